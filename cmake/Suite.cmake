@@ -1,0 +1,49 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Warnings as errors on our own code.
+function(suite_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# suite_library(NAME [SHARED] SOURCES ... [LIBS ...] [INCLUDE dir])
+# A module library; its folder is its public include folder unless INCLUDE says otherwise.
+function(suite_library name)
+  cmake_parse_arguments(A "SHARED" "INCLUDE" "SOURCES;LIBS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  if(NOT A_INCLUDE)
+    set(A_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  suite_warnings(${name})
+endfunction()
+
+# suite_program(NAME SOURCES ... [LIBS ...]): one deliverable.
+function(suite_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  suite_warnings(${name})
+endfunction()
+
+# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...]): a GoogleTest program run through CTest.
+function(suite_tests name)
+  if(NOT SUITE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  suite_warnings(${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()

@@ -4,4 +4,5 @@
 #include "Catalogue.h"
 #include "QRNError.h"
 #include "QRNMemory.h"
+#include "QRNMessage.h"
 #include "QRNTrace.h"

@@ -230,7 +230,9 @@ void CSettingsFile::Report(std::int32_t number) {
 int CSettingsFile::Open(File& stream) {
     stream.reset();
     auto tryOpen = [&](const CWideString& path) {
-        const std::string host = base::host_path(WideToNarrow(path.View()));
+        const std::string narrow = WideToNarrow(path.View());
+        if (base::has_drive_letter(narrow)) return false;  // drive letters name nothing here
+        const std::string host = base::host_path(narrow);
         if (host.empty()) return false;
         File f(std::fopen(host.c_str(), "r"));
         struct stat st {};
@@ -538,7 +540,8 @@ int CSettingsFile::Save(const CWideString& name, int searchMode, std::int32_t la
         }
     }
     if (havePath) {
-        const std::string host = base::host_path(WideToNarrow(path.View()));
+        const std::string narrow = WideToNarrow(path.View());
+        const std::string host = base::has_drive_letter(narrow) ? std::string() : base::host_path(narrow);
         BeforeSave();
         std::string data;
         WriteList(m_root, 0, layer, data);

@@ -280,6 +280,9 @@ TEST_F(Settings, SaveFiltersLayersQuotesNamesAndKeepsOrRestoresTheName) {
     ASSERT_EQ(f.Save(out.c_str(), 3, -1, 1), 1);
     EXPECT_NE(read_file(out).find("  let L2 = \"two\"\n"), std::string::npos);
     EXPECT_EQ(Utf8(f.GetName().View()), out);
+    // A drive letter names nothing here: nothing is written.
+    EXPECT_EQ(f.Save("C:drive.def", 1, -1, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists("C:drive.def"));
 }
 
 TEST_F(Settings, FailedSaveLeavesTheOldFileIntact) {

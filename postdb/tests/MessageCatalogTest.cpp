@@ -254,3 +254,43 @@ TEST_F(Catalogue, FuzzLanguageFileReader) {
         }
     }
 }
+
+// The same for the old record message file: framing, counts and offsets come
+// from the file and must never lead outside what was read.
+TEST_F(Catalogue, FuzzRecordMessageFileReader) {
+    std::string entries, counts;
+    const std::string text = "firstsecond!";
+    PutLe32(entries, 10);
+    PutLe32(entries, 5);
+    PutLe32(entries, 1);
+    PutLe32(entries, 20);
+    PutLe32(entries, 7);
+    PutLe32(entries, 6);
+    PutLe32(counts, 2);
+    PutLe32(counts, 3);
+    const std::string seed = "K" + FrameRecord(counts) + FrameRecord(entries) + FrameRecord(text);
+    TempDir dir;
+    auto& cat = CMessageCatalog::Instance();
+    ASSERT_EQ(cat.LoadRecordFile(dir.write("seed.msg", seed).c_str()), 1);
+    EXPECT_EQ(Text(20), u"second!");
+    std::mt19937 rng(77);
+    int loaded = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = seed;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = 1 + rng() % (bytes.size() - 1);
+            if (rng() % 5 == 0)
+                bytes.resize(at);
+            else
+                bytes[at] = static_cast<char>(rng());
+            if (bytes.size() < 2) bytes.resize(2, 'K');
+        }
+        cat.Clear();
+        if (cat.LoadRecordFile(dir.write("fuzz.msg", bytes).c_str())) {
+            ++loaded;
+            for (std::int32_t n : {10, 20, 0}) Text(n);
+        }
+    }
+    EXPECT_GT(loaded, 0);
+}

@@ -1,0 +1,275 @@
+#include "QRNPFSSharedMem.h"
+
+#include "QRNError.h"
+#include "QRNMemory.h"
+#include "QRNPFSError.h"
+#include "QRNPFSFileIo.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNTrace.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The records inside the arena: fixed-width fields, read and written through
+// memcpy at their offsets so that no alignment is assumed.
+struct RegionHeader {
+    uint32_t total;
+    uint32_t free_bytes;
+    uint32_t high_water;
+    uint32_t first_free;
+};
+struct FreeBlock {
+    uint32_t next;
+    uint32_t size;
+};
+struct BlockHeader {
+    uint32_t magic;
+    uint32_t size;
+};
+static_assert(sizeof(RegionHeader) == SHM_REGION_HEADER);
+static_assert(sizeof(FreeBlock) == 8 && sizeof(BlockHeader) == SHM_BLOCK_HEADER);
+static_assert(shm_block_size(1) == 16 && shm_block_size(8) == 16 && shm_block_size(9) == 24);
+
+struct Region {
+    char* arena = nullptr;
+    uint32_t size = 0;  // whole arena, header included
+    int lock = -1;
+    shm_full_callback full = nullptr;
+};
+Region g;
+
+template <typename T>
+T load(uint32_t off) {
+    T v;
+    std::memcpy(&v, g.arena + off, sizeof v);
+    return v;
+}
+template <typename T>
+void store(uint32_t off, const T& v) {
+    std::memcpy(g.arena + off, &v, sizeof v);
+}
+RegionHeader head() { return load<RegionHeader>(0); }
+void set_head(const RegionHeader& h) { store(0, h); }
+
+class RegionLock {
+public:
+    RegionLock() { sem_down(g.lock); }
+    ~RegionLock() { sem_up(g.lock); }
+    RegionLock(const RegionLock&) = delete;
+    RegionLock& operator=(const RegionLock&) = delete;
+};
+
+// Takes b bytes first fit; returns the block's offset or 0.
+uint32_t take(uint32_t b) {
+    RegionHeader h = head();
+    uint32_t prev = 0;
+    for (uint32_t cur = h.first_free; cur; cur = load<FreeBlock>(cur).next) {
+        FreeBlock fb = load<FreeBlock>(cur);
+        if (fb.size >= b) {
+            uint32_t block;
+            if (fb.size - b < 8) {
+                // The rest could not hold a free block: take it all.
+                b = fb.size;
+                block = cur;
+                if (prev) store(prev, FreeBlock{fb.next, load<FreeBlock>(prev).size});
+                else h.first_free = fb.next;
+            } else {
+                // Cut from the end, so the list keeps its order.
+                fb.size -= b;
+                store(cur, fb);
+                block = cur + fb.size;
+            }
+            h.free_bytes -= b;
+            if (h.total - h.free_bytes > h.high_water) h.high_water = h.total - h.free_bytes;
+            set_head(h);
+            store(block, BlockHeader{SHM_MAGIC, b});
+            return block;
+        }
+        prev = cur;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int shm_start(int64_t size, shm_full_callback full) {
+    g = Region{};
+    if (size <= 0) return 0;
+    if (size > int64_t(UINT32_MAX) || size < int64_t(SHM_REGION_HEADER + 16)) {
+        err_prog(__FILE__, __LINE__, "Wrong shared memory size (%" PRId64 ")", size);
+        return -1;
+    }
+    uint32_t whole = uint32_t(size) & ~uint32_t(7);  // blocks stay 8-byte aligned
+    int lock = sem_create(1);
+    if (lock < 0) return -1;
+    auto* arena = static_cast<char*>(mem_alloc(whole));
+    if (!arena) {
+        std::string n = std::to_string(whole);
+        PFS_ERROR(PFS_NOSHM, n.c_str());
+        return -1;
+    }
+    g.arena = arena;
+    g.size = whole;
+    g.lock = lock;
+    g.full = full;
+    uint32_t total = whole - uint32_t(SHM_REGION_HEADER);
+    set_head(RegionHeader{total, total, 0, uint32_t(SHM_REGION_HEADER)});
+    store(uint32_t(SHM_REGION_HEADER), FreeBlock{0, total});
+    trc_print("shm", "shm_start: %u bytes\n", whole);
+    return 0;
+}
+
+void* shm_alloc(size_t n) {
+    if (n == 0) return nullptr;
+    if (!g.arena) {
+        void* p = pfs_io::alloc_check(int64_t(n)) == 0 ? mem_alloc(n) : nullptr;
+        if (!p) {
+            std::string text = std::to_string(n);
+            PFS_ERROR(PFS_NOSHM, text.c_str());
+        }
+        return p;
+    }
+    for (;;) {
+        uint32_t block = 0;
+        if (n <= g.size - SHM_REGION_HEADER - SHM_BLOCK_HEADER && pfs_io::alloc_check(int64_t(n)) == 0) {
+            RegionLock lock;
+            block = take(uint32_t(shm_block_size(n)));
+        }
+        if (block) return g.arena + block + SHM_BLOCK_HEADER;
+        if (!g.full || !g.full()) break;
+    }
+    shm_print();
+    std::string text = std::to_string(n);
+    PFS_ERROR(PFS_NOSHM, text.c_str());
+    return nullptr;
+}
+
+int shm_free(void* p) {
+    if (!p) return 0;
+    if (!g.arena) {
+        mem_free(p);
+        return 0;
+    }
+    auto* c = static_cast<char*>(p);
+    // The address is checked before its header is read: a foreign pointer's
+    // header is not ours to read.
+    if (c < g.arena + SHM_REGION_HEADER + SHM_BLOCK_HEADER || c >= g.arena + g.size) {
+        err_prog(__FILE__, __LINE__, "Wrong address (0x%08" PRIxPTR ")", reinterpret_cast<uintptr_t>(p));
+        return -1;
+    }
+    uint32_t block = uint32_t(c - g.arena) - uint32_t(SHM_BLOCK_HEADER);
+    RegionLock lock;
+    BlockHeader bh = load<BlockHeader>(block);
+    if (bh.magic != SHM_MAGIC) {
+        err_prog(__FILE__, __LINE__, "Shared memory block header corrupted (0x%08x)\n", bh.magic);
+        return -1;
+    }
+    if (bh.size < 16 || bh.size % 8 != 0 || bh.size > g.size - block) {
+        err_prog(__FILE__, __LINE__, "Shared memory block header corrupted (0x%08x)\n", bh.size);
+        return -1;
+    }
+    const uint32_t b = bh.size;
+    RegionHeader h = head();
+
+    uint32_t prev = 0, next = h.first_free;
+    while (next && next < block) {
+        prev = next;
+        next = load<FreeBlock>(next).next;
+    }
+    if ((prev && prev + load<FreeBlock>(prev).size > block) || (next && block + b > next)) {
+        // The block overlaps a free one: it was freed already.
+        err_prog(__FILE__, __LINE__, "Internal error (%d)", int(b));
+        return -1;
+    }
+    // A freed block carries no magic any more, so a second free is caught.
+    store(block, BlockHeader{0, b});
+    if (prev && prev + load<FreeBlock>(prev).size == block) {
+        FreeBlock pf = load<FreeBlock>(prev);
+        pf.size += b;
+        if (next && prev + pf.size == next) {
+            FreeBlock nf = load<FreeBlock>(next);
+            pf.size += nf.size;
+            pf.next = nf.next;
+        }
+        store(prev, pf);
+    } else {
+        FreeBlock nb{next, b};
+        if (next && block + b == next) {
+            FreeBlock nf = load<FreeBlock>(next);
+            nb = FreeBlock{nf.next, b + nf.size};
+        }
+        store(block, nb);
+        if (prev) store(prev, FreeBlock{block, load<FreeBlock>(prev).size});
+        else h.first_free = block;
+    }
+    h.free_bytes += b;
+    set_head(h);
+    return 0;
+}
+
+int shm_stop() {
+    if (!g.arena) {
+        g = Region{};
+        return 0;
+    }
+    RegionHeader h = head();
+    trc_print("shm", "shm_stop: shared memory used: %d\n", int(h.high_water));
+    if (h.free_bytes != h.total) err_prog_warning(__FILE__, __LINE__, "Shared memory leak: %d", int(h.total - h.free_bytes));
+    mem_free(g.arena);
+    g = Region{};
+    return 0;
+}
+
+void shm_info(int64_t* total, int64_t* free_bytes) {
+    if (!g.arena) {
+        if (total) *total = -1;
+        if (free_bytes) *free_bytes = -1;
+        return;
+    }
+    RegionLock lock;
+    RegionHeader h = head();
+    if (total) *total = h.total;
+    if (free_bytes) *free_bytes = h.free_bytes;
+}
+
+int shm_check() {
+    if (!g.arena) return 0;
+    RegionLock lock;
+    RegionHeader h = head();
+    uint64_t sum = 0;
+    for (uint32_t cur = h.first_free; cur; cur = load<FreeBlock>(cur).next) {
+        FreeBlock fb = load<FreeBlock>(cur);
+        if (fb.next && fb.next <= cur) {
+            err_prog(__FILE__, __LINE__, "Wrong free list order");
+            return -1;
+        }
+        if (fb.next && cur + fb.size == fb.next) {
+            err_prog(__FILE__, __LINE__, "Wrong defragmentation");
+            return -1;
+        }
+        sum += fb.size;
+    }
+    if (sum != h.free_bytes) {
+        err_prog(__FILE__, __LINE__, "Wrong free byte count (%u, %" PRIu64 ")", h.free_bytes, sum);
+        return -1;
+    }
+    return 0;
+}
+
+void shm_print() {
+    std::printf("shm_print:\n");
+    if (!g.arena) {
+        std::printf("\tNo shared memory\n");
+        std::fflush(stdout);
+        return;
+    }
+    RegionLock lock;
+    for (uint32_t cur = head().first_free; cur; cur = load<FreeBlock>(cur).next)
+        std::printf("ADD 0x%08" PRIxPTR " SIZE %d\n", reinterpret_cast<uintptr_t>(g.arena + cur),
+                    int(load<FreeBlock>(cur).size));
+    std::fflush(stdout);
+}

@@ -42,8 +42,13 @@ function(suite_tests name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # The environment is given through a launcher: gtest_discover_tests would split
+  # a list of ENVIRONMENT values into separate properties.
+  if(A_ENV)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${A_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()

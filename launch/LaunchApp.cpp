@@ -1,0 +1,310 @@
+#include "LaunchApp.h"
+
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "ErrorList.h"
+#include "HostPath.h"
+#include "InstallNames.h"
+#include "LaunchOptions.h"
+#include "LaunchStrings.h"
+#include "LaunchUi.h"
+#include "MessageCatalog.h"
+#include "QualifierParser.h"
+
+// Static objects of the launcher, built in this order and destroyed in reverse.
+namespace {
+CWideString g_baseFilePath;
+CErrorList g_errorList;
+CLaunchApp g_app;
+
+int g_toolTips = 1;
+int g_languageId = 9;
+CWideString g_helpFile;
+CWideString g_languageResource;
+std::string g_programPath;
+}  // namespace
+
+void SetProgramPath(std::string path) { g_programPath = std::move(path); }
+const std::string& ProgramPath() { return g_programPath; }
+
+CWideString& BaseFilePath() { return g_baseFilePath; }
+CErrorList& CErrorList::Instance() { return g_errorList; }
+CLaunchApp& TheLaunchApp() { return g_app; }
+
+CLaunchApp::CLaunchApp() = default;
+
+int ToolTipsEnabled() { return g_toolTips; }
+int CurrentLanguageId() { return g_languageId; }
+const CWideString& HelpFilePath() { return g_helpFile; }
+const CWideString& LanguageResourcePath() { return g_languageResource; }
+
+CWideString PathFolder(const CWideString& path) {
+    const std::int32_t at = path.ReverseFind('\\');
+    return at < 0 ? CWideString() : path.Left(at);
+}
+
+// --- environment ---------------------------------------------------------------
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string CurrentDir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && base::equal_nocase(std::string_view(text).substr(text.size() - tail.size()), tail);
+}
+
+}  // namespace
+
+std::string ProgramFolder(const std::string& argv0, const std::string& currentDir, const char* pathVariable,
+                          const char* tolvMode) {
+    if (argv0.empty()) return {};
+    std::string path;
+    if (argv0[0] == '/') {
+        path = argv0;
+    } else if (argv0.find('/') != std::string::npos) {
+        path = currentDir + "/" + argv0;
+    } else {
+        const std::string dirs = pathVariable ? pathVariable : "";
+        std::size_t start = 0;
+        while (path.empty() && start <= dirs.size()) {
+            const std::size_t colon = dirs.find(':', start);
+            std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (dir.empty()) dir = currentDir;  // an empty entry is the current folder
+            const std::string candidate = dir + "/" + argv0;
+            if (IsExecutableFile(candidate)) path = candidate;
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        if (path.empty()) return {};
+    }
+    const std::size_t cut = path.rfind('/');
+    std::string folder = path.substr(0, cut);
+    if (folder.empty()) folder = "/";
+    // An empty "tolv_mode" counts as unset; only a folder longer than the value is trimmed.
+    if (tolvMode && *tolvMode) {
+        const std::string mode = tolvMode;
+        if (folder.size() > mode.size() && EndsWithNoCase(folder, mode))
+            folder.resize(folder.size() - mode.size() - 1);
+    }
+    return folder;
+}
+
+void SetupEnvironment(const char* argv0) {
+    const char* mode = std::getenv("tolv_mode");
+    std::string folder = ProgramFolder(argv0 ? argv0 : "", CurrentDir(), std::getenv("PATH"), mode);
+    if (folder.empty()) {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) folder = ProgramFolder(self.string(), CurrentDir(), nullptr, mode);
+    }
+    if (!folder.empty()) ::setenv("tolv_lib", folder.c_str(), 1);
+}
+
+// --- language ----------------------------------------------------------------
+
+int SelectLanguage(const char* languageText) {
+    if (!languageText || !*languageText) return 0;
+    std::string name = languageText;
+    if (base::equal_nocase(name, "$LANG")) {
+        if (const char* lang = std::getenv("LANG")) name = lang;
+    }
+    struct Language {
+        const char* name;
+        int id;
+        const char* locales[3];
+    };
+    static constexpr Language kLanguages[] = {
+        {"english", 9, {"en_US.UTF-8", "en_GB.UTF-8", "C.UTF-8"}},
+        {"german", 7, {"de_DE.UTF-8", "C.UTF-8", nullptr}},
+        {"french", 12, {"fr_FR.UTF-8", "C.UTF-8", nullptr}},
+        {"japanese", 17, {"ja_JP.UTF-8", "C.UTF-8", nullptr}},
+    };
+    const Language* language = nullptr;
+    for (const auto& l : kLanguages)
+        if (base::equal_nocase(name, l.name)) language = &l;
+    const int id = language ? language->id : 9;
+    const CWideString wideName(name.c_str());
+
+    if (id != 9) {
+        // The language's resources are a data file in the language folder.
+        const CWideString path = GetInstallName(kNameLanguageFolder, kLetterLaunchPanel) + wideName + "\\" +
+                                 GetInstallName(kNameLanguageFile, kLetterLaunchPanel);
+        CWideString narrowPath(path);
+        if (std::ifstream(base::host_path(narrowPath.GetNarrow())).good())
+            g_languageResource = path;
+        else
+            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrLanguageLoadError, path), MessageIcon::None);
+    }
+
+    CWideString folder = GetInstallName(kNameLanguageFolder, kLetterCatalogue);
+    CWideString last;
+    if (!folder.IsEmpty()) {
+        last = folder.Right(1);
+        if (last.GetAt(0) == u']') folder = folder.Left(folder.GetLength() - 1) + ".";
+    }
+    CMessageCatalog::Instance().Load(folder + wideName + last + GetInstallName(kNameLanguageFile, kLetterCatalogue));
+
+    const char* set = nullptr;
+    if (language) {
+        for (const char* l : language->locales)
+            if (l && (set = std::setlocale(LC_ALL, l)) != nullptr) break;
+    } else {
+        set = std::setlocale(LC_ALL, name.c_str());
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    g_languageId = id;
+    if (!set) return 0;
+    SetNarrowCodePage(nl_langinfo(CODESET));
+
+    g_helpFile = GetInstallName(kNameInstallFolder, kLetterLaunchPanel) + wideName + "\\" +
+                 GetInstallName(kNameHelpFile, kLetterLaunchPanel);
+    return 1;
+}
+
+// --- panel ---------------------------------------------------------------------
+
+PanelResult BringLaunchPanelResult(SLaunchOptions* options) {
+    if (!options) return PanelResult::Cancel;
+    if (options->camSettings) {
+        CWideString language(options->camSettings->language);
+        SelectLanguage(language.GetNarrow());
+    }
+    const PanelResult result = RunLaunchPanelDialog(*options);
+    if (result == PanelResult::Ok) SaveSettings(*options);
+    return result;
+}
+
+extern "C" int BringLaunchPanel(SLaunchOptions* options) {
+    return BringLaunchPanelResult(options) == PanelResult::Ok ? 1 : 0;
+}
+
+// --- start-up and launch ---------------------------------------------------------
+
+int CLaunchApp::InitInstance() {
+    options.camSettings = &camSettings;
+    SetupEnvironment(ProgramPath().c_str());
+    SetupRegistryKey();
+    g_toolTips = GetProfileInt("Settings", "Use ToolTip", 1);
+    SetCurrentOptions(&options);
+    CErrorList::Instance().Clear();
+    PreScanQualifiers();
+    if (!options.jobFile.IsEmpty()) ReadJobDefAndKit(options.jobFile, options);
+
+    if (options.quiet == 0 && DefFilesUnchanged(options.defFile, options.interfaceKit, options.kitUsed) == 1 &&
+        options.jobFile.IsEmpty()) {
+        LoadSettings(options);
+    } else {
+        if (options.defFile.IsEmpty()) GetInstallName(options.defFile, kNameDefaultDefFile, kLetterLaunchPanel);
+        if (!ReadDefFile(options.defFile, options))
+            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrDefFileError, options.defFile), MessageIcon::None);
+        if (options.kitUsed == 1 && !options.interfaceKit.IsEmpty() &&
+            !ReadDefFile(KitDefPath(options.interfaceKit), options))
+            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrKitError, options.interfaceKit), MessageIcon::None);
+    }
+
+    SetQuietExtensions(options);
+    ParseQualifiers();
+    {
+        CWideString args(ProgramArgumentsText().c_str());
+        args.MakeUpper();
+        if (args.Find(CWideString("/MODEL")) >= 0) options.simulation = 1;
+    }
+    if (!options.jobFile.IsEmpty()) {
+        const std::int32_t quiet = options.quiet, background = options.background;
+        const CWideString logFile = options.logFile;
+        ReadJobFile(options.jobFile, options);
+        if (quiet == 1) options.quiet = 1;
+        if (background == 1) options.background = 1;
+        if (!logFile.IsEmpty()) options.logFile = logFile;
+    }
+    if (camSettings.memoryDatabase != 0) {
+        options.dbFile = LoadLaunchString(kStrPostsInMemory);
+        options.modelDbFile = LoadLaunchString(kStrModelsInMemory);
+    }
+    return LaunchLoop(Seams{});
+}
+
+int CLaunchApp::LaunchLoop(const Seams& seams) {
+    for (;;) {
+        if (options.quiet != 1) {
+            CErrorList::Instance().ShowErrors();
+            // A parent window of a calling program has no meaning here: the panel has no owner.
+            const PanelResult panel =
+                seams.bringPanel ? seams.bringPanel(&options) : BringLaunchPanelResult(&options);
+            if (panel == PanelResult::Cancel) return 0;
+            if (panel == PanelResult::Unavailable) {
+                exitCode = 1;
+                return 0;
+            }
+        }
+        if (options.quiet == 1 && options.detail == 1) options.quiet = 0;
+        camSettings.launcherThreadId = static_cast<std::int32_t>(win::GetCurrentThreadId());
+        if (options.quiet == 0) options.jobFile.Empty();
+        options.reservedA = 0;
+
+        win::UniqueHandle thread(seams.startEngine(&options));
+        if (!thread) {
+            CurrentLaunchUi().ShowMessage(CWideString("Error: The post-processor engine could not be started."),
+                                          MessageIcon::Stop);
+            exitCode = 1;
+            return 0;
+        }
+        win::UniqueHandle waitHandle(win::DuplicateHandle(thread.get()));
+        win::ResumeThread(thread.get());
+        thread.reset();
+        if (!waitHandle) return 0;
+
+        auto readExitCode = [&] {
+            win::DWORD code = 0;
+            if (win::GetExitCodeThread(waitHandle.get(), &code)) exitCode = static_cast<std::int32_t>(code);
+        };
+        if (options.quiet == 1) {
+            if (win::WaitForSingleObject(waitHandle.get(), win::INFINITE) == win::WAIT_OBJECT_0) readExitCode();
+            return 0;
+        }
+
+        bool relaunch = false;
+        for (;;) {
+            win::HANDLE handles[] = {waitHandle.get()};
+            const win::DWORD w =
+                win::MsgWaitForMultipleObjects(1, handles, false, win::INFINITE, win::QS_ALLPOSTMESSAGE);
+            win::MSG msg;
+            const bool notified = (w == win::WAIT_OBJECT_0 || w == win::WAIT_OBJECT_0 + 1) &&
+                                  win::PeekMessage(&msg, WM_ENGINE_NOTIFY, WM_ENGINE_NOTIFY, win::PM_REMOVE);
+            if (!notified) {
+                if (w == win::WAIT_OBJECT_0 + 1) continue;  // some other message
+                // The thread ended without a notification: its exit code still counts.
+                if (w == win::WAIT_OBJECT_0) readExitCode();
+                return 0;  // a failed wait leaves the exit code as it was
+            }
+            if (msg.lParam == 0) {
+                if (win::WaitForSingleObject(waitHandle.get(), win::INFINITE) == win::WAIT_OBJECT_0) readExitCode();
+                return 0;
+            }
+            readExitCode();  // still running: the still-active code
+            waitHandle.reset();
+            relaunch = options.quiet == 0;
+            break;
+        }
+        if (!relaunch) return 0;
+    }
+}
+
+int CLaunchApp::ExitInstance() { return exitCode; }

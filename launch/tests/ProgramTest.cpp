@@ -1,0 +1,130 @@
+// The drs160gw program end to end, with the stand-in engine beside it.
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+
+struct Outcome {
+    int exitCode = -1;  // what a shell sees; -1 when killed or not started
+    std::string err;
+};
+
+// Runs the program with the current environment, stderr into a file; kills
+// it after `limit` so that a hang fails the test instead of blocking it.
+Outcome RunProgram(const TempDir& dir, const std::vector<std::string>& args,
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::vector<std::string> argv = {DRS160GW_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const std::string errFile = dir.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    Outcome out;
+    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            out.err = "(killed: the program did not end)";
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
+    out.err = read_file(errFile);
+    return out;
+}
+
+const std::string kSample = std::string(SAMPLES_DIR) + "/part.cl";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string dump = dir.file("dump.txt");
+    ScopedEnv dumpEnv{"DRS160GU_DUMP", dump.c_str()};
+    ScopedEnv notify{"DRS160GU_NOTIFY", nullptr};
+    ScopedEnv hold{"DRS160GU_HOLD_MS", nullptr};
+    ScopedEnv exitEnv{"DRS160GU_EXIT", nullptr};
+    ScopedEnv ui{"DRS160GW_UI", nullptr};
+    ScopedEnv param{"tolv_param", nullptr};
+    ScopedEnv mode{"tolv_mode", nullptr};
+    ScopedEnv lib{"tolv_lib", "/somewhere/else"};
+};
+
+TEST_F(ProgramTest, QuietRunEndsWithTheEngineCode) {
+    ScopedEnv code("DRS160GU_EXIT", "7");
+    const Outcome o = RunProgram(dir, {"/QUIET", kSample});
+    EXPECT_EQ(o.exitCode, 7) << o.err;
+    const std::string d = read_file(dump);
+    const std::string folder = std::filesystem::path(DRS160GW_PROGRAM).parent_path().string();
+    for (const std::string& line :
+         {"clFile=" + kSample, std::string("quiet=1"), std::string("detail=2"), std::string("inputFormat=APT"),
+          std::string("camSettings.plotExtension=bkp"), std::string("camSettings.listingExtension=lst"),
+          std::string("camSettings.tapeExtension=tap"), std::string("camSettings.logExtension=log"),
+          std::string("camSettings.vswExtension=vsw"), std::string("dbPassword=(empty)"),
+          "env.tolv_lib=" + folder, "wordsFile=" + folder + "\\dwords.dat"})
+        EXPECT_NE(d.find("\n" + line + "\n"), std::string::npos) << line << "\n" << d;
+}
+
+TEST_F(ProgramTest, DefaultCodeFollowsTheClFile) {
+    EXPECT_EQ(RunProgram(dir, {"/QUIET", kSample}).exitCode, 0);
+    EXPECT_EQ(RunProgram(dir, {"/QUIET", dir.file("missing.cl")}).exitCode, 1);
+    // Linux keeps 8 bits of an exit code.
+    ScopedEnv code("DRS160GU_EXIT", "259");
+    EXPECT_EQ(RunProgram(dir, {"/QUIET", kSample}).exitCode, 3);
+}
+
+TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
+    const std::string script = dir.write("ui.txt", "dialog 451 OK\ndialog 451 OK\n");
+    const std::string spec = "script:" + script;
+    ScopedEnv shell("DRS160GW_UI", spec.c_str());
+    ScopedEnv n("DRS160GU_NOTIFY", "1,0");
+    ScopedEnv code("DRS160GU_EXIT", "4,9");
+    const Outcome o = RunProgram(dir, {kSample});
+    EXPECT_EQ(o.exitCode, 9) << o.err;
+    const std::string d = read_file(dump);
+    EXPECT_NE(d.find("run 1\n"), std::string::npos);
+    EXPECT_NE(d.find("run 2\n"), std::string::npos);
+    const std::string transcript = read_file(script + ".out");
+    EXPECT_EQ(transcript, "dialog 451 Launch -> OK\ndialog 451 Launch -> OK\n");
+}
+
+TEST_F(ProgramTest, InteractiveWithoutDisplayEndsClearly) {
+    ScopedEnv display("DISPLAY", nullptr);
+    const Outcome o = RunProgram(dir, {kSample}, std::chrono::seconds(20));
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("no display"), std::string::npos) << o.err;
+    EXPECT_EQ(read_file(dump), "");  // nothing was launched
+}
+
+}  // namespace

@@ -67,6 +67,7 @@ std::map<std::string, std::string, std::less<>> parse(std::istream& in) {
         if (line[0] == '#') continue;
         if (line[0] == ' ' || line[0] == '\t') {
             size_t b = line.find_first_not_of(" \t");
+            if (line[b] == '|') ++b;  // keeps the blanks that follow
             if (last) *last += "\n" + line.substr(b);
             continue;
         }

@@ -6,7 +6,9 @@
 //
 // (the key is letters, digits and '_'; the text starts after the blanks that
 // follow it). A line that starts with a blank or a tab continues the entry
-// above it on a new line. Empty lines and lines starting with '#' are ignored.
+// above it on a new line, without its leading blanks; when its first other
+// character is '|', the text starts right after it (to keep an indentation).
+// Empty lines end an entry; lines starting with '#' are ignored.
 // In a text, each "%s" takes the next parameter and "%%" is a single '%'.
 //
 // The catalogue files are looked for, first match wins, in:

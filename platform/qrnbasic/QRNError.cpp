@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 
@@ -66,6 +67,27 @@ std::string strip_newlines(std::string s) {
     return s;
 }
 
+// Information goes to the standard output, warnings and errors to the
+// standard error stream, each record whole and in the order made.
+void print_records(const std::vector<Record>& closed, const std::vector<std::string>& open) {
+    for (const auto& r : closed) {
+        std::string text = format_record(r);
+        if (r.severity == ERR_INFORMATION && !r.program) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            std::fflush(stdout);
+            qrn_write_stderr(text);
+        }
+    }
+    if (!open.empty()) {
+        Record r;
+        r.parts = open;
+        std::fflush(stdout);
+        qrn_write_stderr(format_record(r));
+    }
+}
+
 struct ThreadRecords {
     std::vector<std::string> open;  // parts added but not closed yet
     std::vector<Record> closed;
@@ -89,7 +111,7 @@ struct ThreadRecords {
     ThreadRecords& operator=(const ThreadRecords&) = delete;
     ~ThreadRecords() {
         // What a thread (or the program) never displayed is printed as it ends.
-        if (!open.empty() || !closed.empty()) qrn_write_stderr(format());
+        if (!open.empty() || !closed.empty()) print_records(closed, open);
     }
 };
 
@@ -254,9 +276,10 @@ void sock_error(const char* file, int line, int operation, const char* arg) {
 }
 
 void err_display() {
-    std::string text = records.format();
+    std::vector<Record> closed = std::move(records.closed);
+    std::vector<std::string> open = std::move(records.open);
     records.clear();
-    if (!text.empty()) qrn_write_stderr(text);
+    print_records(closed, open);
 }
 
 std::string err_format_pending() { return records.format(); }

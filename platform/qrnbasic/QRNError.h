@@ -13,8 +13,8 @@
 // key and parameters, so that nothing is ever lost.
 //
 // Records belong to the thread that made them. err_display prints the calling
-// thread's records on the standard error stream, in the order they were made,
-// and clears them. Records a thread still holds when it ends (the main thread
+// thread's records in the order they were made (information on the standard
+// output, warnings and errors on the standard error stream) and clears them. Records a thread still holds when it ends (the main thread
 // at exit included) are printed then.
 #pragma once
 
@@ -141,7 +141,7 @@ void sock_set_error(int code);
 // The Windows Sockets code of an errno value.
 int sock_code_from_errno(int err);
 
-// Prints the calling thread's records on the standard error stream and clears them.
+// Prints the calling thread's records and clears them.
 void err_display();
 
 // The text err_display would print now, without clearing (for tests and for

@@ -1,0 +1,418 @@
+#include "QRNFSMain.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
+
+#include "QRNFSError.h"
+#include "QRNFSHooks.h"
+#include "QRNFSStandIns.h"
+#include "QRNPFSMemPool.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "qrnbasic.h"
+
+namespace {
+
+std::string data_directory;
+std::string files_directory;
+log_desc* redo_log = nullptr;
+
+// Set by the signal handler; read by the accept loop.
+volatile sig_atomic_t stop_signalled = 0;
+
+void on_stop_signal(int) { stop_signalled = 1; }
+
+void set_stop_signals(void (*action)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = action;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the accept loop's wait returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+bool all_digits(const char* s) {
+    if (!s || !*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// The directory from its option, else from the environment.
+int resolve_directory(bool given, const std::string& option, const char* variable, std::string& out) {
+    out = given ? option : std::string();
+    if (out.empty()) {
+        const char* env = std::getenv(variable);
+        out = env ? env : "";
+    }
+    if (out.empty()) {
+        fs_error(__FILE__, __LINE__, FS_VAR, variable);
+        return -1;
+    }
+    if (out.size() > FS_DIR_MAX) {
+        err_msg("QRNFS", 0, "PATH_TOO_LONG", out.c_str(), nullptr);
+        err_msg("QRNFS", 1, "PATH_TOO_LONG", std::to_string(FS_DIR_MAX).c_str(), nullptr);
+        err_msg("QRNFS", 2, "PATH_TOO_LONG", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
+// Undo steps of the start-up, run in reverse order when a later step fails.
+class Unwind {
+public:
+    void push(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
+    void run() {
+        while (!steps_.empty()) {
+            auto undo = std::move(steps_.back());
+            steps_.pop_back();
+            undo();
+        }
+    }
+    void release() { steps_.clear(); }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+int run_mode(const fs_options& o, const std::string& data, const std::string& files) {
+    switch (o.mode) {
+    case fs_options::Mode::BackupReset: return fs_hook_backup_reset();
+    case fs_options::Mode::Format: return srv_format(data.c_str(), files.c_str());
+    case fs_options::Mode::Repair: return srv_repair(data.c_str(), files.c_str());
+    case fs_options::Mode::Restore:
+        if (o.restore_file.size() > FS_PATH_MAX) {
+            err_msg("QRNFS", 0, "PATH_TOO_LONG", o.restore_file.c_str(), nullptr);
+            err_msg("QRNFS", 1, "PATH_TOO_LONG", std::to_string(FS_PATH_MAX).c_str(), nullptr);
+            err_msg("QRNFS", 2, "PATH_TOO_LONG", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            return -1;
+        }
+        return save_restore(o.restore_file.c_str(), data.c_str(), files.c_str());
+    case fs_options::Mode::Serve: break;
+    }
+    return 0;
+}
+
+int serve(const fs_options& o, const std::string& data, const std::string& files) {
+    if (fs_hook_before_upgrade() < 0 || upgrade_check(data.c_str(), files.c_str()) < 0) {
+        err_display();
+        return 1;
+    }
+
+    // Until the accept loop runs, a stop signal is ignored. It is also blocked
+    // in this thread, and so in every task started from it: the accept loop
+    // alone takes it, while it waits.
+    set_stop_signals(SIG_IGN);
+    sigset_t stops = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    trc_print("verbose", "Main task identifier: %d\n", static_cast<int>(gettid()));
+
+    int port = o.port;
+    int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());
+    if (listener < 0) {
+        err_display();
+        return 1;
+    }
+    if (o.recover) {
+        int r = srv_stop(listener);
+        err_display();
+        return r < 0 ? 1 : 0;
+    }
+
+    std::printf("QRNFileServer listening on %s port %d\n", o.bind.empty() ? "*" : o.bind.c_str(), port);
+    std::fflush(stdout);
+    stop_signalled = 0;
+    set_stop_signals(on_stop_signal);
+    fs_error(__FILE__, __LINE__, FS_START);
+    err_display();
+    if (srv_loop(listener) < 0) err_display();
+    fs_error(__FILE__, __LINE__, FS_STOP);
+    err_display();
+    set_stop_signals(SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    if (srv_stop(listener) < 0) {
+        err_display();
+        return 1;
+    }
+    trc_print("verbose", "Task %d: end\n", static_cast<int>(gettid()));
+    perf_print();
+    err_display();
+    return 0;
+}
+
+}  // namespace
+
+const std::string& srv_data_dir() { return data_directory; }
+const std::string& srv_files_dir() { return files_directory; }
+
+void srv_signal_stop() { stop_signalled = 1; }
+
+int fs_parse_options(int argc, char** argv, fs_options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i] ? argv[i] : "";
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc || !argv[i + 1]) {
+                o.bad_argument = a;
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (!std::strcmp(a, "-h")) return FS_OPTIONS_HELP;
+        if (!std::strcmp(a, "-backup_reset")) {
+            o.mode = fs_options::Mode::BackupReset;
+        } else if (!std::strcmp(a, "-format")) {
+            o.mode = fs_options::Mode::Format;
+        } else if (!std::strcmp(a, "-repair")) {
+            o.mode = fs_options::Mode::Repair;
+        } else if (!std::strcmp(a, "-restore")) {
+            if (!value(o.restore_file)) return FS_OPTIONS_USAGE;
+            o.mode = fs_options::Mode::Restore;
+        } else if (!std::strcmp(a, "-data")) {
+            if (!value(o.data)) return FS_OPTIONS_USAGE;
+            o.have_data = true;
+        } else if (!std::strcmp(a, "-files")) {
+            if (!value(o.files)) return FS_OPTIONS_USAGE;
+            o.have_files = true;
+        } else if (!std::strcmp(a, "-port")) {
+            std::string text;
+            if (!value(text)) return FS_OPTIONS_USAGE;
+            // Decimal digits only, and a port that exists.
+            if (!all_digits(text.c_str()) || text.size() > 5 || std::atoi(text.c_str()) > 65535) {
+                o.bad_argument = "-port " + text;
+                return FS_OPTIONS_USAGE;
+            }
+            o.port = std::atoi(text.c_str());
+        } else if (!std::strcmp(a, "-bind")) {
+            if (!value(o.bind)) return FS_OPTIONS_USAGE;
+        } else if (!std::strcmp(a, "-recover")) {
+            o.recover = true;
+        } else if (!std::strcmp(a, "-verbose")) {
+            o.verbose = true;
+        } else {
+            o.bad_argument = a;
+            return FS_OPTIONS_USAGE;
+        }
+    }
+    return FS_OPTIONS_OK;
+}
+
+int srv_usage(const char* program, int help, const char* bad_argument) {
+    if (help) {
+        fs_error(__FILE__, __LINE__, FS_USAGEA, program);
+        err_display();
+        return 0;
+    }
+    // The usage error also names the argument that caused it.
+    err_msg("QRNFS", 0, "USAGE", nullptr);
+    err_msg("QRNFS", 1, "USAGE", bad_argument ? bad_argument : "", nullptr);
+    err_msg("QRNFS", 2, "USAGE", program, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    err_display();
+    return 1;
+}
+
+int fs_main(int argc, char** argv) {
+    ErrorProcessingStart();
+    const char* program = argc > 0 && argv[0] ? argv[0] : "QRNFileServer";
+    fs_options o;
+    switch (fs_parse_options(argc, argv, o)) {
+    case FS_OPTIONS_HELP: return srv_usage(program, 1);
+    case FS_OPTIONS_USAGE: return srv_usage(program, 0, o.bad_argument.c_str());
+    default: break;
+    }
+    if (o.verbose) trc_set_component("verbose");
+
+    std::string data, files;
+    if (resolve_directory(o.have_data, o.data, "QRN_FS_DATA", data) < 0 ||
+        resolve_directory(o.have_files, o.files, "QRN_FS_FILES", files) < 0) {
+        err_display();
+        return 1;
+    }
+    if (o.mode != fs_options::Mode::Serve) {
+        if (run_mode(o, data, files) < 0) {
+            err_display();
+            return 1;
+        }
+        err_display();
+        return 0;
+    }
+    return serve(o, data, files);
+}
+
+int srv_start(const char* data_dir, const char* files_dir, int* port, const char* bind_address) {
+    data_directory = data_dir ? data_dir : "";
+    files_directory = files_dir ? files_dir : "";
+    const char* data = data_directory.c_str();
+    const char* files = files_directory.c_str();
+    Unwind unwind;
+    auto fail = [&] {
+        unwind.run();
+        return -1;
+    };
+
+    pool_start();
+    unwind.push([] { pool_stop(); });
+    if (sem_start(1) < 0) return fail();
+    unwind.push([] { sem_stop(); });
+    if (shm_start(FS_SHARED_REGION_SIZE, nullptr) < 0) return fail();
+    unwind.push([] { shm_stop(); });
+    if (fn_start() < 0) return fail();
+    unwind.push([] { fn_stop(); });
+    if (log_start(data, 0) < 0) return fail();
+    unwind.push([] { log_stop(); });
+    if (log_recovery() < 0) return fail();
+
+    if (redo_open(&redo_log) < 0) return fail();
+    // The redo log goes with a failure of the table and daemon set-up; once
+    // recovery has begun it stays for the next start.
+    bool keep_redo = false;
+    unwind.push([&keep_redo] {
+        if (!keep_redo && redo_log) log_delete(redo_log);
+        redo_log = nullptr;
+    });
+
+    if (dir_start(data, files, redo_log) < 0) return fail();
+    unwind.push([] { dir_stop(); });
+    if (ic_start(files) < 0) return fail();
+    unwind.push([] { ic_stop(); });
+    if (ver_start(data, redo_log) < 0) return fail();
+    unwind.push([] { ver_stop(); });
+    if (elem_start(data, redo_log) < 0) return fail();
+    unwind.push([] { elem_stop(); });
+    if (del_start(redo_log, data) < 0) return fail();
+    unwind.push([] { del_stop(); });
+    if (fs_hook_start() < 0) return fail();
+    unwind.push([] { fs_hook_stop(); });
+
+    if (writer_init() < 0) return fail();
+    unwind.push([] { writer_fini(); });
+    if (cl_init(files) < 0) return fail();
+    unwind.push([] { cl_fini(); });
+    if (clean_init(files) < 0) return fail();
+    unwind.push([] { clean_fini(); });
+    if (task_table_start() < 0) return fail();
+    unwind.push([] { task_table_stop(); });
+
+    keep_redo = true;
+    if (srv_recovery(redo_log) < 0) return fail();
+    if (sem_activate() < 0) return fail();
+    if (writer_begin() < 0) return fail();
+    unwind.push([] {
+        writer_end();
+        srv_wait_daemons();
+    });
+    if (cl_begin() < 0) return fail();
+    unwind.push([] {
+        cl_end();
+        srv_wait_daemons();
+    });
+    if (clean_begin() < 0) return fail();
+    unwind.push([] {
+        clean_end();
+        srv_wait_daemons();
+    });
+
+    net_start();
+    unwind.push([] { net_stop(); });
+    int listener = vm_server_start(port, bind_address);
+    if (listener < 0) return fail();
+    unwind.release();
+    trc_print("verbose", "Listening socket %d on port %d\n", listener, *port);
+    return listener;
+}
+
+int srv_recovery(log_desc* redo) {
+    fs_error(__FILE__, __LINE__, FS_RECOVERY_START);
+    fs_error(__FILE__, __LINE__, FS_REDO_START);
+    if (redo_replay(redo) < 0) return -1;
+    fs_error(__FILE__, __LINE__, FS_REDO_STOP);
+    if (cl_recovery() < 0 || clean_recovery() < 0) return -1;
+    if (srv_recover_transactions() < 0) return -1;
+    fs_error(__FILE__, __LINE__, FS_RECOVERY_STOP);
+    return 0;
+}
+
+int srv_loop(int listener) {
+    bool loop_end = false;
+    sigset_t during_wait;
+    pthread_sigmask(SIG_SETMASK, nullptr, &during_wait);
+    sigdelset(&during_wait, SIGINT);
+    sigdelset(&during_wait, SIGTERM);
+    while (!loop_end) {
+        // The stop signals are let in only during the wait, so that one
+        // arriving just before it still ends the wait at once.
+        pollfd p{listener, POLLIN, 0};
+        timespec wait{FS_LOOP_WAIT, 0};
+        int r = ::ppoll(&p, 1, &wait, &during_wait);
+        if (r > 0) {
+            if (srv_connect(listener) < 0) err_display();
+        } else if (r < 0) {
+            sock_set_error(sock_code_from_errno(errno));
+            if (sock_error_code() != SOCK_EINTR) {
+                sock_error(__FILE__, __LINE__, SOCK_SELECT);
+                err_display();
+            }
+            sock_set_error(0);
+        }
+        if (stop_signalled && !task_stopping()) task_set_stop();
+        // A stop must not wait for a server lock: no administrator can take
+        // it back once the stop is on its way, and the daemons need the data.
+        if (task_stopping()) server_unlock();
+        if (task_dead_process(nullptr) < 0) err_display();
+        if (task_stopping() && task_count(1) <= 0) loop_end = true;
+    }
+    return task_dead_process(nullptr);
+}
+
+int srv_wait_daemons() {
+    trc_print("verbose", "Waiting server daemons ending\n");
+    for (int round = 0;; ++round) {
+        if (task_dead_process(nullptr) < 0) return -1;
+        if (task_count(0) <= 0) return 0;
+        if (round == 100) task_abort_all();
+        ::sleep(1);
+    }
+}
+
+int srv_stop(int listener) {
+    vm_server_stop(listener);
+    net_stop();
+    server_unlock();
+    clean_end();
+    cl_end();
+    if (writer_end() < 0) return -1;
+    if (srv_wait_daemons() < 0) return -1;
+    task_table_stop();
+    clean_fini();
+    cl_fini();
+    writer_fini();
+    if (fs_hook_stop() < 0) return -1;
+    if (del_stop() < 0 || elem_stop() < 0 || ver_stop() < 0 || ic_stop() < 0 || dir_stop() < 0) return -1;
+    if (redo_log && log_delete(redo_log) < 0) return -1;
+    redo_log = nullptr;
+    if (log_stop() < 0) return -1;
+    if (fn_stop() < 0) return -1;
+    if (shm_stop() < 0) return -1;
+    if (sem_stop() < 0) return -1;
+    pool_stop();
+    return 0;
+}

@@ -1,0 +1,59 @@
+// The file server program: command line, modes, start-up, main loop and stop.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct log_desc;
+
+// Longest data or files directory accepted: what is left of the 1024
+// characters of a derived path (file names, archive paths) once the longest
+// name below a directory has been added.
+constexpr size_t FS_DIR_MAX = 960;
+// Longest save-file path of -restore.
+constexpr size_t FS_PATH_MAX = 1023;
+// The size of the shared region while serving.
+constexpr long long FS_SHARED_REGION_SIZE = 67108864;
+// Wait of the accept loop, seconds.
+constexpr int FS_LOOP_WAIT = 10;
+
+struct fs_options {
+    enum class Mode { Serve, Format, Repair, Restore, BackupReset };
+    Mode mode = Mode::Serve;
+    bool have_data = false;
+    std::string data;
+    bool have_files = false;
+    std::string files;
+    int port = 0;
+    std::string bind;  // empty: every address
+    std::string restore_file;
+    bool verbose = false;
+    bool recover = false;
+    std::string bad_argument;  // the argument of a usage error
+};
+
+enum : int { FS_OPTIONS_OK = 0, FS_OPTIONS_USAGE = 1, FS_OPTIONS_HELP = 2 };
+
+// Reads the options left to right (argv[0] is the program name).
+int fs_parse_options(int argc, char** argv, fs_options& options);
+
+// The whole program; returns its exit status.
+int fs_main(int argc, char** argv);
+
+// Usage: as information with status 0 for -h, else as an error with status 1.
+int srv_usage(const char* program, int help, const char* bad_argument = nullptr);
+
+// Serving: start every service (the port taken is written back), run the
+// accept loop until a stop is requested and no client is left, stop.
+int srv_start(const char* data_dir, const char* files_dir, int* port, const char* bind_address);
+int srv_loop(int listener);
+int srv_stop(int listener);
+int srv_recovery(log_desc* redo);
+int srv_wait_daemons();
+
+// The directories of the running server.
+const std::string& srv_data_dir();
+const std::string& srv_files_dir();
+
+// Asks the accept loop to stop, as SIGINT and SIGTERM do (safe in a signal handler).
+void srv_signal_stop();

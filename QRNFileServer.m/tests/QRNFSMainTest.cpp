@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Loopback.h"
+#include "QRNFSError.h"
+#include "QRNFSMain.h"
+#include "TempDir.h"
+#include "qrnbasic.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+int parse(std::vector<std::string> args, fs_options& o) {
+    args.insert(args.begin(), "QRNFileServer");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return fs_parse_options(static_cast<int>(args.size()), argv.data(), o);
+}
+
+TEST(FsOptionsTest, CommandLines) {
+    using Mode = fs_options::Mode;
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        Mode mode;
+        int port;
+        std::string bad;
+    } cases[] = {
+        {{}, FS_OPTIONS_OK, Mode::Serve, 0, ""},
+        {{"-format", "-repair"}, FS_OPTIONS_OK, Mode::Repair, 0, ""},
+        {{"-repair", "-restore", "s.sav", "-backup_reset"}, FS_OPTIONS_OK, Mode::BackupReset, 0, ""},
+        {{"-port", "0"}, FS_OPTIONS_OK, Mode::Serve, 0, ""},
+        {{"-port", "65535"}, FS_OPTIONS_OK, Mode::Serve, 65535, ""},
+        {{"-port", "abc"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port abc"},
+        {{"-port", "12x"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port 12x"},
+        {{"-port", ""}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port "},
+        {{"-port", "-1"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port -1"},
+        {{"-port", "65536"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port 65536"},
+        {{"-port", "99999999999999"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port 99999999999999"},
+        {{"-port"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port"},
+        {{"-data"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-data"},
+        {{"-restore"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-restore"},
+        {{"-frobnicate"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-frobnicate"},
+        {{"-h", "-frobnicate"}, FS_OPTIONS_HELP, Mode::Serve, 0, ""},
+        {{"-verbose", "-format", "-h"}, FS_OPTIONS_HELP, Mode::Format, 0, ""},
+    };
+    for (const auto& c : cases) {
+        fs_options o;
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(parse(c.args, o), c.result) << shown;
+        EXPECT_EQ(o.mode, c.mode) << shown;
+        EXPECT_EQ(o.port, c.port) << shown;
+        EXPECT_EQ(o.bad_argument, c.bad) << shown;
+    }
+    fs_options o;
+    ASSERT_EQ(parse({"-data", "/d", "-files", "/f", "-bind", "127.0.0.1", "-recover", "-verbose"}, o), FS_OPTIONS_OK);
+    EXPECT_EQ(o.data, "/d");
+    EXPECT_EQ(o.files, "/f");
+    EXPECT_EQ(o.bind, "127.0.0.1");
+    EXPECT_TRUE(o.recover && o.verbose && o.have_data && o.have_files);
+}
+
+TEST(FsErrorTest, MessagesCarryTheirTextInTheirOwnPart) {
+    err_clear();
+    fs_error(__FILE__, __LINE__, FS_VAR, "QRN_FS_DATA");
+    EXPECT_EQ(err_format_pending(),
+              "Error: The file server cannot find its store.\n"
+              "  Neither a command-line option nor the environment variable QRN_FS_DATA names the folder.\n"
+              "  Name the folder with -data and -files, or set QRN_FS_DATA and QRN_FS_FILES.\n");
+    err_clear();
+    fs_error(__FILE__, __LINE__, FS_NOVER, "ABCDEFGHIJKLMNOPQRST");
+    fs_error(__FILE__, __LINE__, FS_TASK_NOT_FOUND, "17");
+    fs_error(__FILE__, __LINE__, FS_START);
+    fs_error(__FILE__, __LINE__, FS_USAGEA, "prog");
+    fs_error(__FILE__, __LINE__, 24, "lost");
+    std::string text = err_format_pending();
+    EXPECT_NE(text.find("Error: The version \"ABCDEFGHIJKLMNOPQRST\" was asked for.\n  The store holds no such"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Warning: The task 17 is not known"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nThe file server accepts clients.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nUsage: prog [options]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unexpected error identifier (24)"), std::string::npos) << text;
+    // Every numbered message has its texts in the catalogue.
+    err_clear();
+    for (int n = 0; n <= FS_USAGEA; ++n) fs_error(__FILE__, __LINE__, n, "x");
+    EXPECT_EQ(err_format_pending().find("[QRNFS"), std::string::npos) << err_format_pending();
+    err_clear();
+}
+
+// --- the program itself --------------------------------------------------------
+
+class FileServerProgram : public ::testing::Test {
+protected:
+    // A clean environment: no store named unless a test names one.
+    EnvChanges env(bool with_store = true) const {
+        EnvChanges e{{"QRN_FS_DATA", std::nullopt}, {"QRN_FS_FILES", std::nullopt}, {"QRN_TRACE", std::nullopt}};
+        if (with_store) {
+            e.emplace_back("QRN_FS_DATA", dir_.file("data"));
+            e.emplace_back("QRN_FS_FILES", dir_.file("files"));
+        }
+        return e;
+    }
+    TempDir dir_;
+};
+
+TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
+    RunResult help = run_program(QRNFS_PROGRAM, {"-h", "-nonsense"}, env(false));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("-data folder"), std::string::npos) << help.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        bool with_store;
+        std::string expected;  // in the error stream
+    } cases[] = {
+        {{}, false, "environment variable QRN_FS_DATA"},
+        {{"-data", "/tmp"}, false, "environment variable QRN_FS_FILES"},
+        {{"-port", "abc"}, true, "-port abc"},
+        {{"-bogus"}, true, "-bogus"},
+        {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_program(QRNFS_PROGRAM, c.args, env(c.with_store));
+        EXPECT_EQ(r.status, 1) << c.expected;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(FileServerProgram, MaintenanceModesEnd) {
+    for (auto args : {std::vector<std::string>{"-backup_reset"}, {"-recover", "-port", "0", "-bind", "127.0.0.1"}}) {
+        RunResult r = run_program(QRNFS_PROGRAM, args, env());
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    }
+}
+
+TEST_F(FileServerProgram, ServesUntilASignalStopsIt) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env());
+        ASSERT_TRUE(server.started());
+        std::optional<int> port = server.read_port();
+        ASSERT_TRUE(port) << server.err();
+        ASSERT_GT(*port, 0);
+
+        // A raw connection is accepted.
+        int sock = connect_loopback(*port);
+        ASSERT_GE(sock, 0);
+        std::string got;
+        EXPECT_GE(read_some(sock, got, 10s), 0);
+        ::close(sock);
+
+        // A second server cannot take the same port.
+        RunResult second = run_program(QRNFS_PROGRAM, {"-port", std::to_string(*port), "-bind", "127.0.0.1"}, env());
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("Cannot bind"), std::string::npos) << second.err;
+
+        server.signal(sig);
+        std::optional<int> status = server.wait_exit(10s);
+        ASSERT_TRUE(status) << "no stop within 10 s";
+        EXPECT_EQ(*status, 0) << server.err();
+        EXPECT_NE(server.out().find("The file server accepts clients."), std::string::npos) << server.out();
+        EXPECT_NE(server.out().find("The file server no longer accepts clients."), std::string::npos);
+    }
+}
+
+TEST_F(FileServerProgram, VerboseTracesTheStart) {
+    ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1", "-verbose"}, env());
+    ASSERT_TRUE(server.read_port());
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait_exit(10s), 0);
+    EXPECT_NE(server.err().find("Main task identifier: "), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("Waiting server daemons ending"), std::string::npos) << server.err();
+}
+
+}  // namespace

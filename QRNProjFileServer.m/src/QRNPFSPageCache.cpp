@@ -1,0 +1,487 @@
+#include "QRNPFSPageCache.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+
+#include "QRNError.h"
+#include "QRNPFSFileIo.h"
+#include "QRNPFSWinError.h"
+#include "QRNPFSSharedMem.h"
+#include "QRNPFSFileSystem.h"
+#include "QRNTrace.h"
+
+namespace {
+
+constexpr int PATH_MAX_CHARS = 1023;
+
+struct pc_link {
+    pc_link* next;
+    pc_link* prev;
+};
+
+void link_init(pc_link* head) { head->next = head->prev = head; }
+bool link_empty(const pc_link* head) { return head->next == head; }
+void link_remove(pc_link* l) {
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = l;
+}
+// Inserts l right after `at`.
+void link_after(pc_link* at, pc_link* l) {
+    l->next = at->next;
+    l->prev = at;
+    at->next->prev = l;
+    at->next = l;
+}
+// Inserts l right before `at`.
+void link_before(pc_link* at, pc_link* l) { link_after(at->prev, l); }
+
+}  // namespace
+
+struct pc_page {
+    pc_link hash;  // first: a hash link is the page's address
+    pc_link lru;
+    int number;
+    void* frame;
+    int modified;
+    int pin;
+};
+
+// LRU ring: head.next is the least recently used page, head.prev the most recently used.
+struct pc_file {
+    pc_link lru;
+    int fd;
+    int pages;
+    int clean;
+    int modified;
+    pc_callback callback;
+    void* user_data;
+    int64_t requests;
+    int64_t reads;
+    int max_modified;
+    int read_only;
+    bool unsynced;     // something was written, grown or cut since the last sync
+    bool sync_failed;  // a sync failed: the disk's state is unknown
+    char path[PATH_MAX_CHARS + 1];
+    pc_link buckets[PC_HASH_BUCKETS];
+};
+
+namespace {
+
+int g_start_count = 0;
+void* g_zero = nullptr;  // PC_GROWTH bytes of zeros, page aligned
+
+perf_counter perf_page_read{"pc page_read"};
+perf_counter perf_page_write{"pc page_write"};
+perf_counter perf_file_extend{"pc file_extend"};
+
+pc_page* page_of_hash(pc_link* l) { return reinterpret_cast<pc_page*>(l); }
+pc_page* page_of_lru(pc_link* l) {
+    return reinterpret_cast<pc_page*>(reinterpret_cast<char*>(l) - offsetof(pc_page, lru));
+}
+
+pc_link* bucket_of(pc_file* f, int p) { return &f->buckets[(uint32_t(p) * 17u) & 0x3FFFu]; }
+
+pc_page* lookup(pc_file* f, int p) {
+    pc_link* head = bucket_of(f, p);
+    for (pc_link* l = head->next; l != head; l = l->next)
+        if (page_of_hash(l)->number == p) return page_of_hash(l);
+    return nullptr;
+}
+
+void make_most_recent(pc_file* f, pc_page* pg) {
+    link_remove(&pg->lru);
+    link_before(&f->lru, &pg->lru);
+}
+
+// Frees one page taken out of both lists; refuses a pinned page.
+int page_free(pc_page* pg) {
+    trc_print("page_cache", "pc_free\n");
+    if (pg->pin > 0) {
+        err_prog(__FILE__, __LINE__, "Trying to free the used page %d (%d)\n", pg->number, pg->pin);
+        return -1;
+    }
+    pmem_free(pg->frame);
+    shm_free(pg);
+    return 0;
+}
+
+// Takes a page out of both lists and frees it; the caller fixes the counts.
+int page_drop(pc_page* pg) {
+    if (pg->pin > 0) return page_free(pg);  // reports, and stays cached
+    link_remove(&pg->hash);
+    link_remove(&pg->lru);
+    return page_free(pg);
+}
+
+int page_read(pc_file* f, pc_page* pg) {
+    perf_begin(perf_page_read);
+    trc_print("page_cache", "page_cache page_read: %d\n", pg->number);
+    int64_t n = pfs_io::read_at(f->fd, pg->frame, PC_PAGE_SIZE, int64_t(pg->number) * PC_PAGE_SIZE);
+    perf_end(perf_page_read);
+    if (n < 0) {
+        win_error(__FILE__, __LINE__, WINOP_READ, f->path);
+        return -1;
+    }
+    if (n != PC_PAGE_SIZE) {
+        pfs_error(__FILE__, __LINE__, PFS_PAGE_READ, f->path);
+        return -1;
+    }
+    f->reads++;
+    return 0;
+}
+
+int page_write(pc_file* f, pc_page* pg) {
+    if (pg->number >= f->pages) {
+        err_prog(__FILE__, __LINE__, "File is too small");
+        return -1;
+    }
+    perf_begin(perf_page_write);
+    trc_print("page_cache", "page_cache page_write: %d\n", pg->number);
+    f->unsynced = true;  // even a failed write may have changed the file
+    int64_t n = pfs_io::write_at(f->fd, pg->frame, PC_PAGE_SIZE, int64_t(pg->number) * PC_PAGE_SIZE);
+    perf_end(perf_page_write);
+    if (n < 0) {
+        win_error(__FILE__, __LINE__, WINOP_WRITE, f->path);
+        return -1;
+    }
+    if (n != PC_PAGE_SIZE) {
+        pfs_error(__FILE__, __LINE__, PFS_PAGE_WRITE, f->path);
+        return -1;
+    }
+    return 0;
+}
+
+// A page record with a frame for page p: a fresh one while fewer than 1024
+// clean pages are cached, else the least recently used clean unpinned page.
+// The record is in the LRU ring and in no bucket.
+pc_page* page_alloc(pc_file* f) {
+    trc_print("page_cache", "pc_alloc\n");
+    if (f->clean < PC_MAX_CLEAN) {
+        auto* pg = static_cast<pc_page*>(shm_alloc(sizeof(pc_page)));
+        void* frame = pg ? pmem_alloc() : nullptr;
+        if (pg && frame) {
+            link_init(&pg->hash);
+            link_init(&pg->lru);
+            link_before(&f->lru, &pg->lru);
+            pg->frame = frame;
+            pg->pin = 0;
+            pg->modified = 0;
+            pg->number = -1;
+            f->clean++;
+            return pg;
+        }
+        if (pg) shm_free(pg);
+    }
+    trc_print("page_cache", "BTC REPLACE %d %d\n", f->clean, f->modified);
+    for (pc_link* l = f->lru.next; l != &f->lru; l = l->next) {
+        pc_page* pg = page_of_lru(l);
+        if (!pg->modified && pg->pin == 0) {
+            link_remove(&pg->hash);
+            return pg;
+        }
+    }
+    err_prog(__FILE__, __LINE__, "No more unused page");
+    return nullptr;
+}
+
+// Frees the least recently used unpinned clean pages until at most 1024 clean
+// pages are cached.
+void trim(pc_file* f) {
+    pc_link* l = f->lru.next;
+    while (f->clean > PC_MAX_CLEAN && l != &f->lru) {
+        pc_page* pg = page_of_lru(l);
+        l = l->next;
+        if (pg->modified || pg->pin > 0) continue;
+        if (page_drop(pg) == 0) f->clean--;
+    }
+}
+
+// Frees every cached page after a close. A page still pinned is reported and
+// left allocated (its holder still has the frame).
+void free_all(pc_file* f) {
+    while (!link_empty(&f->lru)) {
+        pc_page* pg = page_of_lru(f->lru.next);
+        link_remove(&pg->hash);
+        link_remove(&pg->lru);
+        page_free(pg);
+    }
+    f->clean = f->modified = 0;
+}
+
+int sync_file(pc_file* f) {
+    if (pfs_io::sync_data(f->fd) != 0) {
+        f->sync_failed = true;
+        win_error(__FILE__, __LINE__, WINOP_FLUSH, f->path);
+        return -1;
+    }
+    f->unsynced = false;
+    return 0;
+}
+
+}  // namespace
+
+int pc_start() {
+    if (g_start_count == 0) {
+        const std::string size_text = std::to_string(PC_GROWTH);
+        void* zero = MAP_FAILED;
+        if (pfs_io::alloc_check(PC_GROWTH) == 0)
+            zero = ::mmap(nullptr, PC_GROWTH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (zero == MAP_FAILED) {
+            win_error(__FILE__, __LINE__, WINOP_ALLOC, size_text.c_str());
+            return -1;
+        }
+        // An anonymous mapping starts zeroed; it is written only by the kernel's page faults.
+        if (pmem_start(PC_PAGE_SIZE) != 0) {
+            ::munmap(zero, PC_GROWTH);
+            return -1;
+        }
+        g_zero = zero;
+    }
+    g_start_count++;
+    return 0;
+}
+
+void pc_stop() {
+    if (g_start_count <= 0) return;
+    if (--g_start_count > 0) return;
+    pmem_stop();
+    if (g_zero && ::munmap(g_zero, PC_GROWTH) != 0) win_error(__FILE__, __LINE__, WINOP_FREE, nullptr);
+    g_zero = nullptr;
+}
+
+pc_file* pc_open(const char* path, int read_only, int create, pc_callback callback, void* user_data) {
+    if (!path || std::strlen(path) > PATH_MAX_CHARS) {
+        err_prog(__FILE__, __LINE__, "Wrong file name \"%s\"", path ? path : "");
+        return nullptr;
+    }
+    auto* f = static_cast<pc_file*>(shm_alloc(sizeof(pc_file)));
+    if (!f) return nullptr;
+    link_init(&f->lru);
+    for (pc_link& b : f->buckets) link_init(&b);
+    std::strcpy(f->path, path);
+    f->read_only = read_only ? 1 : 0;
+
+    int flags = read_only ? O_RDONLY : O_RDWR;
+    if (create && !read_only) flags |= O_CREAT | O_TRUNC;
+    f->fd = pfs_io::open_file(path, flags, 0644, true);
+    if (f->fd < 0) {
+        win_error(__FILE__, __LINE__, (flags & O_CREAT) ? WINOP_CREAT : WINOP_OPEN, path);
+        shm_free(f);
+        return nullptr;
+    }
+    // Other processes may read the file but not write it.
+    if (!read_only && pfs_io::lock_exclusive(f->fd) != 0) {
+        win_error(__FILE__, __LINE__, (flags & O_CREAT) ? WINOP_CREAT : WINOP_OPEN, path);
+        pfs_io::close_file(f->fd);
+        shm_free(f);
+        return nullptr;
+    }
+    auto fail = [&] {
+        pfs_io::close_file(f->fd);
+        shm_free(f);
+        return nullptr;
+    };
+    off_t length = ::lseek(f->fd, 0, SEEK_END);
+    if (length < 0) {
+        win_error(__FILE__, __LINE__, WINOP_SEEK, path);
+        return fail();
+    }
+    // A file opened read-only is taken as it is: pages past the last whole one are not read.
+    if (!read_only && length % PC_GROWTH != 0) {
+        length -= length % PC_GROWTH;
+        if (fs_ftruncate(f->fd, path, int64_t(length)) != 0) return fail();
+        f->unsynced = true;
+    } else {
+        f->unsynced = false;
+    }
+    if (length / PC_PAGE_SIZE > 0x7FFFFFFF) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" is too large", path);
+        return fail();
+    }
+    f->pages = int(length / PC_PAGE_SIZE);
+    f->clean = f->modified = f->max_modified = 0;
+    f->requests = f->reads = 0;
+    f->sync_failed = false;
+    f->callback = callback;
+    f->user_data = user_data;
+    return f;
+}
+
+int pc_close(pc_file* file) {
+    if (!file) return 0;
+    int rc = 0;
+    if (file->sync_failed) {
+        // Nothing written now could be trusted: the file is closed as it is.
+        err_prog(__FILE__, __LINE__, "File \"%s\" closed without writing after a failed sync", file->path);
+        rc = -1;
+    } else if (pc_flush(file) != 0) {
+        return -1;
+    }
+    if (pfs_io::close_file(file->fd) != 0) {
+        win_error(__FILE__, __LINE__, WINOP_CLOSE, file->path);
+        if (rc == 0) return -1;
+    }
+    free_all(file);
+    shm_free(file);
+    return rc;
+}
+
+void* pc_get(pc_file* file, int p, int fresh) {
+    if (p < 0) {
+        err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
+        return nullptr;
+    }
+    file->requests++;
+    if (pc_page* pg = lookup(file, p)) {
+        make_most_recent(file, pg);
+        pg->pin++;
+        return pg->frame;
+    }
+    pc_page* pg = page_alloc(file);
+    if (!pg) return nullptr;
+    pg->modified = 0;
+    pg->number = p;
+    pg->pin = 1;
+    if (fresh) {
+        std::memset(pg->frame, 0, PC_PAGE_SIZE);
+    } else if (page_read(file, pg) != 0) {
+        pg->pin = 0;
+        link_remove(&pg->lru);
+        page_free(pg);
+        file->clean--;
+        return nullptr;
+    }
+    link_after(bucket_of(file, p), &pg->hash);
+    make_most_recent(file, pg);
+    return pg->frame;
+}
+
+int pc_release(pc_file* file, int p) {
+    pc_page* pg = lookup(file, p);
+    if (!pg) {
+        err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
+        return -1;
+    }
+    make_most_recent(file, pg);
+    if (pg->pin > 0) pg->pin--;
+    return 0;
+}
+
+int pc_modify(pc_file* file, int p) {
+    pc_page* pg = lookup(file, p);
+    if (!pg) {
+        err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
+        return -1;
+    }
+    if (pg->modified) return 0;
+    if (file->callback && file->callback(p, pg->frame, file->user_data) < 0) return -1;
+    pg->modified = 1;
+    file->modified++;
+    file->clean--;
+    if (file->modified > file->max_modified) file->max_modified = file->modified;
+    return 0;
+}
+
+int pc_flush(pc_file* file) {
+    trc_print("page_cache", "pc_flush\n");
+    if (file->sync_failed) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" is not written after a failed sync", file->path);
+        return -1;
+    }
+    // The pages stay modified until the sync has put them on the disk, so a
+    // failed flush loses nothing that is still in memory.
+    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next) {
+        pc_page* pg = page_of_lru(l);
+        if (pg->modified && page_write(file, pg) != 0) return -1;
+    }
+    if (file->unsynced && sync_file(file) != 0) return -1;
+    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next) {
+        pc_page* pg = page_of_lru(l);
+        if (pg->modified) {
+            pg->modified = 0;
+            file->modified--;
+            file->clean++;
+        }
+    }
+    trim(file);
+    return 0;
+}
+
+int pc_extend(pc_file* file) {
+    trc_print("page_cache", "pc_extend\n");
+    if (file->pages > 0x7FFFFFFF - PC_GROWTH / PC_PAGE_SIZE) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" is too large", file->path);
+        return -1;
+    }
+    perf_begin(perf_file_extend);
+    const int64_t old_length = int64_t(file->pages) * PC_PAGE_SIZE;
+    file->unsynced = true;
+    int64_t n = pfs_io::write_at(file->fd, g_zero, PC_GROWTH, old_length);
+    if (n != PC_GROWTH) {
+        if (n < 0)
+            win_error(__FILE__, __LINE__, WINOP_WRITE, file->path);
+        else
+            pfs_error(__FILE__, __LINE__, PFS_PAGE_WRITE, file->path);
+        fs_ftruncate(file->fd, file->path, old_length);
+        perf_end(perf_file_extend);
+        return -1;
+    }
+    perf_end(perf_file_extend);
+    file->pages += PC_GROWTH / PC_PAGE_SIZE;
+    return 0;
+}
+
+int pc_truncate(pc_file* file, int64_t size) {
+    if (size < 0 || size % PC_PAGE_SIZE != 0) {
+        err_prog(__FILE__, __LINE__, "Wrong file size: %lld\n", static_cast<long long>(size));
+        return -1;
+    }
+    if (size >= int64_t(file->pages) * PC_PAGE_SIZE) return 0;
+    trc_print("page_cache", "pc_truncate \"%s\" %lld\n", file->path, static_cast<long long>(size));
+    if (fs_ftruncate(file->fd, file->path, size) != 0) return -1;
+    file->unsynced = true;
+    file->pages = int(size / PC_PAGE_SIZE);
+    return 0;
+}
+
+void pc_discard(pc_file* file, int first_page) {
+    pc_link* l = file->lru.next;
+    while (l != &file->lru) {
+        pc_page* pg = page_of_lru(l);
+        l = l->next;
+        if (pg->modified && pg->number >= first_page && page_drop(pg) == 0) file->modified--;
+    }
+}
+
+int pc_pages(const pc_file* file) { return file->pages; }
+
+void pc_set_callback(pc_file* file, pc_callback callback) { file->callback = callback; }
+
+const char* pc_file_name(const pc_file* file) { return file->path; }
+
+void pc_stat(pc_file* file, int reset) {
+    const int64_t rate = file->requests > 0 ? (file->requests - file->reads) * 100 / file->requests : 0;
+    std::printf("pc_stat: %lld%% success, max_modified %d, nread %d, nmodified %d\n",
+                static_cast<long long>(rate), file->max_modified, file->clean, file->modified);
+    if (reset) {
+        file->requests = file->reads = 0;
+        file->max_modified = 0;
+    }
+}
+
+pc_counts pc_get_counts(const pc_file* file) {
+    pc_counts c;
+    c.clean = file->clean;
+    c.modified = file->modified;
+    c.max_modified = file->max_modified;
+    c.requests = file->requests;
+    c.reads = file->reads;
+    c.sync_failed = file->sync_failed;
+    return c;
+}

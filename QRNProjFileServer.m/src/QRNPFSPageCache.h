@@ -1,0 +1,72 @@
+// Page cache of the storage engine: the only road by which the engine reads
+// and writes its structured files (the log and the B-tree files).
+//
+// A file is cut into pages of 4096 bytes. Recently used pages stay in memory
+// per file (an LRU ring and 16384 hash buckets); a caller pins a page with
+// pc_get, may mark it modified with pc_modify (only then may it change the
+// frame), and unpins it with pc_release, once per pc_get. At most 1024 clean
+// pages are cached per file; modified pages are never replaced and reach the
+// disk only through pc_flush or pc_close. Before a clean page first becomes
+// modified the file's change callback is given the page as it still is.
+//
+// Durability: pc_flush writes every modified page and then syncs the file
+// (fdatasync); only when the sync succeeded are the pages clean again and the
+// flush 0. After a failed sync the file is out of order: what reached the
+// disk is not known, so every later flush fails, and pc_close closes it
+// without writing.
+//
+// Files are opened for unbuffered access; a file opened for writing is locked
+// against a second writer. Files grow by 256 KB at a time (pc_extend), and
+// pc_open of a writable file cuts its length to a multiple of 256 KB.
+//
+// All I/O goes through the store's file layer (QRNPFSFileIo.h). Failures are
+// reported once, here, and passed up as -1 or null.
+#pragma once
+
+#include <cstdint>
+
+#include "QRNPFSPageMem.h"
+
+constexpr int PC_PAGE_SIZE = 4096;
+constexpr int PC_GROWTH = 0x40000;       // bytes added by pc_extend
+constexpr int PC_MAX_CLEAN = 1024;       // clean pages cached per file
+constexpr int PC_HASH_BUCKETS = 16384;
+
+struct pc_file;
+
+// Change callback: page number, frame (still as before the change), user data;
+// 0, or a negative value to refuse the change.
+using pc_callback = int (*)(int page, void* frame, void* user_data);
+
+int pc_start();
+void pc_stop();
+
+// Opens (create: creates or empties) a file; read_only opens it for reading
+// only and never changes it. Null on failure.
+pc_file* pc_open(const char* path, int read_only, int create, pc_callback callback, void* user_data);
+int pc_close(pc_file* file);
+
+// The page's frame, pinned once more; with `fresh` a page that is not cached
+// gets a zeroed frame instead of being read. Null on failure.
+void* pc_get(pc_file* file, int page, int fresh);
+int pc_release(pc_file* file, int page);
+int pc_modify(pc_file* file, int page);
+int pc_flush(pc_file* file);
+int pc_extend(pc_file* file);
+int pc_truncate(pc_file* file, int64_t size);
+void pc_discard(pc_file* file, int first_page);
+int pc_pages(const pc_file* file);
+void pc_set_callback(pc_file* file, pc_callback callback);
+const char* pc_file_name(const pc_file* file);
+void pc_stat(pc_file* file, int reset);
+
+// Counters, for tests and pc_stat.
+struct pc_counts {
+    int clean = 0;
+    int modified = 0;
+    int max_modified = 0;
+    int64_t requests = 0;
+    int64_t reads = 0;
+    bool sync_failed = false;
+};
+pc_counts pc_get_counts(const pc_file* file);

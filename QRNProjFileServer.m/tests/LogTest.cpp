@@ -1,0 +1,464 @@
+// The write-ahead log: layout, named logs, reading, recovery, checkpoint.
+#include "LogTestSupport.h"
+
+#include "FaultFs.h"
+#include "QRNPFSFileIo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <random>
+
+namespace {
+
+using namespace log_test;
+namespace fs = std::filesystem;
+
+using Log = LogFixture;
+
+// Writes bytes into the log file in place (the log must be stopped).
+void patch(const std::string& path, int64_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+std::string u32(uint32_t v) {
+    std::string s(4, '\0');
+    base::store_u32le(s.data(), v);
+    return s;
+}
+std::string u16(uint16_t v) {
+    std::string s(2, '\0');
+    base::store_u16le(s.data(), v);
+    return s;
+}
+
+TEST_F(Log, EdgeCases) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a fresh log ends at page 1 and writes page 2 with sequence number 2",
+         [&] {
+             std::string f = file();
+             ASSERT_EQ(f.size(), 0x40000u);
+             EXPECT_EQ(base::load_u32le(f.data()), 1u) << "header page: version 1";
+             for (int s = 0; s < 8; ++s) EXPECT_EQ(seq_of(f, 1, s), 1u);
+             EXPECT_EQ(flags_of(f, 1, 0), 1);
+             EXPECT_EQ(flags_of(f, 1, 7), 2);
+             ASSERT_NE(log_create("redo", 0), nullptr);
+             ASSERT_EQ(log_sync(), 0);
+             f = file();
+             for (int s = 0; s < 8; ++s) EXPECT_EQ(seq_of(f, 2, s), 2u);
+             EXPECT_EQ(flags_of(f, 2, 0), 1);
+             EXPECT_EQ(flags_of(f, 2, 7), 2);
+             ASSERT_EQ(page_records(f, 2).size(), 1u);
+             EXPECT_EQ(page_records(f, 2)[0].flags, 0x301) << "log created, one piece";
+         }},
+        {"a group whose sync wrote only some pages is not part of the log, and is overwritten",
+         [&] {
+             log_desc* a = log_create("a", 0);
+             ASSERT_TRUE(add(a, 1, "kept"));
+             ASSERT_EQ(log_sync(), 0);  // group 2: page 2
+             for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(a, 10 + i, payload(i, 4000)));
+             ASSERT_EQ(log_sync(), 0);  // group 3: pages 3-5
+             log_stop();
+             ASSERT_EQ(seq_of(file(), 5, 0), 3u);
+             patch(dir.file("log"), 4 * 4096 + 3 * 512, u32(77));  // page 4 half written
+             ASSERT_EQ(start(), 0) << errors();
+             Logs logs = replay_all();
+             ASSERT_EQ(logs["a"].size(), 1u);
+             EXPECT_EQ(logs["a"][0].second, "kept");
+             ASSERT_EQ(log_sync(), 0);
+             EXPECT_EQ(seq_of(file(), 3, 0), 3u) << "writing resumed on page 3 with the group's number";
+             ASSERT_EQ(restart(), 0) << errors();
+             EXPECT_EQ(replay_all()["a"].size(), 1u);
+         }},
+        {"a 1000-byte record with 300 bytes left in the sector is cut 280, 484, 236",
+         [&] {
+             log_desc* a = log_create("a", 0);  // 48 bytes: 456 left
+             ASSERT_TRUE(add(a, 1, payload(1, 136)));  // 156 bytes: 300 left
+             const std::string big = payload(2, 1000);
+             ASSERT_TRUE(add(a, 2, big));
+             ASSERT_EQ(log_sync(), 0);
+             auto recs = page_records(file(), 2);
+             ASSERT_EQ(recs.size(), 5u);
+             EXPECT_EQ(recs[2].data.size(), 280u);
+             EXPECT_EQ(recs[3].data.size(), 484u);
+             EXPECT_EQ(recs[4].data.size(), 236u);
+             EXPECT_EQ(recs[2].flags, 0x104);
+             EXPECT_EQ(recs[3].flags, 0x004);
+             EXPECT_EQ(recs[4].flags, 0x204);
+             EXPECT_EQ(recs[3].offset, 512 + 8);
+             EXPECT_EQ(recs[2].data + recs[3].data + recs[4].data, big);
+             ASSERT_EQ(log_set_state(a, LOG_REPLAYING), 0);
+             auto back = read_all(a);
+             ASSERT_EQ(back.size(), 2u);
+             EXPECT_EQ(back[1].second, big);
+         }},
+        {"a log-created record never splits: with fewer than 48 bytes left it starts the next sector",
+         [&] {
+             log_desc* a = log_create("a", 0);
+             ASSERT_TRUE(add(a, 1, payload(1, 392)));  // 412 bytes: 44 left
+             ASSERT_NE(log_create("b", 3), nullptr);
+             ASSERT_EQ(log_sync(), 0);
+             auto recs = page_records(file(), 2);
+             ASSERT_EQ(recs.size(), 3u);
+             EXPECT_EQ(recs[2].offset, 512 + 8);
+             EXPECT_EQ(recs[2].flags, 0x301);
+         }},
+        {"log_clean without force while a log is open does nothing",
+         [&] {
+             log_desc* a = log_create("t", 3);
+             ASSERT_TRUE(add(a, 1, "x"));
+             ASSERT_EQ(log_sync(), 0);
+             int cleaned = 7;
+             ASSERT_EQ(log_clean(0, &cleaned), 0);
+             EXPECT_EQ(cleaned, 0);
+             ASSERT_EQ(restart(), 0);
+             EXPECT_EQ(replay_all()["t"].size(), 1u);
+         }},
+        {"state 2 to 0 is refused; 3 to 0 needs a mark",
+         [&] {
+             log_desc* a = log_create("a", 0);
+             ASSERT_EQ(log_set_state(a, LOG_COMMITTED), 0);
+             ASSERT_EQ(log_set_state(a, LOG_VALIDATING), 0);
+             EXPECT_EQ(log_set_state(a, LOG_OPEN), -1);
+             EXPECT_NE(errors().find("Wrong state (0)"), std::string::npos);
+             EXPECT_EQ(log_state(a), LOG_VALIDATING);
+             log_desc* b = log_create("b", 0);
+             ASSERT_EQ(log_set_state(b, LOG_ROLLING_BACK), 0);
+             EXPECT_EQ(log_set_state(b, LOG_OPEN), -1);
+             EXPECT_NE(errors().find("Invalid operation"), std::string::npos);
+             EXPECT_EQ(log_state(b), LOG_ROLLING_BACK);
+         }},
+        {"a mark taken right after a sync cannot be cut back to",
+         [&] {
+             log_desc* a = log_create("a", 0);
+             ASSERT_TRUE(add(a, 1, "one"));
+             ASSERT_EQ(log_sync(), 0);
+             ASSERT_EQ(log_mark(a, 1), 0);
+             ASSERT_TRUE(add(a, 2, "two"));
+             ASSERT_EQ(log_set_state(a, LOG_ROLLING_BACK), 0);
+             EXPECT_EQ(log_set_state(a, LOG_OPEN), -1);
+             EXPECT_NE(errors().find("A \"log_sync\" has occured"), std::string::npos);
+         }},
+        {"log_add needs state 0; a null log is a no-op",
+         [&] {
+             log_desc* a = log_create("a", 0);
+             ASSERT_EQ(log_set_state(a, LOG_COMMITTED), 0);
+             EXPECT_FALSE(add(a, 1, "x"));
+             EXPECT_NE(errors().find("Wrong state (1)"), std::string::npos);
+             EXPECT_TRUE(add(nullptr, 1, "x"));
+         }},
+        {"names of more than 23 characters, records above 8192 bytes and unknown types are refused",
+         [&] {
+             EXPECT_EQ(log_create("123456789012345678901234", 0), nullptr);
+             log_desc* a = log_create("12345678901234567890123", 0);
+             ASSERT_NE(a, nullptr);
+             EXPECT_EQ(log_create("12345678901234567890123", 0), nullptr);
+             EXPECT_NE(errors().find("already exists"), std::string::npos);
+             EXPECT_FALSE(add(a, 1, std::string(8193, 'x')));
+             EXPECT_NE(errors().find("Record size is too big (8193)"), std::string::npos);
+             EXPECT_FALSE(add(a, 1, "x", 3));
+             EXPECT_NE(errors().find("Wrong log type (3)"), std::string::npos);
+             EXPECT_TRUE(add(a, 1, std::string(8192, 'y')));
+             ASSERT_EQ(restart(), 0);
+             ASSERT_NE(log_find("12345678901234567890123"), nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_stop();
+        err_clear();
+        ASSERT_EQ(log_format(dir.str().c_str()), 0);
+        ASSERT_EQ(start(), 0) << errors();
+        c.run();
+        err_clear();
+    }
+}
+
+TEST_F(Log, RecordsComeBackForwardBackwardAndAfterRestart) {
+    ASSERT_EQ(start(), 0);
+    log_desc* redo = log_create("redo", 0);
+    log_desc* tx = log_create("tx1", 3);
+    ASSERT_TRUE(redo && tx);
+    std::vector<Record> want_redo, want_tx, want_valid;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 120; ++i) {
+        const int len = i % 17 == 0 ? 0 : int(rng() % 8193);  // empty records included
+        std::string bytes = payload(uint32_t(i), len);
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(add(tx, i, bytes, i % 2 ? LOG_VALIDATION : LOG_DATA1));
+            (i % 2 ? want_valid : want_tx).emplace_back(i, bytes);
+        } else {
+            ASSERT_TRUE(add(redo, i, bytes));
+            want_redo.emplace_back(i, bytes);
+        }
+        if (i % 25 == 24) {
+            ASSERT_EQ(log_sync(), 0);
+        }
+    }
+    // Rolling back reads the transaction's plain records newest first.
+    ASSERT_EQ(log_set_state(tx, LOG_ROLLING_BACK), 0);
+    std::vector<Record> back = read_all(tx);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, want_tx);
+    ASSERT_EQ(log_sync(), 0);
+
+    ASSERT_EQ(restart(), 0) << errors();
+    EXPECT_EQ(log_count(), 2);
+    tx = log_find("tx1");
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(log_state(tx), LOG_ROLLING_BACK) << "the state comes back from its record";
+    std::vector<Record> back2 = read_all(tx);
+    std::reverse(back2.begin(), back2.end());
+    EXPECT_EQ(back2, want_tx);
+    ASSERT_EQ(log_set_state(tx, LOG_REPLAYING), 0);
+    EXPECT_EQ(read_all(tx), want_tx);
+    ASSERT_EQ(log_set_state(tx, LOG_OPEN), 0);
+    ASSERT_EQ(log_set_state(tx, LOG_COMMITTED), 0);
+    ASSERT_EQ(log_set_state(tx, LOG_VALIDATING), 0);
+    EXPECT_EQ(read_all(tx), want_valid);
+    redo = log_find("redo");
+    ASSERT_EQ(log_set_state(redo, LOG_REPLAYING), 0);
+    EXPECT_EQ(read_all(redo), want_redo);
+}
+
+TEST_F(Log, RollbackToTheMarkCutsTheLogBack) {
+    ASSERT_EQ(start(), 0);
+    log_desc* tx = log_create("tx", 3);
+    ASSERT_TRUE(add(tx, 1, "before"));
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_TRUE(add(tx, 2, "kept"));
+    ASSERT_EQ(log_mark(tx, 1), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(add(tx, 10 + i, payload(i, 3000)));  // into the next pages
+    ASSERT_EQ(log_set_state(tx, LOG_ROLLING_BACK), 0);
+    std::vector<Record> undo = read_all(tx);
+    ASSERT_EQ(undo.size(), 5u) << "backward reading stops at the mark";
+    EXPECT_EQ(undo[0].first, 14);
+    ASSERT_EQ(log_set_state(tx, LOG_OPEN), 0) << errors();
+    ASSERT_TRUE(add(tx, 3, "after"));
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart(), 0) << errors();
+    Logs logs = replay_all();
+    std::vector<Record> want{{1, "before"}, {2, "kept"}, {3, "after"}};
+    EXPECT_EQ(logs["tx"], want);
+}
+
+TEST_F(Log, RecoveryRebuildsTheListOfLogs) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 1);
+    log_desc* b = log_create("b", 2);
+    log_desc* c = log_create("c", 1);
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(log_set_state(c, LOG_COMMITTED), 0);
+    ASSERT_EQ(log_delete(b), 0);
+    EXPECT_EQ(log_delete(b = nullptr), -1);
+    err_clear();
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(log_count(), 2);
+    log_desc* cursor = nullptr;
+    log_desc* first = log_first(1, &cursor);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->name, "c") << "newest first";
+    EXPECT_EQ(log_state(first), LOG_COMMITTED);
+    log_desc* second = log_next(1, &cursor);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->name, "a");
+    EXPECT_EQ(log_next(1, &cursor), nullptr);
+    EXPECT_EQ(log_first(2, &cursor), nullptr);
+    log_desc* d = log_create("d", 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->id, 4) << "ids go on after the highest one seen (a 1, b 2, c 3)";
+}
+
+TEST_F(Log, CheckpointEmptiesTheFileAndKeepsOpenLogs) {
+    ASSERT_EQ(start(), 0);
+    log_desc* redo = log_create("redo", 0);
+    for (int i = 0; i < 2100; ++i) {  // about 16.8 MB
+        ASSERT_TRUE(add(redo, i, std::string(8000, char(i))));
+        if (i % 100 == 99) {
+            ASSERT_EQ(log_sync(), 0);
+        }
+    }
+    ASSERT_EQ(log_sync(), 0);
+    EXPECT_GT(fs::file_size(dir.file("log")), uint64_t(LOG_CLEAN_SIZE));
+    const int32_t id = redo->id;
+    int cleaned = 0;
+    ASSERT_EQ(log_clean(1, &cleaned), 0);
+    EXPECT_EQ(cleaned, 1);
+    EXPECT_EQ(fs::file_size(dir.file("log")), uint64_t(LOG_CLEAN_SIZE));
+    ASSERT_TRUE(add(redo, 1, "new"));
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart(), 0) << errors();
+    redo = log_find("redo");
+    ASSERT_NE(redo, nullptr);
+    EXPECT_EQ(redo->id, id);
+    EXPECT_EQ(replay_all()["redo"], (std::vector<Record>{{1, "new"}}));
+    ASSERT_EQ(log_delete(log_find("redo")), 0);
+    ASSERT_EQ(log_clean(0, &cleaned), 0);
+    EXPECT_EQ(cleaned, 1);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(log_count(), 0);
+}
+
+TEST_F(Log, PageOneTornByACheckpointIsAFinishedCheckpoint) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    ASSERT_TRUE(add(a, 1, "gone"));
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(log_delete(a), 0);
+    int cleaned = 0;
+    ASSERT_EQ(log_clean(0, &cleaned), 0);
+    log_stop();
+    std::string f = file();
+    const uint32_t fresh = seq_of(f, 1, 0);
+    ASSERT_GT(fresh, 1u);
+    for (int s = 4; s < 8; ++s) patch(dir.file("log"), 4096 + s * 512, u32(1));  // old number in half the sectors
+    ASSERT_EQ(start(1), 0) << "read-only: accepted as it is\n" << errors();
+    log_stop();
+    EXPECT_EQ(seq_of(file(), 1, 7), 1u) << "read-only start wrote nothing";
+    ASSERT_EQ(start(), 0) << errors();
+    EXPECT_EQ(log_count(), 0);
+    f = file();
+    for (int s = 0; s < 8; ++s) EXPECT_EQ(seq_of(f, 1, s), fresh) << "page 1 rewritten whole";
+    ASSERT_NE(log_create("b", 0), nullptr);
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_NE(log_find("b"), nullptr);
+}
+
+TEST_F(Log, ReadOnlyStartChangesNothing) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    // Fill the file to its last page so that the next write would grow it.
+    while (true) {
+        ASSERT_TRUE(add(a, 1, payload(1, 8000)));
+        ASSERT_EQ(log_sync(), 0);
+        if (fs::file_size(dir.file("log")) > 0x40000) break;
+    }
+    log_stop();
+    std::ofstream(dir.file("log"), std::ios::app | std::ios::binary) << "tail";  // not a whole growth block
+    const auto size = fs::file_size(dir.file("log"));
+    const std::string before = file();
+    ASSERT_EQ(start(1), 0) << errors();
+    EXPECT_FALSE(add(log_find("a"), 2, "x"));
+    EXPECT_EQ(log_create("b", 0), nullptr);
+    int cleaned = 0;
+    EXPECT_EQ(log_clean(1, &cleaned), -1);
+    EXPECT_NE(errors().find("read-only"), std::string::npos);
+    err_clear();
+    ASSERT_EQ(log_stop(), 0);
+    EXPECT_EQ(fs::file_size(dir.file("log")), size);
+    EXPECT_EQ(file(), before);
+}
+
+TEST_F(Log, StartRefusesWrongVersionFlagsAndEmptyLogs) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"version", 0, u32(2), "Its header is not of version 1"},
+        {"no closed group", 4096 + 7 * 512 + 4, u16(0), "no complete group"},
+        {"end flag in sector 0", 4096 + 4, u16(3), "flags of its sectors"},
+        {"flag in a middle sector", 4096 + 3 * 512 + 4, u16(1), "flags of its sectors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(log_format(dir.str().c_str()), 0);
+        patch(dir.file("log"), c.offset, c.bytes);
+        EXPECT_EQ(log_start(dir.str().c_str(), 0), -1);
+        EXPECT_NE(errors().find(c.message), std::string::npos) << errors();
+        err_clear();
+    }
+    ASSERT_EQ(log_format(dir.str().c_str()), 0);
+    fs::resize_file(dir.file("log"), 4096);
+    EXPECT_EQ(log_start(dir.str().c_str(), 1), -1);
+    err_clear();
+}
+
+// A record whose write fails half way leaves no fragment behind.
+TEST_F(Log, AFailedRecordWriteLeavesNoFragment) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    std::vector<Record> want;
+    // Fill the first 256 KB up to its last page.
+    int i = 0;
+    while (true) {
+        std::string bytes = payload(uint32_t(i), 4000);
+        ASSERT_TRUE(add(a, i, bytes));
+        want.emplace_back(i++, bytes);
+        ASSERT_EQ(log_sync(), 0);
+        if (fs::file_size(dir.file("log")) > 0x40000) break;
+    }
+    // Now fill the current group until the next record must grow the file.
+    testing_support::FaultInjector faults;
+    testing_support::ScopedIoHook hook({&faults});
+    faults.fail_from(pfs_io::Op::write, 1, ENOSPC);
+    int failed_at = -1;
+    for (int k = 0; k < 200 && failed_at < 0; ++k) {
+        std::string bytes = payload(uint32_t(i), 8192);
+        if (add(a, i, bytes)) {
+            want.emplace_back(i, bytes);
+        } else {
+            failed_at = i;
+        }
+        ++i;
+    }
+    ASSERT_GE(failed_at, 0) << "the file never had to grow";
+    err_clear();
+    faults.clear();
+    ASSERT_TRUE(add(a, 9999, "after the failure"));
+    want.emplace_back(9999, "after the failure");
+    ASSERT_EQ(log_sync(), 0) << errors();
+    ASSERT_EQ(restart(), 0) << errors();
+    EXPECT_EQ(replay_all()["a"], want);
+}
+
+TEST_F(Log, ForwardReadingRefusesFragmentsThatDoNotBelong) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    log_desc* b = log_create("b", 0);
+    ASSERT_TRUE(add(a, 1, payload(1, 1500)));  // fragments on page 2
+    ASSERT_TRUE(add(b, 2, "b"));
+    ASSERT_EQ(log_sync(), 0);
+    log_stop();
+    auto recs = page_records(file(), 2);
+    ASSERT_GE(recs.size(), 5u);
+    ASSERT_EQ(recs[2].flags, 0x104);
+    struct Case {
+        const char* name;
+        int field;  // offset in the record header
+        std::string bytes;
+    } cases[] = {
+        {"continuation of another log", 4, u32(recs[1].id)},
+        {"continuation that starts a record", 12, u16(0x104)},
+    };
+    const std::string original = file();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream(dir.file("log"), std::ios::binary | std::ios::trunc) << original;
+        }
+        patch(dir.file("log"), 2 * 4096 + recs[3].offset + c.field, c.bytes);
+        ASSERT_EQ(start(), 0) << errors();
+        log_desc* la = log_find("a");
+        ASSERT_EQ(log_set_state(la, LOG_REPLAYING), 0);
+        int error = 0;
+        EXPECT_TRUE(read_all(la, &error).empty());
+        EXPECT_EQ(error, 1);
+        EXPECT_NE(errors().find("damaged record"), std::string::npos);
+        err_clear();
+        log_stop();
+    }
+}
+
+}  // namespace

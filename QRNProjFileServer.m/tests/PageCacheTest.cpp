@@ -1,0 +1,424 @@
+// Page memory and page cache.
+#include "QRNError.h"
+#include "QRNPFSFileIo.h"
+#include "QRNPFSPageCache.h"
+#include "QRNPFSPageMem.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "FaultFs.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::FaultInjector;
+using testing_support::ScopedIoHook;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+class PageCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        err_clear();
+        sem_start(0);
+        ASSERT_EQ(shm_start(16 << 20, nullptr), 0);
+        ASSERT_EQ(pc_start(), 0);
+    }
+    void TearDown() override {
+        pc_stop();
+        int64_t total = 0, free = 0;
+        shm_info(&total, &free);
+        EXPECT_EQ(total, free) << "records of the shared region left allocated";
+        shm_stop();
+        sem_stop();
+        err_clear();
+    }
+    // A file of `pages` pages, page p filled with the byte p & 0xFF and its number at offset 0.
+    std::string make_file(const std::string& name, int pages, int64_t extra = 0) {
+        std::string path = dir.file(name);
+        std::string data(size_t(pages) * PC_PAGE_SIZE + size_t(extra), '\0');
+        for (int p = 0; p < pages; ++p) {
+            std::memset(&data[size_t(p) * PC_PAGE_SIZE], p & 0xFF, PC_PAGE_SIZE);
+            std::memcpy(&data[size_t(p) * PC_PAGE_SIZE], &p, sizeof p);
+        }
+        dir.write(name, data);
+        return path;
+    }
+    static int page_tag(const void* frame) {
+        int v;
+        std::memcpy(&v, frame, sizeof v);
+        return v;
+    }
+    static std::string errors() { return err_format_pending(); }
+
+    TempDir dir;
+};
+
+TEST_F(PageCache, OpenCutsWritableFilesToWholeGrowthBlocksOnly) {
+    struct Case {
+        int64_t length;
+        int read_only;
+        int64_t length_after;
+        int pages;
+    } cases[] = {
+        {300000, 0, 262144, 64},   // cut to the largest multiple of 256 KB
+        {300000, 1, 300000, 73},   // read-only: the file is left as it is
+        {262144, 0, 262144, 64},
+        {100, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.write("f" + std::to_string(c.length) + "_" + std::to_string(c.read_only),
+                                     std::string(size_t(c.length), 'x'));
+        pc_file* f = pc_open(path.c_str(), c.read_only, 0, nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << errors();
+        EXPECT_EQ(pc_pages(f), c.pages);
+        EXPECT_EQ(pc_close(f), 0);
+        EXPECT_EQ(int64_t(fs::file_size(path)), c.length_after) << c.length << " " << c.read_only;
+    }
+}
+
+TEST_F(PageCache, OpenFailuresAndSecondWriterAreRefused) {
+    EXPECT_EQ(pc_open(dir.file("missing").c_str(), 0, 0, nullptr, nullptr), nullptr);
+    EXPECT_NE(errors().find("missing"), std::string::npos);
+    err_clear();
+
+    std::string path = make_file("data", 64);
+    pc_file* writer = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(pc_open(path.c_str(), 0, 0, nullptr, nullptr), nullptr) << "a second writer must be refused";
+    err_clear();
+    pc_file* reader = pc_open(path.c_str(), 1, 0, nullptr, nullptr);
+    ASSERT_NE(reader, nullptr) << "readers are allowed beside the writer";
+    EXPECT_EQ(pc_close(reader), 0);
+    EXPECT_EQ(pc_close(writer), 0);
+
+    pc_file* created = pc_open(path.c_str(), 0, 1, nullptr, nullptr);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(pc_pages(created), 0) << "create empties an existing file";
+    EXPECT_EQ(pc_close(created), 0);
+}
+
+TEST_F(PageCache, FreshPageBeyondTheEndIsZeroAndCannotBeWrittenUntilExtended) {
+    std::string path = make_file("data", 0);
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    auto* frame = static_cast<unsigned char*>(pc_get(f, 3, 1));
+    ASSERT_NE(frame, nullptr);
+    for (int i = 0; i < PC_PAGE_SIZE; ++i) ASSERT_EQ(frame[i], 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(frame) % PC_PAGE_SIZE, 0u) << "frames are page aligned";
+    ASSERT_EQ(pc_modify(f, 3), 0);
+    std::memset(frame, 0xAB, PC_PAGE_SIZE);
+    ASSERT_EQ(pc_release(f, 3), 0);
+    EXPECT_EQ(pc_flush(f), -1);
+    EXPECT_NE(errors().find("File is too small"), std::string::npos);
+    err_clear();
+    EXPECT_EQ(pc_get_counts(f).modified, 1) << "the page is still to be written";
+
+    ASSERT_EQ(pc_extend(f), 0);
+    EXPECT_EQ(pc_pages(f), 64);
+    EXPECT_EQ(pc_flush(f), 0);
+    EXPECT_EQ(pc_close(f), 0);
+    std::string bytes = testing_support::read_file(path);
+    ASSERT_EQ(bytes.size(), size_t(PC_GROWTH));
+    EXPECT_EQ(bytes.substr(3 * PC_PAGE_SIZE, PC_PAGE_SIZE), std::string(PC_PAGE_SIZE, '\xAB'));
+    EXPECT_EQ(bytes.substr(0, PC_PAGE_SIZE), std::string(PC_PAGE_SIZE, '\0'));
+}
+
+TEST_F(PageCache, CacheLimitPinningAndModifiedPagesStayUntilFlushed) {
+    std::string path = make_file("data", 2048);
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    // 1024 clean pages, all pinned: no page is left for another one.
+    for (int p = 0; p < PC_MAX_CLEAN; ++p) ASSERT_NE(pc_get(f, p, 0), nullptr) << p;
+    EXPECT_EQ(pc_get(f, 1500, 0), nullptr);
+    EXPECT_NE(errors().find("No more unused page"), std::string::npos);
+    err_clear();
+    // Modify pages 0-9, unpin everything; the modified ones never become victims.
+    for (int p = 0; p < 10; ++p) {
+        ASSERT_EQ(pc_modify(f, p), 0);
+        std::memset(static_cast<char*>(pc_get(f, p, 0)) + 100, 0x5A, 10);
+        pc_release(f, p);
+    }
+    for (int p = 0; p < PC_MAX_CLEAN; ++p) ASSERT_EQ(pc_release(f, p), 0);
+    for (int p = 1024; p < 2048; ++p) {
+        void* frame = pc_get(f, p, 0);
+        ASSERT_NE(frame, nullptr) << p;
+        EXPECT_EQ(page_tag(frame), p);
+        pc_release(f, p);
+    }
+    pc_counts c = pc_get_counts(f);
+    EXPECT_EQ(c.modified, 10);
+    EXPECT_LE(c.clean, PC_MAX_CLEAN);
+    for (int p = 0; p < 10; ++p) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        EXPECT_EQ(frame[100], 0x5A) << "a modified page was replaced before the flush";
+        pc_release(f, p);
+    }
+    EXPECT_EQ(c.max_modified, 10);
+    EXPECT_EQ(pc_close(f), 0);
+    std::string bytes = testing_support::read_file(path);
+    EXPECT_EQ(uint8_t(bytes[9 * PC_PAGE_SIZE + 100]), 0x5A);
+}
+
+int g_callback_calls = 0;
+int g_callback_result = 0;
+std::vector<unsigned char> g_before;
+int count_callback(int page, void* frame, void* user) {
+    ++g_callback_calls;
+    EXPECT_EQ(user, &g_callback_calls);
+    g_before.assign(static_cast<unsigned char*>(frame), static_cast<unsigned char*>(frame) + 8);
+    (void)page;
+    return g_callback_result;
+}
+
+TEST_F(PageCache, ChangeCallbackGetsTheBeforeImageOncePerCleanToModified) {
+    std::string path = make_file("data", 64);
+    pc_file* f = pc_open(path.c_str(), 0, 0, count_callback, &g_callback_calls);
+    ASSERT_NE(f, nullptr);
+    g_callback_calls = 0;
+    g_callback_result = -1;
+    auto* frame = static_cast<unsigned char*>(pc_get(f, 7, 0));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(pc_modify(f, 7), -1) << "a refused change leaves the page clean";
+    EXPECT_EQ(pc_get_counts(f).modified, 0);
+    g_callback_result = 0;
+    ASSERT_EQ(pc_modify(f, 7), 0);
+    EXPECT_EQ(g_callback_calls, 2);
+    EXPECT_EQ(g_before[0], 7);
+    frame[0] = 0xEE;
+    EXPECT_EQ(pc_modify(f, 7), 0);
+    EXPECT_EQ(g_callback_calls, 2) << "already modified: no second call";
+    pc_release(f, 7);
+    ASSERT_EQ(pc_flush(f), 0);
+    frame = static_cast<unsigned char*>(pc_get(f, 7, 0));
+    ASSERT_EQ(pc_modify(f, 7), 0);
+    EXPECT_EQ(g_callback_calls, 3) << "clean again after the flush";
+    EXPECT_EQ(g_before[0], 0xEE);
+    pc_release(f, 7);
+    pc_set_callback(f, nullptr);
+    EXPECT_EQ(pc_close(f), 0);
+
+    EXPECT_EQ(pc_release(f = pc_open(path.c_str(), 1, 0, nullptr, nullptr), 5), -1);
+    EXPECT_EQ(pc_modify(f, 5), -1);
+    EXPECT_NE(errors().find("Unknown page (5)"), std::string::npos);
+    EXPECT_EQ(pc_close(f), 0);
+}
+
+TEST_F(PageCache, TruncateAndDiscard) {
+    std::string path = make_file("data", 64);
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(pc_truncate(f, 100), -1);
+    EXPECT_NE(errors().find("Wrong file size: 100"), std::string::npos);
+    err_clear();
+    EXPECT_EQ(pc_truncate(f, 64 * PC_PAGE_SIZE), 0);
+    EXPECT_EQ(pc_truncate(f, 1 << 30), 0) << "a larger size does nothing";
+    EXPECT_EQ(int64_t(fs::file_size(path)), 64 * PC_PAGE_SIZE);
+
+    // Clean pages 0-29 and modified pages 30-39: discarding from 20 forgets only the modified ones.
+    for (int p = 0; p < 40; ++p) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        if (p >= 30) {
+            ASSERT_EQ(pc_modify(f, p), 0);
+            frame[8] = 0xCC;
+        }
+        pc_release(f, p);
+    }
+    pc_discard(f, 20);
+    pc_counts c = pc_get_counts(f);
+    EXPECT_EQ(c.modified, 0);
+    EXPECT_EQ(c.clean, 30);
+    int64_t reads = c.reads;
+    pc_release(f, 25), pc_get(f, 25, 0);
+    EXPECT_EQ(pc_get_counts(f).reads, reads) << "clean pages stay cached";
+    pc_release(f, 25);
+    auto* frame = static_cast<unsigned char*>(pc_get(f, 35, 0));
+    EXPECT_EQ(frame[8], 35) << "a discarded page is read again as it is on the disk";
+    pc_release(f, 35);
+
+    EXPECT_EQ(pc_truncate(f, 8 * PC_PAGE_SIZE), 0);
+    EXPECT_EQ(pc_pages(f), 8);
+    EXPECT_EQ(pc_close(f), 0);
+    EXPECT_EQ(int64_t(fs::file_size(path)), 8 * PC_PAGE_SIZE);
+}
+
+// Flushes write, then sync; pages are clean only after the sync.
+TEST_F(PageCache, FlushSyncsAndAFailedSyncPutsTheFileOutOfOrder) {
+    std::string path = make_file("data", 64);
+    FaultInjector faults;
+    ScopedIoHook hook({&faults});
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(pc_flush(f), 0);
+    EXPECT_EQ(faults.calls(pfs_io::Op::sync), 0) << "nothing to write, nothing to sync";
+
+    auto change = [&](int p, unsigned char v) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(pc_modify(f, p), 0);
+        frame[16] = v;
+        pc_release(f, p);
+    };
+    change(1, 0x11);
+    change(2, 0x22);
+    ASSERT_EQ(pc_flush(f), 0);
+    EXPECT_EQ(faults.calls(pfs_io::Op::write), 2);
+    EXPECT_EQ(faults.calls(pfs_io::Op::sync), 1);
+
+    // A failed write: nothing is clean yet, and a later flush writes it all.
+    change(3, 0x33);
+    change(4, 0x44);
+    faults.fail_nth(pfs_io::Op::write, 2, ENOSPC);
+    EXPECT_EQ(pc_flush(f), -1);
+    EXPECT_EQ(pc_get_counts(f).modified, 2);
+    err_clear();
+    ASSERT_EQ(pc_flush(f), 0);
+    EXPECT_EQ(pc_get_counts(f).modified, 0);
+
+    // A failed sync: the pages stay modified, and the file takes no more flushes.
+    change(5, 0x55);
+    faults.fail_nth(pfs_io::Op::sync, 1, EIO);
+    EXPECT_EQ(pc_flush(f), -1);
+    EXPECT_TRUE(pc_get_counts(f).sync_failed);
+    EXPECT_EQ(pc_get_counts(f).modified, 1);
+    err_clear();
+    const int writes = faults.calls(pfs_io::Op::write);
+    EXPECT_EQ(pc_flush(f), -1);
+    EXPECT_EQ(pc_close(f), -1) << "closed without writing";
+    EXPECT_EQ(faults.calls(pfs_io::Op::write), writes);
+    err_clear();
+    std::string bytes = testing_support::read_file(path);
+    EXPECT_EQ(uint8_t(bytes[4 * PC_PAGE_SIZE + 16]), 0x44);
+}
+
+TEST_F(PageCache, FailedReadAndFailedGrowthLeaveTheFileConsistent) {
+    std::string path = make_file("data", 64);
+    FaultInjector faults;
+    ScopedIoHook hook({&faults});
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    faults.fail_nth(pfs_io::Op::read, 1, EIO);
+    EXPECT_EQ(pc_get(f, 3, 0), nullptr);
+    EXPECT_EQ(pc_get_counts(f).clean, 0);
+    err_clear();
+    void* frame = pc_get(f, 3, 0);
+    ASSERT_NE(frame, nullptr) << "the page is read again";
+    EXPECT_EQ(page_tag(frame), 3);
+    pc_release(f, 3);
+    EXPECT_EQ(pc_get(f, 64, 0), nullptr) << "a page past the end cannot be read";
+    EXPECT_NE(errors().find("Cannot read a page of"), std::string::npos);
+    err_clear();
+
+    faults.fail_nth(pfs_io::Op::write, 1, ENOSPC);
+    EXPECT_EQ(pc_extend(f), -1);
+    EXPECT_EQ(pc_pages(f), 64);
+    EXPECT_EQ(int64_t(fs::file_size(path)), 64 * PC_PAGE_SIZE);
+    err_clear();
+    ASSERT_EQ(pc_extend(f), 0);
+    EXPECT_EQ(int64_t(fs::file_size(path)), 128 * PC_PAGE_SIZE);
+    EXPECT_EQ(pc_close(f), 0);
+}
+
+TEST_F(PageCache, PageMemoryHandsOutAlignedFramesAndRefusesTinyFrames) {
+    // pc_start already runs a 4096-byte page memory.
+    std::set<void*> frames;
+    for (int i = 0; i < 70; ++i) {
+        void* frame = pmem_alloc();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frame) % 4096, 0u);
+        EXPECT_TRUE(frames.insert(frame).second);
+    }
+    void* some = *frames.begin();
+    pmem_free(some);
+    EXPECT_EQ(pmem_alloc(), some) << "freed frames are handed out again first";
+    for (void* frame : frames) pmem_free(frame);
+    {
+        FaultInjector faults;
+        ScopedIoHook hook({&faults});
+        for (int i = 0; i < 70; ++i) pmem_alloc();  // the free list holds 96 frames
+        faults.fail_nth(pfs_io::Op::alloc, 1, ENOMEM);
+        for (int i = 0; i < 26; ++i) ASSERT_NE(pmem_alloc(), nullptr);
+        EXPECT_EQ(pmem_alloc(), nullptr) << "no extension could be added";
+        err_clear();
+    }
+    pmem_stop();
+    EXPECT_EQ(pmem_start(3), -1);
+    EXPECT_NE(errors().find("Page size too small (3)"), std::string::npos);
+    ASSERT_EQ(pmem_start(4096), 0);
+}
+
+// Random gets, changes, flushes and discards against a model of the file,
+// on more pages than the cache keeps, with hash-bucket neighbours
+// (p and p + 16384 share a bucket).
+TEST_F(PageCache, RandomUseMatchesAModelOfTheFile) {
+    constexpr int kPages = 1216;
+    std::string path = dir.file("data");
+    pc_file* f = pc_open(path.c_str(), 0, 1, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    while (pc_pages(f) < kPages) ASSERT_EQ(pc_extend(f), 0);
+    const int high = 16384 + 3;  // shares bucket 3*17 & 0x3FFF with page 3
+    while (pc_pages(f) <= high) ASSERT_EQ(pc_extend(f), 0);
+    std::map<int, uint32_t> disk, memory;  // first word of each page; absent: 0
+    std::set<int> dirty;
+    std::mt19937 rng(7);
+    std::vector<int> candidates;
+    for (int p = 0; p < kPages; ++p) candidates.push_back(p);
+    candidates.push_back(high);
+    for (int step = 0; step < 3000; ++step) {
+        const int p = candidates[rng() % candidates.size()];
+        const int what = int(rng() % 100);
+        if (what < 88) {
+            auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+            ASSERT_NE(frame, nullptr) << errors();
+            uint32_t v;
+            std::memcpy(&v, frame, 4);
+            ASSERT_EQ(v, memory.count(p) ? memory[p] : 0u) << "page " << p << " step " << step;
+            if (what < 35) {
+                ASSERT_EQ(pc_modify(f, p), 0);
+                v = uint32_t(rng()) | 1u;
+                std::memcpy(frame, &v, 4);
+                memory[p] = v;
+                dirty.insert(p);
+            }
+            ASSERT_EQ(pc_release(f, p), 0);
+        } else if (what < 97) {
+            ASSERT_EQ(pc_flush(f), 0);
+            disk = memory;
+            dirty.clear();
+        } else {
+            pc_discard(f, p);
+            for (auto it = dirty.begin(); it != dirty.end();) {
+                if (*it < p) {
+                    ++it;
+                    continue;
+                }
+                if (disk.count(*it)) memory[*it] = disk[*it];
+                else memory.erase(*it);
+                it = dirty.erase(it);
+            }
+        }
+        const pc_counts c = pc_get_counts(f);
+        ASSERT_LE(c.clean, PC_MAX_CLEAN);
+        ASSERT_EQ(c.modified, int(dirty.size()));
+    }
+    ASSERT_EQ(pc_close(f), 0);
+    std::string bytes = testing_support::read_file(path);
+    for (auto [p, v] : memory) {
+        uint32_t got;
+        std::memcpy(&got, &bytes[size_t(p) * PC_PAGE_SIZE], 4);
+        EXPECT_EQ(got, v) << p;
+    }
+}
+
+}  // namespace

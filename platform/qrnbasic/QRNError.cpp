@@ -170,6 +170,7 @@ int err_msg_parts(const char* catalogue, int part, const char* id, const std::ve
 }
 
 void err_msg_record(const char* file, int line, int severity) {
+    if (records.open.empty()) return;  // nothing to close (a report already closed itself)
     if (severity < ERR_INFORMATION || severity > ERR_SEVERE) severity = ERR_ERROR;
     close_record(file, line, severity, false);
 }

@@ -114,7 +114,7 @@ int err_msg(const char* catalogue, int part, const char* id, const Params&... pa
     return err_msg_parts(catalogue, part, id, list);
 }
 
-// Closes the parts added so far into one record.
+// Closes the parts added so far into one record (nothing when none is open).
 void err_msg_record(const char* file, int line, int severity);
 
 // An internal error (severity 2) or warning (severity 1), printf-style.

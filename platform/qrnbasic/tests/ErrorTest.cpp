@@ -115,6 +115,13 @@ TEST_F(ErrorTest, DisplayPrintsRecordsInOrderAndClears) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(ErrorTest, ClosingWithoutOpenPartsAddsNothing) {
+    err_prog("M.cpp", 1, "closed by itself");
+    err_msg_record("M.cpp", 2, 2);
+    EXPECT_EQ(err_pending_count(), 1);
+    EXPECT_EQ(err_format_pending(), "Program error (M.cpp 1): closed by itself\n");
+}
+
 TEST_F(ErrorTest, WrongPartIsAProgramError) {
     EXPECT_EQ(err_msg("TEST", 3, "ONLY"), -1);
     EXPECT_NE(err_format_pending().find("Wrong message part 3"), std::string::npos);

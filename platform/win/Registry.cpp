@@ -1,0 +1,439 @@
+#include "Registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace win {
+
+namespace {
+
+// --- UTF-8 <-> UTF-16 -----------------------------------------------------------
+
+std::string ToUtf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string FromUtf8(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        char32_t c = 0xFFFD;
+        std::size_t n = 1;
+        if (b < 0x80) {
+            c = b;
+        } else if (b >= 0xC2 && b < 0xF5) {
+            const std::size_t need = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
+            char32_t v = b & (need == 2 ? 0x1F : (need == 3 ? 0x0F : 0x07));
+            std::size_t k = 1;
+            for (; k < need && i + k < s.size(); ++k) {
+                const auto t = static_cast<unsigned char>(s[i + k]);
+                if ((t & 0xC0) != 0x80) break;
+                v = (v << 6) | (t & 0x3F);
+            }
+            if (k == need && !(need == 3 && v < 0x800) && !(need == 4 && (v < 0x10000 || v > 0x10FFFF)) &&
+                !(v >= 0xD800 && v < 0xE000)) {
+                c = v;
+                n = need;
+            } else {
+                n = k;
+            }
+        }
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// --- the hive file ----------------------------------------------------------------
+
+const char* RootName(Hive hive) { return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE"; }
+const char* FileName(Hive hive) { return hive == Hive::CurrentUser ? "HKCU.reg" : "HKLM.reg"; }
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Reads a quoted text starting at `at` (on the opening quote); leaves `at`
+// after the closing quote. nullopt when the quote is not closed.
+std::optional<std::string> Unquote(std::string_view line, std::size_t& at) {
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = at + 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            at = i + 1;
+            return out;
+        }
+        if (c == '\\' && i + 1 < line.size()) {
+            const char e = line[++i];
+            out += e == 'n' ? '\n' : (e == 'r' ? '\r' : e);
+        } else {
+            out += c;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Line {
+    bool isValue = false;
+    std::string name;  // value name (UTF-8), "" for the default value "@"
+    std::string data;  // the text after "=", as in the file
+    std::string raw;   // lines this layer does not understand, kept as they are
+};
+
+struct Key {
+    std::string path;  // as in the file, with the root name
+    std::vector<Line> lines;
+};
+
+struct HiveText {
+    std::vector<std::string> head;  // lines before the first key (header, comments)
+    std::vector<Key> keys;
+};
+
+HiveText ParseHive(const std::string& text) {
+    HiveText hive;
+    std::istringstream in(text);
+    std::string line;
+    Key* current = nullptr;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[' && line.back() == ']') {
+            hive.keys.push_back(Key{line.substr(1, line.size() - 2), {}});
+            current = &hive.keys.back();
+            continue;
+        }
+        if (!current) {
+            hive.head.push_back(line);
+            continue;
+        }
+        if (line.empty()) continue;  // blank lines are written between keys
+        Line l;
+        std::size_t at = 0;
+        std::optional<std::string> name;
+        if (line.front() == '@') {
+            name = std::string();
+            at = 1;
+        } else {
+            name = Unquote(line, at);
+        }
+        if (name && at < line.size() && line[at] == '=') {
+            l.isValue = true;
+            l.name = *name;
+            l.data = line.substr(at + 1);
+        } else {
+            l.raw = line;
+        }
+        current->lines.push_back(std::move(l));
+    }
+    return hive;
+}
+
+std::string WriteHive(const HiveText& hive) {
+    std::string out;
+    if (hive.head.empty()) {
+        out = "Windows Registry Editor Version 5.00\n\n";
+    } else {
+        for (const auto& h : hive.head) out += h + "\n";
+        if (!hive.head.back().empty()) out += "\n";
+    }
+    for (const auto& key : hive.keys) {
+        out += "[" + key.path + "]\n";
+        for (const auto& l : key.lines) {
+            if (!l.isValue)
+                out += l.raw + "\n";
+            else
+                out += (l.name.empty() ? std::string("@") : Quote(l.name)) + "=" + l.data + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string FullKeyPath(Hive hive, std::u16string_view key) {
+    std::string path = RootName(hive);
+    std::string rest = ToUtf8(key);
+    while (!rest.empty() && rest.front() == '\\') rest.erase(rest.begin());
+    while (!rest.empty() && rest.back() == '\\') rest.pop_back();
+    if (!rest.empty()) path += "\\" + rest;
+    return path;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The data of one value, or nullopt.
+std::optional<std::string> FindData(Hive hive, std::u16string_view key, std::u16string_view name) {
+    const std::string file = HiveFile(hive);
+    if (file.empty()) return std::nullopt;
+    const HiveText text = ParseHive(ReadWhole(file));
+    const std::string path = FullKeyPath(hive, key);
+    const std::string wanted = ToUtf8(name);
+    std::optional<std::string> found;
+    for (const auto& k : text.keys) {
+        if (!SameName(k.path, path)) continue;
+        for (const auto& l : k.lines)
+            if (l.isValue && SameName(l.name, wanted)) found = l.data;  // the last one counts
+    }
+    return found;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool MakeFolder(const std::string& folder) {
+    std::string partial;
+    for (std::size_t i = 0; i <= folder.size(); ++i) {
+        if (i == folder.size() || (folder[i] == '/' && i > 0)) {
+            partial = folder.substr(0, i);
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::mutex g_writeMutex;  // writers of this process; the file lock serves other processes
+
+// Sets one value's data, under the lock, by replacing the whole file.
+bool SetData(Hive hive, std::u16string_view key, std::u16string_view name, const std::string& data) {
+    const std::string folder = RegistryFolder();
+    if (folder.empty() || !MakeFolder(folder)) return false;
+    const std::string file = folder + "/" + FileName(hive);
+    std::lock_guard<std::mutex> guard(g_writeMutex);
+    Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.fd < 0) return false;
+    while (::flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+
+    HiveText text = ParseHive(ReadWhole(file));
+    const std::string path = FullKeyPath(hive, key);
+    const std::string valueName = ToUtf8(name);
+    Key* target = nullptr;
+    for (auto& k : text.keys)
+        if (SameName(k.path, path)) target = &k;
+    if (!target) {
+        text.keys.push_back(Key{path, {}});
+        target = &text.keys.back();
+    }
+    Line* line = nullptr;
+    for (auto& l : target->lines)
+        if (l.isValue && SameName(l.name, valueName)) line = &l;
+    if (line) {
+        line->data = data;
+    } else {
+        Line l;
+        l.isValue = true;
+        l.name = valueName;
+        l.data = data;
+        target->lines.push_back(std::move(l));
+    }
+
+    std::string temp = file + ".XXXXXX";
+    Fd out(::mkstemp(temp.data()));
+    if (out.fd < 0) return false;
+    const bool ok = ::fchmod(out.fd, 0600) == 0 && WriteAll(out.fd, WriteHive(text)) && ::fdatasync(out.fd) == 0 &&
+                    ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return true;
+}
+
+// --- the application profile ---------------------------------------------------------
+
+std::mutex g_profileMutex;
+std::u16string g_registryKey;
+std::u16string g_profileName;
+
+}  // namespace
+
+std::string RegistryFolder() {
+    if (const char* dir = std::getenv("REGISTRY_DIR"); dir && *dir) return dir;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/registry";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    return home.empty() ? std::string() : home + "/.config/registry";
+}
+
+std::string HiveFile(Hive hive) {
+    const std::string folder = RegistryFolder();
+    return folder.empty() ? std::string() : folder + "/" + FileName(hive);
+}
+
+std::optional<std::u16string> RegGetString(Hive hive, std::u16string_view key, std::u16string_view name) {
+    const auto data = FindData(hive, key, name);
+    if (!data || data->empty() || data->front() != '"') return std::nullopt;
+    std::size_t at = 0;
+    const auto text = Unquote(*data, at);
+    if (!text || at != data->size()) return std::nullopt;
+    return FromUtf8(*text);
+}
+
+std::optional<std::uint32_t> RegGetDword(Hive hive, std::u16string_view key, std::u16string_view name) {
+    const auto data = FindData(hive, key, name);
+    constexpr std::string_view kPrefix = "dword:";
+    if (!data || data->size() <= kPrefix.size() || data->size() > kPrefix.size() + 8 ||
+        !SameName(std::string_view(*data).substr(0, kPrefix.size()), kPrefix))
+        return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : std::string_view(*data).substr(kPrefix.size())) {
+        const char l = Lower(c);
+        if (l >= '0' && l <= '9')
+            v = (v << 4) | static_cast<std::uint32_t>(l - '0');
+        else if (l >= 'a' && l <= 'f')
+            v = (v << 4) | static_cast<std::uint32_t>(l - 'a' + 10);
+        else
+            return std::nullopt;
+    }
+    return v;
+}
+
+bool RegSetString(Hive hive, std::u16string_view key, std::u16string_view name, std::u16string_view value) {
+    return SetData(hive, key, name, Quote(ToUtf8(value)));
+}
+
+bool RegSetDword(Hive hive, std::u16string_view key, std::u16string_view name, std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
+    return SetData(hive, key, name, text);
+}
+
+void SetRegistryKey(std::u16string_view registryKey) {
+    std::lock_guard<std::mutex> guard(g_profileMutex);
+    g_registryKey = registryKey;
+}
+
+void SetProfileName(std::u16string_view profileName) {
+    std::lock_guard<std::mutex> guard(g_profileMutex);
+    g_profileName = profileName;
+}
+
+std::u16string ProfileKey(std::u16string_view section) {
+    std::lock_guard<std::mutex> guard(g_profileMutex);
+    if (g_registryKey.empty()) return {};
+    std::u16string key = u"Software\\" + g_registryKey;
+    if (!g_profileName.empty()) key += u"\\" + g_profileName;
+    if (!section.empty()) key += u"\\" + std::u16string(section);
+    return key;
+}
+
+std::u16string GetProfileString(std::u16string_view section, std::u16string_view entry,
+                                std::u16string_view defaultValue) {
+    const std::u16string key = ProfileKey(section);
+    if (key.empty()) return std::u16string(defaultValue);
+    auto value = RegGetString(Hive::CurrentUser, key, entry);
+    return value ? std::move(*value) : std::u16string(defaultValue);
+}
+
+std::uint32_t GetProfileInt(std::u16string_view section, std::u16string_view entry, std::uint32_t defaultValue) {
+    const std::u16string key = ProfileKey(section);
+    if (key.empty()) return defaultValue;
+    return RegGetDword(Hive::CurrentUser, key, entry).value_or(defaultValue);
+}
+
+bool WriteProfileString(std::u16string_view section, std::u16string_view entry, std::u16string_view value) {
+    const std::u16string key = ProfileKey(section);
+    return !key.empty() && RegSetString(Hive::CurrentUser, key, entry, value);
+}
+
+bool WriteProfileInt(std::u16string_view section, std::u16string_view entry, std::uint32_t value) {
+    const std::u16string key = ProfileKey(section);
+    return !key.empty() && RegSetDword(Hive::CurrentUser, key, entry, value);
+}
+
+}  // namespace win

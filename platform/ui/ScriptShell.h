@@ -1,0 +1,75 @@
+// The scripted shell: dialogs are driven and boxes answered by the lines of
+// a script, and every dialog opened, box shown, file requested, menu tracked
+// and tip shown is written to a transcript. The language is described in the
+// README ("Scripted shell"). Nothing waits: a box no line answers takes its
+// default button, a file request or menu with no answer is cancelled, and a
+// dialog the script does not expect (or whose lines run out) is cancelled;
+// each of these is logged.
+#pragma once
+
+#include "Shell.h"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ui {
+
+class ScriptShell final : public Shell {
+public:
+    // The script is read whole; the transcript is kept in memory and, when a
+    // path is given, written there line by line ("-" is standard error).
+    static std::unique_ptr<ScriptShell> FromFile(const std::string& scriptPath, const std::string& transcriptPath,
+                                                 std::string* error);
+    static std::unique_ptr<ScriptShell> FromText(std::string_view script, const std::string& transcriptPath = {});
+    ~ScriptShell() override;
+
+    const char* Name() const noexcept override { return "script"; }
+    bool RunModal(CDialog& dialog) override;
+    int MessageBox(const MessageBoxRequest& request) override;
+    bool ChooseFile(FileDialogRequest& request) override;
+    int TrackPopupMenu(const std::vector<MenuItem>& items, POINT at, CWnd* owner) override;
+    void ShowHelp(TextView helpFile, std::uint32_t context) override;
+    void SetWaitCursor(bool on) override;
+    SIZE DesktopSize() const override { return m_desktop; }
+
+    const std::string& Transcript() const noexcept { return m_transcript; }
+    // Failed "expect" lines and script faults (bad lines, unused answers).
+    int Failures() const noexcept { return m_failures; }
+    // Lines not used yet.
+    std::size_t Remaining() const noexcept { return m_lines.size() - m_next; }
+
+    // Writes a line to the transcript at the current depth (used by the
+    // dialog views of this shell).
+    void Log(const std::string& line);
+
+private:
+    struct Line {
+        int number;
+        std::vector<std::string> words;  // quoted words unquoted, escapes resolved
+        std::string raw;
+    };
+    ScriptShell() = default;
+    bool ParseScript(std::string_view script, std::string* error);
+    const Line* Peek() const;
+    bool RunAction(CDialog& dialog, const Line& line);
+    bool Expect(CDialog& dialog, const Line& line);
+    void Fault(const Line& line, const std::string& why);
+
+    std::vector<Line> m_lines;
+    std::size_t m_next = 0;
+    std::string m_transcript;
+    std::unique_ptr<std::ofstream> m_file;
+    bool m_toStderr = false;
+    int m_depth = 0;
+    int m_failures = 0;
+    int m_waitDepth = 0;
+    SIZE m_desktop{1280, 1024};
+};
+
+// Quoting for the transcript: the text in double quotes with C escapes.
+std::string Quote(TextView text);
+
+}  // namespace ui

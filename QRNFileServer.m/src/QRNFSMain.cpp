@@ -14,6 +14,8 @@
 #include "QRNFSError.h"
 #include "QRNFSHooks.h"
 #include "QRNFSStandIns.h"
+#include "QRNFSTask.h"
+#include "QRNPFSLog.h"
 #include "QRNPFSMemPool.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
@@ -340,11 +342,55 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
     return listener;
 }
 
+int redo_open(log_desc** redo) {
+    log_desc* cursor = nullptr;
+    if (log_desc* old = log_first(0, &cursor)) {
+        trc_print("srv", "Found old REDO log\n");
+        if (std::strcmp(old->name, "redo") != 0) {
+            err_prog(__FILE__, __LINE__, "Wrong redo log name \"%s\"\n", old->name);
+            return -1;
+        }
+        *redo = old;
+        return 0;
+    }
+    trc_print("srv", "New REDO log\n");
+    *redo = log_create("redo", 0);
+    return *redo ? 0 : -1;
+}
+
+int redo_replay(log_desc* redo) {
+    fs_error(__FILE__, __LINE__, FS_REDO_START);
+    if (!redo) {
+        err_prog(__FILE__, __LINE__, "No redo log to replay");
+        return -1;
+    }
+    if (log_set_state(redo, LOG_REPLAYING) < 0) return -1;
+    log_entry record{};
+    int error = 0;
+    while (log_read(redo, &record, &error) == 1) {
+        trc_print("srv", "IDENT %d %d\n", record.ident, record.length);
+        int r = 0;
+        switch (record.ident) {
+        case 0: r = ver_redo(&record); break;
+        case 1: r = elem_redo(&record); break;
+        case 2: r = dir_redo(&record); break;
+        case 4: r = del_redo(&record); break;
+        case 5: break;
+        default:
+            err_prog(__FILE__, __LINE__, "Wrong record identifier %d", record.ident);
+            return -1;
+        }
+        if (r < 0) return -1;
+    }
+    if (error) return -1;
+    if (log_set_state(redo, LOG_OPEN) < 0) return -1;
+    fs_error(__FILE__, __LINE__, FS_REDO_STOP);
+    return 0;
+}
+
 int srv_recovery(log_desc* redo) {
     fs_error(__FILE__, __LINE__, FS_RECOVERY_START);
-    fs_error(__FILE__, __LINE__, FS_REDO_START);
     if (redo_replay(redo) < 0) return -1;
-    fs_error(__FILE__, __LINE__, FS_REDO_STOP);
     if (cl_recovery() < 0 || clean_recovery() < 0) return -1;
     if (srv_recover_transactions() < 0) return -1;
     fs_error(__FILE__, __LINE__, FS_RECOVERY_STOP);

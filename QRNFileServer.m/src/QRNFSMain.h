@@ -49,6 +49,11 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
 int srv_loop(int listener);
 int srv_stop(int listener);
 int srv_recovery(log_desc* redo);
+// The redo log "redo" (log type 0) that the tables write their changes to:
+// the one left by the previous run, or a new one.
+int redo_open(log_desc** redo);
+// Hands every record of the redo log to the table it belongs to.
+int redo_replay(log_desc* redo);
 int srv_wait_daemons();
 
 // The directories of the running server.

@@ -5,9 +5,9 @@
 // declaration from this header, in the same change.
 //
 //   stand-in                                 real owner
-//   log_start, log_recovery, log_stop,
-//   log_delete                               write-ahead log (QRNPFSLog)
-//   redo_open, redo_replay                   the server's redo log over the log file
+//   ver_redo, elem_redo, dir_redo, del_redo  replay of one redo record by the version
+//                                            table, element table, directory tree and
+//                                            deleted list
 //   srv_recover_transactions                 finishing unfinished transaction logs
 //                                            at start (trans_finish per log of type 3)
 //   fn_start, fn_stop                        archive-name generator (QRNFSDVersion)
@@ -22,16 +22,15 @@
 //   cl_recovery                              classifier daemon (QRNFSClassifier)
 //   clean_init, clean_fini, clean_begin,
 //   clean_end, clean_recovery                cleaner daemon (QRNFSCleaner)
-//   task_table_start, task_table_stop,
-//   task_dead_process, task_count,
-//   task_set_stop, task_stopping,
-//   task_abort_all, server_unlock            tasks and locks (QRNFSTask)
 //   srv_connect                              a client connection as a task (QRNFSServer);
-//                                            the stand-in accepts the connection and closes it
+//                                            the stand-in's task holds the connection until
+//                                            the peer closes it; with no task record free,
+//                                            the connection is accepted and closed
 //   vm_server_start, vm_server_stop          version-message server (QRNFCSServer); the
 //                                            stand-in starts the listener, registers no codec
 //   upgrade_check                            store layout check and upgrade (QRNFSUpgrade)
-//   srv_format, srv_repair, save_restore     maintenance modes (QRNFSRepair)
+//   srv_format, srv_repair, save_restore     maintenance modes (QRNFSRepair); the stand-in
+//                                            of srv_format creates the log file only
 #pragma once
 
 #include <cstdint>
@@ -39,13 +38,12 @@
 struct log_desc;
 struct task_record;
 
-// Write-ahead log and the redo log.
-int log_start(const char* data_dir, int read_only);
-int log_recovery();
-int log_stop();
-int log_delete(log_desc* log);
-int redo_open(log_desc** redo);
-int redo_replay(log_desc* redo);
+// Redo records and unfinished transactions.
+struct log_entry;
+int ver_redo(const log_entry* record);
+int elem_redo(const log_entry* record);
+int dir_redo(const log_entry* record);
+int del_redo(const log_entry* record);
 int srv_recover_transactions();
 
 // Data layer.
@@ -78,15 +76,6 @@ int clean_begin();
 void clean_end();
 int clean_recovery();
 
-// Tasks and locks.
-int task_table_start();
-void task_table_stop();
-int task_dead_process(void* argument);
-int task_count(int flags);
-void task_set_stop();
-int task_stopping();
-[[noreturn]] void task_abort_all();
-void server_unlock();
 
 // Client connections and the message server.
 int srv_connect(int listener);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "Loopback.h"
 #include "QRNFSError.h"
 #include "QRNFSMain.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
 #include "TempDir.h"
 #include "qrnbasic.h"
 
@@ -96,16 +100,102 @@ TEST(FsErrorTest, MessagesCarryTheirTextInTheirOwnPart) {
     err_clear();
 }
 
+// --- the redo log --------------------------------------------------------------
+
+class RedoLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        err_clear();
+        ASSERT_EQ(sem_start(0), 0);
+        ASSERT_EQ(shm_start(0, nullptr), 0);
+        ASSERT_EQ(log_format(dir_.str().c_str()), 0) << err_format_pending();
+    }
+    void TearDown() override {
+        log_stop();
+        shm_stop();
+        sem_stop();
+        err_clear();
+    }
+    // Leaves a log of type 0 with records of the given idents, as a crash would.
+    void leave_log(const char* name, std::vector<int> idents) {
+        ASSERT_EQ(log_start(dir_.str().c_str(), 0), 0) << err_format_pending();
+        ASSERT_EQ(log_recovery(), 0);
+        log_desc* log = log_create(name, 0);
+        ASSERT_NE(log, nullptr);
+        char data[20] = {};
+        for (int ident : idents) {
+            log_entry e{ident, static_cast<int32_t>(sizeof data), data};
+            ASSERT_EQ(log_add(log, LOG_DATA, &e), 0);
+        }
+        ASSERT_EQ(log_sync(), 0);
+        ASSERT_EQ(log_stop(), 0);
+        ASSERT_EQ(log_start(dir_.str().c_str(), 0), 0);
+        ASSERT_EQ(log_recovery(), 0);
+    }
+    TempDir dir_;
+};
+
+TEST_F(RedoLogTest, ANewStoreGetsANewRedoLog) {
+    ASSERT_EQ(log_start(dir_.str().c_str(), 0), 0);
+    ASSERT_EQ(log_recovery(), 0);
+    log_desc* redo = nullptr;
+    ASSERT_EQ(redo_open(&redo), 0);
+    ASSERT_NE(redo, nullptr);
+    EXPECT_STREQ(redo->name, "redo");
+    EXPECT_EQ(redo_replay(redo), 0) << err_format_pending();
+    EXPECT_EQ(log_state(redo), LOG_OPEN);
+}
+
+TEST_F(RedoLogTest, TheLogLeftByACrashIsReplayed) {
+    leave_log("redo", {0, 1, 2, 4, 5, 0});
+    trc_set_component("srv");
+    ::testing::internal::CaptureStderr();
+    log_desc* redo = nullptr;
+    ASSERT_EQ(redo_open(&redo), 0);
+    ASSERT_EQ(redo_replay(redo), 0) << err_format_pending();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    trc_clear_components();
+    EXPECT_NE(trace.find("Found old REDO log"), std::string::npos) << trace;
+    size_t idents = 0;
+    for (size_t at = 0; (at = trace.find("IDENT ", at)) != std::string::npos; ++at) ++idents;
+    EXPECT_EQ(idents, 6u) << trace;
+    EXPECT_NE(trace.find("IDENT 5 20"), std::string::npos) << trace;
+}
+
+TEST_F(RedoLogTest, ForeignLogsAndRecordsFailTheRecovery) {
+    leave_log("notredo", {});
+    log_desc* redo = nullptr;
+    EXPECT_EQ(redo_open(&redo), -1);
+    EXPECT_NE(err_format_pending().find("Wrong redo log name \"notredo\""), std::string::npos);
+    log_stop();
+    err_clear();
+
+    ASSERT_EQ(log_format(dir_.str().c_str()), 0);
+    leave_log("redo", {0, 3});
+    ASSERT_EQ(redo_open(&redo), 0);
+    EXPECT_EQ(redo_replay(redo), -1);
+    EXPECT_NE(err_format_pending().find("Wrong record identifier 3"), std::string::npos) << err_format_pending();
+}
+
 // --- the program itself --------------------------------------------------------
 
 class FileServerProgram : public ::testing::Test {
 protected:
+    // A new store, made by the program itself.
+    void SetUp() override { format("store"); }
+    void format(const std::string& store) {
+        std::filesystem::create_directories(dir_.file(store + "/data"));
+        std::filesystem::create_directories(dir_.file(store + "/files"));
+        RunResult r = run_program(QRNFS_PROGRAM, {"-format"}, env(true, store));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(r.out.find("Creating an empty store."), std::string::npos) << r.out;
+    }
     // A clean environment: no store named unless a test names one.
-    EnvChanges env(bool with_store = true) const {
+    EnvChanges env(bool with_store = true, const std::string& store = "store") const {
         EnvChanges e{{"QRN_FS_DATA", std::nullopt}, {"QRN_FS_FILES", std::nullopt}, {"QRN_TRACE", std::nullopt}};
         if (with_store) {
-            e.emplace_back("QRN_FS_DATA", dir_.file("data"));
-            e.emplace_back("QRN_FS_FILES", dir_.file("files"));
+            e.emplace_back("QRN_FS_DATA", dir_.file(store + "/data"));
+            e.emplace_back("QRN_FS_FILES", dir_.file(store + "/files"));
         }
         return e;
     }
@@ -128,6 +218,7 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-port", "abc"}, true, "-port abc"},
         {{"-bogus"}, true, "-bogus"},
         {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
+        {{"-data", "/nonexistent/store"}, true, "Cannot open \"/nonexistent/store/log\""},
     };
     for (const auto& c : cases) {
         RunResult r = run_program(QRNFS_PROGRAM, c.args, env(c.with_store));
@@ -151,17 +242,21 @@ TEST_F(FileServerProgram, ServesUntilASignalStopsIt) {
         ASSERT_TRUE(port) << server.err();
         ASSERT_GT(*port, 0);
 
-        // A raw connection is accepted.
+        // A raw connection is accepted, and its client task keeps it open.
         int sock = connect_loopback(*port);
         ASSERT_GE(sock, 0);
         std::string got;
-        EXPECT_GE(read_some(sock, got, 10s), 0);
+        EXPECT_NE(read_some(sock, got, 300ms), 0);
         ::close(sock);
 
-        // A second server cannot take the same port.
-        RunResult second = run_program(QRNFS_PROGRAM, {"-port", std::to_string(*port), "-bind", "127.0.0.1"}, env());
-        EXPECT_EQ(second.status, 1);
-        EXPECT_NE(second.err.find("Cannot bind"), std::string::npos) << second.err;
+        // A second server cannot take the same store, nor the same port.
+        RunResult same_store = run_program(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env());
+        EXPECT_EQ(same_store.status, 1);
+        format("other");
+        RunResult same_port =
+            run_program(QRNFS_PROGRAM, {"-port", std::to_string(*port), "-bind", "127.0.0.1"}, env(true, "other"));
+        EXPECT_EQ(same_port.status, 1);
+        EXPECT_NE(same_port.err.find("Cannot bind"), std::string::npos) << same_port.err;
 
         server.signal(sig);
         std::optional<int> status = server.wait_exit(10s);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -120,6 +123,46 @@ TEST_F(ErrorTest, ClosingWithoutOpenPartsAddsNothing) {
     err_msg_record("M.cpp", 2, 2);
     EXPECT_EQ(err_pending_count(), 1);
     EXPECT_EQ(err_format_pending(), "Program error (M.cpp 1): closed by itself\n");
+}
+
+TEST_F(ErrorTest, InformationGoesToTheStandardOutput) {
+    err_msg("TEST", 1, "ONLY");
+    err_msg_record(__FILE__, __LINE__, 0);
+    err_prog("M.cpp", 3, "bad");
+    err_msg("TEST", 1, "ONLY");
+    err_msg_record(__FILE__, __LINE__, 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    err_display();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Just a text.\nJust a text.\n");
+    EXPECT_EQ(err, "Program error (M.cpp 3): bad\n");
+}
+
+// The shipped catalogues: every line is a comment, an entry or a
+// continuation, and no key is given twice.
+TEST(CatalogueFilesTest, AreWellFormed) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "messages";
+    const std::regex entry("^[A-Za-z0-9_]+([ \t].*)?$");
+    int files = 0;
+    for (const auto& f : fs::directory_iterator(dir)) {
+        if (f.path().extension() != ".msg") continue;
+        ++files;
+        std::ifstream in(f.path());
+        std::string line;
+        std::set<std::string> keys;
+        int n = 0;
+        while (std::getline(in, line)) {
+            ++n;
+            if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t') continue;
+            EXPECT_TRUE(std::regex_match(line, entry)) << f.path() << ":" << n << ": " << line;
+            std::string key = line.substr(0, line.find_first_of(" \t"));
+            EXPECT_TRUE(keys.insert(key).second) << f.path() << ":" << n << ": " << key << " given twice";
+        }
+    }
+    EXPECT_GE(files, 6);
 }
 
 TEST_F(ErrorTest, WrongPartIsAProgramError) {

@@ -1,0 +1,100 @@
+// The server with every task record taken: the connection that finds no free
+// record is accepted and closed, and the server goes on serving.
+#include "Loopback.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True when the server closed the connection within the time.
+bool closed_by_server(int sock, std::chrono::milliseconds within) {
+    std::string got;
+    return read_some(sock, got, within) == 0;
+}
+
+}  // namespace
+
+TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
+    TempDir dir;
+    EnvChanges env{{"QRN_FS_DATA", dir.file("data")}, {"QRN_FS_FILES", dir.file("files")}, {"QRN_TRACE", std::nullopt}};
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("files"));
+    RunResult format = run_program(QRNFS_PROGRAM, {"-format"}, env);
+    ASSERT_EQ(format.status, 0) << format.err;
+    ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
+    ASSERT_TRUE(server.started());
+    std::optional<int> port = server.read_port();
+    ASSERT_TRUE(port) << server.err();
+
+    // More clients than task records: the server closes those beyond the last record.
+    constexpr int kClients = 205;
+    std::vector<int> socks;
+    for (int i = 0; i < kClients; ++i) {
+        int s = connect_loopback(*port);
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    auto closed = [&socks] {
+        std::vector<int> out;
+        for (int s : socks) {
+            pollfd p{s, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) == 1 && ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) out.push_back(s);
+        }
+        return out;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (closed().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> refused = closed();
+    ASSERT_GE(refused.size(), 5u) << "connections beyond the task records were not closed";
+    std::vector<int> held;
+    for (int s : socks) {
+        if (std::find(refused.begin(), refused.end(), s) == refused.end()) held.push_back(s);
+        else ::close(s);
+    }
+    // 200 records, less the daemons'.
+    EXPECT_LE(held.size(), 200u);
+    EXPECT_GE(held.size(), 190u);
+
+    // Once a client leaves, a new one is served again (the record comes free
+    // when the server reaps, after its next wake-up).
+    ::close(held.back());
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        int s = connect_loopback(*port);
+        ASSERT_GE(s, 0);
+        if (closed_by_server(s, 300ms)) {
+            ::close(s);
+        } else {
+            held.push_back(s);
+            served = true;
+        }
+    }
+    EXPECT_TRUE(served);
+
+    for (int s : held) ::close(s);
+    std::this_thread::sleep_for(200ms);  // the client tasks see their peers go
+    server.signal(SIGTERM);
+    std::optional<int> status = server.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << server.err();
+    // The refusal was shown.
+    EXPECT_NE(server.err().find("A new connection was refused."), std::string::npos) << server.err();
+}

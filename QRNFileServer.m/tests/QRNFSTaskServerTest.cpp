@@ -98,3 +98,22 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
     // The refusal was shown.
     EXPECT_NE(server.err().find("A new connection was refused."), std::string::npos) << server.err();
 }
+
+// Every writer of a store locks its log file: a second server on the same
+// store is refused with LOCKED while the first one runs.
+TEST(TaskTableServer, SecondServerOnTheSameStoreIsRefused) {
+    TempDir dir;
+    EnvChanges env{{"QRN_FS_DATA", dir.file("data")}, {"QRN_FS_FILES", dir.file("files")}, {"QRN_TRACE", std::nullopt}};
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("files"));
+    ASSERT_EQ(run_program(QRNFS_PROGRAM, {"-format"}, env).status, 0);
+    ChildProcess first(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
+    ASSERT_TRUE(first.read_port()) << first.err();
+    RunResult second = run_program(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("Another process holds the file open."), std::string::npos) << second.err;
+    first.signal(SIGTERM);
+    std::optional<int> status = first.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << first.err();
+}

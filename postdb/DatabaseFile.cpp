@@ -250,7 +250,7 @@ int CPostDatabase::OpenDatabase(int write) {
     if (m_keptOpen) {
         if (write && m_state == 2) return 1;
         ++m_nestedOpens;
-        m_linkBudget = 2 * static_cast<std::int64_t>(std::max(m_header.blockCount, 0)) + 16;
+        m_linkBudget = 2 * UsableBlocks() + 16;
         return 0;
     }
     if (m_state == 1 || m_state == 2) return 6;
@@ -309,6 +309,10 @@ int CPostDatabase::OpenDatabase(int write) {
     }
     m_fd = fd;
     m_state = 2;
+    {
+        struct stat st {};
+        m_fileBlocks = ::fstat(fd, &st) == 0 ? (static_cast<std::int64_t>(st.st_size) + kDbBlockSize - 1) / kDbBlockSize : 0;
+    }
     if (!ReadHeader()) {
         ShowWithFileName(kMsgCannotOpen);
         CloseDatabase();
@@ -320,7 +324,7 @@ int CPostDatabase::OpenDatabase(int write) {
     if (m_header.release <= 130) m_lockText.Empty();
     else FixedFieldToWide(m_lockText, m_header.lockText.data(), 8);
     if (write) m_state = 1;
-    m_linkBudget = 2 * static_cast<std::int64_t>(std::max(m_header.blockCount, 0)) + 16;
+    m_linkBudget = 2 * UsableBlocks() + 16;
     return 0;
 }
 
@@ -376,6 +380,10 @@ int CPostDatabase::WriteHeader() {
     if (!PwriteExact(0, image.data(), image.size())) return 0;
     m_headerOnDisk = image;
     return 1;
+}
+
+std::int64_t CPostDatabase::UsableBlocks() const noexcept {
+    return std::clamp<std::int64_t>(std::min<std::int64_t>(m_header.blockCount, m_fileBlocks), 0, kDbMaxBlock);
 }
 
 bool CPostDatabase::ValidBlock(std::int64_t block) const noexcept {
@@ -490,6 +498,7 @@ std::int32_t CPostDatabase::AllocateBlock() {
     const std::int32_t fresh = m_header.blockCount + 1;
     if (!WriteBlock(fresh, zero.data())) return 0;
     m_header.blockCount = fresh;
+    m_fileBlocks = std::max<std::int64_t>(m_fileBlocks, fresh);
     ++m_linkBudget;
     return fresh;
 }
@@ -549,7 +558,7 @@ int CPostDatabase::FindDirectorySlot(const char* name, const char* release, cons
     bool passed = true;
     bool greater = false;
     std::int32_t stopBlock = block, stopSlot = -1;
-    std::int64_t pairsLeft = m_header.blockCount / 2 + 1;  // a longer walk is a loop
+    std::int64_t pairsLeft = WalkLimit();
     int found = 0;
     for (;;) {
         const std::int32_t count = pair.SlotCount();
@@ -621,7 +630,7 @@ int CPostDatabase::FindDirectorySlot(const char* name, const char* release, cons
 
 bool CPostDatabase::PairPrecedes(std::int32_t first, std::int32_t second) {
     std::int32_t block = first;
-    for (std::int64_t left = m_header.blockCount / 2 + 1; left > 0; --left) {
+    for (std::int64_t left = WalkLimit(); left > 0; --left) {
         DirectoryPair pair;
         if (!ReadDirectoryPair(pair, block)) return false;
         const std::int32_t next = pair.NextPairLink();

@@ -79,7 +79,7 @@ int ReadEntryComments(CWideString& text, std::int32_t firstBlock, CPostDatabase&
     if (words <= 0) return 0;
     // The section cannot be longer than the chains the file holds.
     const std::int64_t bytes = 4 * words;
-    if (bytes > static_cast<std::int64_t>(database.Header().blockCount) * kDbChainData) return 0;
+    if (bytes > database.ChainLimit()) return 0;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(bytes));
     if (!database.ReadChained(payload.data(), block, position, bytes)) return 0;
     const std::int64_t length = base::load_i32(payload.data(), 0, database.FileOrder());

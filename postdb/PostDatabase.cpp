@@ -185,7 +185,7 @@ int CPostDatabase::ReadDirectory(int withComments) {
     if (const int rc = OpenDatabase(0); rc != 0) return rc;
     DirectoryPair pair;
     if (ReadDirectoryPair(pair, 2)) {
-        std::int64_t pairsLeft = m_header.blockCount / 2 + 1;  // a longer walk is a loop
+        std::int64_t pairsLeft = WalkLimit();
         for (;;) {
             bool end = false;
             AddPairToList(pair, withComments, end);
@@ -367,6 +367,7 @@ int CPostDatabase::CreateDatabaseFile(std::int32_t ownerNumber, std::int32_t dat
     m_fd = fd;
     m_state = 1;
     pairs = std::clamp(pairs, 1, (kDbMaxBlock - 1) / 2);
+    m_fileBlocks = 2 * static_cast<std::int64_t>(pairs) + 1;
 
     DatabaseHeader h;
     h.blockCount = 2 * pairs + 1;

@@ -270,6 +270,12 @@ public:
     void SetMessageSwitch(int on) noexcept { m_messages = on; }
     int GetMessageSwitch() const noexcept { return m_messages; }
     ChainBuffer& GetChainBuffer() noexcept { return m_chainBuffer; }
+    // Blocks the header counts that the file also holds; a walk of the
+    // directory visits at most WalkLimit pairs, and no chain holds more than
+    // ChainLimit bytes.
+    std::int64_t UsableBlocks() const noexcept;
+    std::int64_t WalkLimit() const noexcept { return UsableBlocks() / 2 + 1; }
+    std::int64_t ChainLimit() const noexcept { return UsableBlocks() * kDbChainData; }
 
     // Rules on the header of the open (or last opened) file: 1 when reading is
     // granted; 0, or the number of the first write rule that refuses.
@@ -352,6 +358,7 @@ private:
     std::int32_t m_revision = 0;
     std::int32_t m_subRevision = 0;
     ChainBuffer m_chainBuffer;
-    std::int64_t m_linkBudget = 0;  // links a chained read may still follow in this operation
+    std::int64_t m_linkBudget = 0;
+    std::int64_t m_fileBlocks = 0;  // the file's size in blocks when opened, and as it grew  // links a chained read may still follow in this operation
     bool m_lockFileMade = false;
 };

@@ -222,16 +222,25 @@ TEST_F(PostDb, BothByteOrdersListLoadAndExtendAlike) {
     ASSERT_EQ(b.SaveEntry(name, *e, 0, 0, 0, 0), 1);
     EXPECT_EQ(Utf8(name), "MILL01.160;3");
     EXPECT_EQ(std::filesystem::file_size(be), sizeBefore);
+    // More entries: pairs split, the file grows, every word stays big-endian.
+    for (const char* n : {"MILL01", "LATHE03", "LATHE04", "AAA", "MILL00", "MILL02", "ZED00"}) {
+        auto more = MakeEntry("c", std::string(700, 'm'));
+        CWideString moreName(n);
+        ASSERT_EQ(b.SaveEntry(moreName, *more, 0, 0, 0, 0), 1) << n;
+    }
+    EXPECT_GT(std::filesystem::file_size(be), sizeBefore);
     const std::string bytes = Bytes(be);
     EXPECT_EQ(Word(bytes, 112, true), 160u);
+    EXPECT_EQ(Word(bytes, 0, true) * 512, bytes.size());
     bool ok = false;
     const std::string walk = Walk(be, &ok);
     EXPECT_TRUE(ok) << walk;
     EXPECT_NE(walk.find("ENTRY MILL01 160 03 kind=0 comments=new_comment"), std::string::npos) << walk;
+    EXPECT_EQ(Lines(walk, "ENTRY").size(), 15u) << walk;
     CPostDatabase again = NewDb();
     ASSERT_EQ(again.SetFileAndReadDirectory(be.c_str(), 1), 0);
     VersionInfo info;
-    ASSERT_EQ(again.FindEntry("MILL01", &info), 1);
+    ASSERT_EQ(again.FindEntry("MILL01.160;3", &info), 1);
     EXPECT_EQ(Utf8(info.comments), "new comment");
 }
 
@@ -498,6 +507,27 @@ TEST_F(PostDb, CopyAndImport) {
     PostInfo post;
     check.GetPostInfo(1, post);
     EXPECT_EQ(post.versions, 2);
+    check.GetPostInfo(0, post);
+    EXPECT_EQ(post.versions, 1);
+
+    // A target object open for reading is refused; a forced resave marks the
+    // entry's second word.
+    CPostDatabase reading = NewDb();
+    reading.SetDatabaseFileName(dst.c_str());
+    ASSERT_EQ(reading.OpenDatabase(0), 0);
+    CPostDatabase from = NewDb();
+    ASSERT_EQ(from.SetFileAndReadDirectory(src.c_str(), 0), 0);
+    CopyRequest toReader;
+    toReader.targetFile = dst.c_str();
+    toReader.target = &reading;
+    EXPECT_EQ(from.CopyDatabaseEntries(toReader), 4);
+    EXPECT_TRUE(Shown("[204001400]|" + dst));
+    reading.CloseDatabase();
+    CWideString resaved("LATHE01");
+    ASSERT_EQ(target.ResaveEntry("LATHE01.160;1", resaved, 1), 1);
+    EXPECT_EQ(Utf8(resaved), "LATHE01.160;2");
+    ASSERT_EQ(target.FindEntry("LATHE01", &info), 1);
+    EXPECT_EQ(info.secondWord, 1);
 
     // A file that is not a database is named in the refusal.
     const std::string junk = dir.write("junk.txt", "not a database at all");

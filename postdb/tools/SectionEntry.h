@@ -59,7 +59,7 @@ public:
         if (std::memcmp(header, name, 8) || std::memcmp(header + 8, version, 2) || std::memcmp(header + 10, release, 3))
             return 0;
         sections.clear();
-        const std::int64_t limit = static_cast<std::int64_t>(db.Header().blockCount) * kDbChainData;
+        const std::int64_t limit = db.ChainLimit();
         for (;;) {
             std::uint8_t head[12];
             if (!db.ReadChained(head, block, position, 12)) return 0;

@@ -97,7 +97,7 @@ int Dump(const char* file) {
         if (h.letterIndex[static_cast<std::size_t>(i)]) std::printf(" %c=%d", 'A' + i, h.letterIndex[static_cast<std::size_t>(i)]);
     std::printf("\n");
     std::int32_t block = 2;
-    for (std::int32_t guard = h.blockCount / 2 + 1; guard > 0 && block != 0; --guard) {
+    for (std::int64_t guard = db.WalkLimit(); guard > 0 && block != 0; --guard) {
         DirectoryPair pair;
         if (!db.ReadDirectoryPair(pair, block)) {
             std::printf("pair %d: unreadable\n", block);

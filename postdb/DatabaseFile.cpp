@@ -173,8 +173,11 @@ base::ByteOrder CPostDatabase::FileOrder() const noexcept {
 void CPostDatabase::SetDatabaseFileName(const CWideString& fileName) {
     m_fileName = fileName;
     m_narrowFileName = WideToNarrow(fileName.View());
+    // The extension is the file's own: a dot in a folder name does not count.
+    const std::size_t slash = m_narrowFileName.find_last_of("/\\");
     const std::size_t dot = m_narrowFileName.rfind('.');
-    m_narrowLockFileName = (dot == std::string::npos ? m_narrowFileName : m_narrowFileName.substr(0, dot + 1)) + "loc";
+    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    m_narrowLockFileName = (hasDot ? m_narrowFileName.substr(0, dot + 1) : m_narrowFileName) + "loc";
 }
 
 std::int32_t CPostDatabase::GetDatabaseClass() const noexcept {

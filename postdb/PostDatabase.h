@@ -352,7 +352,6 @@ private:
     std::array<char, 4> m_magic{};
     int m_messages = 1;
     std::int64_t m_modificationTime = 0;
-    std::int64_t m_openModificationTime = 0;
     DatabaseHeader m_header;
     std::array<std::uint8_t, kDbHeaderSize> m_headerOnDisk{};  // as last read or written
     std::int32_t m_revision = 0;

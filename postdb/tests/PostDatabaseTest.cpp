@@ -365,6 +365,15 @@ TEST_F(PostDb, FileLockModeUsesTheLockFile) {
     EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_EQ(other.OpenDatabase(0), 0);
     other.CloseDatabase();
+    // The lock file takes the place of the file's own extension only.
+    const std::string folder = dir.file("v1.2");
+    std::filesystem::create_directory(folder);
+    CPostDatabase plain = NewDb("FILE");
+    ASSERT_EQ(plain.CreateDatabase(0, 1, (folder + "/postdb").c_str(), 1, 1), 0);
+    plain.SetDatabaseFileName((folder + "/postdb").c_str());
+    ASSERT_EQ(plain.OpenDatabase(0), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/postdbloc"));
+    plain.CloseDatabase();
     // A database that cannot be opened leaves no lock file behind.
     other.SetDatabaseFileName(dir.file("none.dbf").c_str());
     EXPECT_EQ(other.OpenDatabase(0), 4);

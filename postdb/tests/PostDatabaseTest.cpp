@@ -481,7 +481,29 @@ TEST_F(PostDb, ChainsEndInAnEmptyBlockAndRefuseLoops) {
     EXPECT_EQ(db.ReadChained(back.data(), rb, rp, 4), 0);
     rb = 1;
     EXPECT_EQ(db.ReadChained(back.data(), rb, rp, 4), 0);
+
+    // Buffer mode: reads come from the buffer at the position's distance from
+    // where buffer mode began, and never from beyond it; writes are collected.
+    ChainBuffer& buffer = db.GetChainBuffer();
+    buffer.active = true;
+    buffer.data = {'a', 'b', 'c', 'd', 'e', 'f'};
+    buffer.savedBlock = 4;
+    buffer.savedPosition = 100;
+    rb = 4;
+    rp = 102;
+    char two[2];
+    ASSERT_EQ(db.ReadChained(two, rb, rp, 2), 1);
+    EXPECT_EQ(std::string(two, 2), "cd");
+    EXPECT_EQ(rb, 4);
+    EXPECT_EQ(rp, 104);
+    EXPECT_EQ(db.ReadChained(two, rb, rp, 3), 0);
+    rp = 99;
+    EXPECT_EQ(db.ReadChained(two, rb, rp, 1), 0);
+    buffer.data.clear();
+    ASSERT_EQ(db.WriteChained(rb, rp, "xyz", 3), 1);
+    EXPECT_EQ(buffer.data, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
     db.CloseDatabase();
+    EXPECT_FALSE(db.GetChainBuffer().active);
 }
 
 TEST_F(PostDb, CopyAndImport) {

@@ -1,6 +1,6 @@
 #include "ErrorList.h"
 
-#include "LaunchUi.h"
+#include "Shell.h"
 
 void CErrorList::AppendError(const CWideString& text) {
     if (!m_text.IsEmpty()) m_text += '\n';
@@ -8,5 +8,5 @@ void CErrorList::AppendError(const CWideString& text) {
 }
 
 void CErrorList::ShowErrors() const {
-    if (!m_text.IsEmpty()) CurrentLaunchUi().ShowMessage(m_text, MessageIcon::Stop);
+    if (!m_text.IsEmpty()) ui::AfxMessageBox(m_text.View(), ui::MB_OK | ui::MB_ICONSTOP);
 }

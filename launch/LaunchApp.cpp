@@ -15,9 +15,9 @@
 #include "InstallNames.h"
 #include "LaunchOptions.h"
 #include "LaunchStrings.h"
-#include "LaunchUi.h"
 #include "MessageCatalog.h"
 #include "QualifierParser.h"
+#include "Shell.h"
 
 // Static objects of the launcher, built in this order and destroyed in reverse.
 namespace {
@@ -150,7 +150,7 @@ int SelectLanguage(const char* languageText) {
         if (std::ifstream(base::host_path(narrowPath.GetNarrow())).good())
             g_languageResource = path;
         else
-            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrLanguageLoadError, path), MessageIcon::None);
+            ui::AfxMessageBox(FormatLaunchString(kStrLanguageLoadError, path).View(), ui::MB_OK);
     }
 
     CWideString folder = GetInstallName(kNameLanguageFolder, kLetterCatalogue);
@@ -175,6 +175,7 @@ int SelectLanguage(const char* languageText) {
 
     g_helpFile = GetInstallName(kNameInstallFolder, kLetterLaunchPanel) + wideName + "\\" +
                  GetInstallName(kNameHelpFile, kLetterLaunchPanel);
+    ui::SetHelpFile(std::u16string(g_helpFile.View()));
     return 1;
 }
 
@@ -213,10 +214,10 @@ int CLaunchApp::InitInstance() {
     } else {
         if (options.defFile.IsEmpty()) GetInstallName(options.defFile, kNameDefaultDefFile, kLetterLaunchPanel);
         if (!ReadDefFile(options.defFile, options))
-            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrDefFileError, options.defFile), MessageIcon::None);
+            ui::AfxMessageBox(FormatLaunchString(kStrDefFileError, options.defFile).View(), ui::MB_OK);
         if (options.kitUsed == 1 && !options.interfaceKit.IsEmpty() &&
             !ReadDefFile(KitDefPath(options.interfaceKit), options))
-            CurrentLaunchUi().ShowMessage(FormatLaunchString(kStrKitError, options.interfaceKit), MessageIcon::None);
+            ui::AfxMessageBox(FormatLaunchString(kStrKitError, options.interfaceKit).View(), ui::MB_OK);
     }
 
     SetQuietExtensions(options);
@@ -261,8 +262,7 @@ int CLaunchApp::LaunchLoop(const Seams& seams) {
 
         win::UniqueHandle thread(seams.startEngine(&options));
         if (!thread) {
-            CurrentLaunchUi().ShowMessage(CWideString("Error: The post-processor engine could not be started."),
-                                          MessageIcon::Stop);
+            ui::AfxMessageBox(u"Error: The post-processor engine could not be started.", ui::MB_OK | ui::MB_ICONSTOP);
             exitCode = 1;
             return 0;
         }

@@ -1,7 +1,7 @@
 // The launch-and-wait loop, with an engine of the test's own making.
 #include "LaunchApp.h"
 #include "LaunchOptions.h"
-#include "LaunchUi.h"
+#include "ScriptShell.h"
 
 #include <gtest/gtest.h>
 
@@ -155,20 +155,15 @@ TEST_F(LaunchLoopTest, OtherMessagesDoNotEndTheWait) {
 }
 
 TEST_F(LaunchLoopTest, EngineThatCannotStartEndsWithOne) {
-    struct Silent final : LaunchUi {
-        void ShowMessage(const CWideString&, MessageIcon) override { ++shown; }
-        PanelResult RunModal(int, const CWideString&) override { return PanelResult::Cancel; }
-        int shown = 0;
-    };
-    auto ui = std::make_unique<Silent>();
-    Silent* seen = ui.get();
-    SetLaunchUi(std::move(ui));
+    auto shell = ui::ScriptShell::FromText("");
+    ui::ScriptShell* seen = shell.get();
+    ui::SetShell(std::move(shell));
     app.options.quiet = 1;
     runs = {EngineRun{std::nullopt, 0, 0, true}};
     app.LaunchLoop(seams);
     EXPECT_EQ(app.exitCode, 1);
-    EXPECT_EQ(seen->shown, 1);
-    SetLaunchUi(nullptr);
+    EXPECT_NE(seen->Transcript().find("could not be started"), std::string::npos) << seen->Transcript();
+    ui::SetShell(nullptr);
 }
 
 }  // namespace

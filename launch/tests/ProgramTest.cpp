@@ -76,6 +76,7 @@ protected:
     ScopedEnv hold{"DRS160GU_HOLD_MS", nullptr};
     ScopedEnv exitEnv{"DRS160GU_EXIT", nullptr};
     ScopedEnv ui{"DRS160GW_UI", nullptr};
+    ScopedEnv transcript{"DRS160GW_UI_TRANSCRIPT", nullptr};
     ScopedEnv param{"tolv_param", nullptr};
     ScopedEnv mode{"tolv_mode", nullptr};
     ScopedEnv lib{"tolv_lib", "/somewhere/else"};
@@ -105,7 +106,9 @@ TEST_F(ProgramTest, DefaultCodeFollowsTheClFile) {
 }
 
 TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
-    const std::string script = dir.write("ui.txt", "dialog 451 OK\ndialog 451 OK\n");
+    // The panel shows the CL file; OK on both panels.
+    const std::string panel = "dialog 451\nexpect text 1000 \"" + kSample + "\"\nclick 1\n";
+    const std::string script = dir.write("ui.txt", panel + panel);
     const std::string spec = "script:" + script;
     ScopedEnv shell("DRS160GW_UI", spec.c_str());
     ScopedEnv n("DRS160GU_NOTIFY", "1,0");
@@ -115,15 +118,20 @@ TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
     const std::string d = read_file(dump);
     EXPECT_NE(d.find("run 1\n"), std::string::npos);
     EXPECT_NE(d.find("run 2\n"), std::string::npos);
-    const std::string transcript = read_file(script + ".out");
-    EXPECT_EQ(transcript, "dialog 451 Launch -> OK\ndialog 451 Launch -> OK\n");
+    const std::string transcript = read_file(script + ".transcript");
+    std::size_t shown = 0;
+    for (std::size_t at = transcript.find("dialog 451 \"Molte\""); at != std::string::npos;
+         at = transcript.find("dialog 451 \"Molte\"", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 2u) << transcript;
+    EXPECT_EQ(transcript.find("expected"), std::string::npos) << transcript;
 }
 
 TEST_F(ProgramTest, InteractiveWithoutDisplayEndsClearly) {
     ScopedEnv display("DISPLAY", nullptr);
     const Outcome o = RunProgram(dir, {kSample}, std::chrono::seconds(20));
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("no display"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("needs a display"), std::string::npos) << o.err;
     EXPECT_EQ(read_file(dump), "");  // nothing was launched
 }
 

@@ -2,7 +2,7 @@
 #include "InstallNames.h"
 #include "LaunchApp.h"
 #include "LaunchOptions.h"
-#include "LaunchUi.h"
+#include "ScriptShell.h"
 #include "QualifierParser.h"
 #include "TempDir.h"
 
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,25 +19,24 @@ namespace {
 
 std::u16string T(const CWideString& s) { return std::u16string(s.View()); }
 
-struct RecordingUi final : LaunchUi {
-    void ShowMessage(const CWideString& text, MessageIcon icon) override {
-        messages.push_back(WideToNarrow(text.View()));
-        icons.push_back(icon);
-    }
-    PanelResult RunModal(int, const CWideString&) override { return PanelResult::Cancel; }
-    std::vector<std::string> messages;
-    std::vector<MessageIcon> icons;
-};
-
+// Message boxes go to a scripted shell whose transcript the tests read.
 class WithRecordingUi : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto u = std::make_unique<RecordingUi>();
-        ui = u.get();
-        SetLaunchUi(std::move(u));
+        auto shell = ui::ScriptShell::FromText("");
+        script = shell.get();
+        ui::SetShell(std::move(shell));
     }
-    void TearDown() override { SetLaunchUi(nullptr); }
-    RecordingUi* ui = nullptr;
+    void TearDown() override { ui::SetShell(nullptr); }
+    // The "box" lines of the transcript.
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> out;
+        std::istringstream in(script->Transcript());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("box ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    ui::ScriptShell* script = nullptr;
 };
 
 TEST(ProgramFolder, Rules) {
@@ -85,14 +85,14 @@ TEST(PathFolder, TextBeforeTheLastBackslash) {
 TEST_F(WithRecordingUi, ErrorListShowsOneBox) {
     CErrorList list;
     list.ShowErrors();
-    EXPECT_TRUE(ui->messages.empty());
+    EXPECT_TRUE(Boxes().empty());
     list.AppendError(CWideString("one"));
     list.AppendError(CWideString("two"));
     list.ShowErrors();
     list.ShowErrors();  // kept: every return to the panel shows it again
-    ASSERT_EQ(ui->messages.size(), 2u);
-    EXPECT_EQ(ui->messages[0], "one\ntwo");
-    EXPECT_EQ(ui->icons[0], MessageIcon::Stop);
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[0].find("\"one\\ntwo\" OK stop"), std::string::npos) << boxes[0];
     list.Clear();
     EXPECT_TRUE(list.Text().IsEmpty());
 }
@@ -114,7 +114,7 @@ TEST_F(SelectLanguageTest, EnglishSetsHelpAndLocale) {
     EXPECT_EQ(CurrentLanguageId(), 9);
     EXPECT_EQ(WideToNarrow(HelpFilePath().View()), dir.str() + "\\English\\molte.hlp");
     EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
-    EXPECT_TRUE(ui->messages.empty());
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(SelectLanguageTest, UnsetLangIsRejected) {
@@ -129,12 +129,14 @@ TEST_F(SelectLanguageTest, UnsetLangIsRejected) {
 TEST_F(SelectLanguageTest, MissingLanguageResourcesAreReported) {
     EXPECT_EQ(SelectLanguage("german"), 1);
     EXPECT_EQ(CurrentLanguageId(), 7);
-    ASSERT_EQ(ui->messages.size(), 1u);
-    EXPECT_EQ(ui->messages[0], "Error: Unable to load language from:\n " + dir.str() + "\\german\\drs160gwu.dll");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_NE(Boxes()[0].find("Error: Unable to load language from:\\n " + dir.str() + "\\\\german\\\\drs160gwu.dll"),
+              std::string::npos)
+        << Boxes()[0];
     // With the resource file in place it is taken.
     dir.write("french/drs160gwu.dll", "resources");
     EXPECT_EQ(SelectLanguage("french"), 1);
-    EXPECT_EQ(ui->messages.size(), 1u);
+    EXPECT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(WideToNarrow(LanguageResourcePath().View()), dir.str() + "\\french\\drs160gwu.dll");
 }
 

@@ -398,11 +398,22 @@ int srv_recovery(log_desc* redo) {
 }
 
 int srv_loop(int listener) {
-    bool loop_end = false;
     sigset_t during_wait;
     pthread_sigmask(SIG_SETMASK, nullptr, &during_wait);
     sigdelset(&during_wait, SIGINT);
     sigdelset(&during_wait, SIGTERM);
+    // After each wait (and once before the first, for a stop asked already):
+    // take a stop signal in, reap, and end once stopping with no client left.
+    auto after_wait = [] {
+        if (stop_signalled && !task_stopping()) task_set_stop();
+        // A stop must not hang on a server lock: the clients still running
+        // and the daemons need the data lock to end. Released at every wake,
+        // since an administrator may lock again while the stop goes on.
+        if (task_stopping()) server_unlock();
+        if (task_dead_process(nullptr) < 0) err_display();
+        return task_stopping() && task_count(1) <= 0;
+    };
+    bool loop_end = after_wait();
     while (!loop_end) {
         // The stop signals are let in only during the wait, so that one
         // arriving just before it still ends the wait at once.
@@ -419,12 +430,7 @@ int srv_loop(int listener) {
             }
             sock_set_error(0);
         }
-        if (stop_signalled && !task_stopping()) task_set_stop();
-        // A stop must not wait for a server lock: no administrator can take
-        // it back once the stop is on its way, and the daemons need the data.
-        if (task_stopping()) server_unlock();
-        if (task_dead_process(nullptr) < 0) err_display();
-        if (task_stopping() && task_count(1) <= 0) loop_end = true;
+        loop_end = after_wait();
     }
     return task_dead_process(nullptr);
 }

@@ -9,6 +9,7 @@
 #include "Loopback.h"
 #include "QRNFSError.h"
 #include "QRNFSMain.h"
+#include "QRNFSTask.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
@@ -175,6 +176,36 @@ TEST_F(RedoLogTest, ForeignLogsAndRecordsFailTheRecovery) {
     ASSERT_EQ(redo_open(&redo), 0);
     EXPECT_EQ(redo_replay(redo), -1);
     EXPECT_NE(err_format_pending().find("Wrong record identifier 3"), std::string::npos) << err_format_pending();
+}
+
+// --- the accept loop ------------------------------------------------------------
+
+// A stop asked while an administrator holds the server lock: the loop releases
+// the lock, so that clients and daemons waiting for the data can end.
+TEST(SrvLoopTest, AStopReleasesTheServerLock) {
+    err_clear();
+    ASSERT_EQ(sem_start(1), 0);
+    ASSERT_EQ(shm_start(1 << 20, nullptr), 0);
+    ASSERT_EQ(task_table_start(), 0) << err_format_pending();
+    ASSERT_EQ(sem_activate(), 0);
+    int port = 0;
+    int listener = msg_srv_start(&port, "127.0.0.1");
+    ASSERT_GE(listener, 0);
+
+    server_lock();
+    ASSERT_TRUE(task_locked());
+    srv_signal_stop();
+    EXPECT_EQ(srv_loop(listener), 0);
+    EXPECT_FALSE(task_locked());
+    EXPECT_TRUE(task_stopping());
+    data_begin(nullptr);  // free again: does not wait
+    data_end(nullptr);
+
+    msg_srv_stop(listener);
+    task_table_stop();
+    shm_stop();
+    sem_stop();
+    err_clear();
 }
 
 // --- the program itself --------------------------------------------------------

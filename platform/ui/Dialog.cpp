@@ -254,7 +254,7 @@ void CDialog::NoteWindowPos(int x, int y) {
 RECT CDialog::ControlRect(int id) const {
     const Control* c = FindControl(id);
     if (!c) return {};
-    return DluToPixels(c->rect);
+    return PixelRect(*c);
 }
 
 void CDialog::ClientToScreen(RECT* rect) const {
@@ -612,7 +612,7 @@ void CDialog::UserCommand(int id) {
 int CDialog::MouseTarget(int x, int y) const {
     for (const auto& c : m_controls) {
         if (!c->visible || c->kind == Kind::GroupBox || c->kind == Kind::Static) continue;
-        if (!DluToPixels(c->rect).Contains(x, y)) continue;
+        if (!PixelRect(*c).Contains(x, y)) continue;
         return c->enabled ? c->id : 0;
     }
     return 0;

@@ -93,7 +93,7 @@ void CToolTipCtrl::RelayEvent(const Message& msg) {
 bool RelayToolTipForDisabledChild(const Message& msg, CDialog& dialog, CToolTipCtrl& toolTip) {
     for (const auto& c : dialog.Controls()) {
         if (c->enabled || !c->visible) continue;
-        RECT r = DluToPixels(c->rect);
+        RECT r = PixelRect(*c);
         if (!r.Contains(msg.pt.x, msg.pt.y)) continue;
         Message relayed = msg;
         relayed.target = c->id;

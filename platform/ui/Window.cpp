@@ -8,6 +8,12 @@
 
 namespace ui {
 
+RECT PixelRect(const Control& c) noexcept {
+    RECT r = DluToPixels(c.rect);
+    if (c.kind == Kind::ComboBox) r.bottom = r.top + kClosedComboHeight;
+    return r;
+}
+
 CWnd::~CWnd() { UnsubclassWindow(); }
 
 bool CWnd::SubclassDlgItem(int id, CDialog& dialog) {

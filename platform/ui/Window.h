@@ -78,6 +78,11 @@ struct Control {
     bool HasEdit() const noexcept { return kind == Kind::Edit || (kind == Kind::ComboBox && !(style & style::DropDownList)); }
 };
 
+// The control's rectangle in the dialog's client pixels. A combo box's
+// template height is that of its dropped list; closed it is one line high.
+constexpr int kClosedComboHeight = 22;
+RECT PixelRect(const Control& c) noexcept;
+
 // A handle on a control of a dialog (or, for CDialog, the dialog itself).
 class CWnd {
 public:

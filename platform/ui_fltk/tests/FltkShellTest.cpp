@@ -1,0 +1,184 @@
+// The FLTK shell on a private Xvfb server: a dialog with every control kind
+// opens, nests a dialog and a message box, and closes; its screenshot is
+// written (into $UI_SCREENSHOT_DIR when set). Skipped when Xvfb is missing.
+#include "FltkShell.h"
+
+#include "Dialog.h"
+#include "Resources.h"
+#include "Shell.h"
+#include "TempDir.h"
+#include "Xvfb.h"
+
+#include <FL/Fl.H>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ui;
+
+constexpr const char* kResources = R"(
+DIALOG 800 "Every control" 260 170 CONTEXTHELP
+  CONTROL -1 STATIC "Name:" 7 9 40 8
+  CONTROL 1001 EDIT "" 50 7 120 12 AUTOHSCROLL
+  CONTROL -1 STATIC "Number:" 7 25 40 8
+  CONTROL 1002 EDIT "" 50 23 40 12 NUMBER
+  CONTROL 1003 UPDOWN "" 90 23 10 12 AUTOBUDDY SETBUDDYINT ALIGNRIGHT ARROWKEYS
+  CONTROL -1 STATIC "File:" 7 41 40 8
+  CONTROL 1004 COMBOBOX "" 50 39 150 60 AUTOHSCROLL
+  CONTROL 1005 PUSHBUTTON "..." 204 39 20 13
+  CONTROL -1 STATIC "Post:" 7 57 40 8
+  CONTROL 1006 COMBOBOX "" 50 55 150 80 DROPDOWNLIST OWNERDRAW HASSTRINGS
+  CONTROL 1007 COMBOBOX "" 204 55 50 60 DROPDOWNLIST
+  CONTROL -1 GROUPBOX "Show" 7 74 120 40
+  CONTROL 1008 RADIOBUTTON "Full" 14 86 50 10 AUTO GROUP
+  CONTROL 1009 RADIOBUTTON "Progress" 14 98 50 10 AUTO
+  CONTROL 1010 CHECKBOX "Background" 140 86 70 10 AUTO
+  CONTROL 1011 LISTBOX "" 140 98 110 40 VSCROLL
+  CONTROL 1012 STATIC "A description\nover two lines" 7 118 120 20 NOPREFIX SUNKEN
+  CONTROL 1013 PUSHBUTTON "&JOB" 7 148 50 14 OWNERDRAW
+  CONTROL 1 PUSHBUTTON "&OK" 146 148 50 14 DEFAULT
+  CONTROL 2 PUSHBUTTON "&Cancel" 203 148 50 14
+END
+DIALOG 801 "Nested" 120 40
+  CONTROL -1 STATIC "Inner dialog" 7 7 100 8
+  CONTROL 1 PUSHBUTTON "OK" 35 20 50 14 DEFAULT
+END
+)";
+
+// Draws its entries as "[n] text" so the screenshot shows owner drawing.
+class DrawnCombo : public CComboBox {
+public:
+    void DrawItem(DRAWITEMSTRUCT* d) override {
+        if (d->itemID < 0) return;
+        d->pDC->TextOut(6, d->rcItem.top + 2, u"[" + Dec(d->itemID) + u"] " + GetLBText(d->itemID));
+        if (d->itemState & ODS_SELECTED) d->pDC->FrameRect(d->rcItem, RGB(0, 0, 0));
+        ++draws;
+    }
+    void MeasureItem(MEASUREITEMSTRUCT* m) override { m->itemHeight = 16; }
+    int draws = 0;
+};
+
+class Arrowed : public CButton {
+public:
+    void DrawItem(DRAWITEMSTRUCT* d) override {
+        d->pDC->DrawButtonFace(d->rcItem, d->itemState & ODS_SELECTED);
+        d->pDC->DrawTextCentered(d->rcItem, GetWindowText());
+        int mid = d->rcItem.top + d->rcItem.Height() / 2;
+        POINT p[3] = {{d->rcItem.right - 12, mid - 3}, {d->rcItem.right - 8, mid}, {d->rcItem.right - 12, mid + 3}};
+        d->pDC->Polygon(p, 3, RGB(0, 0, 0), RGB(0, 0, 0));
+        ++draws;
+    }
+    int draws = 0;
+};
+
+class EveryDlg : public CDialog {
+public:
+    EveryDlg() : CDialog(800) {}
+    bool OnInitDialog() override {
+        CDialog::OnInitDialog();
+        SetDlgItemText(1001, u"Grüße @ home");
+        GetDlgItemAs<CSpinButtonCtrl>(1003)->SetRange(1, 99);
+        GetDlgItemAs<CSpinButtonCtrl>(1003)->SetPos(7);
+        auto* files = GetDlgItemAs<CComboBox>(1004);
+        files->AddString(u"\\tmp\\part7.apt");
+        files->AddString(u"\\tmp\\mill.cl");
+        files->SetWindowText(u"\\tmp\\part7.apt");
+        for (const char16_t* p : {u"Use MACHIN statement", u"MILL", u"LATHE"}) combo.AddString(p);
+        combo.SetCurSel(1);
+        auto* rev = GetDlgItemAs<CComboBox>(1007);
+        for (const char16_t* r : {u"3", u"2", u"1"}) rev->AddString(r);
+        rev->SetCurSel(0);
+        auto* list = GetDlgItemAs<CListBox>(1011);
+        for (const char16_t* r : {u"a.dwj", u"b.dwj"}) list->AddString(r);
+        CheckDlgButton(1008, 1);
+        GetDlgItem(1010)->EnableWindow(false);
+        return true;
+    }
+    void DoDataExchange(CDataExchange* pDX) override {
+        DDX_Control(pDX, 1006, combo);
+        DDX_Control(pDX, 1013, job);
+    }
+    DrawnCombo combo;
+    Arrowed job;
+};
+
+// Runs `step` from FLTK's loop after a short delay.
+void After(double seconds, std::function<void()> step) {
+    auto* f = new std::function<void()>(std::move(step));  // freed by the callback
+    Fl::add_timeout(
+        seconds,
+        [](void* p) {
+            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+            (*fn)();
+        },
+        f);
+}
+
+std::string ShotPath(const testing_support::TempDir& tmp, const char* name) {
+    const char* dir = std::getenv("UI_SCREENSHOT_DIR");
+    if (dir && *dir) {
+        std::filesystem::create_directories(dir);
+        return (std::filesystem::path(dir) / name).string();
+    }
+    return tmp.file(name);
+}
+
+class FltkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing_support::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(AppResources().Parse(kResources, &error)) << error;
+        auto shell = MakeShell("fltk", &error);
+        ASSERT_NE(shell, nullptr) << error;
+        SetShell(std::move(shell));
+    }
+    void TearDown() override { TakeShell(); }
+    testing_support::XvfbServer server;
+    testing_support::TempDir tmp;
+};
+
+TEST_F(FltkShellTest, OpensEveryControlKindNestsAndCloses) {
+    EveryDlg dlg;
+    std::string shot = ShotPath(tmp, "every-control.png");
+    int boxAnswer = 0;
+    bool captured = false;
+    After(0.4, [&] {
+        captured = fltk::CaptureTopWindow(shot);
+        CDialog* top = fltk::TopDialog();
+        ASSERT_EQ(top, &dlg);
+        // A message box over the dialog, answered from the loop.
+        After(0.2, [] { fltk::AnswerTopMessageBox(IDNO); });
+        boxAnswer = AfxMessageBox(u"Replace the output names?", MB_YESNO | MB_ICONQUESTION);
+        // A nested dialog, closed by its OK button.
+        After(0.2, [] { fltk::TopDialog()->UserClick(IDOK); });
+        CDialog inner(801, &dlg);
+        EXPECT_EQ(inner.DoModal(), IDOK);
+        dlg.UserSetText(1002, u"12");
+        dlg.UserSpin(1003, 1);
+        dlg.UserClick(1009);
+        dlg.UserClick(IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(captured);
+    EXPECT_EQ(boxAnswer, IDNO);
+    EXPECT_GT(dlg.combo.draws, 0);
+    EXPECT_GT(dlg.job.draws, 0);
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(FltkShellTest, CloseBoxCancelsAndWaitsForNothing) {
+    CDialog dlg(801);
+    After(0.3, [] { fltk::TopDialog()->UserClose(); });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(CurrentShell().DesktopSize().cx, 1280);
+}
+
+}  // namespace

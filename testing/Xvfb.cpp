@@ -1,0 +1,93 @@
+#include "Xvfb.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace {
+
+std::string FindXvfb() {
+    for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
+        struct stat st {};
+        if (::stat(p, &st) == 0 && (st.st_mode & S_IXUSR)) return p;
+    }
+    return {};
+}
+
+}  // namespace
+
+XvfbServer::~XvfbServer() { Stop(); }
+
+bool XvfbServer::Installed() { return !FindXvfb().empty(); }
+
+bool XvfbServer::Start(std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        Stop();
+        return false;
+    };
+    std::string program = FindXvfb();
+    if (program.empty()) return fail("Xvfb is not installed");
+    int fds[2];
+    if (::pipe(fds) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        std::string fd = std::to_string(fds[1]);
+        ::execl(program.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int r = ::poll(&p, 1, 10000);
+        if (r <= 0) break;
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) return fail("Xvfb did not report a display");
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    return true;
+}
+
+void XvfbServer::Stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    display_.clear();
+}
+
+}  // namespace testing_support
+
+// Font and display libraries keep caches for the life of the process; the
+// leak checker is told so for the programs that run windows on Xvfb.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libX11.so\nleak:libXft.so\nleak:libfltk.so\nleak:libXrender.so\n";
+}

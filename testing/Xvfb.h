@@ -1,0 +1,30 @@
+// A private X server (Xvfb) for tests of the windowed shell: started on a
+// display number the server picks itself (-displayfd), stopped with the
+// object. Tests skip when Xvfb is not installed.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    static bool Installed();
+    // Starts the server with one 1280x1024x24 screen and sets DISPLAY for
+    // this process; false (with the reason) when it does not come up.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+    const std::string& Display() const noexcept { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace testing_support

@@ -417,8 +417,10 @@ int srv_loop(int listener) {
     while (!loop_end) {
         // The stop signals are let in only during the wait, so that one
         // arriving just before it still ends the wait at once.
+        // While stopping, the wait is short: the loop ends soon after the
+        // last client has gone.
         pollfd p{listener, POLLIN, 0};
-        timespec wait{FS_LOOP_WAIT, 0};
+        timespec wait{task_stopping() ? 1 : FS_LOOP_WAIT, 0};
         int r = ::ppoll(&p, 1, &wait, &during_wait);
         if (r > 0) {
             if (srv_connect(listener) < 0) err_display();

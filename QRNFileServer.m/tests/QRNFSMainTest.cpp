@@ -298,6 +298,22 @@ TEST_F(FileServerProgram, ServesUntilASignalStopsIt) {
     }
 }
 
+TEST_F(FileServerProgram, AStopWaitsForTheLastClient) {
+    ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env());
+    std::optional<int> port = server.read_port();
+    ASSERT_TRUE(port) << server.err();
+    int sock = connect_loopback(*port);
+    ASSERT_GE(sock, 0);
+    std::string got;
+    EXPECT_EQ(read_some(sock, got, 300ms), -1);  // held, not closed
+    server.signal(SIGTERM);
+    EXPECT_FALSE(server.wait_exit(1500ms)) << "ended with a client still connected";
+    ::close(sock);
+    std::optional<int> status = server.wait_exit(10s);
+    ASSERT_TRUE(status) << "no stop after the client left";
+    EXPECT_EQ(*status, 0) << server.err();
+}
+
 TEST_F(FileServerProgram, VerboseTracesTheStart) {
     ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1", "-verbose"}, env());
     ASSERT_TRUE(server.read_port());

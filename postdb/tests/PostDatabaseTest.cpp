@@ -412,6 +412,17 @@ TEST_F(PostDb, ReadAndWriteRules) {
         CWideString name("MILL01");
         EXPECT_EQ(db.SaveEntry(name, *e, 0, 0, 0, 0), c.writeMessage ? 0 : 1) << c.spec;
         EXPECT_EQ(db.WriteRuleMessage(), c.writeMessage) << c.spec;
+        // Importing into the database follows the same rules; an exported file
+        // may be imported elsewhere.
+        const std::string other = dir.file("import" + std::to_string(n) + ".dbf");
+        CPostDatabase ordinary = NewDb();
+        ASSERT_EQ(ordinary.CreateDatabase(0, 1, other.c_str(), 2, 1), 0);
+        ASSERT_EQ(ordinary.SetFileAndReadDirectory(other.c_str(), 0), 0);
+        EXPECT_EQ(db.ImportFile(other.c_str(), ""), 0) << c.spec;  // nothing to import, or refused
+        EXPECT_EQ(ordinary.ImportFile(path.c_str(), ""), c.readable ? 1 : 0) << c.spec;
+        if (c.writeMessage == 0) {
+            EXPECT_TRUE(Shown("[204001610]")) << c.spec;
+        }
         if (c.writeMessage) {
             EXPECT_TRUE(Shown("[" + std::to_string(c.writeMessage) + "]|" + path)) << c.spec;
         }

@@ -200,6 +200,9 @@ extern "C" int BringLaunchPanel(SLaunchOptions* options) {
 
 int CLaunchApp::InitInstance() {
     options.camSettings = &camSettings;
+    // Arguments, file names and the environment are UTF-8 here: narrow text
+    // is read as UTF-8 from the start (a chosen language keeps it so).
+    SetNarrowCodePage("UTF-8");
     SetupEnvironment(ProgramPath().c_str());
     SetupRegistryKey();
     g_toolTips = GetProfileInt("Settings", "Use ToolTip", 1);

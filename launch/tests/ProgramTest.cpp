@@ -105,6 +105,13 @@ TEST_F(ProgramTest, DefaultCodeFollowsTheClFile) {
     EXPECT_EQ(RunProgram(dir, {"/QUIET", kSample}).exitCode, 3);
 }
 
+// A CL file whose name is not ASCII reaches the engine unchanged.
+TEST_F(ProgramTest, Utf8FileNames) {
+    const std::string cl = dir.write("pi\xc3\xa8" "ce \xe2\x82\xac/part.cl", "FINI\n");
+    EXPECT_EQ(RunProgram(dir, {"/QUIET", cl}).exitCode, 0);
+    EXPECT_NE(read_file(dump).find("\nclFile=" + cl + "\n"), std::string::npos) << read_file(dump);
+}
+
 TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
     // The panel shows the CL file; OK on both panels.
     const std::string panel = "dialog 451\nexpect text 1000 \"" + kSample + "\"\nclick 1\n";

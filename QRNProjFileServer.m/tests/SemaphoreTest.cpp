@@ -1,5 +1,6 @@
 // Counting semaphores and win_error.
 #include "QRNError.h"
+#include "QRNPFSError.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSWinError.h"
 
@@ -161,5 +162,29 @@ TEST(WinError, OutOfMemoryGoesToTheErrorStream) {
     win_error(__FILE__, __LINE__, WINOP_ALLOC, "4096");
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Not enough virtual memory to allocate 4096 bytes"), std::string::npos);
+    err_clear();
+}
+
+// Every operation and error type finds its texts in the catalogues.
+TEST(WinError, EveryReportFindsItsCatalogueTexts) {
+    for (int oper = WINOP_ALLOC; oper <= WINOP_WRITE; ++oper) {
+        for (uint32_t code : {2u, 3u, 5u, 19u, 32u, 53u, 112u, 123u, 183u, 206u, 267u, 1117u, 9999u}) {
+            err_clear();
+            win_error_code(__FILE__, __LINE__, oper, "arg", code);
+            std::string text = err_format_pending();
+            EXPECT_EQ(text.find("[QRNWIN"), std::string::npos) << oper << "/" << code << ": " << text;
+        }
+    }
+    for (int type = PFS_BT_VERSION; type <= PFS_UNCOMP_VER; ++type) {
+        err_clear();
+        pfs_error(__FILE__, __LINE__, type, "arg");
+        std::string text = err_format_pending();
+        EXPECT_EQ(text.find("[QRNPFS"), std::string::npos) << type << ": " << text;
+        EXPECT_EQ(err_pending_severity(), type == PFS_PAGE_WRITE ? ERR_SEVERE : ERR_ERROR) << type;
+    }
+    err_clear();
+    pfs_error(__FILE__, __LINE__, 99, nullptr);
+    EXPECT_NE(err_format_pending().find("Unexpected error identifier (99)"), std::string::npos);
+    EXPECT_EQ(err_pending_severity(), ERR_ERROR);
     err_clear();
 }

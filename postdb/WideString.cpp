@@ -360,7 +360,9 @@ void CWideString::AssignWide(const char16_t* wide, std::int32_t count) {
         m_pText[0] = 0;
         return;
     }
-    if (m_pText && wide >= m_pText && wide <= m_pText + m_nCapacity) {
+    const auto at = reinterpret_cast<std::uintptr_t>(wide);
+    const auto begin = reinterpret_cast<std::uintptr_t>(m_pText);
+    if (m_pText && at >= begin && at <= begin + static_cast<std::uintptr_t>(m_nCapacity) * sizeof(char16_t)) {
         // Part of our own buffer: copy through a temporary, since growing may move it.
         const std::int32_t avail = static_cast<std::int32_t>(m_pText + m_nLength - wide);
         const std::u16string copy(wide, static_cast<std::size_t>(std::clamp(count, 0, std::max(avail, 0))));

@@ -665,7 +665,7 @@ int CPostDatabase::InsertDirectoryEntry(const DirectoryEntry& e, std::int32_t a,
             const std::int32_t b2 = b1 ? AllocateBlock() : 0;
             if (b2 == 0) return 0;
             // The blocks are counted on disk before anything refers to them.
-            if (!WriteHeader()) return 0;
+            if (!WriteHeader() || ::fdatasync(m_fd) != 0) return 0;
             split = true;
             added = pair;
             added.SetSecondBlock(b2);
@@ -689,7 +689,8 @@ int CPostDatabase::InsertDirectoryEntry(const DirectoryEntry& e, std::int32_t a,
             }
         }
     }
-    if (!split && !WriteHeader()) return 0;  // the entry's chain is counted first
+    // The entry's chain is on disk and counted before the directory names it.
+    if (!split && (!WriteHeader() || ::fdatasync(m_fd) != 0)) return 0;
 
     pair.SetText(s, DirectoryPair::Name, e.name.data(), e.name.size());
     pair.SetText(s, DirectoryPair::Version, e.version.data(), e.version.size());

@@ -21,7 +21,8 @@ public:
     // Every call of `op` from the nth on fails with `err`.
     FaultInjector& fail_from(pfs_io::Op op, int n, int err);
     // Count and fail only calls whose path holds `text` (calls on a descriptor:
-    // the path the descriptor was opened with). Empty: every call.
+    // the path the descriptor was opened with; allocations, which have no
+    // path, are then not counted). Empty: every call.
     FaultInjector& only_paths_containing(std::string text);
     void clear();
 

@@ -45,7 +45,6 @@ bool CDialog::Open() {
     m_template = AppResources().FindDialog(m_templateId);
     if (!m_template) return false;
     m_controls.clear();
-    m_handles.clear();
     for (const ControlTemplate& t : m_template->controls) {
         auto c = std::make_unique<Control>();
         c->id = t.id;
@@ -103,7 +102,8 @@ void CDialog::Close() {
     }
     for (const auto& c : m_controls)
         if (c->subclass) c->subclass->UnsubclassWindow();
-    m_handles.clear();
+    // The handles GetDlgItem gave out stay valid (naming nothing) while the
+    // dialog object lives.
     m_controls.clear();
     m_open = false;
     m_initialised = false;

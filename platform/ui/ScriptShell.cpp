@@ -345,6 +345,16 @@ bool ScriptShell::RunAction(CDialog& dialog, const Line& line) {
         dialog.UserCommand(id);
         return true;
     }
+    if (verb == "key" && id == 0) {
+        auto key = KeyFromName(w[2]);
+        if (!key) {
+            Fault(line, "unknown key '" + w[2] + "'");
+            return false;
+        }
+        Log(echo);
+        dialog.UserKey(0, *key);
+        return true;
+    }
     const Control* c = dialog.FindControl(id);
     if (!c) {
         Fault(line, "no control " + std::to_string(id) + " in dialog " + std::to_string(dialog.TemplateId()));

@@ -271,6 +271,29 @@ TEST_F(PostDb, FullPairsSplitAndKeepTheIndex) {
     }
 }
 
+// Version 10 sorts after version 9 in the directory (bytes "10" after "09")
+// although its full name ";10" sorts before ";2" as text: the letter index
+// must keep pointing at the first pair.
+TEST_F(PostDb, TenthVersionKeepsEarlierVersionsFindable) {
+    std::string list;
+    for (int v = 2; v <= 9; ++v) list += std::string(v > 2 ? "," : "") + R"({"name": "MILL01", "version": "0)" + std::to_string(v) + "\"}";
+    const std::string path = Fixture("ten.dbf", 'L', Entries(list));
+    CPostDatabase db = NewDb();
+    ASSERT_EQ(db.SetFileAndReadDirectory(path.c_str(), 0), 0);
+    auto e = MakeEntry("", "ten");
+    CWideString name("MILL01");
+    ASSERT_EQ(db.SaveEntry(name, *e, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Utf8(name), "MILL01.160;10");
+    bool ok = false;
+    const std::string walk = Walk(path, &ok);
+    EXPECT_TRUE(ok) << walk;
+    for (int v = 2; v <= 10; ++v) {
+        std::unique_ptr<CData> loaded;
+        const std::string full = "MILL01.160;" + std::to_string(v);
+        EXPECT_EQ(db.LoadEntry(loaded, full.c_str(), 0, 0), 1) << full;
+    }
+}
+
 TEST_F(PostDb, RandomInsertsKeepOrderEndMarkerAndIndex) {
     const std::string path = dir.file("random.dbf");
     CPostDatabase db = NewDb();

@@ -29,7 +29,9 @@ CDialog::CDialog(int templateId, CWnd* parent) : m_templateId(templateId), m_pPa
 
 CDialog::~CDialog() {
     if (m_open) Close();
-    for (CToolTipCtrl* t : m_toolTips) t->DestroyWindow();
+    std::vector<CToolTipCtrl*> tips;
+    tips.swap(m_toolTips);
+    for (CToolTipCtrl* t : tips) t->DestroyWindow();
 }
 
 std::intptr_t CDialog::DoModal() {

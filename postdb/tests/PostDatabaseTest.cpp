@@ -443,6 +443,12 @@ TEST_F(PostDb, ReadAndWriteRules) {
         ASSERT_EQ(ordinary.SetFileAndReadDirectory(other.c_str(), 0), 0);
         EXPECT_EQ(db.ImportFile(other.c_str(), ""), 0) << c.spec;  // nothing to import, or refused
         EXPECT_EQ(ordinary.ImportFile(path.c_str(), ""), c.readable ? 1 : 0) << c.spec;
+        // Copying within an exported file is refused with 2.
+        CopyRequest within;
+        within.targetFile = path.c_str();
+        within.entryName = "MILL01.160;1";
+        const std::int32_t cls = db.GetDatabaseClass();
+        EXPECT_EQ(db.CopyDatabaseEntries(within) == 2, cls == 2 || cls == 3) << c.spec;
         if (c.writeMessage == 0) {
             EXPECT_TRUE(Shown("[204001610]")) << c.spec;
         }
@@ -616,6 +622,20 @@ TEST_F(PostDb, CopyAndImport) {
     EXPECT_EQ(source.CopyDatabaseEntries(request), 0);
     ASSERT_EQ(check.SetFileAndReadDirectory(request.targetFile, 0), 0);
     EXPECT_EQ(check.FindEntry("LATHE01.160;2", nullptr), 1);
+
+    // 1: an entry that cannot be loaded; 7: a target that cannot be created;
+    // 5: a target object whose file cannot be opened for writing.
+    request.entryName = "NOSUCH.160;1";
+    EXPECT_EQ(source.CopyDatabaseEntries(request), 1);
+    request.entryName = CWideString();
+    request.targetFile = dir.file("no/such/folder/t.dbf").c_str();
+    EXPECT_EQ(source.CopyDatabaseEntries(request), 7);
+    CPostDatabase missing = NewDb();
+    missing.SetDatabaseFileName(dir.file("gone.dbf").c_str());
+    request.target = &missing;
+    request.targetFile = dir.file("gone.dbf").c_str();
+    EXPECT_EQ(source.CopyDatabaseEntries(request), 5);
+    request.target = nullptr;
 
     // An existing target that is no database is refused and left as it was.
     const std::string notDb = dir.write("other.dbf", std::string(2000, 'z'));

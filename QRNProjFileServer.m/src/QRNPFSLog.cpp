@@ -1,5 +1,6 @@
 #include "QRNPFSLog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -384,7 +385,7 @@ log_desc* new_desc(const char* name, int32_t id, int32_t type) {
     auto* d = static_cast<log_desc*>(shm_alloc(sizeof(log_desc)));
     if (!d) return nullptr;
     std::memset(d, 0, sizeof *d);
-    std::strncpy(d->name, name, LOG_NAME_MAX);
+    std::memcpy(d->name, name, std::min(std::strlen(name), size_t(LOG_NAME_MAX)));
     d->id = id;
     d->type = type;
     return d;

@@ -461,4 +461,39 @@ TEST_F(Log, ForwardReadingRefusesFragmentsThatDoNotBelong) {
     }
 }
 
+// Two crashes in a row: the pages a crashed sync left behind carry the number
+// the next group uses again, and must not be taken for part of it after a
+// second crash.
+TEST_F(Log, PagesOfACrashedGroupAreNotTakenForTheNextOne) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    ASSERT_TRUE(add(a, 1, "base"));
+    ASSERT_EQ(log_sync(), 0);  // group 2: page 2
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(a, 10 + i, payload(uint32_t(i), 3600)));
+    ASSERT_EQ(log_sync(), 0);  // group 3: pages 3-5
+    log_stop();
+    std::string f = file();
+    ASSERT_EQ(seq_of(f, 5, 7), 3u);
+    ASSERT_EQ(flags_of(f, 5, 7), 2);
+    // First crash: page 3 never reached the disk, pages 4 and 5 did.
+    patch(dir.file("log"), 3 * 4096, std::string(4096, '\0'));
+    ASSERT_EQ(start(), 0) << errors();  // finds the end at page 2, writes nothing else
+    log_stop();
+    const std::string before_second = file();
+    for (int p = 3; p <= 5; ++p)
+        for (int s = 0; s < 8; ++s) EXPECT_NE(seq_of(before_second, p, s), 3u) << "page " << p;
+    // The next group (number 3 again) takes pages 3-4; only page 3 reaches the disk.
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(add(log_find("a"), 20, payload(20, 3000)));
+    ASSERT_TRUE(add(log_find("a"), 21, payload(21, 3000)));
+    ASSERT_EQ(log_sync(), 0);
+    log_stop();
+    ASSERT_EQ(seq_of(file(), 4, 0), 3u);
+    patch(dir.file("log"), 4 * 4096, before_second.substr(4 * 4096, 2 * 4096));
+    ASSERT_EQ(start(), 0) << errors();
+    const std::vector<Record> got = replay_all()["a"];
+    ASSERT_EQ(got.size(), 1u) << "records of the crashed groups were taken";
+    EXPECT_EQ(got[0].second, "base");
+}
+
 }  // namespace

@@ -363,12 +363,12 @@ TEST_F(PageCache, PageMemoryHandsOutAlignedFramesAndRefusesTinyFrames) {
 // (p and p + 16384 share a bucket).
 TEST_F(PageCache, RandomUseMatchesAModelOfTheFile) {
     constexpr int kPages = 1216;
-    std::string path = dir.file("data");
-    pc_file* f = pc_open(path.c_str(), 0, 1, nullptr, nullptr);
-    ASSERT_NE(f, nullptr);
-    while (pc_pages(f) < kPages) ASSERT_EQ(pc_extend(f), 0);
     const int high = 16384 + 3;  // shares bucket 3*17 & 0x3FFF with page 3
-    while (pc_pages(f) <= high) ASSERT_EQ(pc_extend(f), 0);
+    std::string path = dir.write("data", "");
+    fs::resize_file(path, uint64_t(high + 64 - high % 64) * PC_PAGE_SIZE);  // sparse, whole growth blocks
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(pc_pages(f), high);
     std::map<int, uint32_t> disk, memory;  // first word of each page; absent: 0
     std::set<int> dirty;
     std::mt19937 rng(7);
@@ -378,7 +378,7 @@ TEST_F(PageCache, RandomUseMatchesAModelOfTheFile) {
     for (int step = 0; step < 3000; ++step) {
         const int p = candidates[rng() % candidates.size()];
         const int what = int(rng() % 100);
-        if (what < 88) {
+        if (what < 95) {
             auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
             ASSERT_NE(frame, nullptr) << errors();
             uint32_t v;
@@ -392,7 +392,7 @@ TEST_F(PageCache, RandomUseMatchesAModelOfTheFile) {
                 dirty.insert(p);
             }
             ASSERT_EQ(pc_release(f, p), 0);
-        } else if (what < 97) {
+        } else if (what < 98) {
             ASSERT_EQ(pc_flush(f), 0);
             disk = memory;
             dirty.clear();

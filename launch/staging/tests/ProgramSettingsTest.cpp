@@ -1,0 +1,231 @@
+// drs160gw end to end with its settings: DEF files, job files, the command
+// line over them, and the registry, with the stand-in engine dumping the
+// record it was handed.
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string err;
+};
+
+Outcome Launch(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {DRS160GW_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const std::string errFile = dir.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.str().c_str());
+    pid_t pid = 0;
+    Outcome out;
+    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            out.err = "(killed: the program did not end)";
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
+    out.err = read_file(errFile);
+    return out;
+}
+
+std::string Win(std::string s) {
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+class ProgramSettingsTest : public ::testing::Test {
+protected:
+    // The value of one field in the dump of run `run` (1 first).
+    std::string Field(const std::string& name, int run = 1) {
+        const std::string d = read_file(dump);
+        std::size_t at = d.find("run " + std::to_string(run) + "\n");
+        if (at == std::string::npos) return "(no run)";
+        at = d.find("\n" + name + "=", at);
+        if (at == std::string::npos) return "(no field)";
+        at += name.size() + 2;
+        return d.substr(at, d.find('\n', at) - at);
+    }
+    bool RegistryWritten() { return std::filesystem::exists(registry + "/HKCU.reg"); }
+
+    TempDir dir;
+    std::string dump = dir.file("dump.txt");
+    std::string registry = dir.file("registry");
+    std::string cl = dir.write("cl/part.cl", "PARTNO/TEST\nFINI\n");
+    ScopedEnv dumpEnv{"DRS160GU_DUMP", dump.c_str()};
+    ScopedEnv reg{"REGISTRY_DIR", registry.c_str()};
+    ScopedEnv notify{"DRS160GU_NOTIFY", nullptr};
+    ScopedEnv hold{"DRS160GU_HOLD_MS", nullptr};
+    ScopedEnv exitEnv{"DRS160GU_EXIT", nullptr};
+    ScopedEnv ui{"DRS160GW_UI", "none"};
+    ScopedEnv param{"tolv_param", nullptr};
+    ScopedEnv mode{"tolv_mode", nullptr};
+    ScopedEnv dbf{"tolv_dbf", nullptr};
+    ScopedEnv tolvCl{"tolv_cl", nullptr};
+    ScopedEnv lst{"tolv_lst", nullptr};
+    ScopedEnv tap{"tolv_tap", nullptr};
+    ScopedEnv homeDrive{"HOMEDRIVE", nullptr};
+    ScopedEnv homePath{"HOMEPATH", nullptr};
+    ScopedEnv lang{"LANG", "C.UTF-8"};
+};
+
+TEST_F(ProgramSettingsTest, QuietRunTakesTheDefFile) {
+    const std::string def = dir.write("site.def",
+                                      "BEGIN DROVANE\n"
+                                      "  LET FILE_EXT_TAPE = 'nc'\n"
+                                      "  LET INPUT_WIDTH = '80'\n"
+                                      "  LET VERBOSE_START = 'step'\n"
+                                      "  LET WORDS = 'data/words.dat'\n"
+                                      "END\n");
+    const Outcome o = Launch(dir, {"/QUIET", "/DEF=" + def, cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(Field("camSettings.tapeExtension"), "nc");
+    EXPECT_EQ(Field("camSettings.inputWidth"), "80");
+    EXPECT_EQ(Field("detail"), "2");  // /QUIET wins over the DEF's verbosity
+    EXPECT_EQ(Field("quiet"), "1");
+    EXPECT_EQ(Field("wordsFile"), Win(dir.file("data/words.dat")));
+    EXPECT_EQ(Field("defFile"), def);
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(RegistryWritten());  // a quiet run writes nothing there
+
+    // Quiet from tolv_param with /VERBOSE=P: the progress display stands over /QUIET.
+    dir.write("site.def", "BEGIN DROVANE\n  LET VERBOSE_START = 'progress'\nEND\n");
+    ScopedEnv p("tolv_param", "/Q /VERB=P");
+    std::filesystem::remove(dump);
+    EXPECT_EQ(Launch(dir, {"/DEF=" + def, cl}).exitCode, 0);
+    EXPECT_EQ(Field("detail"), "1");
+    EXPECT_FALSE(RegistryWritten());
+}
+
+TEST_F(ProgramSettingsTest, DefaultDefFileInTheHomeFolder) {
+    // DRS160.DEF found in the home folder: its relative paths are relative to it.
+    const std::string home = dir.file("home");
+    dir.write("home/DRS160.DEF", "BEGIN DROVANE\n  LET INSERT = 'parts.ins'\n  LET NULL_INPUT = ZERO\nEND\n");
+    ScopedEnv h("HOMEPATH", home.c_str());
+    const Outcome o = Launch(dir, {"/QUIET", cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(Field("insertFile"), Win(dir.file("home/parts.ins")));
+    EXPECT_EQ(Field("camSettings.nullInput"), "ZERO");
+}
+
+TEST_F(ProgramSettingsTest, MissingDefFileIsReportedAndTheEngineStillRuns) {
+    const Outcome o = Launch(dir, {"/QUIET", "/DEF=" + dir.file("nowhere.def"), cl});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_NE(o.err.find("Error: Unable to open DEF file: \"" + dir.file("nowhere.def") + "\""), std::string::npos)
+        << o.err;
+    EXPECT_EQ(Field("clFile"), cl);
+    // A kit whose DEF file is missing, or whose path would be too long.
+    const Outcome k = Launch(dir, {"/QUIET", "/DEF=" + dir.file("nowhere.def"), "/KIT=nokit", cl});
+    EXPECT_NE(k.err.find("Error: Invalid kit interface: \"nokit\""), std::string::npos) << k.err;
+    const std::string longKit(300, 'k');
+    const Outcome l = Launch(dir, {"/QUIET", "/KIT=" + longKit.substr(0, 250), cl});
+    EXPECT_NE(l.err.find("Error: Invalid kit interface"), std::string::npos) << l.err;
+}
+
+TEST_F(ProgramSettingsTest, JobFileOverTheCommandLine) {
+    dir.write("jobs/part.cl", "FINI\n");
+    const std::string job = dir.write("jobs/job.dwj",
+                                      "BEGIN JOB\n"
+                                      "  LET CL_FILE = 'part.cl'\n"
+                                      "  LET POST = 'P7'\n"
+                                      "  LET LOG_FILE = 'job.log'\n"
+                                      "  LET USE_LOGFILE = TRUE\n"
+                                      "  LET TRACE_ACTIONS = TRUE\n"
+                                      "  LET FILE_EXT_LOG = 'err'\n"
+                                      "  LET DEF_FILE = './site.def'\n"
+                                      "END\n");
+    dir.write("jobs/site.def", "BEGIN DROVANE\n  LET COMMENT = 'from the job DEF'\nEND\n");
+    Outcome o = Launch(dir, {"/QUIET", "/JOB=" + job});
+    EXPECT_EQ(o.exitCode, 0) << o.err;  // the CL file resolved against the job's folder opens
+    EXPECT_EQ(Field("clFile"), Win(dir.file("jobs/part.cl")));
+    EXPECT_EQ(Field("postName"), "P7");
+    EXPECT_EQ(Field("logFile"), Win(dir.file("jobs/job.log")));
+    EXPECT_EQ(Field("traceActions"), "1");
+    EXPECT_EQ(Field("camSettings.logExtension"), "err");
+    EXPECT_EQ(Field("camSettings.comment"), "from the job DEF");
+    EXPECT_EQ(Field("jobFile"), job);
+
+    // /EF on the command line wins over the job's log file.
+    std::filesystem::remove(dump);
+    o = Launch(dir, {"/QUIET", "/JOB=" + job, "/EF=mine.log"});
+    EXPECT_EQ(Field("logFile"), "mine.log");
+    EXPECT_EQ(Field("createLog"), "1");
+    EXPECT_FALSE(RegistryWritten());
+
+    // A job file that cannot be read is said so; the run goes on without it.
+    std::filesystem::remove(dump);
+    o = Launch(dir, {"/QUIET", "/JOB=" + dir.file("missing.dwj"), cl});
+    EXPECT_NE(o.err.find("Error: Unable to open job file: \"" + dir.file("missing.dwj") + "\""), std::string::npos)
+        << o.err;
+    EXPECT_EQ(Field("clFile"), cl);
+}
+
+TEST_F(ProgramSettingsTest, InteractiveOkSavesAndTheNextStartLoadsTheRegistry) {
+    const std::string def = dir.write("site.def", "BEGIN DROVANE\n  LET INPUT_WIDTH = '90'\nEND\n");
+    const std::string script = dir.write("ui.txt", "dialog 451\nclick 1\n");
+    const std::string spec = "script:" + script;
+    ScopedEnv shell("DRS160GW_UI", spec.c_str());
+    Outcome o = Launch(dir, {"/DEF=" + def, "/POST=p1", "/PASSWD=s3cret", cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(Field("dbPassword"), "(set)");
+    ASSERT_TRUE(RegistryWritten());
+    const std::string hive = read_file(registry + "/HKCU.reg");
+    EXPECT_NE(hive.find("\"Post Name\"=\"P1\""), std::string::npos) << hive;
+    EXPECT_NE(hive.find("\"Input Width\"=\"90\""), std::string::npos) << hive;
+    EXPECT_EQ(hive.find("s3cret"), std::string::npos) << hive;
+    EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+
+    // Unchanged DEF file: the registry supplies the settings.
+    std::filesystem::remove(dump);
+    dir.write("script2.txt", "dialog 451\nclick 1\n");
+    const std::string spec2 = "script:" + dir.file("script2.txt");
+    ScopedEnv shell2("DRS160GW_UI", spec2.c_str());
+    o = Launch(dir, {"/DEF=" + def, cl});
+    EXPECT_EQ(Field("postName"), "P1") << o.err;  // from the registry
+    EXPECT_EQ(Field("camSettings.inputWidth"), "90");
+
+    // Touched DEF file: read again, and the registry's post is not used.
+    dir.write("site.def", "BEGIN DROVANE\n  LET INPUT_WIDTH = '100'\nEND\n");
+    std::filesystem::remove(dump);
+    dir.write("script2.txt", "dialog 451\nclick 1\n");
+    o = Launch(dir, {"/DEF=" + def, cl});
+    EXPECT_EQ(Field("camSettings.inputWidth"), "100") << o.err;
+    EXPECT_EQ(Field("postName"), "");
+}
+
+}  // namespace

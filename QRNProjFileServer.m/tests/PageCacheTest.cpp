@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -64,6 +66,111 @@ protected:
 
     TempDir dir;
 };
+
+int g_callback_calls = 0;
+int g_callback_result = 0;
+std::vector<unsigned char> g_before;
+int count_callback(int page, void* frame, void* user) {
+    ++g_callback_calls;
+    EXPECT_EQ(user, &g_callback_calls);
+    g_before.assign(static_cast<unsigned char*>(frame), static_cast<unsigned char*>(frame) + 8);
+    (void)page;
+    return g_callback_result;
+}
+
+// The listed edge cases of the page cache, one row each, on a fresh file.
+TEST_F(PageCache, EdgeCases) {
+    struct Case {
+        const char* name;
+        std::function<void(pc_file*, const std::string& path)> run;
+    };
+    const Case cases[] = {
+        {"a file of 300 000 bytes is cut to 262 144 bytes (64 pages)",
+         [](pc_file* f, const std::string& path) {
+             EXPECT_EQ(pc_pages(f), 64);
+             EXPECT_EQ(fs::file_size(path), 262144u);
+         }},
+        {"a fresh page beyond the end is zeroed and cannot be written until the file grows",
+         [](pc_file* f, const std::string&) {
+             auto* frame = static_cast<unsigned char*>(pc_get(f, 64, 1));
+             ASSERT_NE(frame, nullptr);
+             EXPECT_EQ(std::count(frame, frame + PC_PAGE_SIZE, 0), PC_PAGE_SIZE);
+             ASSERT_EQ(pc_modify(f, 64), 0);
+             pc_release(f, 64);
+             EXPECT_EQ(pc_flush(f), -1);
+             EXPECT_NE(errors().find("File is too small"), std::string::npos);
+             err_clear();
+             ASSERT_EQ(pc_extend(f), 0);
+             EXPECT_EQ(pc_flush(f), 0);
+         }},
+        {"with 1024 clean pages pinned another page fails; modified pages stay until a flush",
+         [](pc_file* f, const std::string&) {
+             while (pc_pages(f) < 1100) ASSERT_EQ(pc_extend(f), 0);
+             ASSERT_NE(pc_get(f, 0, 0), nullptr);
+             ASSERT_EQ(pc_modify(f, 0), 0);
+             for (int p = 1; p <= PC_MAX_CLEAN; ++p) ASSERT_NE(pc_get(f, p, 0), nullptr);
+             EXPECT_EQ(pc_get(f, 1090, 0), nullptr);
+             EXPECT_NE(errors().find("No more unused page"), std::string::npos);
+             err_clear();
+             for (int p = 0; p <= PC_MAX_CLEAN; ++p) pc_release(f, p);
+             for (int p = 1025; p < 1100; ++p) {
+                 ASSERT_NE(pc_get(f, p, 0), nullptr);
+                 pc_release(f, p);
+             }
+             EXPECT_EQ(pc_get_counts(f).modified, 1);
+         }},
+        {"a second pc_modify does not call the change callback again until a flush",
+         [](pc_file* f, const std::string&) {
+             g_callback_calls = 0;
+             g_callback_result = 0;
+             pc_set_callback(f, count_callback);
+             ASSERT_NE(pc_get(f, 2, 0), nullptr);
+             ASSERT_EQ(pc_modify(f, 2), 0);
+             ASSERT_EQ(pc_modify(f, 2), 0);
+             EXPECT_EQ(g_callback_calls, 1);
+             pc_release(f, 2);
+             ASSERT_EQ(pc_flush(f), 0);
+             ASSERT_NE(pc_get(f, 2, 0), nullptr);
+             ASSERT_EQ(pc_modify(f, 2), 0);
+             EXPECT_EQ(g_callback_calls, 2);
+             pc_release(f, 2);
+             pc_set_callback(f, nullptr);
+         }},
+        {"pc_truncate to a larger size does nothing and succeeds",
+         [](pc_file* f, const std::string& path) {
+             EXPECT_EQ(pc_truncate(f, 128 * PC_PAGE_SIZE), 0);
+             EXPECT_EQ(pc_pages(f), 64);
+             EXPECT_EQ(fs::file_size(path), 262144u);
+         }},
+        {"pc_discard keeps clean pages above the limit cached",
+         [](pc_file* f, const std::string&) {
+             for (int p = 10; p < 20; ++p) {
+                 ASSERT_NE(pc_get(f, p, 0), nullptr);
+                 if (p % 2) {
+                     ASSERT_EQ(pc_modify(f, p), 0);
+                 }
+                 pc_release(f, p);
+             }
+             pc_discard(f, 10);
+             const pc_counts c = pc_get_counts(f);
+             EXPECT_EQ(c.modified, 0);
+             EXPECT_EQ(c.clean, 5);
+             const int64_t reads = c.reads;
+             ASSERT_NE(pc_get(f, 12, 0), nullptr);
+             pc_release(f, 12);
+             EXPECT_EQ(pc_get_counts(f).reads, reads);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("edge", std::string(300000, 'e'));
+        pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, &g_callback_calls);
+        ASSERT_NE(f, nullptr);
+        c.run(f, path);
+        EXPECT_EQ(pc_close(f), 0) << errors();
+        err_clear();
+    }
+}
 
 TEST_F(PageCache, OpenCutsWritableFilesToWholeGrowthBlocksOnly) {
     struct Case {
@@ -169,17 +276,6 @@ TEST_F(PageCache, CacheLimitPinningAndModifiedPagesStayUntilFlushed) {
     EXPECT_EQ(pc_close(f), 0);
     std::string bytes = testing_support::read_file(path);
     EXPECT_EQ(uint8_t(bytes[9 * PC_PAGE_SIZE + 100]), 0x5A);
-}
-
-int g_callback_calls = 0;
-int g_callback_result = 0;
-std::vector<unsigned char> g_before;
-int count_callback(int page, void* frame, void* user) {
-    ++g_callback_calls;
-    EXPECT_EQ(user, &g_callback_calls);
-    g_before.assign(static_cast<unsigned char*>(frame), static_cast<unsigned char*>(frame) + 8);
-    (void)page;
-    return g_callback_result;
 }
 
 TEST_F(PageCache, ChangeCallbackGetsTheBeforeImageOncePerCleanToModified) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,31 @@ TEST_F(CommandLineTest, FixedSizesCutInsteadOfOverflowing) {
     Run(user);
     EXPECT_LE(o.userParameters.GetLength(), 1024);
     EXPECT_GT(o.userParameters.GetLength(), 1000);
+}
+
+// Bounded random mutation: arguments and tolv_param built from qualifier
+// fragments, quotes, blanks and "=" never overflow a field or crash a pass.
+TEST_F(CommandLineTest, RandomCommandLinesStayWithinTheirFields) {
+    std::mt19937 random(20261215);
+    const std::vector<std::string> pieces = {"/", "//", "=", "\"", "\"\"", " ", "/U", "/NU", "/Q", "/V=psl", "/T",
+                                             "/MB=", "/INS", "/LIST=", "/PASSWD=", "/EF", "/KIT=", "a", "B.",
+                                             "\\", ":", std::string(300, 'x'), "/TOLV_PARAM_MEMDB=99999999999"};
+    auto text = [&](std::size_t parts) {
+        std::string t;
+        for (std::size_t i = 0; i < parts; ++i) t += pieces[random() % pieces.size()];
+        return t;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> args;
+        for (std::size_t n = random() % 8; n > 0; --n) args.push_back(text(1 + random() % 6));
+        const std::string p = text(random() % 10);
+        ScopedEnv e("tolv_param", p.c_str());
+        Run(args);
+        for (const CWideString* f : {&o.clFile, &o.postName, &o.pid, &o.tapeFile, &o.listingFile, &o.logFile,
+                                     &o.insertFile, &o.dbPassword, &o.interfaceKit})
+            EXPECT_LE(f->GetLength(), 255);
+        EXPECT_LE(o.userParameters.GetLength(), 1024);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,35 @@ TEST_F(RegistryTest, ProfileLivesUnderTheApplicationKey) {
     EXPECT_NE(text.find("\"Last Import TimeStampHI\"=dword:f0000001\n"), std::string::npos) << text;
     win::SetRegistryKey(u"");
     win::SetProfileName(u"");
+}
+
+// Bounded random mutation of a hive file: reading never crashes, and a
+// write over whatever is there reads back.
+TEST_F(RegistryTest, MutatedHiveFiles) {
+    ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"Software\\K", u"Name", u"v \"q\" \\ x"));
+    ASSERT_TRUE(win::RegSetDword(Hive::CurrentUser, u"Software\\K", u"Count", 7));
+    const std::string file = win::HiveFile(Hive::CurrentUser);
+    const std::string seed = read_file(file);
+    const std::string alphabet = "[]\"\\=@:\n\r dword:hex0123456789abcdefK";
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::string text = seed;
+        for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) {
+            const std::size_t at = random() % (text.size() + 1);
+            switch (random() % 3) {
+                case 0: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+                case 1: if (at < text.size()) text.erase(at, 1); break;
+                default: if (at < text.size()) text[at] = static_cast<char>(random() % 256); break;
+            }
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        (void)win::RegGetString(Hive::CurrentUser, u"Software\\K", u"Name");
+        (void)win::RegGetDword(Hive::CurrentUser, u"Software\\K", u"Count");
+        if (round % 10 == 0) {
+            ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"Software\\Fresh", u"V", u"after"));
+            EXPECT_EQ(win::RegGetString(Hive::CurrentUser, u"Software\\Fresh", u"V"), u"after");
+        }
+    }
 }
 
 }  // namespace

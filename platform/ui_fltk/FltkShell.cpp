@@ -242,6 +242,7 @@ public:
     std::vector<Fl_Window*> windows;  // open windows of this shell, topmost last
     std::vector<View*> views;
     int* boxAnswer = nullptr;  // the answer of the message box shown now
+    Fl_File_Chooser* chooser_ = nullptr;  // the file chooser shown now
 
 private:
     std::thread::id m_thread;
@@ -1027,19 +1028,22 @@ bool FltkShell::ChooseFile(FileDialogRequest& request) {
     if (request.filterIndex > 0) chooser.filter_value(request.filterIndex - 1);
     // A child panel of the caller's shows under the file list.
     std::unique_ptr<View> panel;
+    std::unique_ptr<Fl_Group> holder;  // ours: the chooser does not delete its extra widget
     if (request.extra && request.extra->Open()) {
         panel = std::make_unique<View>(*this, *request.extra);
         panel->Build();
         Fl_Window* pw = panel->Window();
         pw->clear_border();
-        auto* holder = new Fl_Group(0, 0, pw->w(), pw->h());
+        holder = std::make_unique<Fl_Group>(0, 0, pw->w(), pw->h());
         holder->end();
         // Move the panel's widgets into a group the chooser can hold.
         while (pw->children() > 0) holder->add(pw->child(0));
-        chooser.add_extra(holder);
+        chooser.add_extra(holder.get());
         request.extra->SetView(panel.get());
         request.extra->InitDialog();
     }
+    Fl_File_Chooser* outerChooser = chooser_;
+    chooser_ = &chooser;
     for (;;) {
         chooser.show();
         while (chooser.shown()) Fl::wait(0.05);
@@ -1073,6 +1077,7 @@ bool FltkShell::ChooseFile(FileDialogRequest& request) {
         request.filterIndex = chooser.filter_value() + 1;
         break;
     }
+    chooser_ = outerChooser;
     if (panel) {
         request.extra->SetView(nullptr);
         request.extra->Close();
@@ -1212,9 +1217,24 @@ bool AnswerTopMessageBox(int answer) {
     return true;
 }
 
+bool AnswerTopFileChooser(const std::string& hostPath) {
+    if (!g_shell || !g_shell->chooser_) return false;
+    Fl_File_Chooser* c = g_shell->chooser_;
+    if (hostPath.empty()) {
+        c->value("");
+    } else {
+        c->value(hostPath.c_str());
+    }
+    c->hide();
+    return true;
+}
+
 bool CaptureTopWindow(const std::string& pngPath) {
-    if (!g_shell || g_shell->windows.empty()) return false;
-    Fl_Window* w = g_shell->windows.back();
+    if (!g_shell) return false;
+    // A file chooser is the window shown last; else the topmost of ours.
+    Fl_Window* w = g_shell->chooser_ ? Fl::first_window() : nullptr;
+    if (!w && !g_shell->windows.empty()) w = g_shell->windows.back();
+    if (!w) return false;
     if (!w->shown()) return false;
     Fl::flush();
     w->make_current();

@@ -29,5 +29,8 @@ bool CaptureTopWindow(const std::string& pngPath);
 // (nullptr when none), and pressing a button of the message box shown now.
 CDialog* TopDialog();
 bool AnswerTopMessageBox(int answer);
+// Closes the file chooser shown now as if the person chose `hostPath`
+// (empty: cancel).
+bool AnswerTopFileChooser(const std::string& hostPath);
 
 }  // namespace ui::fltk

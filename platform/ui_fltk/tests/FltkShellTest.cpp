@@ -45,6 +45,9 @@ DIALOG 800 "Every control" 260 170 CONTEXTHELP
   CONTROL 1 PUSHBUTTON "&OK" 146 148 50 14 DEFAULT
   CONTROL 2 PUSHBUTTON "&Cancel" 203 148 50 14
 END
+DIALOG 808 "" 221 24 CHILD
+  CONTROL 1080 CHECKBOX "Detect new/updated files on the next run" 7 6 200 10 AUTO
+END
 DIALOG 801 "Nested" 120 40
   CONTROL -1 STATIC "Inner dialog" 7 7 100 8
   CONTROL 1 PUSHBUTTON "OK" 35 20 50 14 DEFAULT
@@ -179,6 +182,41 @@ TEST_F(FltkShellTest, CloseBoxCancelsAndWaitsForNothing) {
     After(0.3, [] { fltk::TopDialog()->UserClose(); });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_EQ(CurrentShell().DesktopSize().cx, 1280);
+}
+
+TEST_F(FltkShellTest, FileChooserWithAPanelReturnsTheChoice) {
+    std::string file = tmp.write("imports/a.dp", "x");
+    // The panel of the chooser: set on opening, read on closing.
+    class Panel : public CDialog {
+    public:
+        Panel() : CDialog(808) { Map(Event::Destroy, 0, [this] { seen = IsDlgButtonChecked(1080); }); }
+        bool OnInitDialog() override {
+            CheckDlgButton(1080, 1);
+            return true;
+        }
+        int seen = -1;
+    } panel;
+    CFileDialog fd(true, {}, {}, OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY,
+                   u"Dedicated files (*.dp)|*.dp|All files (*.*)|*.*||");
+    fd.m_request.initialDir = FromUtf8(tmp.file("imports"));
+    fd.m_request.extra = &panel;
+    std::string shot = ShotPath(tmp, "file-chooser.png");
+    bool captured = false;
+    After(0.5, [&] {
+        captured = fltk::CaptureTopWindow(shot);
+        fltk::AnswerTopFileChooser(file);
+    });
+    ASSERT_EQ(fd.DoModal(), IDOK);
+    Text want = FromUtf8(file);
+    for (auto& c : want)
+        if (c == u'/') c = u'\\';
+    EXPECT_EQ(fd.GetPathName(), want);
+    EXPECT_EQ(panel.seen, 1);
+    EXPECT_TRUE(captured);
+    // Cancelled: nothing chosen.
+    After(0.3, [] { fltk::AnswerTopFileChooser(""); });
+    CFileDialog again(false);
+    EXPECT_EQ(again.DoModal(), IDCANCEL);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "DefFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -65,23 +66,38 @@ int ReadDefFile(SLaunchOptions& o, const CWideString& defFile) {
     return 1;
 }
 
+namespace {
+
+// The language of a POSIX locale name ("de_DE.UTF-8", "fr", "C"), by its
+// primary language code; nullptr when the text is no locale name.
+const char* LanguageOfLocale(const std::string& name) {
+    std::size_t letters = 0;
+    while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+    const bool localeName = name == "C" || name == "POSIX" || name.compare(0, 2, "C.") == 0 ||
+                            ((letters == 2 || letters == 3) &&
+                             (letters == name.size() || name[letters] == '_' || name[letters] == '.' ||
+                              name[letters] == '@'));
+    if (!localeName) return nullptr;
+    const std::string code = name.substr(0, letters);
+    if (code == "de") return "german";
+    if (code == "fr") return "french";
+    if (code == "ja") return "japanese";
+    return "english";
+}
+
+}  // namespace
+
 void DefaultLanguage(CWideString& language) {
+    // LANG names the language ("german"); on Linux it usually holds a locale
+    // name instead, which stands for the language of its code.
     if (const char* lang = std::getenv("LANG"); lang && *lang) {
-        language = CWideString(lang);
+        const char* fromLocale = LanguageOfLocale(lang);
+        language = CWideString(fromLocale ? fromLocale : lang);
         return;
     }
-    // The language of the locale in force, by its primary language.
     const char* locale = std::setlocale(LC_MESSAGES, nullptr);
-    const std::string name = locale ? locale : "";
-    auto primary = [&](const char* code) { return name.compare(0, 2, code) == 0; };
-    if (primary("de"))
-        language = "german";
-    else if (primary("fr"))
-        language = "french";
-    else if (primary("ja"))
-        language = "japanese";
-    else
-        language = "english";
+    const char* name = locale ? LanguageOfLocale(locale) : nullptr;
+    language = name ? name : "english";
 }
 
 CWideString KitDefPath(const CWideString& interfaceKit) {

@@ -148,9 +148,18 @@ TEST_F(DefFileTest, KitDefPathAndLanguage) {
         EXPECT_EQ(KitDefPath(W(fits)).GetLength(), 259);
         EXPECT_EQ(N(KitDefPath(W(fits + "k"))), "");
     }
+    struct Lang {
+        const char* lang;
+        const char* want;
+    } langs[] = {{"english", "english"}, {"German", "German"},     {"de_DE.UTF-8", "german"}, {"fr", "french"},
+                 {"ja_JP", "japanese"},  {"C.UTF-8", "english"},   {"POSIX", "english"},      {"es_ES@euro", "english"},
+                 {"klingon", "klingon"}};
     CWideString language;
-    DefaultLanguage(language);
-    EXPECT_EQ(N(language), "english");  // from LANG
+    for (const auto& l : langs) {
+        ScopedEnv e("LANG", l.lang);
+        DefaultLanguage(language);
+        EXPECT_EQ(N(language), l.want) << l.lang;
+    }
     ScopedEnv unset("LANG", nullptr);
     std::setlocale(LC_MESSAGES, "C");
     DefaultLanguage(language);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "QRNFCSServer.h"
 #include "QRNFSError.h"
 #include "QRNFSHooks.h"
 #include "QRNFSStandIns.h"

@@ -22,12 +22,16 @@
 //   cl_recovery                              classifier daemon (QRNFSClassifier)
 //   clean_init, clean_fini, clean_begin,
 //   clean_end, clean_recovery                cleaner daemon (QRNFSCleaner)
-//   srv_connect                              a client connection as a task (QRNFSServer);
-//                                            the stand-in's task holds the connection until
-//                                            the peer closes it; with no task record free,
-//                                            the connection is accepted and closed
-//   vm_server_start, vm_server_stop          version-message server (QRNFCSServer); the
-//                                            stand-in starts the listener, registers no codec
+//   srv_operations_table                     the server operations (QRNFSServer); every
+//                                            operation of the stand-in table fails (-1), so
+//                                            that each request is answered with status -1
+//   srv_connect, srv_disconnect, version_main
+//                                            a client connection as a task running the
+//                                            protocol against srv_operations_table (these
+//                                            are whole but for the end of the client's
+//                                            transaction); with no task record free, the
+//                                            connection is accepted and closed
+//   trans_finish                             finishing a client's transaction at its end
 //   upgrade_check                            store layout check and upgrade (QRNFSUpgrade)
 //   srv_format, srv_repair, save_restore     maintenance modes (QRNFSRepair); the stand-in
 //                                            of srv_format creates the log file only
@@ -77,10 +81,13 @@ void clean_end();
 int clean_recovery();
 
 
-// Client connections and the message server.
+// Client connections.
+struct srv_operations;
+extern const srv_operations srv_operations_table;
 int srv_connect(int listener);
-int vm_server_start(int* port, const char* address);
-void vm_server_stop(int listener);
+int srv_disconnect(task_record* task, void* argument);
+int version_main(task_record* task);
+int trans_finish(task_record* task, log_desc* log);
 
 // Store layout and maintenance modes.
 int upgrade_check(const char* data_dir, const char* files_dir);

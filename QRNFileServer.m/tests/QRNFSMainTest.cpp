@@ -305,7 +305,8 @@ TEST_F(FileServerProgram, AStopWaitsForTheLastClient) {
     int sock = connect_loopback(*port);
     ASSERT_GE(sock, 0);
     std::string got;
-    EXPECT_EQ(read_some(sock, got, 300ms), -1);  // held, not closed
+    EXPECT_GT(read_some(sock, got, 300ms), 0);   // the protocol version
+    EXPECT_EQ(read_some(sock, got, 300ms), -1);  // then held, not closed
     server.signal(SIGTERM);
     EXPECT_FALSE(server.wait_exit(1500ms)) << "ended with a client still connected";
     ::close(sock);

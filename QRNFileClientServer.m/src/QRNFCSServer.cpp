@@ -1,0 +1,159 @@
+#include "QRNFCSServer.h"
+
+#include <mutex>
+
+#include "qrnbasic.h"
+
+namespace {
+
+std::mutex g_handlers_mu;
+vm_handlers g_handlers{};
+
+vm_handlers handlers() {
+    std::lock_guard lock(g_handlers_mu);
+    return g_handlers;
+}
+
+int send(msg_connection* c, const vm_message& m) { return msg_send(&m, c, 1); }
+
+vm_message make(int32_t subtype) {
+    vm_message m;
+    m.subtype = subtype;
+    return m;
+}
+
+}  // namespace
+
+int vm_server_start(int* port, const char* address) {
+    int listener = msg_srv_start(port, address);
+    if (listener < 0) return -1;
+    if (vm_register() < 0) {
+        msg_srv_stop(listener);
+        return -1;
+    }
+    return listener;
+}
+
+void vm_server_stop(int listener) { msg_srv_stop(listener); }
+
+msg_connection* vm_server_open(int listener, const vm_handlers* table) {
+    if (table) {
+        std::lock_guard lock(g_handlers_mu);
+        g_handlers = *table;
+    }
+    return msg_srv_open(listener, vm_dispatch);
+}
+
+void vm_server_close(msg_connection* connection) { msg_srv_close(connection); }
+
+void vm_dispatch(void* message, void* user) {
+    auto* m = static_cast<vm_message*>(message);
+    if (!m) return;
+    const vm_handlers h = handlers();
+    if (m->type != VM_MESSAGE_TYPE) {
+        err_prog(__FILE__, __LINE__, "Wrong message type: %d", m->type);
+        mem_free(m);
+        return;
+    }
+    switch (m->subtype) {
+    case VM_ADMIN:
+        if (h.admin) h.admin(user, m->admin.operation, m->admin.text);
+        break;
+    case VM_CONTEXT: {
+        const auto& c = m->context;
+        if (h.context) h.context(user, c.host, c.system, c.user, c.pid, c.admin);
+        break;
+    }
+    case VM_DATA: {
+        const auto& d = m->data;
+        if (h.data) h.data(user, d.size, d.length, d.last, d.bytes);
+        break;
+    }
+    case VM_HEADER: {
+        const auto& x = m->header;
+        if (h.header) h.header(user, x.content, x.element, x.binary, x.size, x.time);
+        break;
+    }
+    case VM_REQUEST: {
+        const auto& q = m->request;
+        void (*handler)(void*, int32_t, char**) = nullptr;
+        switch (q.kind) {
+        case VM_REQ_DELETE: handler = h.del; break;
+        case VM_REQ_GET: handler = h.get; break;
+        case VM_REQ_PUT: handler = h.put; break;
+        case VM_REQ_STAT: handler = h.stat; break;
+        default: err_prog(__FILE__, __LINE__, "Wrong request type: %d", q.kind); break;
+        }
+        if (handler) handler(user, q.count, q.names);
+        break;
+    }
+    case VM_STATUS:
+        if (h.status) h.status(user, m->status.status, m->status.text);
+        break;
+    case VM_TRANSACTION:
+        if (h.transaction) h.transaction(user, m->transaction.operation, m->transaction.name);
+        break;
+    default:
+        err_prog(__FILE__, __LINE__, "Wrong version message subtype %d", m->subtype);
+        break;
+    }
+    mem_free(m);
+}
+
+int vm_send_data(msg_connection* c, int32_t size, int32_t length, uint32_t last, const char* bytes) {
+    vm_message m = make(VM_DATA);
+    m.data = {size, length, last, bytes};
+    return send(c, m);
+}
+
+int vm_send_element(msg_connection* c, const char* element, const char* directory, const char* archive) {
+    vm_message m = make(VM_ELEMENT);
+    m.element = {element, directory, archive};
+    return send(c, m);
+}
+
+int vm_send_header(msg_connection* c, const char* content, const char* element, uint32_t binary, uint32_t size,
+                   uint32_t time) {
+    vm_message m = make(VM_HEADER);
+    m.header = {content, element, binary, size, time};
+    return send(c, m);
+}
+
+int vm_send_version(msg_connection* c, int32_t version) {
+    vm_message m = make(VM_VERSION);
+    m.version = {version};
+    return send(c, m);
+}
+
+int vm_send_resources(msg_connection* c, int32_t shm_total, int32_t shm_free, int32_t data_total,
+                      int32_t data_free, int32_t files_total, int32_t files_free) {
+    vm_message m = make(VM_RESOURCES);
+    m.resources = {shm_total, shm_free, data_total, data_free, files_total, files_free};
+    return send(c, m);
+}
+
+int vm_send_state(msg_connection* c, uint32_t stopping, uint32_t locked) {
+    vm_message m = make(VM_STATE);
+    m.state = {stopping, locked};
+    return send(c, m);
+}
+
+int vm_send_status(msg_connection* c, int32_t status, const char* text) {
+    vm_message m = make(VM_STATUS);
+    m.status = {status, text};
+    return send(c, m);
+}
+
+int vm_send_task(msg_connection* c, int32_t task_id, int32_t task_state, int32_t trans_state, uint32_t elapsed,
+                 const char* host, const char* system, const char* user, int32_t pid) {
+    vm_message m = make(VM_TASK);
+    m.task = {task_id, task_state, trans_state, elapsed, host, system, user, pid};
+    return send(c, m);
+}
+
+int vm_send_version_record(msg_connection* c, const char* content, const char* directory, const char* archive,
+                           uint32_t flags, int32_t offset, int32_t size, int32_t compressed, uint32_t time) {
+    vm_message m = make(VM_VERSION_RECORD);
+    m.version_record = {content, directory, archive, flags, offset, size, compressed, time};
+    return send(c, m);
+}

@@ -1,0 +1,55 @@
+// The version-message server: the listener, the connections of the clients,
+// the dispatch of received version messages to the protocol handlers, and the
+// messages the server sends.
+#pragma once
+
+#include <cstdint>
+
+#include "QRNFCSMessage.h"
+
+struct msg_connection;
+
+// The ten protocol handlers, in this order. `user` is the value given to
+// msg_recv (the connection's protocol state). Strings and names live in the
+// message and are valid only during the call.
+struct vm_handlers {
+    void (*admin)(void* user, int32_t operation, const char* text);
+    void (*context)(void* user, const char* host, const char* system, const char* user_name, int32_t pid,
+                    uint32_t admin);
+    void (*data)(void* user, int32_t size, int32_t length, uint32_t last, const char* bytes);
+    void (*del)(void* user, int32_t count, char** names);
+    void (*get)(void* user, int32_t count, char** names);
+    void (*header)(void* user, const char* content, const char* element, uint32_t binary, uint32_t size,
+                   uint32_t time);
+    void (*put)(void* user, int32_t count, char** names);
+    void (*stat)(void* user, int32_t count, char** names);
+    void (*status)(void* user, int32_t status, const char* text);
+    void (*transaction)(void* user, int32_t operation, const char* name);
+};
+
+// Starts the listener on *port (0: any; the port taken is written back) and
+// `address` (null or empty: every address), then registers the version
+// message codec. Returns the listening socket, or -1.
+int vm_server_start(int* port, const char* address = nullptr);
+void vm_server_stop(int listener);
+// Installs the handlers as the one dispatch table of the process and accepts
+// one connection; null when none is accepted.
+msg_connection* vm_server_open(int listener, const vm_handlers* handlers);
+void vm_server_close(msg_connection* connection);
+// The dispatch of one received message (frees it).
+void vm_dispatch(void* message, void* user);
+
+// Send operations: one message each; the result of msg_send (< 0 failed).
+int vm_send_data(msg_connection* c, int32_t size, int32_t length, uint32_t last, const char* bytes);
+int vm_send_element(msg_connection* c, const char* element, const char* directory, const char* archive);
+int vm_send_header(msg_connection* c, const char* content, const char* element, uint32_t binary, uint32_t size,
+                   uint32_t time);
+int vm_send_version(msg_connection* c, int32_t version);
+int vm_send_resources(msg_connection* c, int32_t shm_total, int32_t shm_free, int32_t data_total,
+                      int32_t data_free, int32_t files_total, int32_t files_free);
+int vm_send_state(msg_connection* c, uint32_t stopping, uint32_t locked);
+int vm_send_status(msg_connection* c, int32_t status, const char* text);
+int vm_send_task(msg_connection* c, int32_t task_id, int32_t task_state, int32_t trans_state, uint32_t elapsed,
+                 const char* host, const char* system, const char* user, int32_t pid);
+int vm_send_version_record(msg_connection* c, const char* content, const char* directory, const char* archive,
+                           uint32_t flags, int32_t offset, int32_t size, int32_t compressed, uint32_t time);

@@ -581,6 +581,11 @@ void CDialog::UserClose() {
 
 void CDialog::UserEnter() {
     if (m_ended || !m_open) return;
+    // A push button with the focus is the default for the time being.
+    if (Control* f = FindControl(m_focus); f && f->kind == Kind::PushButton && Usable(f)) {
+        UserCommand(f->id);
+        return;
+    }
     int id = IDOK;
     for (const auto& c : m_controls) {
         if (c->kind == Kind::PushButton && (c->style & style::Default)) {

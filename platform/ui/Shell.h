@@ -72,9 +72,11 @@ public:
     virtual ~Shell();
     virtual const char* Name() const noexcept = 0;
 
-    // Shows the dialog and feeds it what the person does until it ends (the
-    // dialog is Open already and is Closed by the caller). Returns false when
-    // the dialog cannot be shown at all.
+    // Shows the dialog and feeds it what the person does until it ends. The
+    // dialog is Open already and is Closed by the caller; the shell sets its
+    // view, calls InitDialog once the window exists (not yet shown), shows
+    // it, and clears the view before returning. Returns false, without
+    // InitDialog, when the dialog cannot be shown at all.
     virtual bool RunModal(CDialog& dialog) = 0;
     // The button pressed (IDOK, IDYES ...).
     virtual int MessageBox(const MessageBoxRequest& request) = 0;

@@ -219,4 +219,43 @@ TEST_F(FltkShellTest, FileChooserWithAPanelReturnsTheChoice) {
     EXPECT_EQ(again.DoModal(), IDCANCEL);
 }
 
+TEST_F(FltkShellTest, PopupMenuSendsTheChosenCommand) {
+    std::string error;
+    ASSERT_TRUE(AppResources().Parse("MENU 905\n POPUP \"Job\"\n  ITEM 40001 \"Load...\"\n  ITEM 40002 \"Save...\"\n"
+                                     "  SEPARATOR\n END\nEND\n",
+                                     &error))
+        << error;
+    class MenuDlg : public CDialog {
+    public:
+        MenuDlg() : CDialog(801) {
+            Map(Event::Clicked, 40001, [this] {
+                chosen = 40001;
+                EndDialog(IDOK);
+            });
+        }
+        int chosen = 0;
+    } dlg;
+    std::string shot = ShotPath(tmp, "popup-menu.png");
+    After(0.3, [&] {
+        CMenu menu;
+        ASSERT_TRUE(menu.LoadMenu(905));
+        CMenu* popup = menu.GetSubMenu(0);
+        popup->InsertMenu(3, MF_BYPOSITION | MF_STRING, 5000, u"a.dwj");
+        // The keys that pick the first item, once the menu is up.
+        After(0.3, [] {
+            for (int key : {FL_Down, FL_Enter}) {
+                Fl::e_keysym = key;
+                Fl::e_text = const_cast<char*>("");
+                Fl::e_length = 0;
+                Fl::handle(FL_KEYBOARD, Fl::first_window());
+            }
+        });
+        RECT r = dlg.ControlRect(IDOK);
+        dlg.ClientToScreen(&r);
+        popup->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON, r.right, r.top, &dlg);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.chosen, 40001);
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ bool started_check() {
 bool writable() {
     if (!started_check()) return false;
     if (g_failed) {
-        err_prog(__FILE__, __LINE__, "The log file \"%s\" takes no more changes after a failed sync", log_path());
+        err_prog(__FILE__, __LINE__, "The log file \"%s\" takes no more changes after a failed sync or a stop of the engine", log_path());
         return false;
     }
     if (g_read_only) {
@@ -1035,7 +1035,7 @@ int log_sync() {
     Timed timed(perf_log_sync);
     if (!started_check()) return -1;
     if (g_failed) {
-        err_prog(__FILE__, __LINE__, "The log file \"%s\" takes no more changes after a failed sync", log_path());
+        err_prog(__FILE__, __LINE__, "The log file \"%s\" takes no more changes after a failed sync or a stop of the engine", log_path());
         return -1;
     }
     log_head& h = *g_head;
@@ -1135,6 +1135,13 @@ log_desc* log_find(const char* name) {
 
 int log_state(const log_desc* log) { return log->state; }
 
+bool log_group_pending() { return g_head && g_head->pending; }
+
 void log_set_fail_stop(log_fail_stop_handler handler) { g_fail_stop = handler; }
+
+void log_break() {
+    if (!g_failed) trc_print("log", "log_break\n");
+    g_failed = true;
+}
 
 bool log_failed() { return g_failed; }

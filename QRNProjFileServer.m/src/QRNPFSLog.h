@@ -84,11 +84,23 @@ log_desc* log_next(int type, log_desc** cursor);
 log_desc* log_find(const char* name);
 int log_state(const log_desc* log);
 
+// Whether nothing was written since the last sync (or the start): the next
+// record opens a new sync group, and a mark taken now lies on a page that is
+// already on the disk, so it could not be cut back to.
+bool log_group_pending();
+
 // Fail-stop: called once, right after a failed sync was reported. Null puts
 // back the default, which shows the errors (err_display) and ends the process
 // at once with exit code 1. A handler that returns leaves the log refusing
 // every change.
 using log_fail_stop_handler = void (*)();
 void log_set_fail_stop(log_fail_stop_handler handler);
-// Whether a sync has failed since log_start (the log then refuses changes).
+// Puts the log out of order as a failed sync does, but without the fail-stop
+// handler: from now on it refuses every change, sync and checkpoint, and
+// log_stop closes the file without writing, so the next start recovers what
+// the last successful sync covered. For a caller that found the store in a
+// state that must not reach the disk.
+void log_break();
+// Whether a sync has failed, or log_break was called, since log_start (the
+// log then refuses changes).
 bool log_failed();

@@ -49,7 +49,8 @@ int add_extension() {
         win_error(__FILE__, __LINE__, WINOP_ALLOC, size_text.c_str());
         return -1;
     }
-    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Committed at once (MAP_POPULATE): the frames are about to be used.
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (base == MAP_FAILED) {
         win_error(__FILE__, __LINE__, WINOP_ALLOC, size_text.c_str());
         return -1;

@@ -11,6 +11,7 @@
 
 #include "FaultFs.h"
 #include "QRNPFSFileIo.h"
+#include "QRNPFSPageCache.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -119,6 +120,19 @@ bool copy_through_layer(const std::string& from, const std::string& to) {
 
 class LogCrash : public LogFixture {
 protected:
+    // The test holds the page-cache layer for its whole length, so that the
+    // thousand starts and stops of the log recycle their frames instead of
+    // mapping and unmapping them each time.
+    void SetUp() override {
+        LogFixture::SetUp();
+        ASSERT_EQ(pc_start(), 0);
+    }
+    void TearDown() override {
+        log_stop();
+        pc_stop();
+        LogFixture::TearDown();
+    }
+
     // Starts the log on an image and checks that it recovered `a` or `b`;
     // the log stays started. Which one, or -1.
     int recover_and_check(const std::string& image, const Logs& a, const Logs& b, const std::string& what) {

@@ -141,8 +141,10 @@ TEST_F(Log, EdgeCases) {
              log_desc* a = log_create("a", 0);
              ASSERT_TRUE(add(a, 1, "one"));
              ASSERT_EQ(log_sync(), 0);
+             EXPECT_TRUE(log_group_pending());
              ASSERT_EQ(log_mark(a, 1), 0);
              ASSERT_TRUE(add(a, 2, "two"));
+             EXPECT_FALSE(log_group_pending());
              ASSERT_EQ(log_set_state(a, LOG_ROLLING_BACK), 0);
              EXPECT_EQ(log_set_state(a, LOG_OPEN), -1);
              EXPECT_NE(errors().find("A \"log_sync\" has occured"), std::string::npos);
@@ -494,6 +496,29 @@ TEST_F(Log, PagesOfACrashedGroupAreNotTakenForTheNextOne) {
     const std::vector<Record> got = replay_all()["a"];
     ASSERT_EQ(got.size(), 1u) << "records of the crashed groups were taken";
     EXPECT_EQ(got[0].second, "base");
+}
+
+// An engine that stopped writing breaks the log: nothing after the last sync
+// reaches the disk, and the next start recovers up to that sync.
+TEST_F(Log, ABrokenLogRefusesChangesAndKeepsTheLastSync) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    ASSERT_TRUE(add(a, 1, "synced"));
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_TRUE(add(a, 2, "not synced"));
+    log_break();
+    EXPECT_TRUE(log_failed());
+    EXPECT_FALSE(add(a, 3, "refused"));
+    EXPECT_EQ(log_sync(), -1);
+    int cleaned = 0;
+    EXPECT_EQ(log_clean(1, &cleaned), -1);
+    EXPECT_EQ(log_create("b", 0), nullptr);
+    EXPECT_EQ(g_fail_stops, 0) << "no fail-stop: the caller decides";
+    EXPECT_EQ(log_stop(), -1);
+    err_clear();
+    ASSERT_EQ(start(), 0) << errors();
+    EXPECT_FALSE(log_failed());
+    EXPECT_EQ(replay_all()["a"], (std::vector<Record>{{1, "synced"}}));
 }
 
 }  // namespace

@@ -5,14 +5,24 @@
 // hands the object its entry chain through ReadEntry and WriteEntry; what an
 // entry stores in its sections is the entry class's business. The entry
 // classes derive from CData and implement its pure operations.
+//
+// Every entry owns a common-area image: a flat block holding its named common
+// areas byte for byte as the sections store them. CData keeps the registry of
+// those areas (name, number, size, flag word, place), the growable macro-code
+// buffer, the dialog records with their data and the comments text. The
+// header words the image reserves for those buffers (48004-48043) are kept as
+// members here; their bytes in the image are never used.
 #pragma once
 
 #include "WideString.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CPostDatabase;
 
@@ -26,6 +36,21 @@ inline constexpr std::int32_t kEntryUnknown = -1;
 // the common-area image).
 inline constexpr std::size_t kTagTextOffset = 11908;
 inline constexpr std::size_t kTagTextLength = 8;
+
+// One named area of an entry's image.
+struct AreaRecord {
+    CWideString name;             // upper case, at most 8 characters
+    std::int32_t bytes = 0;
+    std::int32_t flags = 0;       // negative: a work area, never stored or converted
+    std::uint8_t* address = nullptr;
+    std::int32_t number = 0;      // three-digit area number
+};
+
+// Dialog records: 28 bytes each, 16 bytes of characters then three integers.
+inline constexpr std::int32_t kDialogRecordBytes = 28;
+inline constexpr std::int32_t kDialogValue = 16;
+inline constexpr std::int32_t kDialogOffset = 20;
+inline constexpr std::int32_t kDialogLength = 24;
 
 class CData {
 public:
@@ -68,6 +93,73 @@ public:
     const std::string& GetCommentsBytes() const noexcept { return m_comments; }
     CWideString GetCommentsText() const;
 
+    // --- area registry (positions are 1-based in registration order) -----------
+    const AreaRecord* FindAreaByNumber(std::int32_t number) const;
+    AreaRecord* FindAreaByNumber(std::int32_t number);
+    // Exact match: same length, same characters, case matters.
+    const AreaRecord* FindAreaByName(const CWideString& name) const;
+    AreaRecord* FindAreaByName(const CWideString& name);
+    std::int32_t AreaPosition(const CWideString& name) const;
+    // Flag word of the n-th area; 0 for a position outside 1..count.
+    std::int32_t GetAreaFlags(std::int32_t n) const;
+    std::int32_t AreaCount() const noexcept { return static_cast<std::int32_t>(m_areas.size()); }
+    const std::deque<AreaRecord>& Areas() const noexcept { return m_areas; }
+    std::deque<AreaRecord>& Areas() noexcept { return m_areas; }
+    // Resets the whole area (nothing for null).
+    void ResetArea(const AreaRecord* area);
+    // TEXT: the bytes become blanks; SYMBOL: its count, texts and tables are
+    // emptied (offset and count ignored); any other area: count / 4 words
+    // from word offset / 4 become the undefined word. Clipped to the area.
+    void ResetAreaBytes(const AreaRecord* area, std::int64_t offset, std::int64_t count);
+    // Copies into the area at offset (overlap allowed); clipped to the area.
+    void CopyIntoArea(const AreaRecord* area, std::int64_t offset, const void* source, std::int64_t length);
+    // USER entry count 0.
+    void ClearMacroEntries();
+
+    // --- macro buffer (positions 0-based, in bytes) ----------------------------
+    // Grows the capacity to a multiple of 65536 that holds n bytes (at least
+    // 65536); 1 when a buffer exists afterwards.
+    int ReserveMacroBuffer(std::int64_t n);
+    int WriteMacroBytes(std::int64_t position, std::int64_t length, const void* source);
+    int SetMacroLength(std::int64_t n);
+    int ReadMacroBytes(std::int64_t position, std::int64_t length, void* destination) const;
+    std::uint8_t* GetMacroBuffer() noexcept { return m_macro.empty() ? nullptr : m_macro.data(); }
+    const std::uint8_t* GetMacroBuffer() const noexcept { return m_macro.empty() ? nullptr : m_macro.data(); }
+    std::int64_t GetMacroCapacity() const noexcept { return static_cast<std::int64_t>(m_macro.size()); }
+    std::int64_t GetMacroLength() const noexcept { return m_macroUsed; }
+
+    // --- dialog records ----------------------------------------------------------
+    // No records, no data (on construction and by the area reset).
+    void ResetDialogRecords();
+    // Installs records (28 bytes each, integers in the machine's order) and
+    // their data buffer; the data's capacity and in-use count are its size.
+    void SetDialogRecords(std::vector<std::uint8_t> records, std::int32_t count, std::vector<std::uint8_t> data);
+    std::int32_t GetDialogRecordCount() const noexcept { return m_dialogCount; }
+    std::uint8_t* GetDialogRecord(std::int32_t i) {
+        return m_dialogRecords.data() + static_cast<std::size_t>(i) * kDialogRecordBytes;
+    }
+    const std::uint8_t* GetDialogRecord(std::int32_t i) const {
+        return m_dialogRecords.data() + static_cast<std::size_t>(i) * kDialogRecordBytes;
+    }
+    const std::vector<std::uint8_t>& GetDialogData() const noexcept { return m_dialogData; }
+    std::int64_t GetDialogDataLength() const noexcept { return m_dialogUsed; }
+    // Copies each record's data in record order into a new buffer without
+    // gaps and points the records at it. 0 (nothing changed) when a record's
+    // offset and length do not lie inside the data.
+    int CompactDialogData();
+    // The three integers of each record, byte reversed.
+    void SwapDialogRecordWords();
+
+    // --- record streams of the dedicated post import ---------------------------
+    // Skips segmented record data of `count` words, then reads the next word,
+    // adds it to `count` and continues while it is positive. 1, or 0 when a
+    // word cannot be read.
+    static int SkipRecordWords(std::FILE* stream, std::int32_t& count);
+    // Splits a coded number into two flags and a six-digit value. Always 1.
+    static int SplitFlaggedNumber(std::int32_t number, std::int32_t& firstFlag, std::int32_t& secondFlag,
+                                  std::int32_t& value);
+    static void FillWords(void* destination, std::uint32_t value, std::int32_t wordsPerCopy, std::int32_t copies);
+
     // The common-area image (null for an entry without one) and its size.
     std::uint8_t* GetImage() noexcept { return m_image; }
     const std::uint8_t* GetImage() const noexcept { return m_image; }
@@ -92,11 +184,28 @@ protected:
         m_image = image;
         m_imageBytes = imageBytes;
     }
+    // Appends an area at `place` of the image.
+    AreaRecord& RegisterArea(const char* name, std::int32_t number, std::int32_t bytes, std::int32_t place,
+                             std::int32_t flags);
+    void ClearAreaRegistry() { m_areas.clear(); }
+    // The 512 SYMBOL texts of a post (outside the image); null for other kinds.
+    void SetSymbolTexts(CWideString* texts) noexcept { m_symbolTexts = texts; }
+    // Copies the comments, macro buffer (capacity = bytes in use) and dialog
+    // records and data (capacity = bytes in use) of another entry.
+    void CopyBuffersFrom(const CData& source);
 
 private:
     std::uint8_t* m_image = nullptr;
     std::size_t m_imageBytes = 0;
     std::string m_comments;
+    std::deque<AreaRecord> m_areas;
+    std::vector<std::uint8_t> m_macro;     // its size is the capacity
+    std::int64_t m_macroUsed = 0;
+    std::int32_t m_dialogCount = 0;
+    std::vector<std::uint8_t> m_dialogRecords;
+    std::vector<std::uint8_t> m_dialogData;  // its size is the capacity
+    std::int64_t m_dialogUsed = 0;
+    CWideString* m_symbolTexts = nullptr;
 };
 
 // kEntryPost, kEntryModel or kEntryRevPost for an entry object; kEntryUnknown

@@ -213,6 +213,11 @@ void CDialog::SetWindowText(TextView caption) {
     if (m_view) m_view->CaptionChanged();
 }
 
+bool CDialog::ShowWindow(int showCommand) {
+    if (showCommand != SW_HIDE && m_view) m_view->Show();
+    return m_open;
+}
+
 Text CDialog::GetWindowText() const {
     if (m_open) return m_caption;
     const DialogTemplate* t = m_template ? m_template : AppResources().FindDialog(m_templateId);

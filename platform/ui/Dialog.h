@@ -70,6 +70,7 @@ public:
     virtual void ControlChanged(int id, unsigned what) = 0;  // change:: bits
     virtual void FocusChanged(int id) = 0;
     virtual void CaptionChanged() {}
+    virtual void Show() {}  // the dialog asked to be shown before its modal loop shows it
     virtual void Moved() {}
     // A tool tip for a control or a rectangle of the dialog (client pixels).
     virtual void ShowToolTip(int toolId, const Text& text, const RECT& rect) = 0;
@@ -118,6 +119,8 @@ public:
 
     // The dialog window itself.
     void SetWindowText(TextView caption) override;
+    // SW_SHOW shows the window at once (also from OnInitDialog); SW_HIDE is ignored.
+    bool ShowWindow(int showCommand) override;
     Text GetWindowText() const override;
     void GetWindowRect(RECT* rect) const override;  // screen pixels, frame included
     void GetClientRect(RECT* rect) const override;

@@ -109,7 +109,7 @@ public:
     // Return the previous state, as the originals do.
     bool EnableWindow(bool enable = true);
     bool IsWindowEnabled() const;
-    bool ShowWindow(int showCommand);
+    virtual bool ShowWindow(int showCommand);
     bool IsWindowVisible() const;
     void SetFocus();
     void Invalidate(bool erase = true);

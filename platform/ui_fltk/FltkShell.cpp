@@ -182,6 +182,12 @@ public:
     void ControlChanged(int id, unsigned what) override;
     void FocusChanged(int id) override { m_pendingFocus = id; }
     void CaptionChanged() override;
+    void Show() override {
+        if (m_window && !m_window->shown()) {
+            m_window->show();
+            Fl::flush();
+        }
+    }
     void Moved() override;
     void ShowToolTip(int toolId, const Text& text, const RECT& rect) override;
     void HideToolTip() override;
@@ -614,6 +620,8 @@ void View::Run() {
         if (m_window->shown())
             m_dialog.NoteWindowPos(m_window->x_root() - kFrameWidth, m_window->y_root() - kFrameWidth - kCaptionHeight);
     }
+    // A window that went away without an end counts as cancelled.
+    if (!m_dialog.HasEnded()) m_dialog.EndDialog(IDCANCEL);
     m_window->hide();
     Fl::flush();
 }

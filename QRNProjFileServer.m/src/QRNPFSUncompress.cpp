@@ -1,0 +1,232 @@
+#include "QRNPFSUncompress.h"
+
+#include "QRNError.h"
+#include "QRNMemory.h"
+#include "QRNPFSCompress.h"
+#include "QRNPFSError.h"
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace {
+
+constexpr int32_t kHalf = 32768;
+constexpr uint32_t kMagic = 0x51524E43;  // "QRNC"
+constexpr uint32_t kVersion = 1;
+constexpr int kHeaderBytes = 12;
+constexpr int kTokenBits = 21;  // the longest token; decoding waits until it is available
+
+enum State : int32_t { kHeader = 0, kTokens = 1, kEnded = 2 };
+
+}  // namespace
+
+struct uncomp_ctx {
+    int32_t state;
+    // Output window: the lower half holds history, new output goes to the upper half.
+    uint8_t window[2 * kHalf];
+    int32_t out_pos;    // next output index in the window
+    int64_t total_out;  // bytes written since uncomp_begin
+
+    uint64_t acc;  // `bits` bits at its low end
+    int32_t bits;
+    const uint8_t* in;
+    int64_t in_left;
+
+    uncomp_output_fn output;
+    void* user1;
+    void* user2;
+    void* user3;
+
+    uint32_t crc;         // of the output delivered
+    uint32_t stored_crc;  // as read from the stream
+    int32_t crc_left;     // CRC bytes still to read
+    bool failed;
+};
+static_assert(std::is_trivially_default_constructible_v<uncomp_ctx>);
+
+namespace {
+
+inline void refill(uncomp_ctx* c) {
+    while (c->bits <= 56 && c->in_left > 0) {
+        c->acc = (c->acc << 8) | *c->in++;
+        c->bits += 8;
+        --c->in_left;
+    }
+}
+
+inline int64_t bits_available(const uncomp_ctx* c) { return c->bits + 8 * c->in_left; }
+
+// Takes n (at most 32) bits; the caller made sure they are available.
+inline uint32_t take(uncomp_ctx* c, int n) {
+    if (c->bits < n) refill(c);
+    c->bits -= n;
+    return static_cast<uint32_t>(c->acc >> c->bits) & ((uint32_t(1) << n) - 1);
+}
+
+int deliver(uncomp_ctx* c) {
+    int32_t n = c->out_pos - kHalf;
+    const uint8_t* bytes = c->window + kHalf;
+    c->crc = crc_update(n, bytes, c->crc);
+    if (c->output(n, bytes, c->user1, c->user2, c->user3) < 0) {
+        c->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int deliver_full_window(uncomp_ctx* c) {
+    if (deliver(c) < 0) return -1;
+    std::memcpy(c->window, c->window + kHalf, kHalf);
+    c->out_pos = kHalf;
+    return 0;
+}
+
+int corrupt(uncomp_ctx* c, int type) {
+    c->failed = true;
+    pfs_error(__FILE__, __LINE__, type, nullptr);
+    return -1;
+}
+
+int read_crc(uncomp_ctx* c) {
+    while (c->crc_left > 0 && bits_available(c) >= 8) {
+        c->stored_crc = (c->stored_crc << 8) | take(c, 8);
+        --c->crc_left;
+    }
+    if (c->crc_left == 0 && c->stored_crc != c->crc) return corrupt(c, PFS_UNCOMP_CORRUPT1);
+    return 0;
+}
+
+int decode_tokens(uncomp_ctx* c) {
+    while (bits_available(c) >= kTokenBits) {
+        if (c->bits < kTokenBits) refill(c);
+        if (take(c, 1) == 0) {
+            if (c->out_pos == 2 * kHalf && deliver_full_window(c) < 0) return -1;
+            c->window[c->out_pos++] = static_cast<uint8_t>(take(c, 8));
+            ++c->total_out;
+            continue;
+        }
+        uint32_t l = take(c, 5);
+        uint32_t d = take(c, 15);
+        if (l == 0 && d == 0x7FFF) {
+            if (deliver(c) < 0) return -1;
+            c->state = kEnded;
+            c->crc_left = 4;
+            c->stored_crc = 0;
+            return read_crc(c);
+        }
+        const int32_t length = static_cast<int32_t>(l) + 3;
+        const int32_t distance = static_cast<int32_t>(d) + 1;
+        if (distance > c->total_out) return corrupt(c, PFS_UNCOMP_CORRUPT1);
+        // A literal may have left the upper half full.
+        if (c->out_pos == 2 * kHalf && deliver_full_window(c) < 0) return -1;
+        if (c->out_pos + length < 2 * kHalf && distance >= length) {
+            std::memcpy(c->window + c->out_pos, c->window + c->out_pos - distance, static_cast<size_t>(length));
+            c->out_pos += length;
+        } else {
+            for (int32_t i = 0; i < length; ++i) {
+                c->window[c->out_pos] = c->window[c->out_pos - distance];
+                if (++c->out_pos == 2 * kHalf && deliver_full_window(c) < 0) return -1;
+            }
+        }
+        c->total_out += length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+size_t uncomp_ctx_size() { return sizeof(uncomp_ctx); }
+size_t uncomp_ctx_align() { return alignof(uncomp_ctx); }
+
+uncomp_ctx* uncomp_alloc() {
+    void* p = mem_alloc(sizeof(uncomp_ctx));
+    if (!p) {
+        err_prog(__FILE__, __LINE__, "Unable to allocate a decompression context (%zu bytes)\n", sizeof(uncomp_ctx));
+        return nullptr;
+    }
+    return new (p) uncomp_ctx;
+}
+
+void uncomp_free(uncomp_ctx* ctx) {
+    if (ctx) mem_free(ctx);
+}
+
+uncomp_ctx* uncomp_place(void* area, size_t size) {
+    if (!area || size < sizeof(uncomp_ctx) || reinterpret_cast<uintptr_t>(area) % alignof(uncomp_ctx) != 0)
+        return nullptr;
+    return new (area) uncomp_ctx;
+}
+
+void uncomp_begin(uncomp_ctx* c, uncomp_output_fn output, void* user1, void* user2, void* user3) {
+    c->state = kHeader;
+    std::memset(c->window, 0, sizeof c->window);
+    c->out_pos = kHalf;
+    c->total_out = 0;
+    c->acc = 0;
+    c->bits = 0;
+    c->in = nullptr;
+    c->in_left = 0;
+    c->output = output;
+    c->user1 = user1;
+    c->user2 = user2;
+    c->user3 = user3;
+    c->crc = 0;
+    c->stored_crc = 0;
+    c->crc_left = 0;
+    c->failed = false;
+}
+
+int uncomp_uncompress(uncomp_ctx* c, int64_t length, const void* bytes) {
+    if (c->failed) return -1;
+    if (length < 0) {
+        err_prog(__FILE__, __LINE__, "Wrong length (%lld)\n", static_cast<long long>(length));
+        c->failed = true;
+        return -1;
+    }
+    if (length == 0) return 0;
+    c->in = static_cast<const uint8_t*>(bytes);
+    c->in_left = length;
+    int r = 0;
+    switch (c->state) {
+    case kHeader: {
+        if (length < kHeaderBytes) {
+            err_prog(__FILE__, __LINE__, "Premature end of version\n");
+            c->failed = true;
+            r = -1;
+            break;
+        }
+        uint32_t words[3];
+        for (uint32_t& w : words) w = (take(c, 16) << 16) | take(c, 16);
+        if (words[0] != kMagic) {
+            r = corrupt(c, PFS_UNCOMP_MAGIC);
+            break;
+        }
+        if (words[1] != kVersion) {
+            r = corrupt(c, PFS_UNCOMP_VER);
+            break;
+        }
+        c->state = kTokens;
+        r = decode_tokens(c);
+        break;
+    }
+    case kTokens: r = decode_tokens(c); break;
+    default: r = read_crc(c); break;
+    }
+    // The few bits left over (fewer than a token, or than a CRC byte) move to
+    // the accumulator, since the caller's block is not kept; bytes behind a
+    // complete stream are ignored.
+    if (r == 0) refill(c);
+    c->in = nullptr;
+    c->in_left = 0;
+    return r;
+}
+
+int uncomp_end(uncomp_ctx* c) {
+    if (c->failed) return -1;
+    switch (c->state) {
+    case kHeader: return 0;
+    case kTokens: return corrupt(c, PFS_UNCOMP_CORRUPT2);
+    default: return c->crc_left > 0 ? corrupt(c, PFS_UNCOMP_CORRUPT3) : 0;
+    }
+}

@@ -63,6 +63,21 @@ Outcome run_workload(uint32_t seed, int batches, Logs logs, const std::string& p
     out.acked = logs;
     for (int b = 0; b < batches; ++b) {
         const int op = int(rng() % 10);
+        if (op == 9) {
+            // A checkpoint: every record is gone once its page 1 is on the disk;
+            // the open logs come back only with the next sync.
+            int cleaned = 0;
+            Logs emptied;
+            for (auto& [name, recs] : logs) emptied[name];
+            if (log_clean(1, &cleaned) != 0) {
+                out.pending = {};
+                out.crashed = true;
+                return out;
+            }
+            logs = emptied;
+            out.acked = {};
+            continue;
+        }
         int mine = 0;
         for (auto& [name, d] : open) mine += name.rfind(prefix, 0) == 0;
         if (op == 0 || mine < 2) {

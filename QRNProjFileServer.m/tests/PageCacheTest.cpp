@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -460,7 +461,11 @@ TEST_F(PageCache, PageMemoryHandsOutAlignedFramesAndRefusesTinyFrames) {
 TEST_F(PageCache, RandomUseMatchesAModelOfTheFile) {
     constexpr int kPages = 1216;
     const int high = 16384 + 3;  // shares bucket 3*17 & 0x3FFF with page 3
-    std::string path = dir.write("data", "");
+    // The cache's logic is under test, not the disk: the file may live in memory.
+    const char* old_tmp = std::getenv("TMPDIR");
+    testing_support::ScopedEnv tmp("TMPDIR", fs::is_directory("/dev/shm") ? "/dev/shm" : old_tmp);
+    TempDir mem;
+    std::string path = mem.write("data", "");
     fs::resize_file(path, uint64_t(high + 64 - high % 64) * PC_PAGE_SIZE);  // sparse, whole growth blocks
     pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(f, nullptr);

@@ -13,6 +13,7 @@
 #include "QRNPFSFileIo.h"
 #include "QRNPFSPageCache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -111,6 +112,25 @@ Outcome run_workload(uint32_t seed, int batches, Logs logs, const std::string& p
             const int32_t ident = int32_t(rng());
             EXPECT_TRUE(add(it->second, ident, bytes)) << err_format_pending();
             logs[it->first].emplace_back(ident, bytes);
+        }
+        if (op == 8 && !own.empty()) {
+            // An atomic operation that fails: marked, logged, read back
+            // newest first and cut back to the mark; its records never count.
+            auto it = own[rng() % own.size()];
+            const std::string before = payload(rng(), int(rng() % 200));
+            EXPECT_TRUE(add(it->second, 7, before));
+            logs[it->first].emplace_back(7, before);
+            EXPECT_EQ(log_mark(it->second, 1), 0);
+            std::vector<Record> undone;
+            for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+                undone.emplace_back(int32_t(rng()), payload(rng(), int(rng() % 6000)));
+                EXPECT_TRUE(add(it->second, undone.back().first, undone.back().second));
+            }
+            EXPECT_EQ(log_set_state(it->second, LOG_ROLLING_BACK), 0);
+            std::vector<Record> back = read_all(it->second);
+            std::reverse(back.begin(), back.end());
+            EXPECT_EQ(back, undone);
+            EXPECT_EQ(log_set_state(it->second, LOG_OPEN), 0) << err_format_pending();
         }
         if (log_sync() != 0) {
             out.pending = logs;

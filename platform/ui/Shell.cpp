@@ -166,7 +166,11 @@ std::unique_ptr<Shell> MakeShellFromEnvironment(const char* variable) {
 }
 
 void SetAppTitle(Text title) { TitleText() = std::move(title); }
-const Text& AppTitle() { return TitleText(); }
+const Text& AppTitle() {
+    // Until the program names itself, its file name is its title.
+    static const Text fileName = FromUtf8(program_invocation_short_name);
+    return TitleText().empty() ? fileName : TitleText();
+}
 void SetHelpFile(Text path) { HelpText() = std::move(path); }
 const Text& HelpFile() { return HelpText(); }
 

@@ -110,7 +110,8 @@ bool IsShellRegistered(std::string_view name);
 
 std::unique_ptr<Shell> MakeNoneShell();
 
-// The program's title (the caption of boxes without one) and help file.
+// The program's title (the caption of boxes without one; until it is set,
+// the program's file name) and help file.
 void SetAppTitle(Text title);
 const Text& AppTitle();
 void SetHelpFile(Text path);

@@ -78,8 +78,12 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(AppResources().Parse(kResources, &error)) << error;
+        SetAppTitle(u"Tester");
     }
-    void TearDown() override { TakeShell(); }
+    void TearDown() override {
+        TakeShell();
+        SetAppTitle({});
+    }
 
     ScriptShell& Use(std::string_view script) {
         auto s = ScriptShell::FromText(script);
@@ -119,7 +123,7 @@ click 1
               "dialog 700 \"Test\"\n"
               "  text 1001 \"150\"\n"
               "  leave 1001\n"
-              "  box \"\" \"Please enter an integer between 1 and 99.\" OK exclamation -> OK (default)\n"
+              "  box \"Tester\" \"Please enter an integer between 1 and 99.\" OK exclamation -> OK (default)\n"
               "  text 1001 \"42\"\n"
               "  spin 1002 up 2\n"
               "  select 1003 \"beta\"\n"

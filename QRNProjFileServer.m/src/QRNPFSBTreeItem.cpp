@@ -1,0 +1,248 @@
+// B-tree items: key order, checked item access, searches within a page and
+// the raw changes of a page's directory and item area.
+#include "QRNPFSBTreeInternal.h"
+
+#include "QRNError.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bt {
+
+int compare(const unsigned char* a, int alen, const unsigned char* b, int blen) {
+    const int common = std::min(alen, blen);
+    if (common > 0) {
+        const int c = std::memcmp(a, b, size_t(common));
+        if (c != 0) return c;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+int prefix_compare(const unsigned char* key, int klen, const unsigned char* prefix, int plen) {
+    const int common = std::min(klen, plen);
+    if (common > 0) {
+        const int c = std::memcmp(key, prefix, size_t(common));
+        if (c != 0) return c;
+    }
+    return klen < plen ? -1 : 0;
+}
+
+std::string printable(const unsigned char* bytes, int len) {
+    std::string s;
+    s.reserve(size_t(std::max(len, 0)));
+    for (int i = 0; i < len; ++i) s += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
+    return s;
+}
+
+bool check_header(const bt_desc* t, int page, const unsigned char* f) {
+    const uint32_t n = load_u32le(f), fe = load_u32le(f + 4), leaf = load_u32le(f + 8);
+    if (leaf > 1) {
+        report_corrupt(t, page, "leaf flag");
+        return false;
+    }
+    if (fe > uint32_t(AREA) || n > uint32_t(AREA) || uint32_t(dir_size(int(n), leaf == 1)) > fe) {
+        report_corrupt(t, page, "item count or free end");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A byte string at area offset `off`: within the used area, its length
+// inside the page; its size through `size`.
+bool string_at(const unsigned char* f, int off, int fe, int max_len, int* size) {
+    if (off < fe || int64_t(off) + 4 > AREA) return false;
+    const uint32_t len = load_u32le(f + HDR + off);
+    if (len > uint32_t(max_len)) return false;
+    const int64_t sz = bt_string_size(int(len));
+    if (int64_t(off) + sz > AREA) return false;
+    *size = int(sz);
+    return true;
+}
+
+}  // namespace
+
+bool get_item(const bt_desc* t, int page, const unsigned char* f, int i, Item* out) {
+    const int n = n_items(f), fe = free_end(f);
+    if (i < 0 || i >= n) {
+        err_prog(__FILE__, __LINE__, "Wrong position (%d, %d)", i, n);
+        return false;
+    }
+    if (leaf_flag(f) == 1) {
+        const int koff = load_u16le(f + HDR + 4 * i), doff = load_u16le(f + HDR + 4 * i + 2);
+        if (!string_at(f, koff, fe, BT_KEY_MAX, &out->ksize) || !string_at(f, doff, fe, AREA, &out->dsize)) {
+            report_corrupt(t, page, "leaf item");
+            return false;
+        }
+        out->key_off = koff;
+        out->data_off = doff;
+        out->key = f + HDR + koff;
+        out->data = f + HDR + doff;
+        out->child = 0;
+    } else {
+        const int off = load_u16le(f + HDR + 2 * i);
+        if (off < fe || !string_at(f, off + 4, fe, BT_KEY_MAX, &out->ksize)) {
+            report_corrupt(t, page, "internal item");
+            return false;
+        }
+        const int32_t child = int32_t(load_u32le(f + HDR + off));
+        if (child < BT_FIRST_ROOT || child >= BT_MAX_PAGES || child == page) {
+            report_corrupt(t, page, "child page number");
+            return false;
+        }
+        out->key_off = off;
+        out->data_off = 0;
+        out->key = f + HDR + off + 4;
+        out->data = nullptr;
+        out->dsize = 0;
+        out->child = child;
+    }
+    out->klen = int(load_u32le(out->key));
+    return true;
+}
+
+int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,
+                    bool* found) {
+    *found = false;
+    const int n = n_items(f);
+    if (n == 0) return 0;
+    Item it;
+    if (!get_item(t, page, f, 0, &it)) return -1;
+    int c = compare(k, klen, it.kbytes(), it.klen);
+    if (c <= 0) {
+        *found = c == 0;
+        return 0;
+    }
+    int lo = 0, hi = n;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (!get_item(t, page, f, mid, &it)) return -1;
+        c = compare(k, klen, it.kbytes(), it.klen);
+        if (c > 0) {
+            lo = mid;
+        } else if (c == 0) {
+            *found = true;
+            return mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+int search_child(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen) {
+    const int n = n_items(f);
+    int lo = 0, hi = n;
+    Item it;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (!get_item(t, page, f, mid, &it)) return -1;
+        const int c = compare(k, klen, it.kbytes(), it.klen);
+        if (c > 0) {
+            lo = mid;
+        } else if (c == 0) {
+            return mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// ---- Raw changes ----------------------------------------------------------------
+
+namespace {
+
+// Copies a page-form string to area offset `off`, padding with zeros.
+void put_string(unsigned char* f, int off, const unsigned char* s) {
+    const int len = bt_string_length(s), size = bt_string_size(len);
+    std::memcpy(f + HDR + off, s, size_t(4 + len));
+    std::memset(f + HDR + off + 4 + len, 0, size_t(size - 4 - len));
+}
+
+// Adds `delta` to every directory offset below `off`.
+void shift_offsets(unsigned char* f, int off, int delta) {
+    const int n = n_items(f);
+    const int entries = leaf_flag(f) == 1 ? 2 * n : n;
+    for (int e = 0; e < entries; ++e) {
+        unsigned char* p = f + HDR + 2 * e;
+        const int v = load_u16le(p);
+        if (v < off) store_u16le(p, uint16_t(v + delta));
+    }
+}
+
+// Cuts `size` bytes at area offset `off` out of the item area.
+void cut(unsigned char* f, int off, int size) {
+    const int fe = free_end(f);
+    std::memmove(f + HDR + fe + size, f + HDR + fe, size_t(off - fe));
+    shift_offsets(f, off, size);
+    set_free_end(f, fe + size);
+}
+
+}  // namespace
+
+void raw_format(unsigned char* f, int leaf) {
+    std::memset(f, 0, PAGE);
+    set_n(f, 0);
+    set_free_end(f, AREA);
+    set_leaf_flag(f, leaf);
+}
+
+void raw_leaf_add(unsigned char* f, int i, const unsigned char* kstr, const unsigned char* dstr) {
+    const int n = n_items(f);
+    std::memmove(f + HDR + 4 * (i + 1), f + HDR + 4 * i, size_t(4 * (n - i)));
+    int fe = free_end(f) - bt_string_size(bt_string_length(kstr));
+    put_string(f, fe, kstr);
+    const int koff = fe;
+    fe -= bt_string_size(bt_string_length(dstr));
+    put_string(f, fe, dstr);
+    store_u16le(f + HDR + 4 * i, uint16_t(koff));
+    store_u16le(f + HDR + 4 * i + 2, uint16_t(fe));
+    set_free_end(f, fe);
+    set_n(f, n + 1);
+}
+
+void raw_internal_add(unsigned char* f, int i, int32_t child, const unsigned char* kstr) {
+    const int n = n_items(f);
+    std::memmove(f + HDR + 2 * (i + 1), f + HDR + 2 * i, size_t(2 * (n - i)));
+    const int fe = free_end(f) - bt_string_size(bt_string_length(kstr)) - 4;
+    store_u32le(f + HDR + fe, uint32_t(child));
+    put_string(f, fe + 4, kstr);
+    store_u16le(f + HDR + 2 * i, uint16_t(fe));
+    set_free_end(f, fe);
+    set_n(f, n + 1);
+}
+
+void raw_remove(unsigned char* f, int i) {
+    const int n = n_items(f);
+    if (leaf_flag(f) == 1) {
+        unsigned char* e = f + HDR + 4 * i;
+        cut(f, load_u16le(e), bt_string_size(int(load_u32le(f + HDR + load_u16le(e)))));
+        cut(f, load_u16le(e + 2), bt_string_size(int(load_u32le(f + HDR + load_u16le(e + 2)))));
+        std::memmove(e, e + 4, size_t(4 * (n - i - 1)));
+    } else {
+        unsigned char* e = f + HDR + 2 * i;
+        const int off = load_u16le(e);
+        cut(f, off, 4 + bt_string_size(int(load_u32le(f + HDR + off + 4))));
+        std::memmove(e, e + 2, size_t(2 * (n - i - 1)));
+    }
+    set_n(f, n - 1);
+}
+
+void raw_leaf_replace(unsigned char* f, int i, const unsigned char* dstr) {
+    unsigned char* e = f + HDR + 4 * i + 2;
+    const int doff = load_u16le(e);
+    const int old_size = bt_string_size(int(load_u32le(f + HDR + doff)));
+    const int diff = bt_string_size(bt_string_length(dstr)) - old_size;
+    if (diff != 0) {
+        const int fe = free_end(f);
+        std::memmove(f + HDR + fe - diff, f + HDR + fe, size_t(doff - fe));
+        shift_offsets(f, doff, -diff);
+        store_u16le(e, uint16_t(doff - diff));
+        set_free_end(f, fe - diff);
+    }
+    put_string(f, doff - diff, dstr);
+}
+
+}  // namespace bt

@@ -421,7 +421,15 @@ bool CDialog::UserSetText(int id, TextView text) {
     if (c->textLimit > 0 && static_cast<int>(t.size()) > c->textLimit) t.resize(static_cast<std::size_t>(c->textLimit));
     if (c->text == t) return true;
     c->text = std::move(t);
-    ControlChanged(id, change::Text);
+    unsigned what = change::Text;
+    // Typing in a combo box's edit part leaves no list entry chosen unless
+    // the text is that entry's.
+    if (c->kind == Kind::ComboBox && c->selection >= 0 &&
+        c->items[static_cast<std::size_t>(c->selection)].text != c->text) {
+        c->selection = -1;
+        what |= change::Selection;
+    }
+    ControlChanged(id, what);
     Notify(Event::EditUpdate, id);
     if (!m_ended) Notify(Event::EditChange, id);
     return true;

@@ -147,6 +147,10 @@ TEST_F(DialogTest, ComboStringExchangeKeepsTheCallersText) {
         ASSERT_TRUE(dlg.UpdateData(true));
         EXPECT_EQ(dlg.cl, c.clShown);
     }
+    // Typing over a chosen entry leaves no entry chosen.
+    ASSERT_TRUE(dlg.UserSelect(1038, 1));
+    ASSERT_TRUE(dlg.UserSetText(1038, u"\\cl\\other.apt"));
+    EXPECT_EQ(cl->GetCurSel(), -1);
     dlg.Close();
 }
 

@@ -90,7 +90,7 @@ bool need_state(proto_state* p, int wanted) {
 }
 
 // Names of a request: 1 to PROTO_NAMES_MAX content idents of exactly 20 characters.
-bool names_ok(proto_state* p, int count, char** names) {
+bool names_ok(int count, char** names) {
     if (count < 1 || count > PROTO_NAMES_MAX) {
         err_prog_warning(__FILE__, __LINE__, "Request of %d names refused (1 to %d)", count, PROTO_NAMES_MAX);
         return false;
@@ -102,7 +102,6 @@ bool names_ok(proto_state* p, int count, char** names) {
             return false;
         }
     }
-    (void)p;
     return true;
 }
 
@@ -229,7 +228,7 @@ void delete_proc(void* user, int32_t count, char** names) {
     if (!need_state(p, PROTO_WAIT)) return;
     p->local_status = p->client_status = 0;
     p->state = PROTO_DELETE;
-    if (!names_ok(p, count, names)) return fault(p);
+    if (!names_ok(count, names)) return fault(p);
     if (p->ops->del(p->task, count, names) < 0) {
         p->local_status = -1;
         set_state(p, PROTO_END);
@@ -251,7 +250,7 @@ void put_proc(void* user, int32_t count, char** names) {
     p->expected_items = count;
     p->current_item = 0;
     p->item_open = false;
-    if (!names_ok(p, count, names)) return fault(p);
+    if (!names_ok(count, names)) return fault(p);
     if (p->ops->put(p->task, count, names) < 0) {
         p->local_status = -1;
         set_state(p, PROTO_PUT_FAILED);
@@ -353,8 +352,8 @@ int get_stream(proto_state* p, int count, char** names) {
             set_state(p, PROTO_GET_DONE);
             return -1;
         }
-        trc_print(kTrace, "proto get: HEADER SEND \"%s\" %d %d %d 0x%08x\n", shown(names[i]).c_str(), binary, size,
-                  size, time);
+        trc_print(kTrace, "proto get: HEADER SEND \"%s\" %d %d %d 0x%08x\n", shown(names[i]).c_str(), i, binary, size,
+                  time);
         bool sent = vm_send_header(p->connection, names[i], element ? element : "", binary ? 1 : 0,
                                    static_cast<uint32_t>(size), time) >= 0;
         bool read_failed = false;
@@ -428,7 +427,7 @@ void get_proc(void* user, int32_t count, char** names) {
     if (!need_state(p, PROTO_WAIT)) return;
     p->local_status = p->client_status = 0;
     p->state = PROTO_GET;
-    if (!names_ok(p, count, names)) return fault(p);
+    if (!names_ok(count, names)) return fault(p);
     if (p->ops->get(p->task, count, names) < 0) {
         p->local_status = -1;
         set_state(p, PROTO_GET_DONE);
@@ -448,7 +447,7 @@ void stat_proc(void* user, int32_t count, char** names) {
     if (!need_state(p, PROTO_WAIT)) return;
     p->local_status = p->client_status = 0;
     p->state = PROTO_STAT;
-    if (!names_ok(p, count, names)) return fault(p);
+    if (!names_ok(count, names)) return fault(p);
     if (p->ops->stat(p->task, count, names) < 0) {
         p->local_status = -1;
         set_state(p, PROTO_STAT_DONE);

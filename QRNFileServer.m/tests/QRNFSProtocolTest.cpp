@@ -426,6 +426,17 @@ TEST_F(Protocol, MessageThatCannotBeReadIsAnsweredWithStatusMinusOne) {
     EXPECT_EQ(g_replies, (Lines{"version 6", "status -1"}));
 }
 
+TEST_F(Protocol, ClientTextsReachTracesWithControlCharactersEscaped) {
+    trc_set_component("proto");
+    ::testing::internal::CaptureStderr();
+    raw([](vm_message& m) { m.subtype = VM_CONTEXT; m.context = {"evil\nproto_run: forged\x1b[2J", "LINUX", "me", 1, 0}; })(client_);
+    ASSERT_EQ(msg_recv(p_.connection, &p_, 1), 1);
+    std::string traced = ::testing::internal::GetCapturedStderr();
+    trc_clear_components();
+    EXPECT_NE(traced.find("evil\\x0aproto_run: forged\\x1b[2J"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("\nproto_run: forged"), std::string::npos) << traced;
+}
+
 TEST(ProtocolTaskState, ReportedCodes) {
     const std::pair<int, int> codes[] = {{0, 6}, {1, 4}, {2, 1}, {3, 1}, {4, 2}, {5, 3},  {6, 5},  {8, 5},
                                          {10, 9}, {11, 9}, {12, 9}, {13, 10}, {14, 10}, {15, 11}};

@@ -7,9 +7,11 @@
 #include "Resources.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "ToolTip.h"
 #include "Xvfb.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Tooltip.H>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,9 +84,21 @@ public:
 
 class EveryDlg : public CDialog {
 public:
-    EveryDlg() : CDialog(800) {}
+    EveryDlg() : CDialog(800) {
+        MapToolTipText(0, 0xFFFF, [](int id, Text& text) {
+            text = u"Tip of " + Dec(id);
+            return id == 1013;
+        });
+    }
+    bool PreTranslateMessage(Message& msg) override {
+        if (msg.message == WM_MOUSEMOVE) tips.RelayEvent(msg);
+        return false;
+    }
     bool OnInitDialog() override {
         CDialog::OnInitDialog();
+        tips.Create(this, TTS_ALWAYSTIP);
+        tips.AddTool(1013);
+        tips.Activate(true);
         SetDlgItemText(1001, u"Grüße @ home");
         GetDlgItemAs<CSpinButtonCtrl>(1003)->SetRange(1, 99);
         GetDlgItemAs<CSpinButtonCtrl>(1003)->SetPos(7);
@@ -109,6 +123,7 @@ public:
     }
     DrawnCombo combo;
     Arrowed job;
+    CToolTipCtrl tips;
 };
 
 // Runs `step` from FLTK's loop after a short delay.
@@ -164,6 +179,11 @@ TEST_F(FltkShellTest, OpensEveryControlKindNestsAndCloses) {
         After(0.2, [] { fltk::TopDialog()->UserClick(IDOK); });
         CDialog inner(801, &dlg);
         EXPECT_EQ(inner.DoModal(), IDOK);
+        // The pointer over the JOB button: its tip is handed to FLTK.
+        RECT job = dlg.ControlRect(1013);
+        dlg.UserMouse(WM_MOUSEMOVE, job.left + 3, job.top + 3);
+        EXPECT_EQ(dlg.tips.ShownTool(), 1013);
+        EXPECT_NE(Fl_Tooltip::current(), nullptr);
         dlg.UserSetText(1002, u"12");
         dlg.UserSpin(1003, 1);
         dlg.UserClick(1009);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -285,8 +286,13 @@ std::int32_t EntryKindOf(const CData* entry) {
 
 std::unique_ptr<CData> EntryFactory(std::int32_t kind) {
     if (kind != kEntryPost && kind != kEntryModel && kind != kEntryRevPost) return nullptr;
-    if (EntryMaker maker = Maker()) return maker(kind);
-    return nullptr;
+    EntryMaker maker = Maker();
+    if (!maker) return nullptr;
+    try {
+        return maker(kind);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // no memory for the entry's image
+    }
 }
 
 EntryMaker SetEntryMaker(EntryMaker maker) {

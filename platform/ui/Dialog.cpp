@@ -647,6 +647,8 @@ void CDialog::UserMouse(unsigned message, int x, int y) {
     if (msg.target != 0) {
         RECT r = ControlRect(msg.target);
         msg.pt = {x - r.left, y - r.top};
+        const Control* c = FindControl(msg.target);
+        msg.editPart = c && c->kind == Kind::ComboBox && c->HasEdit() && msg.pt.x < r.Width() - kComboArrowWidth;
     }
     PreTranslateMessage(msg);
 }

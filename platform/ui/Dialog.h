@@ -61,7 +61,11 @@ struct Message {
     int target = 0;
     std::uintptr_t wParam = 0;
     POINT pt;
+    bool editPart = false;  // the point is on the edit part of an editable combo box
 };
+
+// The width of a combo box's drop-down arrow, in pixels.
+constexpr int kComboArrowWidth = 18;
 
 // What a dialog tells the shell that shows it.
 class DialogView {

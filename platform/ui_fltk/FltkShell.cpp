@@ -41,7 +41,7 @@ namespace ui::fltk {
 namespace {
 
 constexpr Fl_Fontsize kFontSize = 12;
-constexpr int kArrowWidth = 18;
+constexpr int kArrowWidth = kComboArrowWidth;
 
 // ---- text --------------------------------------------------------------------
 

@@ -248,6 +248,35 @@ close
     EXPECT_NE(t.find("  help 1018\n  help 1058\n  tip 1058 \"tip 1058\"\n"), std::string::npos) << t;
 }
 
+TEST_F(DialogTest, MouseMessagesNameTheirTarget) {
+    class Watch : public ModelDlg {
+    public:
+        bool PreTranslateMessage(Message& msg) override {
+            seen.push_back(msg);
+            return false;
+        }
+        std::vector<Message> seen;
+    } dlg;
+    ASSERT_TRUE(dlg.Open());
+    ASSERT_TRUE(dlg.InitDialog());
+    RECT cl = dlg.ControlRect(1038);  // an editable combo box
+    dlg.UserMouse(WM_MOUSEMOVE, cl.left + 5, cl.top + 5);
+    dlg.UserMouse(WM_MOUSEMOVE, cl.right - 5, cl.top + 5);  // its arrow
+    dlg.UserMouse(WM_LBUTTONDOWN, cl.left + 5, cl.bottom + 2);  // below the closed box
+    RECT label = dlg.ControlRect(1004);
+    dlg.UserMouse(WM_MOUSEMOVE, label.left + 2, label.top + 2);  // labels take no mouse
+    ASSERT_EQ(dlg.seen.size(), 4u);
+    EXPECT_EQ(dlg.seen[0].target, 1038);
+    EXPECT_TRUE(dlg.seen[0].editPart);
+    EXPECT_EQ(dlg.seen[0].pt, (POINT{5, 5}));
+    EXPECT_FALSE(dlg.seen[1].editPart);
+    EXPECT_EQ(dlg.seen[2].target, 0);
+    EXPECT_EQ(dlg.seen[2].message, WM_LBUTTONDOWN);
+    EXPECT_EQ(dlg.seen[3].target, 0);
+    EXPECT_EQ(dlg.seen[3].pt, (POINT{label.left + 2, label.top + 2}));
+    dlg.Close();
+}
+
 TEST_F(DialogTest, ResourceTextFaultsNameTheLine) {
     struct Case {
         const char* text;

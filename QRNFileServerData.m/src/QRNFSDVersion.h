@@ -1,0 +1,53 @@
+// The version record: where and how one version is stored. The version table
+// ("/versions" of the data directory) maps a content identifier (the 20
+// characters, the B-tree key) to the record's 36 data bytes.
+//
+// Data bytes, integers little-endian:
+//    0  7  storage directory of the archive (at most 6 characters and a zero
+//          byte; empty while the version lies in the incoming directory)
+//    7  9  archive name (8 characters and a zero byte)
+//   16  4  flags: bit 0 binary, bit 1 new (not classified yet)
+//   20  4  data offset in the archive
+//   24  4  size of the plain version
+//   28  4  stored (compressed) length
+//   32  4  time of the version (seconds since 1970)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int VER_DATA_SIZE = 36;
+inline constexpr int VER_LOG_KIND = 0;  // log record kind of the table's page changes
+inline constexpr uint32_t VER_FLAG_BINARY = 1;
+inline constexpr uint32_t VER_FLAG_NEW = 2;
+
+// In memory (60 bytes).
+struct ver_record {
+    char id[21];   // content identifier and a zero byte
+    char pad[3];
+    char dir[7];   // storage directory, zero-terminated
+    char name[9];  // archive name, zero-terminated
+    uint32_t flags;
+    int32_t offset;
+    int32_t size;
+    int32_t stored;
+    uint32_t time;
+};
+static_assert(sizeof(ver_record) == 60);
+static_assert(offsetof(ver_record, dir) == 24 && offsetof(ver_record, name) == 31);
+static_assert(offsetof(ver_record, flags) == 40 && offsetof(ver_record, time) == 56);
+
+// A new record (base library memory): the identifier (the null ident when
+// `content_id` is null), flags new, directory and name empty, numbers 0.
+// Null when memory runs out (reported).
+ver_record* ver_new(const char* content_id);
+void ver_free(ver_record* record);
+
+// The table's data bytes of a record, and back. Text fields are kept within
+// their widths and always end with a zero byte.
+void ver_to_data(const ver_record* record, uint8_t data[VER_DATA_SIZE]);
+void ver_from_data(ver_record* record, const uint8_t data[VER_DATA_SIZE]);
+
+// The record as the trace prints it ("ID ... DIR ... NAME ... BIN ... OFFSET
+// ... SIZE ... TIME ...").
+void ver_trace(const char* component, const ver_record* record);

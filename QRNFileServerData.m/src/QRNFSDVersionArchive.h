@@ -1,0 +1,100 @@
+// Version archives: plain files that hold versions one after another, each
+// preceded by a 68-byte record and closed by a copy of it. Archives only grow
+// at their end; a version is deleted by a flag in its two records.
+//
+// File layout (integers 32-bit little-endian; every length a multiple of 512):
+//   0        512 zero bytes (block 0); its last 68 bytes later hold the first record
+//   D - 68   record of the version whose data starts at D (D a multiple of 512)
+//   D        L stored bytes (a compressed stream; plain bytes in layout 1)
+//   D + L    zero bytes up to E - 136
+//   E - 136  closing copy of the record
+//   E - 68   zero bytes, later the record of the next version
+// with E = (D + L + 647) rounded down to a multiple of 512.
+//
+// Record (layout 2, the only one written):
+//   0 magic "QRNA" (0x51524E41)   4 layout 2   8 size   12 stored length L
+//   16 time   20 flags (bit 0 deleted, bit 1 binary, bits 2 and 3 further flags)
+//   24 content identifier (21)   45 element identifier (21)   66 two zero bytes
+// Layout 1 (read only; its data is plain): 8 flags (bit 0 deleted), 12 size
+// (also the stored length), 16 time, 20 binary word. Its records are written
+// back in layout 1; reading such a version gives a compressed stream made on
+// the fly.
+//
+// Every operation returns -1 after reporting a failure (fsd_error, or the
+// system error of the failed call). An archive is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+
+struct arch_desc;
+
+inline constexpr int ARCH_RECORD_SIZE = 68;
+inline constexpr int ARCH_BLOCK = 512;
+inline constexpr uint32_t ARCH_MAGIC = 0x51524E41;
+inline constexpr int64_t ARCH_MAX_SIZE = 0x7FFFFE00;
+inline constexpr int64_t ARCH_FREE_BASE = 2147483000;
+
+// Create modes of arch_open.
+enum : int {
+    ARCH_OPEN = 0,            // the archive exists
+    ARCH_CREATE_NEW = 1,      // a new archive: a file of that name is an error (EEXIST)
+    ARCH_CREATE_REPLACE = 2,  // made afresh: an existing file is emptied (recovery, temporary archives)
+};
+
+// Opens "directory/name" for reading, or for reading and writing; with a
+// create mode (write only) the file is created with block 0. Null on failure,
+// with nothing left open.
+arch_desc* arch_open(const char* directory, const char* name, int write, int create);
+// Closes and releases the descriptor. Without a directory an archive open for
+// writing reaches the disk first; with one the file is deleted from it after
+// closing (an abandoned new archive).
+int arch_close(arch_desc* desc, const char* directory);
+
+int arch_delete(const char* directory, const char* name, int missing_ok);
+// Copies an archive over a target (created or emptied) and forces it to disk.
+int arch_copy(const char* src_dir, const char* src_name, const char* dst_dir, const char* dst_name, int missing_ok);
+int arch_truncate(const char* directory, const char* name, int64_t length);
+
+const char* arch_name(const arch_desc* desc);
+int64_t arch_empty_size();
+// The end offset: the data offset the next version appended will get.
+int64_t arch_file_size(const arch_desc* desc);
+// Room left before a new archive is started: 2147483000 minus the end offset.
+int64_t arch_free_size(const arch_desc* desc);
+
+// Writing one version: header, any number of data pieces, footer.
+// arch_write_header returns the version's data offset D.
+int64_t arch_write_header(arch_desc* desc, const char* content_id, const char* elem_id, uint32_t time, int binary,
+                          int flag2, int flag3);
+int arch_write_data(arch_desc* desc, const void* bytes, int64_t length);
+int arch_write_footer(arch_desc* desc, int32_t size);
+
+// Positions at the version whose data starts at `offset`.
+int arch_seek(arch_desc* desc, int64_t offset);
+// The current version's record fields (any output may be null); the result is
+// the current position (the data offset when positioned at a version). The
+// stored length of a layout-1 version is -1 (not known before it is read).
+int64_t arch_read_header(arch_desc* desc, char* content_id, char* elem_id, int32_t* size, int32_t* stored,
+                         uint32_t* time, int* binary, int* flag2, int* flag3);
+// The next piece of the current version's stored stream: the number of bytes
+// placed in the buffer, *end 1 once the version is exhausted. A layout-1
+// version needs a buffer of at least 32768 bytes, and a call may place 0
+// bytes while the stream is being made.
+int64_t arch_read_data(arch_desc* desc, void* buffer, int64_t length, int* end);
+
+// Deleted mark in both records of the version at `offset` (descriptor open for
+// writing); the archive is left at the offset.
+int arch_remove(arch_desc* desc, int64_t offset);
+int arch_restore(arch_desc* desc, int64_t offset);
+// Rewrites the element identifier in both records of the current version.
+int arch_replace_elem(arch_desc* desc, const char* elem_id);
+
+// Walks. found 1 leaves the archive at the version's data offset; found 0
+// leaves it where it was. Without include_deleted, deleted versions are passed.
+int arch_first(arch_desc* desc, int include_deleted, int* found, int* deleted);
+int arch_next(arch_desc* desc, int include_deleted, int* found, int* deleted);
+int arch_last(arch_desc* desc, int include_deleted, int* found, int* deleted);
+int arch_prev(arch_desc* desc, int include_deleted, int* found, int* deleted);
+
+// Not available: always fails.
+int arch_pack(const char* name);

@@ -1,0 +1,554 @@
+// Version archives.
+#include "ByteOrder.h"
+#include "Catalogue.h"
+#include "FaultFs.h"
+#include "QRNError.h"
+#include "QRNFSDArchiveName.h"
+#include "QRNFSDVersion.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNPFSCompress.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "QRNPFSUncompress.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::FaultInjector;
+using testing_support::ScopedIoHook;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+const char kContent[] = "content_id_0000000001";
+const char kElem[] = "element_id_000000001";
+
+Bytes file_bytes(const std::string& path) {
+    std::string s = testing_support::read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+void put_file(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+int sink(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*, void*) {
+    auto* out = static_cast<Bytes*>(u);
+    out->insert(out->end(), bytes, bytes + length);
+    return 0;
+}
+
+Bytes compress(const Bytes& plain) {
+    Bytes out;
+    comp_ctx* c = comp_alloc();
+    comp_begin(c, sink, &out, nullptr, nullptr);
+    comp_compress(c, static_cast<int64_t>(plain.size()), plain.data());
+    comp_end(c);
+    comp_free(c);
+    return out;
+}
+
+int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
+    auto* out = static_cast<Bytes*>(u);
+    out->insert(out->end(), bytes, bytes + length);
+    return 0;
+}
+
+// Decompresses a whole stream; false when it is refused.
+bool decompress(const Bytes& stream, Bytes* plain) {
+    uncomp_ctx* u = uncomp_alloc();
+    uncomp_begin(u, plain_sink, plain, nullptr, nullptr);
+    bool ok = uncomp_uncompress(u, static_cast<int64_t>(stream.size()), stream.data()) == 0 && uncomp_end(u) == 0;
+    uncomp_free(u);
+    return ok;
+}
+
+Bytes text(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const char* words[] = {"archive ", "version ", "of ", "the ", "store\n", "element "};
+    std::string s;
+    while (s.size() < n) s += words[rng() % 6];
+    s.resize(n);
+    return Bytes(s.begin(), s.end());
+}
+
+struct ArchCloser {
+    void operator()(arch_desc* d) const { arch_close(d, nullptr); }
+};
+using Arch = std::unique_ptr<arch_desc, ArchCloser>;
+
+class Archive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        err_clear();
+        sem_start(0);
+        ASSERT_EQ(shm_start(0, nullptr), 0);
+        d = dir.str();
+    }
+    void TearDown() override {
+        shm_stop();
+        err_clear();
+    }
+
+    Arch create(const char* name = "AAAAAAAA") { return Arch(arch_open(d.c_str(), name, 1, ARCH_CREATE_NEW)); }
+    Arch open(const char* name = "AAAAAAAA", int write = 1) { return Arch(arch_open(d.c_str(), name, write, 0)); }
+    std::string path(const char* name = "AAAAAAAA") const { return dir.file(name); }
+
+    // Appends one version and returns its data offset.
+    int64_t append(arch_desc* a, const Bytes& stored, int32_t size, const char* content = kContent,
+                   const char* elem = kElem, int binary = 0) {
+        int64_t off = arch_write_header(a, content, elem, 0x12345678, binary, 0, 0);
+        EXPECT_GT(off, 0);
+        EXPECT_EQ(arch_write_data(a, stored.data(), static_cast<int64_t>(stored.size())), 0);
+        EXPECT_EQ(arch_write_footer(a, size), 0);
+        return off;
+    }
+
+    // The whole stored stream of the current version, read in pieces of n bytes.
+    Bytes read_all(arch_desc* a, int64_t n = 1000) {
+        Bytes out, buf(static_cast<size_t>(n));
+        int end = 0;
+        while (!end) {
+            int64_t got = arch_read_data(a, buf.data(), n, &end);
+            if (got < 0) return {};
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+        }
+        return out;
+    }
+
+    bool reported(const char* key) {
+        std::string report = err_format_pending();
+        return report.find(*catalogue_text("QRNFSD", key)) != std::string::npos;
+    }
+
+    TempDir dir;
+    std::string d;
+};
+
+TEST_F(Archive, LayoutOfAnArchiveWithOneVersion) {
+    Arch a = create();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(arch_file_size(a.get()), 512);
+    EXPECT_EQ(arch_free_size(a.get()), 2147483000 - 512);
+    a.reset();
+    EXPECT_EQ(file_bytes(path()), Bytes(512, 0));
+
+    Bytes data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
+    a = open();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(append(a.get(), data, 5000, kContent, kElem, 1), 512);
+    EXPECT_EQ(arch_file_size(a.get()), 1024);
+    a.reset();
+
+    Bytes f = file_bytes(path());
+    ASSERT_EQ(f.size(), 1024u);
+    for (size_t at : {size_t(444), size_t(888)}) {
+        EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + 4), (Bytes{0x41, 0x4E, 0x52, 0x51})) << at;
+        EXPECT_EQ(base::load_u32le(&f[at + 4]), 2u);
+        EXPECT_EQ(base::load_u32le(&f[at + 8]), 5000u);
+        EXPECT_EQ(base::load_u32le(&f[at + 12]), 100u);
+        EXPECT_EQ(base::load_u32le(&f[at + 16]), 0x12345678u);
+        EXPECT_EQ(base::load_u32le(&f[at + 20]), 2u);  // binary
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[at + 24]), 21), std::string(kContent, 20) + '\0');
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[at + 45]), 21), std::string(kElem, 20) + '\0');
+        EXPECT_EQ(f[at + 66], 0);
+        EXPECT_EQ(f[at + 67], 0);
+    }
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 444), Bytes(444, 0));
+    EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 612), data);
+    EXPECT_EQ(Bytes(f.begin() + 612, f.begin() + 888), Bytes(276, 0));
+    EXPECT_EQ(Bytes(f.begin() + 956, f.end()), Bytes(68, 0));
+}
+
+TEST_F(Archive, VersionEndsOnTheNextBlockWithRoomForTheClosingRecord) {
+    // 376 stored bytes leave exactly 136 to the block boundary; 377 leave 135.
+    struct Case {
+        size_t stored;
+        int64_t end;
+    };
+    for (Case c : {Case{376, 1024}, Case{377, 1536}, Case{0, 1024}, Case{1000, 2048}}) {
+        fs::remove(path());
+        Arch a = create();
+        ASSERT_TRUE(a);
+        append(a.get(), Bytes(c.stored, 7), 1);
+        EXPECT_EQ(arch_file_size(a.get()), c.end) << c.stored;
+        a.reset();
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(path())), c.end) << c.stored;
+    }
+}
+
+TEST_F(Archive, WalksForwardAndBackwardOverDeletedVersions) {
+    Arch a = create();
+    ASSERT_TRUE(a);
+    const char* ids[] = {"content_id_00000000A", "content_id_00000000B", "content_id_00000000C"};
+    int64_t off[3];
+    for (int i = 0; i < 3; ++i) off[i] = append(a.get(), text(300 + 400 * i, i), 1000 + i, ids[i]);
+    ASSERT_EQ(arch_remove(a.get(), off[1]), 0);
+
+    auto current = [&] {
+        char content[21];
+        int64_t at = arch_read_header(a.get(), content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return std::make_pair(at, std::string(content));
+    };
+    int found = -1, deleted = -1;
+    ASSERT_EQ(arch_first(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(current(), std::make_pair(off[0], std::string(ids[0])));
+    ASSERT_EQ(arch_next(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(current(), std::make_pair(off[2], std::string(ids[2])));
+    ASSERT_EQ(arch_next(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(current().first, off[2]) << "a failed next stays at the version";
+
+    ASSERT_EQ(arch_prev(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(current().first, off[0]);
+    ASSERT_EQ(arch_prev(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(current().first, off[0]);
+
+    // With the deleted ones.
+    ASSERT_EQ(arch_next(a.get(), 1, &found, &deleted), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(current().first, off[1]);
+    ASSERT_EQ(arch_last(a.get(), 1, &found, &deleted), 0);
+    EXPECT_EQ(current().first, off[2]);
+    ASSERT_EQ(arch_prev(a.get(), 1, &found, &deleted), 0);
+    EXPECT_EQ(current().first, off[1]);
+    EXPECT_EQ(deleted, 1);
+
+    // All deleted: nothing is found either way.
+    ASSERT_EQ(arch_remove(a.get(), off[0]), 0);
+    ASSERT_EQ(arch_remove(a.get(), off[2]), 0);
+    ASSERT_EQ(arch_first(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 0);
+    ASSERT_EQ(arch_last(a.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(err_pending_count(), 0) << err_format_pending();
+}
+
+TEST_F(Archive, EmptyArchiveHasNoVersionAnyWay) {
+    Arch a = create();
+    ASSERT_TRUE(a);
+    int found = -1, deleted = -1;
+    for (auto walk : {arch_first, arch_last}) {
+        for (int include : {0, 1}) {
+            found = -1;
+            ASSERT_EQ(walk(a.get(), include, &found, &deleted), 0);
+            EXPECT_EQ(found, 0);
+        }
+    }
+    EXPECT_EQ(err_pending_count(), 0) << err_format_pending();
+}
+
+TEST_F(Archive, RemoveThenRestoreLeavesTheFileAsItWas) {
+    Arch a = create();
+    ASSERT_TRUE(a);
+    int64_t o1 = append(a.get(), text(2000, 1), 2000);
+    int64_t o2 = append(a.get(), text(10, 2), 10, "content_id_00000000B");
+    a.reset();
+    const Bytes before = file_bytes(path());
+    a = open();
+    ASSERT_EQ(arch_remove(a.get(), o2), 0);
+    ASSERT_EQ(arch_remove(a.get(), o1), 0);
+    a.reset();
+    Bytes removed = file_bytes(path());
+    EXPECT_NE(removed, before);
+    EXPECT_EQ(removed[o1 - 68 + 20] & 1, 1);
+    a = open();
+    ASSERT_EQ(arch_restore(a.get(), o1), 0);
+    ASSERT_EQ(arch_restore(a.get(), o2), 0);
+    a.reset();
+    EXPECT_EQ(file_bytes(path()), before);
+
+    // Marks need an archive open for writing.
+    a = open("AAAAAAAA", 0);
+    EXPECT_EQ(arch_remove(a.get(), o1), -1);
+    EXPECT_NE(err_format_pending().find("Unable to remove version in file \"AAAAAAAA\""), std::string::npos);
+}
+
+TEST_F(Archive, ReplaceElementRewritesBothRecords) {
+    Arch a = create();
+    int64_t off = append(a.get(), text(600, 3), 600);
+    ASSERT_EQ(arch_seek(a.get(), off), 0);
+    ASSERT_EQ(arch_replace_elem(a.get(), "new_element_00000001"), 0);
+    a.reset();
+    Bytes f = file_bytes(path());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[off - 68 + 45]), 20), "new_element_00000001");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[f.size() - 136 + 45]), 20), "new_element_00000001");
+}
+
+TEST_F(Archive, SizeLimitRefusesTheWriteAndLeavesTheFile) {
+    // A sparse archive just below the limit.
+    const int64_t end = 0x7FFFFC00;
+    {
+        std::ofstream f(path(), std::ios::binary);
+    }
+    fs::resize_file(path(), static_cast<uintmax_t>(end));
+    Arch a = open();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(arch_free_size(a.get()), 2147483000 - end);
+    ASSERT_EQ(arch_write_header(a.get(), kContent, kElem, 1, 0, 0, 0), end);
+    Bytes piece(377, 1);
+    EXPECT_EQ(arch_write_data(a.get(), piece.data(), 377), -1);
+    EXPECT_TRUE(reported("OVERFLOW"));
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path())), end);
+    err_clear();
+    EXPECT_EQ(arch_write_data(a.get(), piece.data(), 376), 0);  // reaches the limit exactly
+    EXPECT_EQ(arch_write_footer(a.get(), 376), 0);
+    EXPECT_EQ(arch_file_size(a.get()), ARCH_MAX_SIZE);
+}
+
+TEST_F(Archive, DamagedArchivesAreReported) {
+    Arch a = create();
+    append(a.get(), text(700, 4), 700);
+    a.reset();
+    const Bytes good = file_bytes(path());
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool open_fails;
+        const char* key;
+    };
+    Bytes odd_length = good;
+    odd_length.push_back(0);
+    Bytes magic = good;
+    magic[444] = 'X';
+    Bytes layout = good;
+    layout[448] = 3;
+    Bytes cut(good.begin(), good.begin() + 1024);  // the closing record is gone
+    Bytes huge = good;
+    base::store_u32le(&huge[444 + 12], 0x7FFF0000);  // stored length past the end
+    const Case cases[] = {
+        {"length", odd_length, true, "ARCH_SIZE"},
+        {"magic", magic, false, "ARCH_MAGIC"},
+        {"layout", layout, false, "ARCH_VERSION"},
+        {"cut", cut, false, "ARCH_SIZE"},
+        {"stored length", huge, false, "ARCH_SIZE"},
+    };
+    for (const Case& c : cases) {
+        err_clear();
+        put_file(path(), c.file);
+        Arch b = open("AAAAAAAA", 0);
+        EXPECT_EQ(!b, c.open_fails) << c.name;
+        if (b) {
+            int found = -1, deleted = -1;
+            EXPECT_EQ(arch_first(b.get(), 1, &found, &deleted), -1) << c.name;
+        }
+        EXPECT_TRUE(reported(c.key)) << c.name << ": " << err_format_pending();
+        EXPECT_NE(err_format_pending().find("AAAAAAAA"), std::string::npos) << c.name;
+    }
+    // Data shorter than the record says is a short read.
+    err_clear();
+    put_file(path(), good);
+    Arch b = open("AAAAAAAA", 0);
+    ASSERT_EQ(arch_seek(b.get(), 512), 0);
+    fs::resize_file(path(), 600);  // the file shrinks behind the archive's back
+    Bytes buf(2000);
+    int end = 0;
+    EXPECT_EQ(arch_read_data(b.get(), buf.data(), 2000, &end), -1);
+    EXPECT_TRUE(reported("READ")) << err_format_pending();
+}
+
+TEST_F(Archive, EmptyAndMissingData) {
+    Arch a = create();
+    // A version of size 0 with no stored bytes reads as ended at once.
+    int64_t empty = append(a.get(), {}, 0);
+    // A version of some size with no stored bytes is refused (its data never came).
+    int64_t lost = append(a.get(), {}, 500, "content_id_00000000B");
+    Bytes buf(100);
+    int end = 0;
+    ASSERT_EQ(arch_seek(a.get(), empty), 0);
+    EXPECT_EQ(arch_read_data(a.get(), buf.data(), 100, &end), 0);
+    EXPECT_EQ(end, 1);
+    ASSERT_EQ(arch_seek(a.get(), lost), 0);
+    EXPECT_EQ(arch_read_data(a.get(), buf.data(), 100, &end), -1);
+    EXPECT_TRUE(reported("READ"));
+}
+
+TEST_F(Archive, CreatingNeverReplacesAnotherArchive) {
+    Arch a = create();
+    append(a.get(), text(100, 5), 100);
+    a.reset();
+    const Bytes kept = file_bytes(path());
+    EXPECT_FALSE(create());
+    EXPECT_EQ(file_bytes(path()), kept);
+    err_clear();
+    // Recovery and temporary archives start afresh on purpose.
+    Arch r(arch_open(d.c_str(), "AAAAAAAA", 1, ARCH_CREATE_REPLACE));
+    ASSERT_TRUE(r);
+    r.reset();
+    EXPECT_EQ(file_bytes(path()), Bytes(512, 0));
+    // Creating needs writing.
+    EXPECT_EQ(arch_open(d.c_str(), "BBBBBBBB", 0, ARCH_CREATE_NEW), nullptr);
+    EXPECT_NE(err_format_pending().find("Wrong value for \"write_mode\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("BBBBBBBB")));
+}
+
+TEST_F(Archive, FailedCreationKeepsNothing) {
+    FaultInjector faults;
+    faults.fail_nth(pfs_io::Op::write, 1, ENOSPC);
+    {
+        ScopedIoHook hook({&faults});
+        EXPECT_EQ(arch_open(d.c_str(), "AAAAAAAA", 1, ARCH_CREATE_NEW), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_GT(err_pending_count(), 0);
+}
+
+TEST_F(Archive, CloseWithDirectoryDeletesCopyAndTruncate) {
+    Arch a = create();
+    int64_t o1 = append(a.get(), text(3000, 6), 3000);
+    append(a.get(), text(100, 7), 100);
+    a.reset();
+    ASSERT_EQ(arch_copy(d.c_str(), "AAAAAAAA", d.c_str(), "CCCCCCCC", 0), 0);
+    EXPECT_EQ(file_bytes(path("CCCCCCCC")), file_bytes(path()));
+    EXPECT_EQ(arch_copy(d.c_str(), "MISSING0", d.c_str(), "DDDDDDDD", 1), 0);
+    EXPECT_FALSE(fs::exists(path("DDDDDDDD")));
+    EXPECT_EQ(arch_copy(d.c_str(), "MISSING0", d.c_str(), "DDDDDDDD", 0), -1);
+    err_clear();
+
+    // Cutting back to the second version's data offset leaves the first one whole.
+    Arch c = open("CCCCCCCC");
+    int found = 0, deleted = 0;
+    ASSERT_EQ(arch_last(c.get(), 0, &found, &deleted), 0);
+    int64_t o2 = arch_read_header(c.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    c.reset();
+    ASSERT_EQ(arch_truncate(d.c_str(), "CCCCCCCC", o2), 0);
+    c = open("CCCCCCCC", 0);
+    ASSERT_EQ(arch_last(c.get(), 0, &found, &deleted), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(arch_read_header(c.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), o1);
+    c.reset();
+
+    Arch n = create("NNNNNNNN");
+    ASSERT_EQ(arch_close(n.release(), d.c_str()), 0);
+    EXPECT_FALSE(fs::exists(path("NNNNNNNN")));
+    EXPECT_EQ(arch_delete(d.c_str(), "CCCCCCCC", 0), 0);
+    EXPECT_EQ(arch_delete(d.c_str(), "CCCCCCCC", 1), 0);
+    EXPECT_EQ(arch_delete(d.c_str(), "CCCCCCCC", 0), -1);
+    err_clear();
+    EXPECT_EQ(arch_pack("AAAAAAAA"), -1);
+    EXPECT_NE(err_format_pending().find("Not implemented yet"), std::string::npos);
+}
+
+// An archive of the old layout: plain data, layout-1 records.
+Bytes old_archive(const Bytes& plain, bool binary) {
+    const int64_t dofs = 512;
+    const int64_t e = (dofs + static_cast<int64_t>(plain.size()) + 647) & ~int64_t(511);
+    Bytes f(static_cast<size_t>(e), 0);
+    uint8_t rec[68] = {};
+    base::store_u32le(rec, ARCH_MAGIC);
+    base::store_u32le(rec + 4, 1);
+    base::store_u32le(rec + 8, 0);
+    base::store_u32le(rec + 12, static_cast<uint32_t>(plain.size()));
+    base::store_u32le(rec + 16, 0x01020304);
+    base::store_u32le(rec + 20, binary ? 7 : 0);
+    std::memcpy(rec + 24, kContent, 20);
+    std::memcpy(rec + 45, kElem, 20);
+    std::memcpy(&f[444], rec, 68);
+    std::memcpy(&f[static_cast<size_t>(e - 136)], rec, 68);
+    std::memcpy(&f[512], plain.data(), plain.size());
+    return f;
+}
+
+TEST_F(Archive, OldLayoutIsReadAsACompressedStream) {
+    const Bytes plain = text(100000, 8);
+    put_file(path(), old_archive(plain, true));
+    Arch a = open();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(arch_seek(a.get(), 512), 0);
+    int32_t size = 0, stored = 0;
+    int binary = 0;
+    arch_read_header(a.get(), nullptr, nullptr, &size, &stored, nullptr, &binary, nullptr, nullptr);
+    EXPECT_EQ(size, 100000);
+    EXPECT_EQ(stored, -1);
+    EXPECT_EQ(binary, 1);
+
+    Bytes small(32767);
+    int end = 0;
+    EXPECT_EQ(arch_read_data(a.get(), small.data(), 32767, &end), -1);
+    EXPECT_NE(err_format_pending().find("Buffer too small"), std::string::npos);
+    err_clear();
+
+    Bytes stream = read_all(a.get(), 65536);
+    ASSERT_FALSE(stream.empty()) << err_format_pending();
+    EXPECT_EQ(stream, compress(plain));
+    Bytes back;
+    ASSERT_TRUE(decompress(stream, &back));
+    EXPECT_EQ(back, plain);
+
+    // Its records stay in layout 1 when marked.
+    const Bytes before = file_bytes(path());
+    ASSERT_EQ(arch_remove(a.get(), 512), 0);
+    a.reset();
+    Bytes after = file_bytes(path());
+    Bytes expect = before;
+    expect[444 + 8] |= 1;
+    expect[before.size() - 136 + 8] |= 1;
+    EXPECT_EQ(after, expect);
+}
+
+TEST_F(Archive, EndToEndWithAVersionRecord) {
+    const Bytes plain = text(200000, 9);
+    const Bytes stream = compress(plain);
+    ASSERT_EQ(fn_start(), 0);
+    const char* name = fn_alloc_free(d.c_str());
+    ASSERT_NE(name, nullptr);
+    std::string arch_name(name);
+    fn_stop();
+
+    Arch a(arch_open(d.c_str(), arch_name.c_str(), 1, ARCH_CREATE_NEW));
+    ASSERT_TRUE(a);
+    append(a.get(), text(50, 1), 50, "content_id_0000000000");
+    int64_t off = arch_write_header(a.get(), kContent, kElem, 77, 0, 0, 0);
+    for (size_t at = 0; at < stream.size(); at += 16384) {
+        size_t n = std::min<size_t>(16384, stream.size() - at);
+        ASSERT_EQ(arch_write_data(a.get(), stream.data() + at, static_cast<int64_t>(n)), 0);
+    }
+    ASSERT_EQ(arch_write_footer(a.get(), static_cast<int32_t>(plain.size())), 0);
+    a.reset();
+
+    // The version record as the table keeps it: 36 data bytes.
+    std::unique_ptr<ver_record, void (*)(ver_record*)> rec(ver_new(kContent), ver_free);
+    std::strcpy(rec->dir, "/+-");
+    std::strcpy(rec->name, arch_name.c_str());
+    rec->flags = 0;
+    rec->offset = static_cast<int32_t>(off);
+    rec->size = static_cast<int32_t>(plain.size());
+    rec->stored = static_cast<int32_t>(stream.size());
+    rec->time = 77;
+    uint8_t data[VER_DATA_SIZE];
+    ver_to_data(rec.get(), data);
+    std::unique_ptr<ver_record, void (*)(ver_record*)> found(ver_new(kContent), ver_free);
+    ver_from_data(found.get(), data);
+    EXPECT_EQ(std::string(found->name), arch_name);
+
+    a = open(arch_name.c_str(), 0);
+    ASSERT_EQ(arch_seek(a.get(), found->offset), 0);
+    int32_t size = 0, stored = 0;
+    arch_read_header(a.get(), nullptr, nullptr, &size, &stored, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(size, found->size);
+    EXPECT_EQ(stored, found->stored);
+    Bytes got = read_all(a.get(), 7000);
+    EXPECT_EQ(got, stream);
+    Bytes back;
+    ASSERT_TRUE(decompress(got, &back));
+    EXPECT_EQ(back, plain);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ int CImageComboBox::InsertItem(int position, ui::TextView text, int image) {
     record->image = image;
     record->text.assign(text);
     SetItemDataPtr(at, record.get());
+    ui::CComboBox::SetItemImage(at, image);
     m_records.push_back(std::move(record));
     return at;
 }
@@ -34,7 +35,7 @@ void CImageComboBox::ResetContent() {
 void CImageComboBox::SetItemImage(int position, int image) {
     if (ItemRecord* record = Record(position)) {
         record->image = image;
-        Invalidate();
+        ui::CComboBox::SetItemImage(position, image);  // keeps the model in step; redraws
     }
 }
 

@@ -113,6 +113,9 @@ TEST_F(ImageComboBoxTest, DrawsImageTextAndSelectionFrames) {
     dlg.box.SetImageList(&images);
     ASSERT_EQ(dlg.box.InsertItem(-1, u"MILL", 2), 0);
     ASSERT_EQ(dlg.box.InsertItem(-1, u"Use MACHIN statement", -1), 1);
+    // The control's model carries the images too (for shells that look).
+    EXPECT_EQ(dlg.box.CListControl::GetItemImage(0), 2);
+    EXPECT_EQ(dlg.box.CListControl::GetItemImage(1), -1);
     struct Case {
         int item;
         unsigned action;

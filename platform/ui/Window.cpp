@@ -218,7 +218,7 @@ int CListControl::InsertString(int index, TextView text) {
     int count = static_cast<int>(c->items.size());
     if (index == -1) index = count;
     if (index < 0 || index > count) return CB_ERR;
-    c->items.insert(c->items.begin() + index, ListItem{Text(text), 0});
+    c->items.insert(c->items.begin() + index, ListItem{Text(text), 0, -1});
     if (c->selection >= index) ++c->selection;
     Changed(change::Items);
     return index;
@@ -282,6 +282,20 @@ std::uintptr_t CListControl::GetItemData(int index) const {
     const Control* c = GetControl();
     if (!c || index < 0 || index >= static_cast<int>(c->items.size())) return 0;
     return c->items[static_cast<std::size_t>(index)].data;
+}
+
+int CListControl::SetItemImage(int index, int image) {
+    Control* c = GetControl();
+    if (!c || index < 0 || index >= static_cast<int>(c->items.size())) return CB_ERR;
+    c->items[static_cast<std::size_t>(index)].image = image;
+    Changed(change::Redraw);
+    return 0;
+}
+
+int CListControl::GetItemImage(int index) const {
+    const Control* c = GetControl();
+    if (!c || index < 0 || index >= static_cast<int>(c->items.size())) return -1;
+    return c->items[static_cast<std::size_t>(index)].image;
 }
 
 namespace {

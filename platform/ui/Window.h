@@ -34,6 +34,7 @@ constexpr int BST_INDETERMINATE = 2;
 struct ListItem {
     Text text;
     std::uintptr_t data = 0;
+    int image = -1;  // index into the image list of an owner-drawn list; -1 none
 };
 
 // What changed in a control (bits), for the shell showing it.
@@ -176,6 +177,8 @@ public:
     int GetLBTextLen(int index) const;
     int SetItemData(int index, std::uintptr_t data);
     std::uintptr_t GetItemData(int index) const;  // 0 for a bad index
+    int SetItemImage(int index, int image);
+    int GetItemImage(int index) const;  // -1 for a bad index
     int SetItemDataPtr(int index, void* data) { return SetItemData(index, reinterpret_cast<std::uintptr_t>(data)); }
     void* GetItemDataPtr(int index) const { return reinterpret_cast<void*>(GetItemData(index)); }
     // First item after `start` (-1: from the top) that begins with `text`

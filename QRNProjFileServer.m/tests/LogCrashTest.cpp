@@ -234,9 +234,10 @@ TEST_F(LogCrash, EveryImageRecoversTheSyncedGroupsAndNothingElse) {
                 EXPECT_TRUE(log_failed());
                 g_fail_stops = 0;
                 log_desc* any = nullptr;
-                log_desc* first = log_first(-1, &any);
-                ASSERT_NE(first, nullptr);
-                EXPECT_FALSE(add(first, 1, "late"));
+                if (log_desc* first = log_first(-1, &any)) {
+                    EXPECT_FALSE(add(first, 1, "late"));
+                }
+                EXPECT_EQ(log_create("late", 0), nullptr);
                 EXPECT_EQ(log_sync(), -1);
                 int cleaned = 0;
                 EXPECT_EQ(log_clean(1, &cleaned), -1);

@@ -278,4 +278,32 @@ TEST_F(FltkShellTest, PopupMenuSendsTheChosenCommand) {
     EXPECT_EQ(dlg.chosen, 40001);
 }
 
+TEST_F(FltkShellTest, ShiftF1ThenAClickAsksForHelpOnTheControl) {
+    class HelpDlg : public CDialog {
+    public:
+        HelpDlg() : CDialog(800) {
+            MapHelp([this](const HelpInfo& info) {
+                asked = info.ctrlId;
+                EndDialog(IDOK);
+                return true;
+            });
+        }
+        int asked = 0;
+    } dlg;
+    After(0.3, [&] {
+        Fl_Window* w = Fl::first_window();
+        Fl::e_state = FL_SHIFT;
+        Fl::e_keysym = FL_F + 1;
+        Fl::handle(FL_KEYBOARD, w);
+        RECT r = dlg.ControlRect(1010);
+        Fl::e_state = 0;
+        Fl::e_x = r.left + 4;
+        Fl::e_y = r.top + 4;
+        Fl::e_keysym = FL_Button + FL_LEFT_MOUSE;
+        Fl::handle(FL_PUSH, w);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.asked, 1010);
+}
+
 }  // namespace

@@ -77,10 +77,13 @@ struct comp_ctx {
     // Hash chains: head per bucket; per ring node the next (older) node, the
     // newer node or -1 - bucket for a chain head, and the window position
     // (-1 when the node is in no chain).
+    struct Node {
+        int32_t next;
+        int32_t prev;
+        int32_t pos;
+    };
     int32_t head[kBuckets];
-    int32_t node_next[kNodes];
-    int32_t node_prev[kNodes];
-    int32_t node_pos[kNodes];
+    Node nodes[kNodes];
     int32_t ring_next;
 
     const uint8_t* in;
@@ -110,24 +113,21 @@ inline int32_t hash_at(const comp_ctx* c, int32_t p) {
 }
 
 void unlink_node(comp_ctx* c, int32_t n) {
-    int32_t next = c->node_next[n];
-    int32_t prev = c->node_prev[n];
-    if (prev >= 0) c->node_next[prev] = next;
-    else c->head[-1 - prev] = next;
-    if (next >= 0) c->node_prev[next] = prev;
-    c->node_pos[n] = -1;
+    comp_ctx::Node& node = c->nodes[n];
+    if (node.prev >= 0) c->nodes[node.prev].next = node.next;
+    else c->head[-1 - node.prev] = node.next;
+    if (node.next >= 0) c->nodes[node.next].prev = node.prev;
+    node.pos = -1;
 }
 
 void insert_position(comp_ctx* c, int32_t p) {
     int32_t n = c->ring_next;
     c->ring_next = (n + 1) & (kNodes - 1);
-    if (c->node_pos[n] >= 0) unlink_node(c, n);  // the oldest node of its chain
+    if (c->nodes[n].pos >= 0) unlink_node(c, n);  // the oldest node of its chain
     int32_t b = hash_at(c, p);
     int32_t old_head = c->head[b];
-    c->node_pos[n] = p;
-    c->node_next[n] = old_head;
-    c->node_prev[n] = -1 - b;
-    if (old_head >= 0) c->node_prev[old_head] = n;
+    c->nodes[n] = {old_head, -1 - b, p};
+    if (old_head >= 0) c->nodes[old_head].prev = n;
     c->head[b] = n;
 }
 
@@ -209,12 +209,15 @@ int encode_pending(comp_ctx* c) {
         int best_len = 0;
         int32_t best_pos = -1;
         int looked = 0;
-        for (int32_t n = c->head[hash_at(c, p)]; n >= 0 && looked < kMaxCandidates; n = c->node_next[n], ++looked) {
-            int32_t q = c->node_pos[n];
+        for (int32_t n = c->head[hash_at(c, p)]; n >= 0 && looked < kMaxCandidates; n = c->nodes[n].next, ++looked) {
+            int32_t q = c->nodes[n].pos;
             if (q >= p) {
                 err_prog(__FILE__, __LINE__, "Offset underflow%d\n", static_cast<int>(q - p));
                 return -1;
             }
+            // Only a longer match counts: a candidate that differs at the
+            // current best length cannot be one.
+            if (best_len > 0 && c->window[q + best_len] != c->window[p + best_len]) continue;
             int len = match_length(c->window, q, p);
             if (len > best_len) {
                 best_len = len;
@@ -252,9 +255,9 @@ void shift_window(comp_ctx* c) {
     c->pos -= kHalf;
     if (c->deferred >= 0) c->deferred -= kHalf;
     for (int32_t n = 0; n < kNodes; ++n) {
-        if (c->node_pos[n] < 0) continue;
-        c->node_pos[n] -= kHalf;
-        if (c->node_pos[n] < 0) unlink_node(c, n);
+        if (c->nodes[n].pos < 0) continue;
+        c->nodes[n].pos -= kHalf;
+        if (c->nodes[n].pos < 0) unlink_node(c, n);
     }
     c->fill = 0;
 }
@@ -290,7 +293,7 @@ int comp_begin(comp_ctx* c, comp_output_fn output, void* user1, void* user2, voi
     c->pending = 0;
     c->deferred = -1;
     std::fill(std::begin(c->head), std::end(c->head), -1);
-    std::fill(std::begin(c->node_pos), std::end(c->node_pos), -1);
+    for (auto& node : c->nodes) node = {-1, -1, -1};
     c->ring_next = 0;
     c->in = nullptr;
     c->in_left = 0;

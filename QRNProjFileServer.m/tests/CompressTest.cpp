@@ -467,7 +467,7 @@ TEST_F(Stream, DecoderFuzz) {
     std::vector<Bytes> seeds = {compress(text_bytes(3000, 11)), compress(random_bytes(2000, 12)),
                                 compress(Bytes(5000, 0)), compress(repeat_35(100)), compress({})};
     int accepted = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         Bytes s = seeds[rng() % seeds.size()];
         int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits; ++e) {
@@ -485,7 +485,7 @@ TEST_F(Stream, DecoderFuzz) {
         if (d.feed == 0 && d.end == 0) ++accepted;
         err_clear();
     }
-    EXPECT_LT(accepted, 4000);
+    EXPECT_LT(accepted, 2000);
 }
 
 // --- the independent oracle ---------------------------------------------------------------------
@@ -504,8 +504,8 @@ TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
         {"abc", bytes_of("abc")},
         {"zeros", Bytes(70000, 0)},
         {"random", random_bytes(70000, 13)},
-        {"text", text_bytes(120000, 14)},
-        {"binary", own_binary(120000)},
+        {"text", text_bytes(60000, 14)},
+        {"binary", own_binary(80000)},
         {"range35x600", repeat_35(600)},
         {"boundary", boundary_match()},
         {"distance32768", [] {

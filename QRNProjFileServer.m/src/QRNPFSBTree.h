@@ -123,7 +123,13 @@ int bt_secured_change_callback(int page, void* frame, void* tree);
 
 // The engine is broken when a rollback failed: pages may hold half of an
 // operation, so nothing may reach the disk any more. Trees then refuse every
-// change and flush, and the log stops (its fail-stop handler runs).
+// change and flush, bt_close writes nothing, the log refuses every change and
+// sync (log_break), and the fail-stop handler runs once: by default it shows
+// the errors and ends the process with exit code 1. The next start recovers
+// from the log what the last sync covered.
 bool bt_broken();
+using bt_fail_stop_handler = void (*)();
+// Null puts the default back; a handler that returns leaves the engine broken.
+void bt_set_fail_stop(bt_fail_stop_handler handler);
 // Tests: clears the broken state.
 void bt_reset_broken();

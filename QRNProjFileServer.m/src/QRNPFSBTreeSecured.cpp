@@ -9,6 +9,7 @@
 #include "QRNPFSLog.h"
 #include "QRNTrace.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace bt {
@@ -16,6 +17,12 @@ namespace bt {
 namespace {
 
 bool g_broken = false;
+bt_fail_stop_handler g_fail_stop = nullptr;
+
+void default_fail_stop() {
+    err_display();
+    std::_Exit(1);
+}
 
 bool tracing() { return trc_component_on("bt"); }
 
@@ -81,8 +88,10 @@ void set_broken(const char* why) {
                  "The storage engine is broken (%s): the tables may hold a half-applied change, so nothing more is "
                  "written; restart to recover from the log",
                  why);
+    const bool first = !g_broken;
     g_broken = true;
     stop_log();
+    if (first) (g_fail_stop ? g_fail_stop : default_fail_stop)();
 }
 
 bool refuse_if_broken() {
@@ -273,8 +282,8 @@ int secured_clear_first_key(bt_desc* t, int page, unsigned char* f) {
     return secured_internal_item_add(t, page, f, 0, child, empty.data());
 }
 
-bool log_just_synced() { return true; }
-void stop_log() {}
+bool log_just_synced() { return log_group_pending(); }
+void stop_log() { log_break(); }
 int page_clean(const bt_desc*, int) { return 0; }
 
 int log_filler(bt_desc* t) { return Record(BT_OP_FILLER, 0, 0, 0).write(t); }
@@ -293,4 +302,5 @@ int bt_secured_change_callback(int page, void* frame, void* tree) {
 }
 
 bool bt_broken() { return bt::g_broken; }
+void bt_set_fail_stop(bt_fail_stop_handler handler) { bt::g_fail_stop = handler; }
 void bt_reset_broken() { bt::g_broken = false; }

@@ -55,7 +55,8 @@ public:
 
     std::string check() {
         errors_.str("");
-        reachable_ = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+        reachable_.assign(BT_MAX_PAGES, 0);
+        for (int p = 0; p < BT_FIRST_ROOT; ++p) reachable_[size_t(p)] = 1;
         leaf_depth_ = -1;
         const unsigned char* h = pin(0);
         if (!h) return "page 0 not readable";
@@ -93,10 +94,11 @@ private:
 
     // Checks page p whose keys must lie in [lo, hi) (null: unbounded).
     void page(int p, int depth, const std::string* lo, const std::string* hi) {
-        if (!reachable_.insert(p).second) {
-            errors_ << "page " << p << " reached twice\n";
+        if (p < 0 || p >= BT_MAX_PAGES || reachable_[size_t(p)]) {
+            errors_ << "page " << p << " reached twice or out of range\n";
             return;
         }
+        reachable_[size_t(p)] = 1;
         const unsigned char* f = pin(p);
         if (!f) {
             errors_ << "page " << p << " not readable\n";
@@ -167,11 +169,16 @@ private:
             }
             for (int w = 0; w < 1024; ++w) {
                 const uint32_t v = base::load_u32le(f + 4 * w);
+                const size_t base_page = size_t(bp - 1) * 32768 + size_t(w) * 32;
+                uint32_t expect = 0;  // free bits as the reachable pages say
+                for (int b = 0; b < 32; ++b)
+                    if (!reachable_[base_page + size_t(b)]) expect |= 1u << (31 - b);
+                if (v == expect) continue;
                 for (int b = 0; b < 32; ++b) {
-                    const int k = (bp - 1) * 32768 + w * 32 + b;
                     const bool free = (v >> (31 - b)) & 1;
-                    if (free == (reachable_.count(k) != 0))
-                        errors_ << "page " << k << (free ? " reachable but free\n" : " in use but unreachable\n");
+                    if (free != ((expect >> (31 - b)) & 1))
+                        errors_ << "page " << base_page + size_t(b)
+                                << (free ? " reachable but free\n" : " in use but unreachable\n");
                 }
             }
             unpin(bp);
@@ -180,7 +187,7 @@ private:
 
     bt_desc* t_;
     std::ostringstream errors_;
-    std::set<int> reachable_;
+    std::vector<char> reachable_;
     int leaf_depth_ = -1;
 };
 
@@ -194,6 +201,7 @@ protected:
         ASSERT_EQ(shm_start(64 << 20, nullptr), 0);
         g_fail_stops = 0;
         log_set_fail_stop(count_fail_stop);
+        bt_set_fail_stop(count_fail_stop);
         ASSERT_EQ(log_format(dir.str().c_str()), 0) << errors();
         ASSERT_EQ(start_log(), 0) << errors();
         ASSERT_EQ(bt_begin(), 0);
@@ -209,6 +217,7 @@ protected:
         bt_end();
         log_stop();
         log_set_fail_stop(nullptr);
+        bt_set_fail_stop(nullptr);
         bt_reset_broken();
         int64_t total = 0, free = 0;
         shm_info(&total, &free);
@@ -251,6 +260,42 @@ protected:
         return log_clean(1, &cleaned);
     }
     std::string check() { return Checker(tree).check(); }
+    // Header fields of a page as the cache holds it: n, used bytes, leaf flag.
+    struct PageInfo {
+        int n = -1, used = -1, leaf = -1;
+    };
+    PageInfo info(int page) {
+        PageInfo r;
+        auto* f = static_cast<const unsigned char*>(pc_get(tree->file, page, 0));
+        if (!f) return r;
+        r.n = int(base::load_u32le(f));
+        r.leaf = int(base::load_u32le(f + 8));
+        r.used = (r.leaf ? 4 : 2) * r.n + 4084 - int(base::load_u32le(f + 4));
+        pc_release(tree->file, page);
+        return r;
+    }
+    // Tree pages in use (bitmap bits clear, pages 0-8 not counted).
+    int pages_in_use() {
+        int used = 0;
+        for (int bp = 1; bp <= 8; ++bp) {
+            auto* f = static_cast<const unsigned char*>(pc_get(tree->file, bp, 0));
+            if (!f) return -1;
+            for (int w = 0; w < 1024; ++w) used += 32 - __builtin_popcount(base::load_u32le(f + 4 * w));
+            pc_release(tree->file, bp);
+        }
+        return used - BT_FIRST_ROOT;
+    }
+    // The records of the redo log, read forward (the log is then open again).
+    std::vector<std::pair<int32_t, std::string>> redo_records() {
+        std::vector<std::pair<int32_t, std::string>> out;
+        EXPECT_EQ(log_set_state(redo, LOG_REPLAYING), 0) << errors();
+        log_entry e{};
+        int err = 0;
+        while (log_read(redo, &e, &err) == 1) out.emplace_back(e.ident, std::string(static_cast<char*>(e.data), size_t(e.length)));
+        EXPECT_EQ(err, 0) << errors();
+        EXPECT_EQ(log_set_state(redo, LOG_OPEN), 0) << errors();
+        return out;
+    }
     static std::string errors() { return err_format_pending(); }
 
     testing_support::TempDir dir;

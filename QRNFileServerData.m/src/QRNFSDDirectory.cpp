@@ -1,0 +1,785 @@
+// The storage directory tree; see QRNFSDDirectory.h.
+#include "QRNFSDDirectory.h"
+
+#include "ByteOrder.h"
+#include "QRNFSDError.h"
+#include "QRNFSDSave.h"
+#include "QRNPFSFileSystem.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSharedMem.h"
+#include "qrnbasic.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// 32-bit little-endian fields of the stored records.
+int32_t ld32(const void* p) { return int32_t(base::load_u32le(p)); }
+void st32(void* p, int32_t v) { base::store_u32le(p, uint32_t(v)); }
+
+constexpr char kAlphabet[] = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int kNodeBytes = 15;
+constexpr int kHeaderBytes = 16;
+constexpr int kMaxDepth = 2;          // leaves lie at depth 2
+constexpr int kMaxChildren = 4096;    // two symbols name at most this many children
+constexpr int32_t kMaxGrowth = 1290;  // a cubed stays a 32-bit number
+// A tree file never needs more: the root, 4096 level-1 folders of 4096 leaves.
+constexpr int64_t kMaxTreeFile = kHeaderBytes + int64_t(kNodeBytes) * (1 + 4096 + 4096LL * 4096);
+
+// The tree control record (in the shared region).
+struct dir_tree {
+    dir_node* root;
+    dir_node* buckets[DIR_HASH_SIZE];
+    int32_t changed;
+    int32_t index;      // tree file that receives the next save
+    int32_t limits[3];  // a cubed, a squared, a
+};
+
+// What lives beside the tree for the process.
+struct DirState {
+    dir_tree* tree = nullptr;
+    std::string data_dir;
+    std::string files_dir;
+    std::string tree_path[2];
+    int handle[2] = {-1, -1};
+    int64_t saved_time[2] = {0, 0};  // time word of each tree file as last read or written
+    log_desc* log = nullptr;
+    std::string full;  // the shared full-path buffer
+};
+DirState g;
+
+bool is_symbol(char c) { return c != '\0' && std::strchr(kAlphabet, c) != nullptr; }
+
+// The 2-symbol name of a child number.
+void short_name(int n, char out[3]) {
+    out[0] = kAlphabet[(n >> 6) & 63];
+    out[1] = kAlphabet[n & 63];
+    out[2] = '\0';
+}
+
+void set_limits(int32_t a) {
+    g.tree->limits[2] = a;
+    g.tree->limits[1] = a * a;
+    g.tree->limits[0] = a * a * a;
+}
+int32_t growth() { return g.tree->limits[2]; }
+
+void grow_check() {
+    if (g.tree->root->nfiles >= g.tree->limits[0] && growth() < kMaxGrowth) set_limits(growth() + 1);
+}
+
+// Makes a node under `parent` (none: the root), linked into its bucket at
+// the front and into its parent's child list at the front (a new folder is
+// the newest) or, when restoring a tree file, at the end (the file holds the
+// children in list order).
+dir_node* node_make(dir_node* parent, const char* path, int32_t nfiles, bool at_end = false) {
+    void* mem = shm_alloc(sizeof(dir_node));
+    if (!mem) return nullptr;
+    auto* n = new (mem) dir_node{};
+    std::snprintf(n->path, sizeof n->path, "%s", path);
+    n->nfiles = nfiles;
+    n->parent = parent;
+    if (parent) {
+        dir_node** link = &parent->child;
+        if (at_end)
+            while (*link) link = &(*link)->sibling;
+        n->sibling = *link;
+        *link = n;
+        parent->nchild++;
+    }
+    int b = dir_hash(n->path);
+    n->hash_next = g.tree->buckets[b];
+    g.tree->buckets[b] = n;
+    return n;
+}
+
+void node_free_all(dir_node* n) {
+    while (n) {
+        dir_node* next = n->sibling;
+        node_free_all(n->child);
+        shm_free(n);
+        n = next;
+    }
+}
+
+void tree_release() {
+    if (!g.tree) return;
+    node_free_all(g.tree->root);
+    shm_free(g.tree);
+    g.tree = nullptr;
+}
+
+int tree_new() {
+    void* mem = shm_alloc(sizeof(dir_tree));
+    if (!mem) return -1;
+    g.tree = new (mem) dir_tree{};
+    g.tree->root = node_make(nullptr, "", 0);
+    if (!g.tree->root) {
+        tree_release();
+        return -1;
+    }
+    set_limits(1);
+    return 0;
+}
+
+void close_files() {
+    for (int i = 0; i < 2; ++i) {
+        if (g.handle[i] >= 0) fs_handle_close(g.handle[i], g.tree_path[i].c_str());
+        g.handle[i] = -1;
+    }
+}
+
+void set_dirs(const char* data_dir, const char* files_dir) {
+    g.data_dir = data_dir;
+    g.files_dir = files_dir;
+    g.tree_path[0] = g.data_dir + "/dir0";
+    g.tree_path[1] = g.data_dir + "/dir1";
+    g.saved_time[0] = g.saved_time[1] = 0;
+}
+
+const char* full_path(const char* rel) {
+    g.full = g.files_dir + rel;
+    return g.full.c_str();
+}
+
+// Logs one directory record; a missing log writes nothing.
+int log_record(int32_t op, int32_t count, const char* path, const char* parent_path) {
+    unsigned char rec[DIR_RECORD_SIZE] = {};
+    st32(rec, op);
+    st32(rec + 4, count);
+    std::memcpy(rec + 8, path, std::min<size_t>(std::strlen(path), 6));
+    if (parent_path) std::memcpy(rec + 15, parent_path, std::min<size_t>(std::strlen(parent_path), 6));
+    log_entry e{DIR_LOG_IDENT, DIR_RECORD_SIZE, rec};
+    if (log_add(g.log, LOG_DATA, &e) < 0) return -1;
+    return 0;
+}
+
+// A new folder for a new archive: logged, marked to be made, ancestors pending.
+dir_node* node_create_new(dir_node* parent) {
+    if (parent->nchild >= kMaxChildren) {
+        err_prog(__FILE__, __LINE__, "Too many directories in \"%s\"\n", parent->path);
+        return nullptr;
+    }
+    char name[3];
+    short_name(parent->nchild, name);
+    std::string path = std::string(parent->path) + "/" + name;
+    if (log_record(DIR_OP_CREATED, 0, path.c_str(), parent->path) < 0) return nullptr;
+    dir_node* n = node_make(parent, path.c_str(), 0);
+    if (!n) return nullptr;
+    n->to_create = 1;
+    for (dir_node* p = parent; p; p = p->parent) p->pending = 1;
+    return n;
+}
+
+void count_along(dir_node* n, int32_t delta) {
+    for (; n; n = n->parent) n->nfiles += delta;
+}
+
+dir_node* insertion_search(dir_node* node, int depth) {
+    if (node->nchild == 0) {
+        if (log_record(DIR_OP_FILE_ADDED, node->nfiles, node->path, nullptr) < 0) return nullptr;
+        node->nfiles++;
+        return node;
+    }
+    const int32_t limit = depth == 1 ? g.tree->limits[1] : g.tree->limits[2];
+    const int32_t average = node->nfiles / node->nchild;
+    dir_node* chosen = nullptr;
+    dir_node* remembered = nullptr;
+    for (dir_node* c = node->child; c; c = c->sibling) {
+        if (c->nfiles < average) {
+            chosen = c;
+            break;
+        }
+        if (c->nfiles < limit) remembered = c;
+    }
+    if (!chosen) chosen = remembered;
+    if (!chosen) {
+        chosen = node_create_new(node);
+        if (!chosen) return nullptr;
+        if (depth == 1 && !node_create_new(chosen)) return nullptr;
+    }
+    dir_node* leaf = insertion_search(chosen, depth + 1);
+    if (!leaf) return nullptr;
+    node->nfiles++;
+    return leaf;
+}
+
+// ---- tree files
+
+void put_node(std::vector<unsigned char>& out, const dir_node* n) {
+    size_t at = out.size();
+    out.resize(at + kNodeBytes, 0);
+    std::memcpy(out.data() + at, n->path, std::strlen(n->path));
+    st32(out.data() + at + 7, n->nchild);
+    st32(out.data() + at + 11, n->nfiles);
+    for (const dir_node* c = n->child; c; c = c->sibling) put_node(out, c);
+}
+
+int write_at(int i, int64_t offset, const void* data, int64_t length) {
+    const char* path = g.tree_path[i].c_str();
+    if (fs_handle_seek(g.handle[i], path, offset, 0) < 0) return -1;
+    int64_t n = fs_handle_write(g.handle[i], path, data, length);
+    if (n < 0) return -1;
+    if (n != length) {
+        FSD_ERROR(FSD_WRITE, path);
+        return -1;
+    }
+    return 0;
+}
+
+int tree_save() {
+    trc_print("dir", "tree_save: BEGIN\n");
+    const int i = g.tree->index;
+    const char* path = g.tree_path[i].c_str();
+    std::vector<unsigned char> body(12);
+    for (int k = 0; k < 3; ++k) st32(body.data() + 4 * k, g.tree->limits[k]);
+    put_node(body, g.tree->root);
+    // The time word goes to 0 on the disk before any byte of the tree changes,
+    // so a save cut short leaves a file that restore never picks. The time
+    // written at the end is above the other file's, even when the clock went
+    // back since, so restore always picks the newest save.
+    unsigned char word[4] = {};
+    if (write_at(i, 0, word, 4) < 0 || fs_sync(g.handle[i], path) < 0) return -1;
+    if (write_at(i, 4, body.data(), int64_t(body.size())) < 0 || fs_sync(g.handle[i], path) < 0) return -1;
+    const int64_t t = std::max<int64_t>(fs_time(), g.saved_time[1 - i] + 1);
+    base::store_u32le(word, uint32_t(t));
+    if (write_at(i, 0, word, 4) < 0 || fs_sync(g.handle[i], path) < 0) return -1;
+    g.saved_time[i] = t;
+    g.tree->index = 1 - i;
+    g.tree->changed = 0;
+    trc_print("dir", "tree_save: END\n");
+    return 0;
+}
+
+int create_tree_files() {
+    for (int i = 0; i < 2; ++i)
+        if (fs_handle_create(g.tree_path[i].c_str(), 0666, &g.handle[i]) < 0) return -1;
+    return 0;
+}
+
+// Reads a whole tree file; its size is checked first.
+int read_tree_file(int i, std::string& out) {
+    const char* path = g.tree_path[i].c_str();
+    const int64_t end = fs_handle_seek(g.handle[i], path, 0, 2);
+    if (end < 0) return -1;
+    if (end > kMaxTreeFile) {
+        FSD_ERROR(FSD_DIR_CORRUPT, path);
+        return -1;
+    }
+    out.assign(size_t(end), '\0');
+    if (fs_handle_seek(g.handle[i], path, 0, 0) < 0) return -1;
+    int64_t n = end ? fs_handle_read(g.handle[i], path, out.data(), end) : 0;
+    if (n < 0) return -1;
+    out.resize(size_t(n));
+    return 0;
+}
+
+// Rebuilds the nodes of a tree file below `parent` (none: the root).
+struct TreeReader {
+    const std::string& bytes;
+    const char* path;
+    size_t pos = kHeaderBytes;
+
+    int node(dir_node* parent, int depth) {
+        if (pos + kNodeBytes > bytes.size()) {
+            FSD_ERROR(FSD_READ, path);
+            return -1;
+        }
+        const char* p = bytes.data() + pos;
+        char rel[DIR_PATH_SIZE] = {};
+        std::memcpy(rel, p, 7);
+        const int32_t nchild = ld32(p + 7);
+        const int32_t nfiles = ld32(p + 11);
+        pos += kNodeBytes;
+        // The path must be the parent's plus one name, and the counts plausible.
+        const size_t len = std::strlen(rel);
+        bool ok = dir_path_valid(rel) && int(len) == 3 * depth && nchild >= 0 && nfiles >= 0 &&
+                  nchild <= kMaxChildren && (depth < kMaxDepth || nchild == 0) &&
+                  (!parent || (std::strncmp(rel, parent->path, len - 3) == 0 && !dir_lookup(rel)));
+        if (!ok) {
+            FSD_ERROR(FSD_DIR_CORRUPT, path);
+            return -1;
+        }
+        dir_node* n = parent ? node_make(parent, rel, nfiles, true) : g.tree->root;
+        if (!n) return -1;
+        if (!parent) n->nfiles = nfiles;
+        for (int32_t k = 0; k < nchild; ++k)
+            if (node(n, depth + 1) < 0) return -1;
+        if (n->nchild != nchild) {
+            FSD_ERROR(FSD_DIR_CORRUPT, path);
+            return -1;
+        }
+        return 0;
+    }
+};
+
+int tree_restore() {
+    int64_t best = 0;
+    int chosen = -1;
+    for (int i = 0; i < 2; ++i) {
+        const char* path = g.tree_path[i].c_str();
+        unsigned char word[4] = {};
+        if (fs_handle_seek(g.handle[i], path, 0, 0) < 0) return -1;
+        int64_t n = fs_handle_read(g.handle[i], path, word, 4);
+        if (n < 0) return -1;
+        // A file shorter than its time word was never saved: time 0.
+        g.saved_time[i] = n == 4 ? int64_t(base::load_u32le(word)) : 0;
+        if (g.saved_time[i] > best) {
+            best = g.saved_time[i];
+            chosen = i;
+        }
+    }
+    if (chosen < 0) {
+        FSD_ERROR(FSD_DIR_NOVALID, g.data_dir.c_str());
+        return -1;
+    }
+    {
+        time_t t = time_t(best);
+        char date[64] = "";
+        struct tm tmv{};
+        if (gmtime_r(&t, &tmv)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tmv);
+        trc_print("dir", "tree_restore: file date: %s\n", date);
+    }
+    std::string bytes;
+    if (read_tree_file(chosen, bytes) < 0) return -1;
+    const char* path = g.tree_path[chosen].c_str();
+    if (bytes.size() < kHeaderBytes) {
+        FSD_ERROR(FSD_READ, path);
+        return -1;
+    }
+    int32_t lim[3];
+    for (int k = 0; k < 3; ++k) lim[k] = ld32(bytes.data() + 4 + 4 * k);
+    const int64_t a = lim[2];
+    if (a < 1 || a > kMaxGrowth || lim[1] != a * a || lim[0] != a * a * a) {
+        FSD_ERROR(FSD_DIR_CORRUPT, path);
+        return -1;
+    }
+    set_limits(int32_t(a));
+    TreeReader reader{bytes, path};
+    if (reader.node(nullptr, 0) < 0) return -1;
+    g.tree->index = 1 - chosen;
+    g.tree->changed = 0;
+    return 0;
+}
+
+// ---- disk walks
+
+bool exists_dir(const std::string& p) {
+    struct stat s{};
+    return ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+// Names of a folder's entries that do not begin with "."; -1 when it cannot be listed.
+int list_entries(const std::string& dir, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) {
+        sys_error(__FILE__, __LINE__, SYS_LIST_DIR, dir.c_str());
+        return -1;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(d.get())) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        sys_error(__FILE__, __LINE__, SYS_LIST_DIR, dir.c_str());
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+// Relative paths of the children found on disk: names of child 0, 1, 2, ...
+// up to the first that is missing.
+std::vector<std::string> probe_children(const std::string& rel) {
+    std::vector<std::string> out;
+    for (int n = 0; n < kMaxChildren; ++n) {
+        char name[3];
+        short_name(n, name);
+        std::string child = rel + "/" + name;
+        if (!exists_dir(g.files_dir + child)) break;
+        out.push_back(child);
+    }
+    return out;
+}
+
+int32_t g_repair_growth = 1;
+
+int repair_node(dir_node* node, int depth, dir_repair_callback callback) {
+    if (depth == kMaxDepth) {
+        std::vector<std::string> names;
+        std::string leaf = g.files_dir + node->path;
+        if (list_entries(leaf, names) < 0) return -1;
+        for (const std::string& name : names) {
+            count_along(node, 1);
+            if (callback && callback(leaf.c_str(), node->path, name.c_str()) < 0) return -1;
+        }
+        g_repair_growth = std::max(g_repair_growth, node->nfiles);
+        return 0;
+    }
+    for (const std::string& child : probe_children(node->path)) {
+        dir_node* c = node_make(node, child.c_str(), 0);
+        if (!c || repair_node(c, depth + 1, callback) < 0) return -1;
+    }
+    if (depth == 1) g_repair_growth = std::max(g_repair_growth, node->nchild);
+    return 0;
+}
+
+// Compares one node with the disk; returns the files found below it.
+int64_t check_node(const dir_node* node, int depth, int& errors) {
+    int64_t files = 0;
+    int32_t dirs = 0;
+    if (depth == kMaxDepth) {
+        std::vector<std::string> names;
+        if (list_entries(g.files_dir + node->path, names) < 0) {
+            ++errors;
+            return 0;
+        }
+        files = int64_t(names.size());
+        if (node->nfiles > growth()) {
+            FSD_ERROR(FSD_DIR_WRONG_NUM, node->path);
+            ++errors;
+        }
+    } else {
+        for (const std::string& child : probe_children(node->path)) {
+            ++dirs;
+            const dir_node* c = dir_lookup(child.c_str());
+            if (!c || c->parent != node) {
+                FSD_ERROR(FSD_DIR_EXIST, child.c_str());
+                ++errors;
+                continue;
+            }
+            files += check_node(c, depth + 1, errors);
+        }
+        if (depth == 1 && node->nchild > growth()) {
+            FSD_ERROR(FSD_DIR_WRONG_NUM, node->path);
+            ++errors;
+        }
+    }
+    if (node->nchild != dirs) {
+        FSD_ERROR(FSD_DIR_NDIR, node->path);
+        ++errors;
+    }
+    if (node->nfiles != files) {
+        FSD_ERROR(FSD_DIR_NFILE, node->path);
+        ++errors;
+    }
+    return files;
+}
+
+int sync_node(dir_node* n) {
+    if (n->to_create && n->parent) {
+        if (fs_create_dir(full_path(n->path), 0) < 0) return -1;
+        n->to_create = 0;
+    }
+    if (!n->pending) return 0;
+    for (dir_node* c = n->child; c; c = c->sibling)
+        if (sync_node(c) < 0) return -1;
+    n->pending = 0;
+    return 0;
+}
+
+void list_node(const dir_node* n, int depth) {
+    for (int k = 0; k < depth; ++k) std::fputc('\t', stdout);
+    std::printf("\"%s\": NFILES %d NDIR %d\n", n->path, n->nfiles, n->nchild);
+    for (const dir_node* c = n->child; c; c = c->sibling) list_node(c, depth + 1);
+}
+
+// Reads a 7-byte path field of a record: zero-terminated and of the tree's shape.
+bool record_path(const unsigned char* field, char out[DIR_PATH_SIZE]) {
+    std::memcpy(out, field, 7);
+    out[7] = '\0';
+    return std::memchr(field, 0, 7) != nullptr && dir_path_valid(out);
+}
+
+// Ends a failed start, format or repair.
+int fail_out() {
+    close_files();
+    tree_release();
+    g.log = nullptr;
+    return -1;
+}
+
+}  // namespace
+
+int dir_hash(const char* path) {
+    int32_t h = 0;
+    for (const char* p = path; *p; ++p) h = int32_t(uint32_t(h) * 17u + uint32_t(int32_t(static_cast<signed char>(*p))));
+    return int(h & 0xFFF);
+}
+
+bool dir_path_valid(const char* path) {
+    const size_t len = std::strlen(path);
+    if (len % 3 != 0 || len > 6) return false;
+    for (size_t i = 0; i < len; i += 3)
+        if (path[i] != '/' || !is_symbol(path[i + 1]) || !is_symbol(path[i + 2])) return false;
+    return true;
+}
+
+bool dir_archive_name_valid(const char* name) {
+    if (std::strlen(name) != 8) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_symbol(name[i])) return false;
+    return true;
+}
+
+int dir_format(const char* data_dir, const char* files_dir) {
+    trc_print("dir", "dir_format \"%s\" \"%s\"\n", data_dir, files_dir);
+    if (g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree already started\n");
+        return -1;
+    }
+    set_dirs(data_dir, files_dir);
+    std::vector<std::string> names;
+    if (list_entries(g.files_dir, names) < 0) return -1;
+    if (!names.empty()) {
+        FSD_ERROR(FSD_DIR_NOT_EMPTY, files_dir);
+        return -1;
+    }
+    if (create_tree_files() < 0 || tree_new() < 0) return fail_out();
+    dir_node* l1 = node_make(g.tree->root, "/++", 0);
+    dir_node* leaf = l1 ? node_make(l1, "/++/++", 0) : nullptr;
+    if (!leaf) return fail_out();
+    if (fs_create_dir(full_path(l1->path), 0) < 0 || fs_create_dir(full_path(leaf->path), 0) < 0) return fail_out();
+    if (tree_save() < 0 || tree_save() < 0) return fail_out();
+    close_files();
+    tree_release();
+    return 0;
+}
+
+int dir_repair(const char* data_dir, const char* files_dir, dir_repair_callback callback) {
+    trc_print("dir", "dir_repair \"%s\" \"%s\"\n", data_dir, files_dir);
+    if (g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree already started\n");
+        return -1;
+    }
+    set_dirs(data_dir, files_dir);
+    if (create_tree_files() < 0 || tree_new() < 0) return fail_out();
+    g_repair_growth = 1;
+    if (repair_node(g.tree->root, 0, callback) < 0) return fail_out();
+    set_limits(std::min(g_repair_growth, kMaxGrowth));
+    if (tree_save() < 0 || tree_save() < 0) return fail_out();
+    close_files();
+    tree_release();
+    return 0;
+}
+
+int dir_start(const char* data_dir, const char* files_dir, log_desc* log) {
+    trc_print("dir", "dir_start \"%s\" \"%s\"\n", data_dir, files_dir);
+    if (g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree already started\n");
+        return -1;
+    }
+    set_dirs(data_dir, files_dir);
+    for (int i = 0; i < 2; ++i)
+        if (fs_handle_open(g.tree_path[i].c_str(), 2, &g.handle[i]) < 0) return fail_out();
+    if (tree_new() < 0 || tree_restore() < 0) return fail_out();
+    g.log = log;
+    return 0;
+}
+
+int dir_stop() {
+    trc_print("dir", "dir_stop\n");
+    close_files();
+    tree_release();
+    g.log = nullptr;
+    return 0;
+}
+
+dir_node* dir_alloc() {
+    if (!g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return nullptr;
+    }
+    grow_check();
+    dir_node* leaf = insertion_search(g.tree->root, 1);
+    if (leaf) g.tree->changed = 1;
+    trc_print("dir", "dir_alloc -> \"%s\"\n", leaf ? leaf->path : "");
+    return leaf;
+}
+
+int dir_add_file(dir_node* node) {
+    if (log_record(DIR_OP_FILE_ADDED, node->nfiles, node->path, nullptr) < 0) return -1;
+    count_along(node, 1);
+    g.tree->changed = 1;
+    return 0;
+}
+
+int dir_remove_file(dir_node* node) {
+    if (log_record(DIR_OP_FILE_REMOVED, node->nfiles, node->path, nullptr) < 0) return -1;
+    count_along(node, -1);
+    g.tree->changed = 1;
+    return 0;
+}
+
+dir_node* dir_lookup(const char* path) {
+    if (!g.tree || !path) return nullptr;
+    for (dir_node* n = g.tree->buckets[dir_hash(path)]; n; n = n->hash_next)
+        if (std::strcmp(n->path, path) == 0) return n;
+    return nullptr;
+}
+
+const char* dir_files_path() { return g.files_dir.c_str(); }
+
+const char* dir_full_path(const dir_node* node) { return full_path(node->path); }
+
+int dir_sync() {
+    if (!g.tree) return 0;
+    return sync_node(g.tree->root);
+}
+
+int dir_flush() {
+    trc_print("dir", "dir_flush\n");
+    if (!g.tree) return 0;
+    if (dir_sync() < 0) return -1;
+    if (!g.tree->changed) return 0;
+    // The saved tree must not run ahead of the log: the records of every
+    // change it holds reach the disk first.
+    if (g.log && log_sync() < 0) return -1;
+    if (tree_save() < 0) return -1;
+    return 0;
+}
+
+int dir_redo(const log_entry* record) {
+    if (record->length != DIR_RECORD_SIZE) {
+        err_prog(__FILE__, __LINE__, "Wrong log record size (%d)", record->length);
+        return -1;
+    }
+    if (!g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return -1;
+    }
+    const auto* rec = static_cast<const unsigned char*>(record->data);
+    const int32_t op = ld32(rec);
+    const int32_t count = ld32(rec + 4);
+    char path[DIR_PATH_SIZE], parent_path[DIR_PATH_SIZE];
+    if (!record_path(rec + 8, path) || (op == DIR_OP_CREATED && !record_path(rec + 15, parent_path))) {
+        err_prog(__FILE__, __LINE__, "Wrong directory in log record\n");
+        return -1;
+    }
+    trc_print("dir", "dir_redo %d %d \"%s\"\n", op, count, path);
+    dir_node* n = dir_lookup(path);
+    switch (op) {
+    case DIR_OP_CREATED: {
+        if (n) {
+            err_prog_warning(__FILE__, __LINE__, "Already created \"%s\"", path);
+            return 0;
+        }
+        dir_node* parent = dir_lookup(parent_path);
+        const size_t len = std::strlen(path);
+        if (!parent || len == 0 || std::strlen(parent_path) + 3 != len ||
+            std::strncmp(path, parent_path, len - 3) != 0) {
+            FSD_ERROR(FSD_DIR_LOG, g.data_dir.c_str());
+            return -1;
+        }
+        n = node_make(parent, path, 0);
+        if (!n) return -1;
+        if (fs_create_dir(full_path(path), 2) < 0) return -1;
+        break;
+    }
+    case DIR_OP_DELETED: {
+        // A folder already gone is accepted, so that a second replay changes nothing.
+        if (fs_remove_dir(full_path(path), nullptr, 2) < 0) return -1;
+        if (!n) {
+            err_prog_warning(__FILE__, __LINE__, "Already deleted \"%s\"", path);
+            return 0;
+        }
+        if (!n->parent || n->child) {
+            // The root, or a folder that still has children, stays.
+            err_prog(__FILE__, __LINE__, "Directory \"%s\" cannot be deleted\n", path);
+            return -1;
+        }
+        dir_node** b = &g.tree->buckets[dir_hash(path)];
+        while (*b != n) b = &(*b)->hash_next;
+        *b = n->hash_next;
+        dir_node** s = &n->parent->child;
+        while (*s != n) s = &(*s)->sibling;
+        *s = n->sibling;
+        n->parent->nchild--;
+        count_along(n->parent, -n->nfiles);
+        shm_free(n);
+        break;
+    }
+    case DIR_OP_FILE_ADDED:
+        if (!n) {
+            FSD_ERROR(FSD_DIR_LOG, g.data_dir.c_str());
+            return -1;
+        }
+        if (count == n->nfiles) {
+            grow_check();
+            count_along(n, 1);
+        } else {
+            err_prog_warning(__FILE__, __LINE__, "Already created in \"%s\" (%d, %d)", path, count, n->nfiles);
+        }
+        break;
+    case DIR_OP_FILE_REMOVED:
+        if (!n) {
+            FSD_ERROR(FSD_DIR_LOG, g.data_dir.c_str());
+            return -1;
+        }
+        if (count == n->nfiles && n->nfiles > 0) count_along(n, -1);
+        else err_prog_warning(__FILE__, __LINE__, "Already deleted in \"%s\"", path);
+        break;
+    default:
+        err_prog(__FILE__, __LINE__, "Undefined operation (%d)", op);
+        return -1;
+    }
+    g.tree->changed = 1;
+    return 0;
+}
+
+int dir_save(int save_handle, const char* save_path) {
+    if (save_add(g.tree_path[0].c_str(), "dir0", 0, save_handle, save_path) < 0) return -1;
+    return save_add(g.tree_path[1].c_str(), "dir1", 0, save_handle, save_path);
+}
+
+int dir_check() {
+    if (!g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return -1;
+    }
+    int errors = 0;
+    check_node(g.tree->root, 0, errors);
+    return errors ? -1 : 0;
+}
+
+int dir_list() {
+    if (!g.tree) return -1;
+    std::printf("Max. files per level: ");
+    for (int k = 0; k < 3; ++k) std::printf("%d ", g.tree->limits[k]);
+    std::printf("\n");
+    list_node(g.tree->root, 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+int dir_statistics() {
+    if (!g.tree) return -1;
+    int number = 0, longest = 0, at = 0, empty = 0;
+    for (int b = 0; b < DIR_HASH_SIZE; ++b) {
+        int len = 0;
+        for (const dir_node* n = g.tree->buckets[b]; n; n = n->hash_next) ++len;
+        number += len;
+        if (len == 0) ++empty;
+        if (len > longest) {
+            longest = len;
+            at = b;
+        }
+    }
+    std::printf("Directory statistics: number %d max %d (%d) null %d\n", number, longest, at, empty);
+    std::fflush(stdout);
+    return 0;
+}
+
+int dir_growth() { return g.tree ? growth() : 0; }
+bool dir_changed() { return g.tree && g.tree->changed; }

@@ -1,0 +1,178 @@
+// The save file (backup and restore) and the incoming directory.
+#include "StoreListsSupport.h"
+
+#include "FaultFs.h"
+#include "QRNFSDIncoming.h"
+#include "QRNFSDSave.h"
+#include "QRNPFSFileSystem.h"
+
+#include <cerrno>
+#include <map>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+using namespace store_lists_test;
+using testing_support::read_file;
+
+std::string header(int32_t kind, int32_t area, int32_t size, const std::string& name) {
+    std::string h(SAVE_HEADER_SIZE, '\0');
+    base::store_u32le(h.data(), uint32_t(kind));
+    base::store_u32le(h.data() + 4, uint32_t(area));
+    base::store_u32le(h.data() + 8, uint32_t(size));
+    name.copy(h.data() + 12, std::min<size_t>(name.size(), 500));
+    return h;
+}
+
+std::string bytes_of(uint32_t seed, size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+    return s;
+}
+
+// Every regular file under a folder with its content.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
+    return out;
+}
+
+class SaveTest : public StoreFixture {};
+
+TEST_F(SaveTest, SaveThenRestoreGivesTheTablesByteForByte) {
+    ASSERT_EQ(dir_format(data.c_str(), files.c_str()), 0);
+    ASSERT_EQ(dir_start(data.c_str(), files.c_str(), redo), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_NE(dir_alloc(), nullptr);
+    ASSERT_EQ(writer_flush(), 0) << errors();
+    write_bytes(data + "/versions", bytes_of(1, 100000));  // more than one copy piece
+    write_bytes(data + "/elements", "");
+    const std::string save = root.file("store.save");
+    const int h = save_open(save.c_str());
+    ASSERT_GE(h, 0) << errors();
+    ASSERT_EQ(dir_save(h, save.c_str()), 0) << errors();
+    ASSERT_EQ(save_add((data + "/versions").c_str(), "versions", SAVE_AREA_DATA, h, save.c_str()), 0);
+    ASSERT_EQ(save_add((data + "/elements").c_str(), "elements", SAVE_AREA_DATA, h, save.c_str()), 0);
+    ASSERT_EQ(save_close(h, save.c_str()), 0);
+
+    // The layout: records back to back, nothing else.
+    const std::string s = read_file(save);
+    const std::string d0 = read_file(data + "/dir0"), d1 = read_file(data + "/dir1");
+    const std::string expected = header(1, 0, int32_t(d0.size()), "dir0") + d0 + header(1, 0, int32_t(d1.size()), "dir1") +
+                                 d1 + header(1, 0, 100000, "versions") + read_file(data + "/versions") +
+                                 header(1, 0, 0, "elements");
+    EXPECT_TRUE(s == expected);
+
+    const std::string data2 = root.file("data2"), files2 = root.file("files2");
+    fs::create_directories(data2);
+    write_bytes(data2 + "/versions", "old contents");
+    ASSERT_EQ(save_unpack(save.c_str(), data2.c_str(), files2.c_str()), 0) << errors();
+    std::map<std::string, std::string> want{{"dir0", d0}, {"dir1", d1}, {"versions", read_file(data + "/versions")},
+                                            {"elements", ""}};
+    EXPECT_TRUE(tree_of(data2) == want);
+    EXPECT_FALSE(fs::exists(files2));
+}
+
+TEST_F(SaveTest, BadSaveFilesWriteNothing) {
+    const std::string good = header(1, 0, 3, "versions") + "abc";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* report;
+    } cases[] = {
+        {"a name that climbs out", good + header(1, 0, 2, "../escape") + "xy", "not a save file"},
+        {"a name deep that climbs out", good + header(1, 1, 2, "++/../../escape") + "xy", "not a save file"},
+        {"an absolute name", good + header(1, 0, 2, "/tmp/escape") + "xy", "not a save file"},
+        {"a backslash", good + header(1, 0, 2, "..\\escape") + "xy", "not a save file"},
+        {"an empty name", good + header(1, 0, 2, "") + "xy", "not a save file"},
+        {"a name without its zero", good + header(1, 0, 2, std::string(500, 'n')) + "xy", "not a save file"},
+        {"kind 2", good + header(2, 0, 2, "elements") + "xy", "not a save file"},
+        {"a negative size", good + header(1, 0, -2, "elements"), "not a save file"},
+        {"ends in a header", good + header(1, 0, 2, "elements").substr(0, 100), "could not be read completely"},
+        {"ends in the data", good + header(1, 0, 20, "elements") + "xy", "could not be read completely"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string save = root.file("bad" + std::to_string(k) + ".save");
+        const std::string target = root.file("target" + std::to_string(k++));
+        write_bytes(save, c.bytes);
+        write_bytes(target + "/data/versions", "kept");
+        fs::create_directories(target + "/files");
+        err_clear();
+        EXPECT_EQ(save_unpack(save.c_str(), (target + "/data").c_str(), (target + "/files").c_str()), -1);
+        EXPECT_NE(errors().find(c.report), std::string::npos) << errors();
+        EXPECT_TRUE(tree_of(target) == (std::map<std::string, std::string>{{"data/versions", "kept"}}));
+        EXPECT_FALSE(fs::exists(root.file("escape")));
+    }
+    // A save file that ends exactly after a record is whole.
+    write_bytes(root.file("ok.save"), good);
+    EXPECT_EQ(save_unpack(root.file("ok.save").c_str(), data.c_str(), files.c_str()), 0) << errors();
+    EXPECT_EQ(read_file(data + "/versions"), "abc");
+}
+
+TEST_F(SaveTest, RestoreOfOneFile) {
+    // Files of the files directory may lie in folders that do not exist yet.
+    const std::string save = root.file("one.save");
+    write_bytes(save, header(1, 1, 5, "++/+-/ARCHIVE1") + "hello" + "rest");
+    int h = -1;
+    ASSERT_EQ(fs_handle_open(save.c_str(), 0, &h), 0);
+    ASSERT_EQ(fs_handle_seek(h, save.c_str(), SAVE_HEADER_SIZE, 0), SAVE_HEADER_SIZE);
+    const std::string target = files + "/++/+-/ARCHIVE1";
+    ASSERT_EQ(file_restore(h, save.c_str(), 5, target.c_str(), files.c_str()), 0) << errors();
+    EXPECT_EQ(read_file(target), "hello");
+    // Fewer bytes left than asked for: the partial target goes.
+    EXPECT_EQ(file_restore(h, save.c_str(), 10, (files + "/short").c_str(), files.c_str()), -1);
+    EXPECT_NE(errors().find("could not be read completely"), std::string::npos) << errors();
+    EXPECT_FALSE(fs::exists(files + "/short"));
+    // A write that fails removes the partial target too.
+    err_clear();
+    ASSERT_EQ(fs_handle_seek(h, save.c_str(), SAVE_HEADER_SIZE, 0), SAVE_HEADER_SIZE);
+    testing_support::FaultInjector faults;
+    faults.only_paths_containing("full").fail_nth(pfs_io::Op::write, 1, ENOSPC);
+    {
+        testing_support::ScopedIoHook hook({&faults});
+        EXPECT_EQ(file_restore(h, save.c_str(), 5, (files + "/full").c_str(), files.c_str()), -1);
+    }
+    EXPECT_FALSE(fs::exists(files + "/full"));
+    fs_handle_close(h, save.c_str());
+
+    EXPECT_TRUE(save_name_valid("versions"));
+    EXPECT_TRUE(save_name_valid("++/+-/S3Mo2U++"));
+    for (const char* bad : {"", "/x", "x/", "a//b", ".", "..", "a/./b", "a/../b", "a\\b", "c:x"})
+        EXPECT_FALSE(save_name_valid(bad)) << bad;
+    EXPECT_EQ(save_add((data + "/deleted").c_str(), "../deleted", 0, 0, "x"), -1);
+}
+
+TEST_F(SaveTest, IncomingScanSkipsDotFilesAndFolders) {
+    ASSERT_EQ(ic_format(files.c_str()), 0);
+    ASSERT_EQ(ic_format(files.c_str()), 0) << "an existing folder is accepted";
+    ASSERT_EQ(ic_start(files.c_str()), 0);
+    EXPECT_EQ(std::string(ic_path()), files + "/incoming");
+    write_bytes(files + "/incoming/AAAAAAAA", "1");
+    write_bytes(files + "/incoming/BBBBBBBB", "2");
+    write_bytes(files + "/incoming/.x", "3");
+    fs::create_directories(files + "/incoming/sub");
+    struct utimbuf times{1000, 2000};
+    ASSERT_EQ(::utime((files + "/incoming/AAAAAAAA").c_str(), &times), 0);
+    std::map<std::string, int64_t> seen;
+    auto collect = [](const char* name, int64_t time, void* user) {
+        (*static_cast<std::map<std::string, int64_t>*>(user))[name] = time;
+        return 0;
+    };
+    ASSERT_EQ(ic_scan(collect, &seen), 0) << errors();
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen["AAAAAAAA"], 1000);
+    EXPECT_GT(seen["BBBBBBBB"], 1000);
+    int calls = 0;
+    EXPECT_EQ(ic_scan([](const char*, int64_t, void* u) { return ++*static_cast<int*>(u) > 0 ? -1 : 0; }, &calls), -1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ic_stop(), 0);
+    ASSERT_EQ(ic_start(root.file("missing").c_str()), 0);
+    EXPECT_EQ(ic_scan(collect, &seen), -1);
+    EXPECT_NE(errors().find("*.*"), std::string::npos) << errors();
+}
+
+}  // namespace

@@ -459,6 +459,20 @@ void pc_discard(pc_file* file, int first_page) {
     }
 }
 
+int pc_clean(pc_file* file, int p) {
+    pc_page* pg = lookup(file, p);
+    if (!pg) {
+        err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
+        return -1;
+    }
+    if (pg->modified) {
+        pg->modified = 0;
+        file->modified--;
+        file->clean++;
+    }
+    return 0;
+}
+
 int pc_pages(const pc_file* file) { return file->pages; }
 
 void pc_set_callback(pc_file* file, pc_callback callback) { file->callback = callback; }

@@ -55,6 +55,10 @@ int pc_flush(pc_file* file);
 int pc_extend(pc_file* file);
 int pc_truncate(pc_file* file, int64_t size);
 void pc_discard(pc_file* file, int first_page);
+// Marks a modified page clean without writing it, for a caller whose frame
+// holds again exactly what the file holds (a change taken back by restoring
+// the page's former contents); its next pc_modify calls the change callback.
+int pc_clean(pc_file* file, int page);
 int pc_pages(const pc_file* file);
 void pc_set_callback(pc_file* file, pc_callback callback);
 const char* pc_file_name(const pc_file* file);

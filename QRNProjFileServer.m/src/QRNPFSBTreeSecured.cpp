@@ -284,7 +284,7 @@ int secured_clear_first_key(bt_desc* t, int page, unsigned char* f) {
 
 bool log_just_synced() { return log_group_pending(); }
 void stop_log() { log_break(); }
-int page_clean(const bt_desc*, int) { return 0; }
+int page_clean(const bt_desc* t, int page) { return pc_clean(t->file, page); }
 
 int log_filler(bt_desc* t) { return Record(BT_OP_FILLER, 0, 0, 0).write(t); }
 

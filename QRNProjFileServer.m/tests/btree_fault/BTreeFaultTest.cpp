@@ -18,8 +18,11 @@ struct pc_file;
 struct log_desc;
 struct log_entry;
 
-namespace {
+namespace bt_fault {
 int g_countdown = 0;  // 0: disarmed; n: the nth wrapped call from now fails
+}
+namespace {
+using bt_fault::g_countdown;
 int g_fired = 0;
 bool fire(const char* what) {
     if (g_countdown == 0 || --g_countdown != 0) return false;

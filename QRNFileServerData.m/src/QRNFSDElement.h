@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct log_desc;
+struct log_entry;
+
 inline constexpr int ELEM_DATA_SIZE = 16;
 inline constexpr int ELEM_LOG_KIND = 1;
 
@@ -29,3 +32,20 @@ void elem_to_data(const elem_record* record, uint8_t data[ELEM_DATA_SIZE]);
 void elem_from_data(elem_record* record, const uint8_t data[ELEM_DATA_SIZE]);
 
 void elem_trace(const char* component, const elem_record* record);
+
+// --- the element table ------------------------------------------------------
+// As the version table, on "/elements" (log records of kind 1). There is no
+// update: an element's archive changes by removing and adding its record.
+int elem_format(const char* data_dir);
+int elem_start(const char* data_dir, log_desc* log);
+int elem_stop();
+int elem_add(const elem_record* record);
+int elem_remove(const char* elem_id);
+int elem_lookup(const char* elem_id, elem_record** record);
+int elem_flush();
+int elem_redo(const log_entry* record);
+using elem_walk_fn = int (*)(elem_record* record, void* user);
+int elem_walk(elem_walk_fn fn, void* user);
+// Appends the table file to a save file under the name "elements".
+int elem_save(int save_handle, const char* save_path);
+int elem_print();

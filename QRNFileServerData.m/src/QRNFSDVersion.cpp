@@ -3,6 +3,7 @@
 #include "ByteOrder.h"
 #include "QRNError.h"
 #include "QRNFCSIdent.h"
+#include "QRNFSDTable.h"
 #include "QRNMemory.h"
 #include "QRNTrace.h"
 
@@ -66,3 +67,85 @@ void ver_trace(const char* component, const ver_record* r) {
               r->dir, r->name, static_cast<int>(r->flags & VER_FLAG_BINARY), static_cast<unsigned>(r->offset),
               static_cast<int>(r->size), static_cast<unsigned>(r->time));
 }
+
+// --- the version table ------------------------------------------------------
+
+namespace {
+
+fsd_table::Table g_versions{"/versions", "versions", VER_LOG_KIND, VER_DATA_SIZE};
+
+void trace_change(const char* operation, const ver_record* r) {
+    trc_print("ver", "%s", operation);
+    ver_trace("ver", r);
+}
+
+struct VerWalk {
+    ver_walk_fn fn;
+    void* user;
+    ver_record* record;
+};
+
+}  // namespace
+
+int ver_format(const char* data_dir) { return fsd_table::format(g_versions, data_dir); }
+int ver_start(const char* data_dir, log_desc* log) { return fsd_table::start(g_versions, data_dir, log); }
+int ver_stop() { return fsd_table::stop(g_versions); }
+
+int ver_add(const ver_record* record) {
+    trace_change("ver_add ", record);
+    uint8_t data[VER_DATA_SIZE];
+    ver_to_data(record, data);
+    return fsd_table::put(g_versions, record->id, data, 0);
+}
+
+int ver_update(const ver_record* record) {
+    trace_change("ver_update ", record);
+    uint8_t data[VER_DATA_SIZE];
+    ver_to_data(record, data);
+    return fsd_table::put(g_versions, record->id, data, 1);
+}
+
+int ver_remove(const char* content_id) {
+    trc_print("ver", "ver_remove ");
+    trc_print("ver", "ID \"%.20s\"\n", content_id);
+    return fsd_table::remove(g_versions, content_id);
+}
+
+int ver_lookup(const char* content_id, ver_record** record) {
+    *record = nullptr;
+    uint8_t data[VER_DATA_SIZE];
+    int found = 0;
+    if (fsd_table::lookup(g_versions, content_id, data, &found) != 0) return -1;
+    if (!found) return 0;
+    ver_record* r = ver_new(content_id);
+    if (!r) return -1;
+    ver_from_data(r, data);
+    *record = r;
+    return 0;
+}
+
+int ver_flush() {
+    trc_print("ver", "ver_flush\n");
+    return fsd_table::flush(g_versions);
+}
+
+int ver_redo(const log_entry* record) { return fsd_table::redo(g_versions, record); }
+
+int ver_walk(ver_walk_fn fn, void* user) {
+    VerWalk w{fn, user, ver_new(nullptr)};
+    if (!w.record) return -1;
+    int r = fsd_table::walk(
+        g_versions,
+        [](const char* id, const uint8_t* data, void* u) {
+            auto* s = static_cast<VerWalk*>(u);
+            std::memcpy(s->record->id, id, sizeof s->record->id);
+            ver_from_data(s->record, data);
+            return s->fn(s->record, s->user);
+        },
+        &w);
+    ver_free(w.record);
+    return r;
+}
+
+int ver_save(int save_handle, const char* save_path) { return fsd_table::save(g_versions, save_handle, save_path); }
+int ver_print() { return fsd_table::print(g_versions); }

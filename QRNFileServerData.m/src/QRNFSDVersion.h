@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct log_desc;
+struct log_entry;
+
 inline constexpr int VER_DATA_SIZE = 36;
 inline constexpr int VER_LOG_KIND = 0;  // log record kind of the table's page changes
 inline constexpr uint32_t VER_FLAG_BINARY = 1;
@@ -51,3 +54,33 @@ void ver_from_data(ver_record* record, const uint8_t data[VER_DATA_SIZE]);
 // The record as the trace prints it ("ID ... DIR ... NAME ... BIN ... OFFSET
 // ... SIZE ... TIME ...").
 void ver_trace(const char* component, const ver_record* record);
+
+// --- the version table ------------------------------------------------------
+// All return 0 or -1 unless stated. The table is one per process, used under
+// the data lock.
+
+// Creates an empty "/versions" table in the data directory.
+int ver_format(const char* data_dir);
+// Opens "/versions" (its page changes go to `log` as records of kind 0).
+int ver_start(const char* data_dir, log_desc* log);
+int ver_stop();
+
+// Inserts a record; an identifier already present is an error ("Duplicate key").
+int ver_add(const ver_record* record);
+// Inserts or replaces.
+int ver_update(const ver_record* record);
+// Removes the identifier (a record's `id` will do).
+int ver_remove(const char* content_id);
+// *record: a new record holding the stored data (the caller frees it with
+// ver_free), or null when the identifier is absent.
+int ver_lookup(const char* content_id, ver_record** record);
+int ver_flush();
+// Replays one logged page change of the table.
+int ver_redo(const log_entry* record);
+// Calls fn with every record in key order (one record buffer, reused); a
+// negative result stops the walk with -1.
+using ver_walk_fn = int (*)(ver_record* record, void* user);
+int ver_walk(ver_walk_fn fn, void* user);
+// Appends the table file to a save file under the name "versions".
+int ver_save(int save_handle, const char* save_path);
+int ver_print();

@@ -1,0 +1,135 @@
+#include "QRNFSDTable.h"
+
+#include "QRNError.h"
+#include "QRNFCSIdent.h"
+#include "QRNFSDSave.h"
+#include "QRNPFSBTree.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace fsd_table {
+
+namespace {
+
+std::vector<unsigned char> key_of(const char* id) { return bt_string(std::string_view(id, IDENT_LEN)); }
+
+int not_started(const Table& t) {
+    err_prog(__FILE__, __LINE__, "Table \"%s\" is not open\n", t.file);
+    return -1;
+}
+
+struct WalkState {
+    Table* table;
+    walk_fn fn;
+    void* user;
+    char id[IDENT_SIZE];
+};
+
+}  // namespace
+
+int format(Table& t, const char* data_dir) {
+    if (bt_begin() != 0) return -1;
+    std::string path = std::string(data_dir) + t.file;
+    int r = bt_create(path.c_str());
+    bt_end();
+    return r;
+}
+
+int start(Table& t, const char* data_dir, log_desc* log) {
+    if (t.tree) {
+        err_prog(__FILE__, __LINE__, "Table \"%s\" is already open\n", t.file);
+        return -1;
+    }
+    if (bt_begin() != 0) return -1;
+    t.path = std::string(data_dir) + t.file;
+    t.tree = bt_open(t.path.c_str(), 0, t.kind);
+    if (!t.tree) {
+        bt_end();
+        return -1;
+    }
+    bt_set_log(t.tree, log);
+    return 0;
+}
+
+int stop(Table& t) {
+    if (!t.tree) return 0;
+    int r = bt_close(t.tree);
+    t.tree = nullptr;
+    bt_end();
+    return r;
+}
+
+int put(Table& t, const char* id, const uint8_t* data, int replace) {
+    if (!t.tree) return not_started(t);
+    auto key = key_of(id);
+    auto value = bt_string(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(t.data_size)));
+    return bt_insert(t.tree, key.data(), value.data(), replace);
+}
+
+int remove(Table& t, const char* id) {
+    if (!t.tree) return not_started(t);
+    auto key = key_of(id);
+    return bt_remove(t.tree, key.data());
+}
+
+int lookup(Table& t, const char* id, uint8_t* data, int* found) {
+    *found = 0;
+    if (!t.tree) return not_started(t);
+    auto key = key_of(id);
+    // Room for anything a tree item can hold, so that a wrong size is seen as such.
+    std::vector<unsigned char> buf(4 + BT_ITEM_MAX);
+    int present = 0;
+    if (bt_lookup(t.tree, key.data(), buf.data(), static_cast<int>(buf.size()), &present) != 0) return -1;
+    if (!present) return 0;
+    int length = bt_string_length(buf.data());
+    if (length != t.data_size) {
+        err_prog(__FILE__, __LINE__, "Wrong data size (%d)", length);
+        return -1;
+    }
+    std::memcpy(data, bt_string_bytes(buf.data()), static_cast<size_t>(t.data_size));
+    *found = 1;
+    return 0;
+}
+
+int flush(Table& t) {
+    if (!t.tree) return not_started(t);
+    return bt_flush(t.tree);
+}
+
+int redo(Table& t, const log_entry* record) {
+    if (!t.tree) return not_started(t);
+    return bt_redo(t.tree, record);
+}
+
+int walk(Table& t, walk_fn fn, void* user) {
+    if (!t.tree) return not_started(t);
+    WalkState state{&t, fn, user, {}};
+    auto prefix = bt_string({});
+    return bt_walk(
+        t.tree, prefix.data(),
+        [](const void* key, const void* data, void* u) -> int {
+            auto* s = static_cast<WalkState*>(u);
+            if (bt_string_length(key) != IDENT_LEN || bt_string_length(data) != s->table->data_size) {
+                err_prog(__FILE__, __LINE__, "Wrong data size (%d)", bt_string_length(data));
+                return -1;
+            }
+            std::memcpy(s->id, bt_string_bytes(key), IDENT_LEN);
+            s->id[IDENT_LEN] = '\0';
+            return s->fn(s->id, bt_string_bytes(data), s->user);
+        },
+        &state);
+}
+
+int save(Table& t, int save_handle, const char* save_path) {
+    if (t.path.empty()) return not_started(t);
+    return save_add(t.path.c_str(), t.save, SAVE_AREA_DATA, save_handle, save_path);
+}
+
+int print(Table& t) {
+    if (!t.tree) return not_started(t);
+    return bt_print(t.tree);
+}
+
+}  // namespace fsd_table

@@ -1,0 +1,41 @@
+// The common part of the version and element tables: a logged B-tree keyed by
+// the 20 characters of an identifier, with data of one fixed size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct bt_desc;
+struct log_desc;
+struct log_entry;
+
+namespace fsd_table {
+
+struct Table {
+    Table(const char* file_name, const char* save_name, int record_kind, int size)
+        : file(file_name), save(save_name), kind(record_kind), data_size(size) {}
+    const char* file;   // "/versions", "/elements"
+    const char* save;   // name in a save file
+    int kind;           // log record kind
+    int data_size;      // bytes of data per identifier
+    bt_desc* tree = nullptr;
+    std::string path;   // of the open table file
+};
+
+int format(Table& t, const char* data_dir);
+int start(Table& t, const char* data_dir, log_desc* log);
+int stop(Table& t);
+// Inserts (replace 0: an existing identifier is an error) or replaces.
+int put(Table& t, const char* id, const uint8_t* data, int replace);
+int remove(Table& t, const char* id);
+// *found 1 with `data` filled; a stored entry of another size is an error.
+int lookup(Table& t, const char* id, uint8_t* data, int* found);
+int flush(Table& t);
+int redo(Table& t, const log_entry* record);
+// fn(identifier with its zero byte, data, user); negative stops with -1.
+using walk_fn = int (*)(const char* id, const uint8_t* data, void* user);
+int walk(Table& t, walk_fn fn, void* user);
+int save(Table& t, int save_handle, const char* save_path);
+int print(Table& t);
+
+}  // namespace fsd_table

@@ -60,6 +60,32 @@ public:
     // The next used major-word area after position n (a post class's rule).
     virtual std::int32_t NextUsedArea(std::int32_t n) = 0;
 
+    // --- the release upgrade chain (ReleaseUpgrade.cpp) -------------------------
+    // Brings data of an older release or sub-revision step by step to release
+    // 160, sub-revision 420, converting the byte order once with the rule set
+    // of the layout at that point. 1 when a step ran, else 0.
+    int Upgrade(int conversion, std::int32_t dataRelease, std::int32_t targetRelease,
+                std::int32_t& subRevision) override;
+    virtual void UpgradeTo130(int conversion);
+    virtual void UpgradeTo150(int conversion);
+    virtual void UpgradeToSubRevision345(int conversion);
+    virtual void UpgradeToSubRevision413(int conversion);
+    virtual void UpgradeToSubRevision420(int conversion);
+    void UpgradeTo105(int conversion);
+    void UpgradeTo106(int conversion);
+    void UpgradeTo110(int conversion);
+    void UpgradeTo111(int conversion);
+    void UpgradeTo120(int conversion);
+    void ReplicateAreas();
+    void UpgradeTo140(int conversion);
+    void UpgradeToSubRevision249(int conversion);
+    void UpgradeToSubRevision301(int conversion);
+    // Converts the areas when the data's letter is not the machine's.
+    void ConvertOrderWith(void (CPostCommonData::*swap)());
+    static void SplitCodeWord(std::int32_t w, std::int32_t& p0, std::int32_t& p1, std::int32_t& p2,
+                              std::int32_t& p3);
+    static std::int32_t JoinCodeWord(std::int32_t p0, std::int32_t p1, std::int32_t p2, std::int32_t p3);
+
     std::int32_t MajorWordAreas() const noexcept { return m_majorWordAreas; }
     std::int32_t AreasBeforeText() const noexcept { return m_areasBeforeText; }
 

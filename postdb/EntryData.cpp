@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+std::unique_ptr<CData> MakeStandardEntry(std::int32_t kind);
+
 namespace {
 
 constexpr std::int32_t kMsgEntryDamaged = 204000590;
 
 EntryMaker& Maker() {
-    static EntryMaker maker = nullptr;
+    // The entry classes of the post database (PostData.cpp).
+    static EntryMaker maker = &MakeStandardEntry;
     return maker;
 }
 

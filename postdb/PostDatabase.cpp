@@ -702,11 +702,7 @@ int CPostDatabase::ImportFile(const CWideString& fileName, const CWideString& pa
     return work.CopyDatabaseEntries(request) == 0 ? 1 : 0;
 }
 
-int CPostDatabase::ImportDedicatedPostFile(const CWideString& /*fileName*/) {
-    // Dedicated post files are read by the post entry classes, which are not
-    // part of this build yet: nothing is imported.
-    return 0;
-}
+// ImportDedicatedPostFile is in DedicatedImport.cpp, with the post reader.
 
 int IsDedicatedPostFile(const CWideString& fileName) {
     const std::string path = base::host_path(WideToNarrow(fileName.View()));

@@ -370,7 +370,8 @@ int64_t read_old_layout(arch_desc* d, void* buffer, int64_t length, int* end) {
 }  // namespace
 
 arch_desc* arch_open(const char* directory, const char* name, int write, int create) {
-    ARCH_TIMED(write ? "arch_open write" : "arch_open read");
+    static perf_counter opens_read{"arch_open read"}, opens_write{"arch_open write"};
+    Timed timed(write ? opens_write : opens_read);
     trc_print(kTrace, "arch_open(\"%s\", \"%s\", %d, %d)\n", directory, name, write, create);
     if (create && !write) {
         err_prog(__FILE__, __LINE__, "Wrong value for \"write_mode\"\n");
@@ -415,7 +416,8 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
 int arch_close(arch_desc* desc, const char* directory) {
     std::unique_ptr<arch_desc> d(desc);
     if (!d) return 0;
-    ARCH_TIMED(d->write ? "arch_close write" : "arch_close read");
+    static perf_counter closes_read{"arch_close read"}, closes_write{"arch_close write"};
+    Timed timed(d->write ? closes_write : closes_read);
     trc_print(kTrace, "arch_close(\"%s\", %s)\n", d->name, directory ? directory : "NULL");
     int r = 0;
     if (d->write && !directory && fs_sync(d->fd, d->path.c_str()) != 0) r = -1;

@@ -551,4 +551,46 @@ TEST_F(Archive, EndToEndWithAVersionRecord) {
     EXPECT_EQ(back, plain);
 }
 
+// A bounded random-mutation fuzz of archive reading: damaged records and
+// lengths are reported, never read out of bounds, and walks end.
+TEST_F(Archive, ReadingFuzz) {
+    Arch a = create();
+    for (int i = 0; i < 4; ++i) append(a.get(), compress(text(300 + 700 * i, 20 + i)), 300 + 700 * i);
+    a.reset();
+    const Bytes good = file_bytes(path());
+    std::mt19937 rng(1215);
+    Bytes buf(65536);
+    for (int round = 0; round < 300; ++round) {
+        Bytes f = good;
+        for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
+            size_t at = rng() % f.size();
+            switch (rng() % 3) {
+            case 0: f[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+            case 1: f[at] = static_cast<uint8_t>(rng()); break;
+            default: base::store_u32le(&f[at & ~size_t(3)], static_cast<uint32_t>(rng())); break;
+            }
+        }
+        if (rng() % 4 == 0) f.resize((rng() % f.size()) & ~size_t(511));
+        put_file(path(), f);
+        Arch b = open("AAAAAAAA", 0);
+        if (b) {
+            int include = static_cast<int>(rng() % 2), found = 0, deleted = 0;
+            int steps = 0;
+            for (int r = arch_first(b.get(), include, &found, &deleted); r == 0 && found && steps < 100;
+                 r = arch_next(b.get(), include, &found, &deleted), ++steps) {
+                int end = 0;
+                for (int pieces = 0; !end && pieces < 100; ++pieces)
+                    if (arch_read_data(b.get(), buf.data(), static_cast<int64_t>(buf.size()), &end) < 0) break;
+            }
+            EXPECT_LT(steps, 100);
+            steps = 0;
+            for (int r = arch_last(b.get(), include, &found, &deleted); r == 0 && found && steps < 100;
+                 r = arch_prev(b.get(), include, &found, &deleted), ++steps) {
+            }
+            EXPECT_LT(steps, 100);
+        }
+        err_clear();
+    }
+}
+
 }  // namespace

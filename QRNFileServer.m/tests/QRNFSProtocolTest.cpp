@@ -8,14 +8,18 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <fstream>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "QRNFCSIdent.h"
 #include "QRNFCSServer.h"
 #include "QRNFSOperations.h"
 #include "QRNFSProtocol.h"
 #include "QRNFSTask.h"
+#include "TempDir.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -436,6 +440,62 @@ TEST_F(Protocol, ClientTextsReachTracesWithControlCharactersEscaped) {
     EXPECT_NE(traced.find("evil\\x0aproto_run: forged\\x1b[2J"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("\nproto_run: forged"), std::string::npos) << traced;
 }
+
+#ifdef QRN_TEST_CLIENT
+// The test client's requests, as later tests of the server use them, against
+// the fake table served in this process.
+TEST(ProtocolTestClient, ScriptOfEveryRequest) {
+    g = Fake{};
+    int port = 0;
+    int listener = vm_server_start(&port, "127.0.0.1");
+    ASSERT_GE(listener, 0);
+    int run_result = 99;
+    std::thread server([&] {
+        task_record task;
+        proto_state p;
+        if (proto_begin(&p, listener, &kFake, &task) < 0) return;
+        run_result = proto_run(&p);
+        proto_end(&p);
+    });
+    const std::string C1 = id("C1"), U1 = id("U1"), E1 = id("E1");
+    testing_support::TempDir dir;
+    const std::string script = "# one of each\n"
+                               "context\n"
+                               "begin t1\n"
+                               "put " + C1 + ":" + E1 + ":0:hello%20you -::0:\n"
+                               "get " + C1 + "\n"
+                               "stat " + C1 + " " + U1 + "\n"
+                               "delete " + C1 + "\n"
+                               "admin 9\n"
+                               "commit1 t1\n";
+    std::ofstream(dir.file("script")) << script;
+    testing_support::RunResult r =
+        testing_support::run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), dir.file("script")});
+    server.join();
+    vm_server_stop(listener);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_result, 0);
+    EXPECT_EQ(r.out, "< version 6\n"
+                     "> context\n< status 0\n"
+                     "> begin t1\n< status 0\n"
+                     "> put " + C1 + ":" + E1 + ":0:hello%20you -::0:\n< status 0\n"
+                     "> get " + C1 + "\n"
+                     "< header \"" + C1 + "\" \"\" binary 1 size 5 time 0\n"
+                     "< data size 0 length 5 last 1 \"xxxxx\"\n"
+                     "< status 0\n"
+                     "> stat " + C1 + " " + U1 + "\n"
+                     "< header \"" + C1 + "\" \"\" binary 0 size 5 time 9\n"
+                     "< header \"" + U1 + "\" \"\" binary 0 size -1 time -1\n"
+                     "< status 0\n"
+                     "> delete " + C1 + "\n< status 0\n"
+                     "> admin 9\n< task 7 state 9 transaction 1 \"h\" \"s\" \"u\" 42\n< status 0\n"
+                     "> commit1 t1\n< status 0\n");
+    EXPECT_EQ(g.log, (Lines{"context testhost 0", "trans 0 t1", "put 2", "write_open 0 " + E1 + " 0 9",
+                            "write_oper 0 9 hello you", "write_close 0", "write_null 1", "status 0", "get 1",
+                            "read_open 0", "read_oper 0", "read_close 0", "stat 2", "ver_stat 0", "ver_stat 1",
+                            "delete 1", "tasks", "trans 1 t1"}));
+}
+#endif
 
 TEST(ProtocolTaskState, ReportedCodes) {
     const std::pair<int, int> codes[] = {{0, 6}, {1, 4}, {2, 1}, {3, 1}, {4, 2}, {5, 3},  {6, 5},  {8, 5},

@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "QRNFCSServer.h"
+#include "QRNFSDDeleted.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDIncoming.h"
 #include "QRNFSOperations.h"
 #include "QRNFSProtocol.h"
 #include "QRNFSTask.h"
@@ -19,22 +22,14 @@
 
 int ver_redo(const log_entry*) { return 0; }
 int elem_redo(const log_entry*) { return 0; }
-int dir_redo(const log_entry*) { return 0; }
-int del_redo(const log_entry*) { return 0; }
 int srv_recover_transactions() { return 0; }
 
 int fn_start() { return 0; }
 int fn_stop() { return 0; }
-int dir_start(const char*, const char*, log_desc*) { return 0; }
-int dir_stop() { return 0; }
-int ic_start(const char*) { return 0; }
-int ic_stop() { return 0; }
 int ver_start(const char*, log_desc*) { return 0; }
 int ver_stop() { return 0; }
 int elem_start(const char*, log_desc*) { return 0; }
 int elem_stop() { return 0; }
-int del_start(log_desc*, const char*) { return 0; }
-int del_stop() { return 0; }
 
 int writer_init() { return 0; }
 void writer_fini() {}
@@ -141,11 +136,15 @@ int srv_connect(int listener) {
 }
 
 int upgrade_check(const char*, const char*) { return 0; }
-int srv_format(const char* data_dir, const char*) {
-    // Of a new store, only the log file can be made so far.
+int srv_format(const char* data_dir, const char* files_dir) {
+    // Of a new store, the directory tree, the incoming directory, the log
+    // file and the deleted list can be made so far.
     fs_error(__FILE__, __LINE__, FS_FORMAT);
     if (sem_start(0) < 0 || shm_start(0, nullptr) < 0) return -1;
-    int rc = log_format(data_dir);
+    int rc = dir_format(data_dir, files_dir);
+    if (rc == 0) rc = ic_format(files_dir);
+    if (rc == 0) rc = log_format(data_dir);
+    if (rc == 0) rc = del_format(data_dir);
     shm_stop();
     sem_stop();
     return rc;

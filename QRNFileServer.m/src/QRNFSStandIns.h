@@ -5,17 +5,13 @@
 // declaration from this header, in the same change.
 //
 //   stand-in                                 real owner
-//   ver_redo, elem_redo, dir_redo, del_redo  replay of one redo record by the version
-//                                            table, element table, directory tree and
-//                                            deleted list
+//   ver_redo, elem_redo                      replay of one redo record by the version
+//                                            table and the element table
 //   srv_recover_transactions                 finishing unfinished transaction logs
 //                                            at start (trans_finish per log of type 3)
 //   fn_start, fn_stop                        archive-name generator (QRNFSDVersion)
-//   dir_start, dir_stop                      storage directory tree (QRNFSDDirectory)
-//   ic_start, ic_stop                        incoming directory (QRNFSDIncoming)
 //   ver_start, ver_stop                      version table (QRNFSDVersion)
 //   elem_start, elem_stop                    element table (QRNFSDElement)
-//   del_start, del_stop                      deleted list (QRNFSDDeleted)
 //   writer_init, writer_fini, writer_begin,
 //   writer_end                               writer daemon (QRNFSWriter)
 //   cl_init, cl_fini, cl_begin, cl_end,
@@ -34,10 +30,16 @@
 //   trans_finish                             finishing a client's transaction at its end
 //   upgrade_check                            store layout check and upgrade (QRNFSUpgrade)
 //   srv_format, srv_repair, save_restore     maintenance modes (QRNFSRepair); the stand-in
-//                                            of srv_format creates the log file only
+//                                            of srv_format makes the tree, the incoming
+//                                            directory, the log file and the deleted list
 #pragma once
 
 #include <cstdint>
+
+// The real directory tree, incoming directory and deleted list.
+#include "QRNFSDDeleted.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDIncoming.h"
 
 struct log_desc;
 struct task_record;
@@ -46,23 +48,15 @@ struct task_record;
 struct log_entry;
 int ver_redo(const log_entry* record);
 int elem_redo(const log_entry* record);
-int dir_redo(const log_entry* record);
-int del_redo(const log_entry* record);
 int srv_recover_transactions();
 
 // Data layer.
 int fn_start();
 int fn_stop();
-int dir_start(const char* data_dir, const char* files_dir, log_desc* log);
-int dir_stop();
-int ic_start(const char* files_dir);
-int ic_stop();
 int ver_start(const char* data_dir, log_desc* log);
 int ver_stop();
 int elem_start(const char* data_dir, log_desc* log);
 int elem_stop();
-int del_start(log_desc* log, const char* data_dir);
-int del_stop();
 
 // Daemons.
 int writer_init();

@@ -403,7 +403,8 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
     }
     if (fs_handle_open(d->path.c_str(), write ? 2 : 0, &d->fd) != 0) return nullptr;
     int64_t length = fs_handle_seek(d->fd, d->path.c_str(), 0, 2);
-    if (length < 0 || length % ARCH_BLOCK != 0) {
+    // Shorter than block 0 (a creation cut short) is no archive either.
+    if (length < ARCH_BLOCK || length % ARCH_BLOCK != 0) {
         if (length >= 0) FSD_ERROR(FSD_ARCH_SIZE, d->name);
         fs_handle_close(d->fd, d->path.c_str());
         return nullptr;

@@ -335,6 +335,7 @@ TEST_F(Archive, DamagedArchivesAreReported) {
     base::store_u32le(&huge[444 + 12], 0x7FFF0000);  // stored length past the end
     const Case cases[] = {
         {"length", odd_length, true, "ARCH_SIZE"},
+        {"empty file", Bytes{}, true, "ARCH_SIZE"},
         {"magic", magic, false, "ARCH_MAGIC"},
         {"layout", layout, false, "ARCH_VERSION"},
         {"cut", cut, false, "ARCH_SIZE"},

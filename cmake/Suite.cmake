@@ -3,6 +3,11 @@
 # Warnings as errors on our own code.
 function(suite_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own string
+  # concatenation (GCC bug 105329); it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 # suite_library(NAME [SHARED] SOURCES ... [LIBS ...] [INCLUDE dir])

@@ -68,7 +68,10 @@ std::map<std::string, std::string, std::less<>> parse(std::istream& in) {
         if (line[0] == ' ' || line[0] == '\t') {
             size_t b = line.find_first_not_of(" \t");
             if (line[b] == '|') ++b;  // keeps the blanks that follow
-            if (last) *last += "\n" + line.substr(b);
+            if (last) {
+                last->push_back('\n');
+                last->append(line, b, std::string::npos);
+            }
             continue;
         }
         size_t k = 0;

@@ -253,6 +253,30 @@ protected:
         if (bt_lookup(tree, ks.data(), buf.data(), int(buf.size()), &found) != 0) return "<error>";
         return found ? std::string(bt_string_view(buf.data())) : "<absent>";
     }
+    // A restart without writing the tree's modified pages: the tree file is
+    // left as the disk has it, the log is started again and the redo log
+    // replayed into the tree. Empty, or what failed.
+    std::string restart_and_replay() {
+        pc_discard(tree->file, 0);
+        bt_set_log(tree, nullptr);
+        bt_close(tree);
+        tree = nullptr;
+        log_stop();
+        if (start_log() != 0) return "log start: " + errors();
+        redo = log_find("redo");
+        if (!redo) return "no redo log";
+        if (!open_tree()) return "tree open: " + errors();
+        if (log_set_state(redo, LOG_REPLAYING) != 0) return "replay: " + errors();
+        log_entry e{};
+        int err = 0, n = 0;
+        while (log_read(redo, &e, &err) == 1) {
+            ++n;
+            if (bt_redo(tree, &e) != 0) return "redo of record " + std::to_string(n) + ": " + errors();
+        }
+        if (err) return "log read: " + errors();
+        if (log_set_state(redo, LOG_OPEN) != 0) return "reopen: " + errors();
+        return "";
+    }
     // Checkpoint: trees flushed (log synced first), then the log emptied.
     int checkpoint() {
         if (bt_flush(tree) != 0) return -1;

@@ -119,6 +119,8 @@ TEST_F(BTreeFault, LeafSplitsAndRootSplit) {
     int i = 1;
     while (info(tree->root).used < 3300) fill(key(10 * i++), std::string(300, 'a'));
     const int root = tree->root;
+    // Its last step is the root change: failing there undoes the whole split
+    // (items of the new root, both new pages, the moves) and the header.
     EXPECT_GT(insert(key(5), std::string(800, 'b')), 0);
     EXPECT_NE(tree->root, root) << "the root leaf did not split";
     EXPECT_EQ(info(tree->root).leaf, 0);

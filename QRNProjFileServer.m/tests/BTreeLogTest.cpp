@@ -1,0 +1,292 @@
+// B-tree logged operations: redo after a restart, undo of failed operations,
+// the checks that refuse a change made twice, the broken engine, and bounded
+// random corruption of pages and records.
+#include "BTreeTestSupport.h"
+
+#include "QRNPFSPageCache.h"
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+using namespace bt_test;
+
+class BTreeLog : public TreeFixture {
+protected:
+    int add_record(const std::vector<unsigned char>& bytes, int32_t ident = KIND) {
+        log_entry e{ident, int32_t(bytes.size()), const_cast<unsigned char*>(bytes.data())};
+        return log_add(redo, LOG_DATA, &e);
+    }
+    int redo_record(const std::vector<unsigned char>& bytes, int32_t ident = KIND) {
+        log_entry e{ident, int32_t(bytes.size()), const_cast<unsigned char*>(bytes.data())};
+        return bt_redo(tree, &e);
+    }
+    static std::vector<unsigned char> record(int op, int page, int third, int fourth,
+                                             const std::vector<std::string>& strings = {}) {
+        std::vector<unsigned char> r(16);
+        base::store_u32le(r.data(), uint32_t(op));
+        base::store_u32le(r.data() + 4, uint32_t(page));
+        base::store_u32le(r.data() + 8, uint32_t(third));
+        base::store_u32le(r.data() + 12, uint32_t(fourth));
+        for (const auto& s : strings) {
+            auto b = bt_string(s);
+            b.resize(size_t(bt_string_size(int(s.size()))), 0);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        return r;
+    }
+    static std::vector<unsigned char> internal_record(int op, int page, int child, const std::string& key) {
+        std::vector<unsigned char> r = record(op, page, 0, 0);
+        r.resize(20);
+        base::store_u32le(r.data() + 16, uint32_t(child));
+        auto b = bt_string(key);
+        b.resize(size_t(bt_string_size(int(key.size()))), 0);
+        r.insert(r.end(), b.begin(), b.end());
+        return r;
+    }
+    Model fill(int n, int size = 60) {
+        Model m;
+        for (int i = 0; i < n; ++i) {
+            const std::string k = "key" + std::to_string(100000 + i * 7 % n);
+            m[k] = std::string(size_t(size), char('a' + i % 26));
+            EXPECT_EQ(put(k, m[k]), 0) << errors();
+        }
+        return m;
+    }
+};
+
+TEST_F(BTreeLog, RedoFromTheLastCheckpoint) {
+    Model m = fill(300);
+    ASSERT_EQ(checkpoint(), 0) << errors();
+    // Changes after the checkpoint: splits, replaces, removes; then a sync.
+    for (int i = 0; i < 300; ++i) {
+        const std::string k = "more" + std::to_string(i);
+        m[k] = std::string(size_t(i % 200), 'm');
+        ASSERT_EQ(put(k, m[k]), 0) << errors();
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string k = "key" + std::to_string(100000 + i);
+        m.erase(k);
+        ASSERT_EQ(del(k), 0) << errors();
+    }
+    ASSERT_EQ(put("more7", std::string(700, 'R'), 1), 0);
+    m["more7"] = std::string(700, 'R');
+    ASSERT_EQ(log_sync(), 0);
+    // A clean stop of the log syncs what came after.
+    ASSERT_EQ(put("at stop", "x"), 0);
+    m["at stop"] = "x";
+    ASSERT_EQ(restart_and_replay(), "");
+    EXPECT_EQ(contents(tree), m);
+    EXPECT_EQ(check(), "");
+    // The replayed tree takes changes and survives the next restart.
+    ASSERT_EQ(put("after", "replay"), 0) << errors();
+    m["after"] = "replay";
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart_and_replay(), "");
+    EXPECT_EQ(contents(tree), m);
+}
+
+TEST_F(BTreeLog, RedoOverPagesThatReachedTheDisk) {
+    ASSERT_EQ(checkpoint(), 0);
+    Model m = fill(400);
+    // The pages are written (and the log synced first), but the log is not
+    // emptied: the replay starts each page again from its image.
+    ASSERT_EQ(bt_flush(tree), 0) << errors();
+    ASSERT_EQ(restart_and_replay(), "");
+    EXPECT_EQ(contents(tree), m);
+    EXPECT_EQ(check(), "");
+}
+
+TEST_F(BTreeLog, RedoGrowsAFileThatWasCutBack) {
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string small = testing_support::read_file(path);
+    ASSERT_EQ(small.size(), 0x40000u);  // 64 pages
+    Model m;
+    for (int i = 0; i < 400; ++i) {
+        const std::string k = "grow" + std::to_string(1000 + i);
+        m[k] = std::string(600, 'g');
+        ASSERT_EQ(put(k, m[k]), 0) << errors();
+    }
+    ASSERT_GT(pc_pages(tree->file), 64);
+    ASSERT_EQ(log_sync(), 0);
+    // The disk lost the growth: the file is as long as at the checkpoint.
+    pc_discard(tree->file, 0);
+    bt_set_log(tree, nullptr);
+    bt_close(tree);
+    tree = nullptr;
+    dir.write("t.bt", small);
+    ASSERT_TRUE(open_tree());
+    ASSERT_EQ(restart_and_replay(), "");
+    EXPECT_EQ(contents(tree), m);
+    EXPECT_EQ(check(), "");
+}
+
+TEST_F(BTreeLog, FlushSyncsTheLogFirst) {
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_FALSE(log_group_pending());
+    ASSERT_EQ(bt_flush(tree), 0);
+    EXPECT_TRUE(log_group_pending()) << "the log was not synced before the pages were written";
+}
+
+TEST_F(BTreeLog, ChangesFoundAlreadyMadeAreRefused) {
+    ASSERT_EQ(put("k", "v"), 0);
+    struct Case {
+        std::vector<unsigned char> rec;
+        const char* message;
+    } cases[] = {
+        {record(BT_OP_PAGE_CREATE, 9, 0, 1), "Already done"},
+        {record(BT_OP_PAGE_DELETE, 12, 0, 1), "Already done"},
+        {record(BT_OP_ROOT_CHANGE, 9, 9, 0), "Already done"},
+        {record(BT_OP_ROOT_CHANGE, 12, 13, 0), "Wrong root page (9, 12)"},
+        {record(BT_OP_LEAF_CHANGE, 9, 0, 0), "Already done"},
+        {record(BT_OP_ITEM_ADD, 9, 0, 1, {"k", "v"}), "Already done"},
+        {record(BT_OP_ITEM_ADD, 9, 0, 0, {}), "Corrupt log record"},
+        {record(BT_OP_ITEM_REMOVE, 9, 0, 1, {"absent", "v"}), "Already done"},
+        {internal_record(BT_OP_ITEM_REMOVE, 9, 10, "k"), "Wrong node type"},
+        {record(BT_OP_ITEM_REPLACE, 9, 0, 1, {"absent", "a", "b"}), "Key not found"},
+        {record(BT_OP_ITEM_REPLACE, 9, 0, 0, {"k", "a", "b"}), "Replace on internal node"},
+        {record(9, 9, 0, 0), "Unknown operation 9"},
+        {record(BT_OP_PAGE_CHANGE, 9, 0, 0), "Corrupt log record"},
+        {record(BT_OP_ITEM_ADD, 300000, 0, 1, {"k", "v"}), "Corrupt log record"},
+    };
+    for (const auto& c : cases) {
+        err_clear();
+        EXPECT_EQ(redo_record(c.rec), -1) << c.message;
+        EXPECT_NE(errors().find(c.message), std::string::npos) << c.message << ": " << errors();
+    }
+    err_clear();
+    EXPECT_EQ(redo_record(record(BT_OP_PAGE_CREATE, 9, 0, 1), KIND + 1), -1);
+    EXPECT_NE(errors().find("Wrong record identifier (8)"), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(redo_record(record(BT_OP_FILLER, 0, 0, 0)), 0) << errors();
+    EXPECT_EQ(contents(tree), (Model{{"k", "v"}}));
+    EXPECT_FALSE(bt_broken());
+}
+
+TEST_F(BTreeLog, AFailedRollbackBreaksTheEngine) {
+    struct Case {
+        std::vector<unsigned char> rec;
+        int32_t ident;
+        const char* message;
+    } cases[] = {
+        {record(BT_OP_PAGE_CREATE, 30, 0, 1), 99, "Wrong record identifier (99)"},
+        {record(BT_OP_ITEM_REPLACE, 9, 0, 0, {"k", "a", "b"}), KIND, "Replace on internal node"},
+        {record(BT_OP_PAGE_CREATE, 30, 0, 1), KIND, "Already done"},  // page 30 is free already
+    };
+    ASSERT_EQ(put("k", "v"), 0);
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string on_disk = testing_support::read_file(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        bt_reset_broken();
+        ASSERT_EQ(restart_and_replay(), "");  // a fresh log: the previous case broke it
+        g_fail_stops = 0;
+        ASSERT_EQ(put("m", "1"), 0);  // a page changed since the checkpoint
+        ASSERT_EQ(log_mark(redo, 1), 0);
+        ASSERT_EQ(add_record(c.rec, c.ident), 0);
+        err_clear();
+        EXPECT_EQ(bt_rollback(tree), -1);
+        EXPECT_NE(errors().find(c.message), std::string::npos) << errors();
+        EXPECT_NE(errors().find("broken"), std::string::npos) << errors();
+        EXPECT_TRUE(bt_broken());
+        EXPECT_EQ(g_fail_stops, 1);
+        // Nothing more is changed or written.
+        EXPECT_EQ(put("n", "2"), -1);
+        EXPECT_EQ(bt_flush(tree), -1);
+        EXPECT_EQ(log_sync(), -1);
+        EXPECT_TRUE(log_failed());
+        err_clear();
+        EXPECT_EQ(del("m"), -1);
+        err_clear();
+        // The next start recovers the last sync.
+        bt_close(tree);
+        tree = nullptr;
+        EXPECT_EQ(testing_support::read_file(path), on_disk) << "a broken engine wrote the tree";
+        ASSERT_TRUE(open_tree());
+    }
+}
+
+TEST_F(BTreeLog, NoFreePageRefusesASplit) {
+    for (const char* k : {"a", "b", "c", "d"}) ASSERT_EQ(put(k, std::string(1000, k[0])), 0);
+    ASSERT_EQ(checkpoint(), 0);
+    // Every page in use: clear the bitmap by hand (logged like any change, so
+    // that the rollback can take it back).
+    for (int bp = 1; bp <= 8; ++bp) {
+        auto* f = static_cast<unsigned char*>(pc_get(tree->file, bp, 0));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(pc_modify(tree->file, bp), 0);
+        std::memset(f, 0, 4096);
+        pc_release(tree->file, bp);
+    }
+    const Model before = contents(tree);
+    EXPECT_EQ(put("e", std::string(1000, 'e')), -1);
+    EXPECT_NE(errors().find("No free page"), std::string::npos) << errors();
+    err_clear();
+    EXPECT_FALSE(bt_broken());
+    EXPECT_EQ(contents(tree), before);
+    EXPECT_EQ(tree->root, BT_FIRST_ROOT);
+    EXPECT_EQ(put("e", ""), 0) << errors();  // what fits still goes in
+}
+
+// Bounded random corruption: pages of a tree and records given to redo are
+// mutated; every operation must fail cleanly or succeed, never read out of
+// bounds (ASan watches).
+TEST_F(BTreeLog, RandomCorruptionIsReportedNotFollowed) {
+    Model m = fill(600, 40);
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string good = testing_support::read_file(path);
+    bt_close(tree);
+    tree = nullptr;
+    std::mt19937 rng(4242);
+    const int pages = int(good.size() / 4096);
+    int failures = 0;
+    for (int round = 0; round < 120; ++round) {
+        std::string bad = good;
+        const int page = 9 + int(rng() % uint32_t(std::min(pages - 9, 40)));
+        for (int n = 1 + int(rng() % 6); n > 0; --n) {
+            const size_t at = size_t(page) * 4096 + (rng() % 2 ? rng() % 64 : rng() % 4096);
+            bad[at] = char(rng() % 4 == 0 ? 0xFF : rng());
+        }
+        dir.write("t.bt", bad);
+        ASSERT_TRUE(open_tree());
+        int rc = 0;
+        contents(tree, "", &rc);
+        failures += rc != 0;
+        get("key100007");
+        put("key100003", std::string(50, 'z'), 1);
+        del("key100011");
+        put("new" + std::to_string(round), "n");
+        err_clear();
+        bt_reset_broken();
+        pc_discard(tree->file, 0);
+        bt_close(tree);
+        tree = nullptr;
+        // A broken engine stops the log: start it again for the next round.
+        if (log_failed()) {
+            log_stop();
+            ASSERT_EQ(start_log(), 0);
+            redo = log_find("redo");
+        }
+        err_clear();
+    }
+    EXPECT_GT(failures, 0);
+    dir.write("t.bt", good);
+    ASSERT_TRUE(open_tree());
+    // Mutated records given to redo.
+    const std::vector<unsigned char> base_rec = record(BT_OP_ITEM_ADD, 9, 0, 1, {"kk", "data"});
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<unsigned char> r = base_rec;
+        const int op = int(rng() % 9);
+        base::store_u32le(r.data(), uint32_t(op));
+        if (op == 0) r.resize(16 + 4096, 0);
+        for (int n = 1 + int(rng() % 4); n > 0; --n) r[rng() % r.size()] = uint8_t(rng());
+        if (rng() % 4 == 0) r.resize(rng() % r.size());
+        redo_record(r);
+        err_clear();
+    }
+    bt_reset_broken();
+    (void)m;
+}
+
+}  // namespace

@@ -394,6 +394,9 @@ int del_redo(const log_entry* record) {
 int del_clear() {
     trc_print("del", "del_clear\n");
     if (!g.list) return 0;
+    // The records of the removals that emptied the list reach the disk before
+    // the journal forgets the archives.
+    if (g.log && log_sync() < 0) return -1;
     if (write_length(0) < 0 || fs_sync(g.handle, g.path.c_str()) < 0) return -1;
     g.list->committed = 0;
     if (fs_ftruncate(g.handle, g.path.c_str(), kHeader) < 0) return -1;

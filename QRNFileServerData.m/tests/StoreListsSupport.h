@@ -156,8 +156,9 @@ protected:
         err_clear();
     }
     // Starts the log and finds (or makes) the redo log.
-    int open_log() {
-        if (log_start(data.c_str(), 0) != 0 || log_recovery() != 0) return -1;
+    int open_log() { return open_log_at(data); }
+    int open_log_at(const std::string& data_dir) {
+        if (log_start(data_dir.c_str(), 0) != 0 || log_recovery() != 0) return -1;
         redo = log_find("redo");
         if (!redo) redo = log_create("redo", 0);
         return redo ? 0 : -1;

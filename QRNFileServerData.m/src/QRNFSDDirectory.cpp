@@ -609,6 +609,10 @@ dir_node* dir_alloc() {
 }
 
 int dir_add_file(dir_node* node) {
+    if (!g.tree || !node) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return -1;
+    }
     if (log_record(DIR_OP_FILE_ADDED, node->nfiles, node->path, nullptr) < 0) return -1;
     count_along(node, 1);
     g.tree->changed = 1;
@@ -616,6 +620,10 @@ int dir_add_file(dir_node* node) {
 }
 
 int dir_remove_file(dir_node* node) {
+    if (!g.tree || !node) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return -1;
+    }
     if (log_record(DIR_OP_FILE_REMOVED, node->nfiles, node->path, nullptr) < 0) return -1;
     count_along(node, -1);
     g.tree->changed = 1;

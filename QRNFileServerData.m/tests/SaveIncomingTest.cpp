@@ -2,11 +2,14 @@
 #include "StoreListsSupport.h"
 
 #include "FaultFs.h"
+#include "QRNFSDElement.h"
 #include "QRNFSDIncoming.h"
 #include "QRNFSDSave.h"
+#include "QRNFSDVersion.h"
 #include "QRNPFSFileSystem.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <sys/stat.h>
 #include <utime.h>
@@ -25,12 +28,6 @@ std::string header(int32_t kind, int32_t area, int32_t size, const std::string& 
     return h;
 }
 
-std::string bytes_of(uint32_t seed, size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = char((seed = seed * 1103515245u + 12345u) >> 16);
-    return s;
-}
-
 // Every regular file under a folder with its content.
 std::map<std::string, std::string> tree_of(const std::string& dir) {
     std::map<std::string, std::string> out;
@@ -43,36 +40,72 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
 class SaveTest : public StoreFixture {};
 
 TEST_F(SaveTest, SaveThenRestoreGivesTheTablesByteForByte) {
+    // A store with a tree, versions and elements, flushed as the writer does.
     ASSERT_EQ(dir_format(data.c_str(), files.c_str()), 0);
+    ASSERT_EQ(ver_format(data.c_str()), 0) << errors();
+    ASSERT_EQ(elem_format(data.c_str()), 0) << errors();
     ASSERT_EQ(dir_start(data.c_str(), files.c_str(), redo), 0);
-    for (int i = 0; i < 5; ++i) ASSERT_NE(dir_alloc(), nullptr);
-    ASSERT_EQ(writer_flush(), 0) << errors();
-    write_bytes(data + "/versions", bytes_of(1, 100000));  // more than one copy piece
-    write_bytes(data + "/elements", "");
+    ASSERT_EQ(ver_start(data.c_str(), redo), 0) << errors();
+    ASSERT_EQ(elem_start(data.c_str(), redo), 0) << errors();
+    auto id_of = [](int i) {
+        std::string id = "V" + std::to_string(1000000 + i);
+        return id + std::string(20 - id.size(), '_');
+    };
+    for (int i = 0; i < 400; ++i) {  // tables of several pages
+        dir_node* leaf = dir_alloc();
+        ASSERT_NE(leaf, nullptr);
+        ver_record* v = ver_new(id_of(i).c_str());
+        ASSERT_NE(v, nullptr);
+        std::memcpy(v->dir, leaf->path, std::strlen(leaf->path) + 1);  // at most 6 characters
+        const std::string name = "A" + std::to_string(1000000 + i);
+        std::memcpy(v->name, name.c_str(), name.size() + 1);
+        v->size = i;
+        ASSERT_EQ(ver_add(v), 0) << errors();
+        ver_free(v);
+    }
+    int cleaned = 0;
+    ASSERT_EQ(dir_flush(), 0);
+    ASSERT_EQ(ver_flush(), 0) << errors();
+    ASSERT_EQ(elem_flush(), 0) << errors();
+    ASSERT_EQ(del_flush(), 0);
+    ASSERT_EQ(log_clean(1, &cleaned), 0);
+
     const std::string save = root.file("store.save");
     const int h = save_open(save.c_str());
     ASSERT_GE(h, 0) << errors();
     ASSERT_EQ(dir_save(h, save.c_str()), 0) << errors();
-    ASSERT_EQ(save_add((data + "/versions").c_str(), "versions", SAVE_AREA_DATA, h, save.c_str()), 0);
-    ASSERT_EQ(save_add((data + "/elements").c_str(), "elements", SAVE_AREA_DATA, h, save.c_str()), 0);
+    ASSERT_EQ(ver_save(h, save.c_str()), 0) << errors();
+    ASSERT_EQ(elem_save(h, save.c_str()), 0) << errors();
     ASSERT_EQ(save_close(h, save.c_str()), 0);
 
     // The layout: records back to back, nothing else.
+    std::map<std::string, std::string> want;
+    std::string expected;
+    for (const char* name : {"dir0", "dir1", "versions", "elements"}) {
+        want[name] = read_file(data + "/" + name);
+        expected += header(1, 0, int32_t(want[name].size()), name) + want[name];
+    }
+    EXPECT_GT(want["versions"].size(), 32768u) << "more than one copy piece";
     const std::string s = read_file(save);
-    const std::string d0 = read_file(data + "/dir0"), d1 = read_file(data + "/dir1");
-    const std::string expected = header(1, 0, int32_t(d0.size()), "dir0") + d0 + header(1, 0, int32_t(d1.size()), "dir1") +
-                                 d1 + header(1, 0, 100000, "versions") + read_file(data + "/versions") +
-                                 header(1, 0, 0, "elements");
     EXPECT_TRUE(s == expected);
 
+    // Restored into another store (over older files), every file comes back
+    // byte for byte, and the tables answer from it.
     const std::string data2 = root.file("data2"), files2 = root.file("files2");
     fs::create_directories(data2);
     write_bytes(data2 + "/versions", "old contents");
     ASSERT_EQ(save_unpack(save.c_str(), data2.c_str(), files2.c_str()), 0) << errors();
-    std::map<std::string, std::string> want{{"dir0", d0}, {"dir1", d1}, {"versions", read_file(data + "/versions")},
-                                            {"elements", ""}};
     EXPECT_TRUE(tree_of(data2) == want);
     EXPECT_FALSE(fs::exists(files2));
+    ver_stop();
+    ASSERT_EQ(ver_start(data2.c_str(), nullptr), 0) << errors();
+    ver_record* found = nullptr;
+    ASSERT_EQ(ver_lookup(id_of(123).c_str(), &found), 0) << errors();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->size, 123);
+    ver_free(found);
+    ver_stop();
+    elem_stop();
 }
 
 TEST_F(SaveTest, BadSaveFilesWriteNothing) {

@@ -14,7 +14,7 @@
 namespace {
 
 // The most a word count of the file may ask for (bytes).
-constexpr std::int64_t kMostRecordBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kMostRecordBytes = std::int64_t{16} << 20;
 
 CWideString Formatted(std::int32_t number, const CWideString& argument) {
     PushMessageArg("s", 0, 0.0, argument);
@@ -44,6 +44,46 @@ bool ReadSectionName(std::FILE* f, std::string& name) {
     std::clearerr(f);
     if (!ReadRecord(f, buf, 8)) return false;
     name.assign(buf, 8);
+    return true;
+}
+
+// Passes over one record of `length` bytes, checking its framing as
+// ReadRecord does, without keeping its bytes.
+bool SkipRecord(std::FILE* f, std::int64_t length) {
+    std::uint8_t segment[128];
+    std::int64_t remaining = length;
+    bool continued = false;
+    while (remaining > 0) {
+        const int lead = std::fgetc(f);
+        if (lead == EOF) return false;
+        std::int64_t count;
+        if (lead == 129) {
+            count = 128;
+            continued = true;
+        } else {
+            if (lead != remaining) return false;
+            count = lead;
+            continued = false;
+        }
+        if (count > remaining || std::fread(segment, 1, static_cast<std::size_t>(count), f) != static_cast<std::size_t>(count) ||
+            std::fgetc(f) != lead)
+            return false;
+        remaining -= count;
+    }
+    return !continued;
+}
+
+// Walks the macro records from a first count: adds up their words (at most
+// kMostRecordBytes in all) and passes over them and their counts.
+bool MacroWords(std::FILE* f, std::int32_t first, std::int64_t& total) {
+    total = 0;
+    for (std::int64_t c = first; c > 0;) {
+        total += c;
+        if (4 * total > kMostRecordBytes || !SkipRecord(f, 4 * c)) return false;
+        std::int32_t next = 0;
+        if (!ReadCount(f, next)) return false;
+        c = next;
+    }
     return true;
 }
 
@@ -143,9 +183,9 @@ int CPostData::ReadDedicatedPost(const CWideString& fileName, VersionInfo& info,
         }
         if (section.compare(0, 6, "MACRO ") == 0) {
             const long start = std::ftell(f);
-            std::int32_t total = w;
-            if (start < 0 || !SkipRecordWords(f, total) || total < 0 || 4 * std::int64_t{total} > kMostRecordBytes ||
-                !ReserveMacroBuffer(4 * std::int64_t{total}) || !SetMacroLength(4 * std::int64_t{total}) ||
+            std::int64_t total = 0;
+            if (start < 0 || !MacroWords(f, w, total) ||
+                !ReserveMacroBuffer(4 * total) || !SetMacroLength(4 * total) ||
                 std::fseek(f, start, SEEK_SET) != 0) {
                 result = 0;
                 break;
@@ -153,7 +193,7 @@ int CPostData::ReadDedicatedPost(const CWideString& fileName, VersionInfo& info,
             std::int64_t at = 0;
             bool ok = true;
             for (std::int64_t c = w; c > 0;) {
-                if (at + 4 * c > 4 * std::int64_t{total} ||
+                if (at + 4 * c > 4 * total ||
                     !ReadRecord(f, GetMacroBuffer() + at, static_cast<std::int32_t>(4 * c))) {
                     ok = false;
                     break;
@@ -187,14 +227,7 @@ int CPostData::ReadDedicatedPost(const CWideString& fileName, VersionInfo& info,
                 error = CWideString(areaName.c_str());
                 error += " common not large enough to hold import data";
                 error += "\n";
-                std::vector<std::uint8_t> scratch;
-                try {
-                    scratch.resize(static_cast<std::size_t>(bytes));
-                } catch (const std::bad_alloc&) {
-                    result = 0;
-                    break;
-                }
-                if (!ReadRecord(f, scratch.data(), static_cast<std::int32_t>(bytes))) {
+                if (!SkipRecord(f, bytes)) {
                     result = 0;
                     break;
                 }

@@ -156,6 +156,9 @@ int PostEntry::WriteEntry(std::uint8_t* signatureOut, const char* name, const ch
         m_dateTime = CWideString(date, static_cast<std::int32_t>(strnlen(date, 11)));
         m_dateTime += CWideString(time, static_cast<std::int32_t>(strnlen(time, 12)));
     }
+    // A post of this program is in the layout of sub-revision 420; without a
+    // sub-revision it could not be loaded with the upgrade again.
+    if (m_subRevision.IsEmpty() && std::memcmp(release, "160", 3) == 0) m_subRevision = "0420";
     if (!w.WriteComments(GetCommentsBytes()) || !w.BeginCompression()) return 0;
 
     // MACRO: the code of every USER entry, in entry order; the position words
@@ -341,12 +344,10 @@ CWideString LoadPostTapeExtension(const CWideString& databaseFile, const CWideSt
     if (db.SetFileAndReadDirectory(databaseFile, 0) != 0) return {};
     VersionInfo info;
     if (!db.FindEntry(postName, &info)) return {};
+    // The object of the entry's own kind: a revised post read into a plain
+    // post object would count its custom tables as areas and fail its
+    // signature.
     std::unique_ptr<CData> entry;
-    try {
-        entry = std::make_unique<CPostData>();
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    if (!db.LoadEntry(entry, info.fullName, 1, 0)) return {};
+    if (!db.LoadEntry(entry, info.fullName, 1, 0) || EntryKindOf(entry.get()) == kEntryModel) return {};
     return PostTapeExtension(*entry);
 }

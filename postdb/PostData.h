@@ -82,5 +82,6 @@ std::unique_ptr<CData> MakeStandardEntry(std::int32_t kind);
 CWideString PostTapeExtension(const CData& entry);
 // The tape extension the post `postName` (NAME, NAME.REL or a full name) of
 // the database file demands: the database is opened with its messages off,
-// the post's version loaded and its extension read. Empty on any failure.
+// the post's version loaded (as the kind the directory gives) and its
+// extension read. Empty on any failure.
 CWideString LoadPostTapeExtension(const CWideString& databaseFile, const CWideString& postName);

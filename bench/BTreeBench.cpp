@@ -1,0 +1,271 @@
+// B-tree inserts and lookups beside SQLite and LMDB on the same machine and
+// file system (TMPDIR, default /tmp): 20-byte keys, 36-byte values, 10^5 and
+// 10^6 items, inserted in key order or in random order, then looked up in
+// random order.
+//
+// Sync level, the same for all three: a commit every 1000 inserts is durable
+// when it returns.
+//   - B-tree: each insert is one logged operation on a tree with the redo log
+//     attached; log_sync after every 1000 inserts (one fdatasync of the log);
+//     a checkpoint (bt_flush: log sync, page writes, fdatasync; then
+//     log_clean) every 100 000 inserts and at the end, as the server's writer
+//     does.
+//   - SQLite: a WITHOUT ROWID table (key BLOB PRIMARY KEY, value BLOB),
+//     journal_mode=WAL, synchronous=FULL (the WAL is synced at every commit),
+//     one transaction per 1000 inserts.
+//   - LMDB: default environment flags (the data file is synced at every
+//     commit), one write transaction per 1000 inserts.
+// Lookups read committed data: the B-tree through its page cache, SQLite
+// through a prepared SELECT, LMDB in one read transaction per 1000 lookups.
+//
+//   btree_bench [--benchmark_filter=...]
+#include "QRNError.h"
+#include "QRNPFSBTree.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "TempDir.h"
+
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int KEY = 20, VALUE = 36, BATCH = 1000;
+
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Key i: 16 hex digits (of i itself, or of a bijective mix of i) and "-key".
+std::string key_of(int64_t i, bool random) {
+    char buf[KEY + 1];
+    std::snprintf(buf, sizeof buf, "%016llx-key", static_cast<unsigned long long>(random ? mix(uint64_t(i)) : uint64_t(i)));
+    return std::string(buf, KEY);
+}
+std::string value_of(int64_t i) {
+    std::string v(VALUE, 'v');
+    std::memcpy(v.data(), &i, sizeof i);
+    return v;
+}
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual bool insert(const std::string& k, const std::string& v) = 0;
+    virtual bool commit() = 0;
+    virtual bool checkpoint() { return true; }
+    virtual bool lookup(const std::string& k, std::string* v) = 0;
+    virtual bool end_reads() { return true; }
+};
+
+class BTreeStore : public Store {
+public:
+    explicit BTreeStore(const std::string& dir) {
+        ErrorProcessingStart();
+        sem_start(0);
+        shm_start(int64_t(64) << 20, nullptr);
+        const std::string path = dir + "/table.bt";
+        ok_ = log_format(dir.c_str()) == 0 && log_start(dir.c_str(), 0) == 0 && log_recovery() == 0 &&
+              bt_begin() == 0 && bt_create(path.c_str()) == 0;
+        if (ok_) tree_ = bt_open(path.c_str(), 0, 1);
+        log_desc* redo = ok_ && tree_ ? log_create("redo", 0) : nullptr;
+        ok_ = redo != nullptr;
+        if (ok_) bt_set_log(tree_, redo);
+        if (!ok_) err_display();
+    }
+    ~BTreeStore() override {
+        if (tree_) bt_close(tree_);
+        bt_end();
+        log_stop();
+        shm_stop();
+        sem_stop();
+    }
+    bool ok() const { return ok_; }
+    bool insert(const std::string& k, const std::string& v) override {
+        const auto ks = bt_string(k), vs = bt_string(v);
+        return bt_insert(tree_, ks.data(), vs.data(), 0) == 0;
+    }
+    bool commit() override { return log_sync() == 0; }
+    bool checkpoint() override {
+        int cleaned = 0;
+        return bt_flush(tree_) == 0 && log_clean(1, &cleaned) == 0;
+    }
+    bool lookup(const std::string& k, std::string* v) override {
+        const auto ks = bt_string(k);
+        unsigned char buf[4 + BT_DATA_MAX];
+        int found = 0;
+        if (bt_lookup(tree_, ks.data(), buf, int(sizeof buf), &found) != 0 || !found) return false;
+        v->assign(bt_string_view(buf));
+        return true;
+    }
+
+private:
+    bool ok_ = false;
+    bt_desc* tree_ = nullptr;
+};
+
+class SqliteStore : public Store {
+public:
+    explicit SqliteStore(const std::string& dir) {
+        ok_ = sqlite3_open((dir + "/table.db").c_str(), &db_) == SQLITE_OK &&
+              exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
+              exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID") &&
+              sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?, ?)", -1, &ins_, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db_, "SELECT v FROM t WHERE k = ?", -1, &sel_, nullptr) == SQLITE_OK &&
+              exec("BEGIN");
+    }
+    ~SqliteStore() override {
+        sqlite3_finalize(ins_);
+        sqlite3_finalize(sel_);
+        sqlite3_close(db_);
+    }
+    bool ok() const { return ok_; }
+    bool insert(const std::string& k, const std::string& v) override {
+        sqlite3_bind_blob(ins_, 1, k.data(), int(k.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(ins_, 2, v.data(), int(v.size()), SQLITE_STATIC);
+        const bool r = sqlite3_step(ins_) == SQLITE_DONE;
+        sqlite3_reset(ins_);
+        return r;
+    }
+    bool commit() override { return exec("COMMIT") && exec("BEGIN"); }
+    bool lookup(const std::string& k, std::string* v) override {
+        sqlite3_bind_blob(sel_, 1, k.data(), int(k.size()), SQLITE_STATIC);
+        const bool r = sqlite3_step(sel_) == SQLITE_ROW;
+        if (r) v->assign(static_cast<const char*>(sqlite3_column_blob(sel_, 0)), size_t(sqlite3_column_bytes(sel_, 0)));
+        sqlite3_reset(sel_);
+        return r;
+    }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* ins_ = nullptr;
+    sqlite3_stmt* sel_ = nullptr;
+    bool ok_ = false;
+};
+
+class LmdbStore : public Store {
+public:
+    explicit LmdbStore(const std::string& dir) {
+        ok_ = mdb_env_create(&env_) == 0 && mdb_env_set_mapsize(env_, size_t(4) << 30) == 0 &&
+              mdb_env_open(env_, dir.c_str(), 0, 0644) == 0 && begin(0) && mdb_dbi_open(txn_, nullptr, 0, &dbi_) == 0;
+    }
+    ~LmdbStore() override {
+        if (txn_) mdb_txn_abort(txn_);
+        mdb_env_close(env_);
+    }
+    bool ok() const { return ok_; }
+    bool insert(const std::string& k, const std::string& v) override {
+        MDB_val mk{k.size(), const_cast<char*>(k.data())}, mv{v.size(), const_cast<char*>(v.data())};
+        return mdb_put(txn_, dbi_, &mk, &mv, MDB_NOOVERWRITE) == 0;
+    }
+    bool commit() override {
+        const bool r = mdb_txn_commit(txn_) == 0;
+        txn_ = nullptr;
+        return r && begin(0);
+    }
+    bool lookup(const std::string& k, std::string* v) override {
+        if (!txn_ || !reading_) {
+            if (txn_ && mdb_txn_commit(txn_) != 0) return false;
+            txn_ = nullptr;
+            if (!begin(MDB_RDONLY)) return false;
+            reading_ = true;
+        }
+        MDB_val mk{k.size(), const_cast<char*>(k.data())}, mv{};
+        if (mdb_get(txn_, dbi_, &mk, &mv) != 0) return false;
+        v->assign(static_cast<const char*>(mv.mv_data), mv.mv_size);
+        return true;
+    }
+    bool end_reads() override {
+        if (txn_ && reading_) mdb_txn_abort(txn_);
+        txn_ = nullptr;
+        reading_ = false;
+        return true;
+    }
+
+private:
+    bool begin(unsigned flags) { return mdb_txn_begin(env_, nullptr, flags, &txn_) == 0; }
+    MDB_env* env_ = nullptr;
+    MDB_txn* txn_ = nullptr;
+    MDB_dbi dbi_ = 0;
+    bool ok_ = false;
+    bool reading_ = false;
+};
+
+template <class S>
+bool fill(S& s, int64_t n, bool random) {
+    for (int64_t i = 0; i < n; ++i) {
+        if (!s.insert(key_of(i, random), value_of(i))) return false;
+        if ((i + 1) % BATCH == 0 && !s.commit()) return false;
+        if ((i + 1) % 100000 == 0 && !s.checkpoint()) return false;
+    }
+    return s.commit() && s.checkpoint();
+}
+
+// Inserts per second: args {items, random order}.
+template <class S>
+void BM_Insert(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    const bool random = state.range(1) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testing_support::TempDir dir;
+        auto s = std::make_unique<S>(dir.str());
+        if (!s->ok()) return state.SkipWithError("open");
+        state.ResumeTiming();
+        if (!fill(*s, n, random)) return state.SkipWithError("insert");
+        state.PauseTiming();
+        s.reset();
+        state.ResumeTiming();
+    }
+    state.counters["inserts/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Lookups per second of present keys in random order, after a random fill.
+template <class S>
+void BM_Lookup(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    testing_support::TempDir dir;
+    S s(dir.str());
+    if (!s.ok() || !fill(s, n, true)) return state.SkipWithError("fill");
+    std::string v;
+    int64_t i = 0;
+    for (auto _ : state) {
+        const int64_t j = int64_t(mix(uint64_t(i++) ^ 0x5555) % uint64_t(n));
+        if (!s.lookup(key_of(j, true), &v)) return state.SkipWithError("lookup");
+        benchmark::DoNotOptimize(v.data());
+        if (i % BATCH == 0) s.end_reads();
+    }
+    s.end_reads();
+    state.counters["lookups/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void insert_args(benchmark::internal::Benchmark* b) {
+    for (int64_t n : {100000, 1000000})
+        for (int random : {0, 1}) b->Args({n, random});
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void lookup_args(benchmark::internal::Benchmark* b) { b->Arg(100000)->Arg(1000000)->UseRealTime(); }
+
+BENCHMARK_TEMPLATE(BM_Insert, BTreeStore)->Apply(insert_args);
+BENCHMARK_TEMPLATE(BM_Insert, SqliteStore)->Apply(insert_args);
+BENCHMARK_TEMPLATE(BM_Insert, LmdbStore)->Apply(insert_args);
+BENCHMARK_TEMPLATE(BM_Lookup, BTreeStore)->Apply(lookup_args);
+BENCHMARK_TEMPLATE(BM_Lookup, SqliteStore)->Apply(lookup_args);
+BENCHMARK_TEMPLATE(BM_Lookup, LmdbStore)->Apply(lookup_args);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -150,6 +150,16 @@ namespace bt {
 // Starts an atomic operation: the mark must lie in the group being written,
 // so right after a sync a filler record opens the group first.
 int begin_operation(bt_desc* t) {
+    // A log that takes no records cannot take the operation back either:
+    // refused before anything changes.
+    if (log_failed()) {
+        err_prog(__FILE__, __LINE__, "The log takes no more changes");
+        return -1;
+    }
+    if (log_state(t->log) != LOG_OPEN) {
+        err_prog(__FILE__, __LINE__, "Wrong state (%d)", log_state(t->log));
+        return -1;
+    }
     if (log_just_synced() && log_filler(t) != 0) return -1;
     return log_mark(t->log, 1);
 }

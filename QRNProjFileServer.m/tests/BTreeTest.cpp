@@ -196,6 +196,32 @@ TEST_F(BTree, ReopenKeepsTheTree) {
     EXPECT_EQ(check(), "");
 }
 
+TEST_F(BTree, StatAndPrint) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(bt_stat(tree), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bt_stat: NNODE 1 SIZE 0 MIN 0 MAX 0 AVERAGE 0.00\n");
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(put(std::string("b\x01", 2), "x y"), 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(bt_stat(tree), 0);
+    ASSERT_EQ(bt_print(tree), 0);
+    // Two items: directory 8, strings 8 + 8 and 8 + 8.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "bt_stat: NNODE 1 SIZE 40 MIN 40 MAX 40 AVERAGE 40.00\n"
+              "bt_print:\nPage 9:\na 1\nb. x y\n");
+}
+
+TEST_F(BTree, ChangesNeedAnOpenLog) {
+    ASSERT_EQ(put("a", "1"), 0);
+    ASSERT_EQ(log_set_state(redo, LOG_REPLAYING), 0);
+    EXPECT_EQ(put("b", "2"), -1);
+    EXPECT_NE(errors().find("Wrong state (4)"), std::string::npos) << errors();
+    EXPECT_FALSE(bt_broken());
+    err_clear();
+    ASSERT_EQ(log_set_state(redo, LOG_OPEN), 0);
+    EXPECT_EQ(put("b", "2"), 0) << errors();
+}
+
 TEST_F(BTree, VersionAtOrBelowZeroIsRefused) {
     bt_close(tree);
     tree = nullptr;

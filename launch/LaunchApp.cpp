@@ -10,13 +10,14 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "CommandLine.h"
 #include "ErrorList.h"
 #include "HostPath.h"
 #include "InstallNames.h"
 #include "LaunchOptions.h"
 #include "LaunchStrings.h"
 #include "MessageCatalog.h"
-#include "QualifierParser.h"
+#include "Registry.h"
 #include "Shell.h"
 
 // Static objects of the launcher, built in this order and destroyed in reverse.
@@ -205,22 +206,27 @@ int CLaunchApp::InitInstance() {
     SetNarrowCodePage("UTF-8");
     SetupEnvironment(ProgramPath().c_str());
     SetupRegistryKey();
-    g_toolTips = GetProfileInt("Settings", "Use ToolTip", 1);
+    g_toolTips = static_cast<int>(win::GetProfileInt(kSectionSettings, u"Use ToolTip", 1));
     SetCurrentOptions(&options);
     CErrorList::Instance().Clear();
     PreScanQualifiers();
-    if (!options.jobFile.IsEmpty()) ReadJobDefAndKit(options.jobFile, options);
+    // A job file that cannot be read is said so, as a DEF file is.
+    if (!options.jobFile.IsEmpty() && !ReadJobDefAndKit(options, options.jobFile))
+        ui::AfxMessageBox(FormatLaunchString(kStrJobFileError, options.jobFile).View(), ui::MB_OK);
 
     if (options.quiet == 0 && DefFilesUnchanged(options.defFile, options.interfaceKit, options.kitUsed) == 1 &&
         options.jobFile.IsEmpty()) {
         LoadSettings(options);
     } else {
         if (options.defFile.IsEmpty()) GetInstallName(options.defFile, kNameDefaultDefFile, kLetterLaunchPanel);
-        if (!ReadDefFile(options.defFile, options))
+        if (!ReadDefFile(options, options.defFile))
             ui::AfxMessageBox(FormatLaunchString(kStrDefFileError, options.defFile).View(), ui::MB_OK);
-        if (options.kitUsed == 1 && !options.interfaceKit.IsEmpty() &&
-            !ReadDefFile(KitDefPath(options.interfaceKit), options))
-            ui::AfxMessageBox(FormatLaunchString(kStrKitError, options.interfaceKit).View(), ui::MB_OK);
+        if (options.kitUsed == 1 && !options.interfaceKit.IsEmpty()) {
+            // A kit whose path does not fit has no DEF file.
+            const CWideString kitDef = KitDefPath(options.interfaceKit);
+            if (kitDef.IsEmpty() || !ReadDefFile(options, kitDef))
+                ui::AfxMessageBox(FormatLaunchString(kStrKitError, options.interfaceKit).View(), ui::MB_OK);
+        }
     }
 
     SetQuietExtensions(options);
@@ -233,7 +239,7 @@ int CLaunchApp::InitInstance() {
     if (!options.jobFile.IsEmpty()) {
         const std::int32_t quiet = options.quiet, background = options.background;
         const CWideString logFile = options.logFile;
-        ReadJobFile(options.jobFile, options);
+        ReadJobFile(options, options.jobFile);
         if (quiet == 1) options.quiet = 1;
         if (background == 1) options.background = 1;
         if (!logFile.IsEmpty()) options.logFile = logFile;

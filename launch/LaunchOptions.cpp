@@ -10,7 +10,7 @@
 #include "ErrorList.h"
 #include "InstallNames.h"
 #include "LaunchStrings.h"
-#include "QualifierParser.h"
+#include "CommandLine.h"
 
 namespace {
 

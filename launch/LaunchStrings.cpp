@@ -17,6 +17,7 @@ constexpr Entry kEnglish[] = {
     {kStrLanguageLoadError, u"Error: Unable to load language from:\n %s"},
     {kStrPostsInMemory, u"-- Pivra -- (Posts in Memory)"},
     {kStrModelsInMemory, u"-- Pivra -- (Models in Memory)"},
+    {kStrJobFileError, u"Error: Unable to open job file: \"%s\""},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ constexpr std::uint32_t kStrInvalidKeyword = 543;
 constexpr std::uint32_t kStrLanguageLoadError = 544;
 constexpr std::uint32_t kStrPostsInMemory = 551;
 constexpr std::uint32_t kStrModelsInMemory = 552;
+constexpr std::uint32_t kStrJobFileError = 600;
 
 // The text of a string resource; empty when there is none.
 CWideString LoadLaunchString(std::uint32_t id);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "LaunchApp.h"
-#include "QualifierParser.h"
+#include "CommandLine.h"
 
 int main(int argc, char** argv) {
     SetProgramPath(argc > 0 && argv[0] ? argv[0] : "");

@@ -1,6 +1,6 @@
 #include "ErrorList.h"
 #include "LaunchOptions.h"
-#include "QualifierParser.h"
+#include "CommandLine.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -80,6 +80,8 @@ protected:
     ScopedEnv param{"tolv_param", nullptr};
     ScopedEnv mode{"tolv_mode", nullptr};
     ScopedEnv lib{"tolv_lib", "/somewhere/else"};
+    std::string registry = dir.file("registry");
+    ScopedEnv reg{"REGISTRY_DIR", registry.c_str()};  // an OK on the panel saves the settings
 };
 
 TEST_F(ProgramTest, QuietRunEndsWithTheEngineCode) {

@@ -3,7 +3,7 @@
 #include "LaunchApp.h"
 #include "LaunchOptions.h"
 #include "ScriptShell.h"
-#include "QualifierParser.h"
+#include "CommandLine.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -59,6 +59,12 @@ struct DirState {
 DirState g;
 
 bool is_symbol(char c) { return c != '\0' && std::strchr(kAlphabet, c) != nullptr; }
+int symbol_value(char c) { return int(std::strchr(kAlphabet, c) - kAlphabet); }
+// The child number a folder's last two symbols name.
+int child_number(const char* path) {
+    const size_t len = std::strlen(path);
+    return symbol_value(path[len - 2]) * 64 + symbol_value(path[len - 1]);
+}
 
 // The 2-symbol name of a child number.
 void short_name(int n, char out[3]) {
@@ -173,6 +179,10 @@ dir_node* node_create_new(dir_node* parent) {
     char name[3];
     short_name(parent->nchild, name);
     std::string path = std::string(parent->path) + "/" + name;
+    if (dir_lookup(path.c_str())) {
+        err_prog(__FILE__, __LINE__, "Directory \"%s\" exists already\n", path.c_str());
+        return nullptr;
+    }
     if (log_record(DIR_OP_CREATED, 0, path.c_str(), parent->path) < 0) return nullptr;
     dir_node* n = node_make(parent, path.c_str(), 0);
     if (!n) return nullptr;
@@ -290,7 +300,8 @@ struct TreeReader {
     const char* path;
     size_t pos = kHeaderBytes;
 
-    int node(dir_node* parent, int depth) {
+    // A child's name is one of the numbers below its parent's child count.
+    int node(dir_node* parent, int depth, int32_t siblings = 0) {
         if (pos + kNodeBytes > bytes.size()) {
             FSD_ERROR(FSD_READ, path);
             return -1;
@@ -305,7 +316,8 @@ struct TreeReader {
         const size_t len = std::strlen(rel);
         bool ok = dir_path_valid(rel) && int(len) == 3 * depth && nchild >= 0 && nfiles >= 0 &&
                   nchild <= kMaxChildren && (depth < kMaxDepth || nchild == 0) &&
-                  (!parent || (std::strncmp(rel, parent->path, len - 3) == 0 && !dir_lookup(rel)));
+                  (!parent || (std::strncmp(rel, parent->path, len - 3) == 0 && !dir_lookup(rel) &&
+                               child_number(rel) < siblings));
         if (!ok) {
             FSD_ERROR(FSD_DIR_CORRUPT, path);
             return -1;
@@ -314,7 +326,7 @@ struct TreeReader {
         if (!n) return -1;
         if (!parent) n->nfiles = nfiles;
         for (int32_t k = 0; k < nchild; ++k)
-            if (node(n, depth + 1) < 0) return -1;
+            if (node(n, depth + 1, nchild) < 0) return -1;
         if (n->nchild != nchild) {
             FSD_ERROR(FSD_DIR_CORRUPT, path);
             return -1;
@@ -601,9 +613,11 @@ dir_node* dir_alloc() {
         err_prog(__FILE__, __LINE__, "Directory tree not started\n");
         return nullptr;
     }
+    const int32_t a = growth();
     grow_check();
     dir_node* leaf = insertion_search(g.tree->root, 1);
     if (leaf) g.tree->changed = 1;
+    else set_limits(a);  // as a replay of the records written would have them
     trc_print("dir", "dir_alloc -> \"%s\"\n", leaf ? leaf->path : "");
     return leaf;
 }

@@ -263,3 +263,31 @@ TEST_F(DeletedTest, RedoRecordsAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace store_lists_test;
+
+class RefusingLogTest : public StoreFixture {};
+
+// A redo log that takes no record: nothing changes in memory either.
+TEST_F(RefusingLogTest, ChangesThatCannotBeLoggedAreNotMade) {
+    ASSERT_EQ(dir_format(data.c_str(), files.c_str()), 0);
+    ASSERT_EQ(dir_start(data.c_str(), files.c_str(), redo), 0);
+    ASSERT_EQ(del_start(redo, data.c_str()), 0);
+    ASSERT_NE(dir_alloc(), nullptr);
+    ASSERT_EQ(del_add("/++/++", "AAAAAAAA"), 0);
+    const std::string before = list_tree().text;
+    ASSERT_EQ(log_set_state(redo, LOG_COMMITTED), 0);
+    EXPECT_EQ(dir_alloc(), nullptr) << "the 2nd allocation would make a new folder";
+    EXPECT_EQ(dir_alloc(), nullptr);
+    EXPECT_EQ(dir_add_file(dir_lookup("/++/++")), -1);
+    EXPECT_EQ(list_tree().text, before);
+    EXPECT_EQ(del_add("/++/++", "BBBBBBBB"), -1);
+    EXPECT_EQ(del_remove("/++/++", "AAAAAAAA"), -1);
+    EXPECT_EQ(del_count(), 1);
+    EXPECT_TRUE(del_present("/++/++", "AAAAAAAA"));
+    EXPECT_FALSE(del_present("/++/++", "BBBBBBBB"));
+}
+
+}  // namespace

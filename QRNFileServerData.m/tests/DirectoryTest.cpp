@@ -193,6 +193,8 @@ TEST_F(DirectoryTest, BadTreeFilesAreReportedNotRead) {
          "tree file is damaged"},
         {"path outside the shape", tree_file(5, 1, {{"", 1, 0}, {"/..", 1, 0}, {"/../++", 0, 0}}), "tree file is damaged"},
         {"path of another parent", tree_file(5, 1, {{"", 1, 0}, {"/++", 1, 0}, {"/+-/++", 0, 0}}), "tree file is damaged"},
+        {"a child named past its parent's count", tree_file(5, 1, {{"", 1, 0}, {"/+-", 1, 0}, {"/+-/++", 0, 0}}),
+         "tree file is damaged"},
         {"a path twice", tree_file(5, 1, {{"", 2, 0}, {"/++", 0, 0}, {"/++", 0, 0}}), "tree file is damaged"},
         {"negative count", tree_file(5, 1, {{"", -1, 0}}), "tree file is damaged"},
         {"limits that do not fit", tree_file(5, 0, {{"", 0, 0}}), "tree file is damaged"},

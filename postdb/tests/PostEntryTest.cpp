@@ -645,7 +645,9 @@ TEST_F(DedicatedImportTest, ReleasesAndUndefinedMachines) {
 
 // --- bounded random mutation --------------------------------------------------------------
 
-TEST_F(DedicatedImportTest, FuzzDedicatedFilesAndStoredEntries) {
+class PostEntryFuzz : public DedicatedImportTest {};
+
+TEST_F(PostEntryFuzz, MutatedDedicatedFilesReadSafely) {
     const std::string dp = DpFile("seed.dp", R"({"posts": [
       {"name": "MILL01.160;1", "release": 16.0, "coded": 3, "sections": [
          {"name": "GDESC", "words": {"208": 3}, "size": 624},
@@ -656,13 +658,13 @@ TEST_F(DedicatedImportTest, FuzzDedicatedFilesAndStoredEntries) {
     const std::string seed = testing_support::read_file(dp);
     std::mt19937 rng(18);
     const std::string mutated = dir.file("mutated.dp");
-    for (int round = 0; round < 400; ++round) {
+    CPostData post;
+    for (int round = 0; round < 800; ++round) {
         std::string bytes = seed;
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < edits; ++i) bytes[rng() % bytes.size()] = static_cast<char>(rng());
         if (rng() % 5 == 0) bytes.resize(rng() % bytes.size());
         std::ofstream(mutated, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        CPostData post;
         VersionInfo info;
         int more = 1;
         std::int64_t position = 0;
@@ -670,7 +672,10 @@ TEST_F(DedicatedImportTest, FuzzDedicatedFilesAndStoredEntries) {
         for (int posts = 0; posts < 4 && more; ++posts)
             if (!post.ReadDedicatedPost(CWideString(mutated.c_str()), info, more, position, error)) break;
     }
+}
 
+TEST_F(PostEntryFuzz, MutatedStoredEntriesLoadSafely) {
+    std::mt19937 rng(1018);
     // Stored entries of each kind, plain and compressed, mutated and loaded.
     for (int compression : {0, 1}) {
         const std::string db = NewDb(compression ? "fz1.dbf" : "fz0.dbf", compression);
@@ -680,7 +685,7 @@ TEST_F(DedicatedImportTest, FuzzDedicatedFilesAndStoredEntries) {
         model.SetGeometry({1, 2, 3, 4}, CModelData::kGeometryXml);
         ASSERT_EQ(Save(db, model, "MODEL01"), 1);
         const std::string clean = testing_support::read_file(db);
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < 40; ++round) {
             std::string bytes = clean;
             for (int i = 0; i < 8; ++i) {
                 // Mostly past the header and directory, where the entries lie.

@@ -27,6 +27,7 @@ namespace {
 std::string data_directory;
 std::string files_directory;
 log_desc* redo_log = nullptr;
+bool redo_created = false;  // this run made the redo log (it holds nothing of an earlier run)
 
 // Set by the signal handler; read by the accept loop.
 volatile sig_atomic_t stop_signalled = 0;
@@ -128,6 +129,11 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     trc_print("verbose", "Main task identifier: %d\n", static_cast<int>(gettid()));
 
+    if (srv_set_admin_addresses(o.admin.c_str()) < 0) {
+        err_display();
+        return 1;
+    }
+    srv_set_save_dir(o.save_dir.c_str());
     int port = o.port;
     int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());
     if (listener < 0) {
@@ -206,6 +212,10 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
             o.port = std::atoi(text.c_str());
         } else if (!std::strcmp(a, "-bind")) {
             if (!value(o.bind)) return FS_OPTIONS_USAGE;
+        } else if (!std::strcmp(a, "-admin")) {
+            if (!value(o.admin)) return FS_OPTIONS_USAGE;
+        } else if (!std::strcmp(a, "-save_dir")) {
+            if (!value(o.save_dir)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-recover")) {
             o.recover = true;
         } else if (!std::strcmp(a, "-verbose")) {
@@ -285,11 +295,12 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
     if (log_recovery() < 0) return fail();
 
     if (redo_open(&redo_log) < 0) return fail();
-    // The redo log goes with a failure of the table and daemon set-up; once
-    // recovery has begun it stays for the next start.
+    // The redo log goes with a failure of the table and daemon set-up when
+    // this run made it; one left by an earlier run, or any once recovery has
+    // begun, stays for the next start.
     bool keep_redo = false;
     unwind.push([&keep_redo] {
-        if (!keep_redo && redo_log) log_delete(redo_log);
+        if (!keep_redo && redo_created && redo_log) log_delete(redo_log);
         redo_log = nullptr;
     });
 
@@ -352,10 +363,12 @@ int redo_open(log_desc** redo) {
             return -1;
         }
         *redo = old;
+        redo_created = false;
         return 0;
     }
     trc_print("srv", "New REDO log\n");
     *redo = log_create("redo", 0);
+    redo_created = *redo != nullptr;
     return *redo ? 0 : -1;
 }
 
@@ -461,11 +474,20 @@ int srv_stop(int listener) {
     cl_fini();
     writer_fini();
     if (fs_hook_stop() < 0) return -1;
+    // The final flush: every table and list on the disk. Only then may the
+    // redo log go; a failed flush keeps it for the next start's recovery.
+    const bool flushed = !log_failed() && ver_flush() == 0 && elem_flush() == 0 && dir_flush() == 0 &&
+                         del_flush() == 0 && log_sync() == 0;
     if (del_stop() < 0 || elem_stop() < 0 || ver_stop() < 0 || ic_stop() < 0 || dir_stop() < 0) return -1;
+    if (!flushed) {
+        err_prog(__FILE__, __LINE__, "Final flush failed: the redo log is kept for the next start");
+        log_stop();
+        return -1;
+    }
     if (redo_log && log_delete(redo_log) < 0) return -1;
     redo_log = nullptr;
     if (log_stop() < 0) return -1;
-    if (fn_stop() < 0) return -1;
+    fn_stop();
     if (shm_stop() < 0) return -1;
     if (sem_stop() < 0) return -1;
     pool_stop();

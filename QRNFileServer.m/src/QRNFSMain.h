@@ -27,6 +27,8 @@ struct fs_options {
     int port = 0;
     std::string bind;  // empty: every address
     std::string restore_file;
+    std::string admin;     // -admin: addresses allowed to administer (empty: loopback)
+    std::string save_dir;  // -save_dir: folder of incremental saves
     bool verbose = false;
     bool recover = false;
     std::string bad_argument;  // the argument of a usage error

@@ -56,9 +56,9 @@ protected:
 const std::string C1 = "C1__________________";
 
 TEST_F(ClientProtocol, VersionSixComesFirstAndRequestsAreAnswered) {
-    // Until the server operations exist, every operation is refused.
-    EXPECT_EQ(client("get " + C1 + "\n"), "< version 6\n> get " + C1 + "\n< status -1 \"" + C1 + "\"\n");
-    EXPECT_EQ(client("admin 3\n"), "< version 6\n> admin 3\n< status -1\n");
+    // A version the store does not hold; an administrative null.
+    EXPECT_EQ(client("get " + C1 + "\n"), "< version 6\n> get " + C1 + "\n< status -1\n");
+    EXPECT_EQ(client("admin 3\n"), "< version 6\n> admin 3\n< status 0\n");
 }
 
 TEST_F(ClientProtocol, EveryFaultIsStatusMinusOneAndAClosedConnection) {
@@ -86,7 +86,7 @@ TEST_F(ClientProtocol, EveryFaultIsStatusMinusOneAndAClosedConnection) {
         EXPECT_EQ(out, "< version 6\n> " + f + "\n> wait-close\n< status -1\n< closed\n") << f.substr(0, 60);
     }
     // And the server serves the next client.
-    EXPECT_EQ(client("admin 3\n"), "< version 6\n> admin 3\n< status -1\n");
+    EXPECT_EQ(client("admin 3\n"), "< version 6\n> admin 3\n< status 0\n");
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ TEST_F(RedoLogTest, ANewStoreGetsANewRedoLog) {
 }
 
 TEST_F(RedoLogTest, TheLogLeftByACrashIsReplayed) {
-    // Kinds 2 and 4 go to the real directory tree and deleted list, which are
-    // not started here (and would refuse these zero records).
-    leave_log("redo", {0, 1, 5, 5, 5, 0});
+    // Kinds 0, 1, 2 and 4 go to the real tables, directory tree and deleted
+    // list, which are not started here (and would refuse these zero records).
+    leave_log("redo", {5, 5, 5, 5, 5, 5});
     trc_set_component("srv");
     ::testing::internal::CaptureStderr();
     log_desc* redo = nullptr;
@@ -174,7 +174,7 @@ TEST_F(RedoLogTest, ForeignLogsAndRecordsFailTheRecovery) {
     err_clear();
 
     ASSERT_EQ(log_format(dir_.str().c_str()), 0);
-    leave_log("redo", {0, 3});
+    leave_log("redo", {5, 3});
     ASSERT_EQ(redo_open(&redo), 0);
     EXPECT_EQ(redo_replay(redo), -1);
     EXPECT_NE(err_format_pending().find("Wrong record identifier 3"), std::string::npos) << err_format_pending();

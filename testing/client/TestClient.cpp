@@ -2,7 +2,12 @@
 // deliverable. One connection to a server runs a script of requests and
 // prints what it sends and every reply in a stable form.
 //
-//   qrn_test_client [-server HOST:PORT] [SCRIPT]
+//   qrn_test_client [-server HOST:PORT] [-source ADDRESS] [SCRIPT]
+//
+// -source binds the connection to a local address first (127.0.0.2 …).
+// With QRN_TEST_CLIENT_SAVE set to a folder, the data of every item a get
+// returns is also written to the file named by the item's content ident in
+// that folder.
 //
 // The server is -server, else QRN_FILE_SERVER. The script is the file SCRIPT,
 // else the standard input: one command a line, words separated by blanks, a
@@ -35,7 +40,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -85,6 +93,9 @@ std::string unescape(const std::string& w) {
     return out;
 }
 
+std::string g_save_dir;     // QRN_TEST_CLIENT_SAVE
+std::ofstream g_save_file;  // the current get item's data
+
 struct Reply {
     int subtype = -1;
     int status = 0;
@@ -106,12 +117,18 @@ void dispatch(void* message, void*) {
         break;
     case VM_HEADER: {
         const auto& h = m->header;
+        if (!g_save_dir.empty()) {
+            g_save_file.close();
+            g_save_file.open(g_save_dir + "/" + h.content, std::ios::binary | std::ios::trunc);
+        }
         o << "header \"" << shown(h.content) << "\" \"" << shown(h.element) << "\" binary " << h.binary << " size "
           << static_cast<int32_t>(h.size) << " time " << static_cast<int32_t>(h.time);
         break;
     }
     case VM_DATA: {
         const auto& d = m->data;
+        if (g_save_file.is_open() && d.length > 0) g_save_file.write(d.bytes, d.length);
+        if (g_save_file.is_open() && d.last) g_save_file.close();
         o << "data size " << d.size << " length " << d.length << " last " << d.last;
         if (d.length <= 64)
             o << " \"" << shown(d.bytes, static_cast<size_t>(d.length)) << '"';
@@ -394,7 +411,7 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 int usage(const char* program) {
-    std::cerr << "usage: " << program << " [-server HOST:PORT] [SCRIPT]\n";
+    std::cerr << "usage: " << program << " [-server HOST:PORT] [-source ADDRESS] [SCRIPT]\n";
     return 1;
 }
 
@@ -403,10 +420,12 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     ErrorProcessingStart();
     std::string server = std::getenv("QRN_FILE_SERVER") ? std::getenv("QRN_FILE_SERVER") : "";
-    std::string script;
+    std::string script, source;
+    if (const char* save = std::getenv("QRN_TEST_CLIENT_SAVE")) g_save_dir = save;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-server" && i + 1 < argc) server = argv[++i];
+        else if (a == "-source" && i + 1 < argc) source = argv[++i];
         else if (a.size() > 1 && a[0] == '-') return usage(argv[0]);
         else if (script.empty()) script = a;
         else return usage(argv[0]);
@@ -428,7 +447,24 @@ int main(int argc, char** argv) {
 
     net_start();
     if (vm_register() < 0) return 1;
-    msg_connection* conn = msg_clnt_start(host.c_str(), port, dispatch);
+    msg_connection* conn = nullptr;
+    if (source.empty()) {
+        conn = msg_clnt_start(host.c_str(), port, dispatch);
+    } else {
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(port));
+        int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0 || inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1 ||
+            ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
+            ::connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0) {
+            std::cerr << argv[0] << ": cannot connect from " << source << ": " << std::strerror(errno) << '\n';
+            if (sock >= 0) ::close(sock);
+            return 1;
+        }
+        conn = msg_connection_adopt(sock, dispatch, server.c_str());
+    }
     if (!conn) {
         err_display();
         return 1;

@@ -1,0 +1,890 @@
+#include "QRNFSServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "QRNFCSIdent.h"
+#include "QRNFCSServer.h"
+#include "QRNFSDArchiveName.h"
+#include "QRNFSDDeleted.h"
+#include "QRNFSDElement.h"
+#include "QRNFSDError.h"
+#include "QRNFSDIncoming.h"
+#include "QRNFSDVersion.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNFSError.h"
+#include "QRNFSHooks.h"
+#include "QRNFSMain.h"
+#include "QRNFSOperations.h"
+#include "QRNFSProtocol.h"
+#include "QRNFSStandIns.h"
+#include "QRNFSTask.h"
+#include "QRNFSTransaction.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSharedMem.h"
+#include "QRNPFSWinError.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kTrace = "srv";
+// Sends to one client may block this long; a client that stops reading must
+// not hold the data lock (listings are sent under it) for ever.
+constexpr int kSendTimeoutSeconds = 30;
+// Longest save path (the writer's path field).
+constexpr size_t kSavePathMax = 1023;
+
+std::mutex g_config_mu;
+std::vector<std::vector<uint8_t>> g_admin_addresses;  // raw addresses (4 or 16 bytes); empty: loopback
+std::string g_save_dir;
+
+int tid(const task_record* task) { return task ? static_cast<int>(task->thread_id) : 0; }
+
+// Holds the data lock for a scope.
+class DataLock {
+public:
+    explicit DataLock(task_record* task) : task_(task) { data_begin(task_); }
+    ~DataLock() { data_end(task_); }
+    DataLock(const DataLock&) = delete;
+    DataLock& operator=(const DataLock&) = delete;
+
+private:
+    task_record* task_;
+};
+
+struct VerFree {
+    void operator()(ver_record* r) const { ver_free(r); }
+};
+using VerPtr = std::unique_ptr<ver_record, VerFree>;
+
+void copy_ident(char out[IDENT_SIZE], const char* name) {
+    // Names reach here checked (20 characters); a shorter one is padded.
+    std::memset(out, 0, IDENT_SIZE);
+    if (name) std::memcpy(out, name, strnlen(name, IDENT_LEN));
+}
+
+// The raw address of a connected socket's peer (IPv4-mapped IPv6 as IPv4).
+bool peer_address(int sock, std::vector<uint8_t>& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (sock < 0 || ::getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return false;
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        const auto* b = reinterpret_cast<const uint8_t*>(&a->sin_addr);
+        out.assign(b, b + 4);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        const auto* b = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) out.assign(b + 12, b + 16);
+        else out.assign(b, b + 16);
+        return true;
+    }
+    return false;
+}
+
+bool address_allowed(const std::vector<uint8_t>& a) {
+    std::lock_guard lock(g_config_mu);
+    if (g_admin_addresses.empty()) {
+        if (a.size() == 4) return a[0] == 127;
+        static const uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return a.size() == 16 && std::memcmp(a.data(), loop6, 16) == 0;
+    }
+    for (const auto& allowed : g_admin_addresses)
+        if (allowed == a) return true;
+    return false;
+}
+
+bool task_may_administer(const task_record* task) {
+    std::vector<uint8_t> a;
+    return task && peer_address(task->socket, a) && address_allowed(a);
+}
+
+// Administration from a peer that may not administer is refused.
+bool admin_refused(task_record* task, const char* what) {
+    if (task_may_administer(task)) return false;
+    const char* peer = task && task->proto && task->proto->connection ? task->proto->connection->peer : "?";
+    err_prog_warning(__FILE__, __LINE__, "Administration request %s refused from %s", what, peer);
+    trc_print("verbose", "Task %d: %s refused from %s\n", tid(task), what, peer);
+    return true;
+}
+
+// Names of a get or stat, kept in the task: an array of pointers and the
+// identifiers after it, in one block.
+void free_names(task_record* task) {
+    mem_free(task->client.names);
+    task->client.names = nullptr;
+    task->client.name_count = 0;
+}
+
+int keep_names(task_record* task, int count, char** names) {
+    free_names(task);
+    if (count <= 0) return 0;
+    const size_t n = static_cast<size_t>(count);
+    auto* block = static_cast<char**>(mem_alloc(n * sizeof(char*) + n * IDENT_SIZE));
+    if (!block) return -1;
+    char* text = reinterpret_cast<char*>(block + n);
+    for (size_t i = 0; i < n; ++i) {
+        block[i] = text + i * IDENT_SIZE;
+        copy_ident(block[i], names[i]);
+    }
+    task->client.names = block;
+    task->client.name_count = count;
+    return 0;
+}
+
+const char* item_name(task_record* task, int item) {
+    if (!task || item < 0 || item >= task->client.name_count) {
+        err_prog(__FILE__, __LINE__, "Item %d out of the request", item);
+        return nullptr;
+    }
+    return task->client.names[item];
+}
+
+void free_put(task_record* task) {
+    auto& c = task->client;
+    if (c.put_versions) {
+        for (int i = 0; i < c.put_count; ++i) ver_free(c.put_versions[i]);
+        mem_free(c.put_versions);
+    }
+    c.put_versions = nullptr;
+    c.put_count = 0;
+}
+
+ver_record* put_item(task_record* task, int item) {
+    auto& c = task->client;
+    if (item < 0 || item >= c.put_count || !c.put_versions || !c.put_versions[item]) {
+        err_prog(__FILE__, __LINE__, "Item %d out of the put", item);
+        return nullptr;
+    }
+    return c.put_versions[item];
+}
+
+// The batch's incoming archive (every record of the batch names it).
+const char* put_archive_name(const task_record* task) {
+    const auto& c = task->client;
+    for (int i = 0; c.put_versions && i < c.put_count; ++i)
+        if (c.put_versions[i]) return c.put_versions[i]->name;
+    return nullptr;
+}
+
+// The incoming archive of the batch goes: closed and deleted (when open), or
+// deleted by name (when closed already).
+int drop_put_archive(task_record* task) {
+    auto& c = task->client;
+    int rc = 0;
+    if (c.write_archive) {
+        rc = arch_close(c.write_archive, ic_path());
+        c.write_archive = nullptr;
+    } else if (const char* name = put_archive_name(task)) {
+        rc = arch_delete(ic_path(), name, 1);
+    }
+    return rc;
+}
+
+void close_read(task_record* task) {
+    auto& c = task->client;
+    if (c.read_archive) arch_close(c.read_archive, nullptr);
+    c.read_archive = nullptr;
+    ver_free(c.read_version);
+    c.read_version = nullptr;
+}
+
+int32_t kib_clamped(uint64_t bytes) {
+    const uint64_t k = bytes >> 10;
+    return k > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(k);
+}
+
+int disk_space(const std::string& dir, int32_t* total, int32_t* available) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) < 0) {
+        win_error(__FILE__, __LINE__, WINOP_DISKFREE, dir.c_str());
+        return -1;
+    }
+    *total = kib_clamped(static_cast<uint64_t>(s.f_blocks) * s.f_frsize);
+    *available = kib_clamped(static_cast<uint64_t>(s.f_bavail) * s.f_frsize);
+    return 0;
+}
+
+// --- the operations ------------------------------------------------------------
+
+int admin_elem_proc(task_record* task, srv_elem_sender sender, void* value) {
+    trc_print("verbose", "Task %d: elements()\n", tid(task));
+    if (admin_refused(task, "elements()")) return -1;
+    struct Ctx {
+        srv_elem_sender sender;
+        void* value;
+    } ctx{sender, value};
+    DataLock lock(task);
+    return elem_walk(
+        [](elem_record* r, void* user) {
+            auto* x = static_cast<Ctx*>(user);
+            return x->sender(x->value, r->id, r->dir, r->name) < 0 ? -1 : 0;
+        },
+        &ctx);
+}
+
+int admin_ver_proc(task_record* task, srv_ver_sender sender, void* value) {
+    trc_print("verbose", "Task %d: versions()\n", tid(task));
+    if (admin_refused(task, "versions()")) return -1;
+    struct Ctx {
+        srv_ver_sender sender;
+        void* value;
+    } ctx{sender, value};
+    DataLock lock(task);
+    return ver_walk(
+        [](ver_record* r, void* user) {
+            auto* x = static_cast<Ctx*>(user);
+            return x->sender(x->value, r->id, r->dir, r->name, r->flags, r->offset, r->size, r->stored, r->time) < 0
+                       ? -1
+                       : 0;
+        },
+        &ctx);
+}
+
+int admin_task_proc(task_record* task, srv_task_sender sender, void* value) {
+    trc_print("verbose", "Task %d: tasks()\n", tid(task));
+    if (admin_refused(task, "tasks()")) return -1;
+    struct Ctx {
+        srv_task_sender sender;
+        void* value;
+        int64_t now;
+    } ctx{sender, value, static_cast<int64_t>(::time(nullptr))};
+    DataLock lock(task);
+    return task_apply(
+        [](task_record* t, void* user) {
+            auto* x = static_cast<Ctx*>(user);
+            int state;
+            switch (t->state) {
+            case TASK_CREATED: state = 7; break;
+            case TASK_RUNNING:
+                state = t->daemon ? 6 : t->proto ? proto_task_state(t->proto) : 7;
+                if (state < 0) return -1;
+                break;
+            case TASK_FAILED: state = 12; break;
+            default: err_prog(__FILE__, __LINE__, "Unknown task state: %d\n", t->state); return -1;
+            }
+            int trans = 0;
+            if (t->trans_log) {
+                const int s = t->trans_log->state;
+                if (s < 0 || s > 3) {
+                    err_prog(__FILE__, __LINE__, "Unknown transaction state: %d\n", s);
+                    return -1;
+                }
+                trans = s + 1;
+            }
+            const uint32_t elapsed =
+                t->start_time > 0 && x->now > t->start_time ? static_cast<uint32_t>(x->now - t->start_time) : 0;
+            return x->sender(x->value, static_cast<int32_t>(t->thread_id), state, trans, elapsed,
+                             t->host ? t->host : "", t->os ? t->os : "", t->user ? t->user : "", t->pid) < 0
+                       ? -1
+                       : 0;
+        },
+        &ctx);
+}
+
+int admin_resource_proc(task_record* task, int32_t* shm_total, int32_t* shm_free, int32_t* data_total,
+                        int32_t* data_free, int32_t* files_total, int32_t* files_free) {
+    trc_print("verbose", "Task %d: resources()\n", tid(task));
+    int64_t total = -1, free_bytes = -1;
+    shm_info(&total, &free_bytes);
+    *shm_total = total < 0 ? 0 : kib_clamped(static_cast<uint64_t>(total));
+    *shm_free = free_bytes < 0 ? 0 : kib_clamped(static_cast<uint64_t>(free_bytes));
+    if (disk_space(srv_data_dir(), data_total, data_free) < 0) return -1;
+    return disk_space(srv_files_dir(), files_total, files_free);
+}
+
+int srv_state(task_record*, int* stop_requested, int* locked) {
+    *stop_requested = task_stopping();
+    *locked = task_locked();
+    return 0;
+}
+
+int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* time, task_record* task) {
+    trc_print(kTrace, "srv read_open\n");
+    const char* name = item_name(task, item);
+    if (!name) return -1;
+    close_read(task);
+    ver_record* found = nullptr;
+    {
+        DataLock lock(task);
+        if (ver_lookup(name, &found) < 0) return -1;
+    }
+    VerPtr v(found);
+    if (!v) {
+        fs_error(__FILE__, __LINE__, FS_NOVER, name);
+        return -1;
+    }
+    const std::string dir = srv_archive_dir(v.get());
+    arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
+    if (!a) return -1;
+    if (arch_seek(a, v->offset) < 0) {
+        arch_close(a, nullptr);
+        return -1;
+    }
+    static char empty[1] = "";
+    *element = empty;
+    *binary = (v->flags & VER_FLAG_BINARY) ? 1 : 0;
+    *size = v->size;
+    *time = v->time;
+    task->client.read_archive = a;
+    task->client.read_version = v.release();
+    return 0;
+}
+
+int read_close(int, task_record* task) {
+    trc_print(kTrace, "srv read_close\n");
+    auto& c = task->client;
+    int rc = 0;
+    if (c.read_archive) rc = arch_close(c.read_archive, nullptr);
+    c.read_archive = nullptr;
+    if (rc == 0) {
+        mem_free(c.read_buffer);
+        c.read_buffer = nullptr;
+        c.read_buffer_size = 0;
+    }
+    ver_free(c.read_version);
+    c.read_version = nullptr;
+    return rc;
+}
+
+int read_oper(int, char** buffer, int wanted, int* last, task_record* task) {
+    trc_print(kTrace, "srv read_oper\n");
+    auto& c = task->client;
+    if (!c.read_archive || wanted <= 0) {
+        err_prog(__FILE__, __LINE__, "No version open for reading");
+        return -1;
+    }
+    if (c.read_buffer_size < wanted) {
+        void* b = mem_realloc(c.read_buffer, static_cast<size_t>(wanted));
+        if (!b) return -1;
+        c.read_buffer = static_cast<char*>(b);
+        c.read_buffer_size = wanted;
+    }
+    int end = 0;
+    const int64_t n = arch_read_data(c.read_archive, c.read_buffer, wanted, &end);
+    if (n < 0) return -1;
+    *last = end;
+    *buffer = c.read_buffer;
+    return static_cast<int>(n);
+}
+
+int ver_stat(int item, char** element, int* binary, int32_t* size, uint32_t* time, task_record* task) {
+    trc_print(kTrace, "srv ver_stat\n");
+    const char* name = item_name(task, item);
+    if (!name) return -1;
+    ver_record* found = nullptr;
+    {
+        DataLock lock(task);
+        if (ver_lookup(name, &found) < 0) return -1;
+    }
+    VerPtr v(found);
+    static char empty[1] = "";
+    *element = empty;
+    if (v) {
+        *binary = (v->flags & VER_FLAG_BINARY) ? 1 : 0;
+        *size = v->size;
+        *time = v->time;
+    } else {
+        *binary = 0;
+        *size = -1;
+        *time = static_cast<uint32_t>(-1);
+    }
+    return 0;
+}
+
+void write_null(int item, task_record* task) {
+    trc_print(kTrace, "srv write_null\n");
+    if (ver_record* v = put_item(task, item)) ident_set(v->id, nullptr);
+}
+
+int write_open(int item, const char* element, int binary, int32_t size, uint32_t time, task_record* task) {
+    trc_print(kTrace, "srv write_open\n");
+    ver_record* v = put_item(task, item);
+    auto& c = task->client;
+    if (!v || !c.write_archive) {
+        if (v && !c.write_archive) err_prog(__FILE__, __LINE__, "No archive open for the put");
+        return -1;
+    }
+    if (binary) v->flags |= VER_FLAG_BINARY;
+    else v->flags &= ~VER_FLAG_BINARY;
+    v->size = size;
+    v->time = time;
+    v->stored = 0;
+    char elem[IDENT_SIZE];
+    copy_ident(elem, element);
+    const int64_t offset = arch_write_header(c.write_archive, v->id, elem, time, binary, 0, 0);
+    if (offset < 0) return -1;
+    if (offset > INT32_MAX) {
+        FSD_ERROR(FSD_OVERFLOW, arch_name(c.write_archive));
+        return -1;
+    }
+    v->offset = static_cast<int32_t>(offset);
+    c.item_bytes = 0;
+    c.item_compressed = 0;
+    return 0;
+}
+
+int write_oper(int item, const char* bytes, int32_t plain_size, int32_t length, task_record* task) {
+    trc_print(kTrace, "srv write_oper\n");
+    auto& c = task->client;
+    if (!put_item(task, item) || !c.write_archive) return -1;
+    if (plain_size < 0 || length < 0) {
+        err_prog(__FILE__, __LINE__, "Wrong data block (%d, %d)", plain_size, length);
+        return -1;
+    }
+    c.item_bytes += plain_size;
+    c.item_compressed += length;
+    if (c.item_bytes > ARCH_MAX_SIZE || c.item_compressed > ARCH_MAX_SIZE) {
+        FSD_ERROR(FSD_OVERFLOW, arch_name(c.write_archive));
+        return -1;
+    }
+    if (arch_write_data(c.write_archive, bytes, length) < 0) return -1;
+    return plain_size;
+}
+
+int write_close(int item, task_record* task) {
+    trc_print(kTrace, "srv write_close\n");
+    auto& c = task->client;
+    ver_record* v = put_item(task, item);
+    if (!v || !c.write_archive) return -1;
+    auto drop_item = [&] {
+        ver_free(v);
+        c.put_versions[item] = nullptr;
+    };
+    if (c.item_bytes != v->size) {
+        if (v->flags & VER_FLAG_BINARY) {
+            err_prog(__FILE__, __LINE__, "Wrong size (%d, %d)", static_cast<int>(c.item_bytes), v->size);
+            // The whole incoming archive of the batch is discarded.
+            arch_close(c.write_archive, ic_path());
+            c.write_archive = nullptr;
+            drop_item();
+            return -1;
+        }
+        trc_print(kTrace, "write_close: SIZE CORRECTION %d %d\n", static_cast<int>(c.item_bytes), v->size);
+        v->size = static_cast<int32_t>(c.item_bytes);
+    }
+    v->stored = static_cast<int32_t>(c.item_compressed);
+    if (arch_write_footer(c.write_archive, v->size) < 0) {
+        drop_item();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// --- public operations --------------------------------------------------------
+
+std::string srv_archive_dir(const ver_record* v) {
+    if (v->flags & VER_FLAG_NEW) return ic_path();
+    return srv_files_dir() + v->dir;
+}
+
+int srv_set_admin_addresses(const char* list) {
+    std::vector<std::vector<uint8_t>> out;
+    std::string text = list ? list : "";
+    size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', at);
+        std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!one.empty()) {
+            uint8_t buf[16];
+            if (inet_pton(AF_INET, one.c_str(), buf) == 1) {
+                out.emplace_back(buf, buf + 4);
+            } else if (inet_pton(AF_INET6, one.c_str(), buf) == 1) {
+                out.emplace_back(buf, buf + 16);
+            } else {
+                err_prog(__FILE__, __LINE__, "Not an address: \"%s\"", one.c_str());
+                return -1;
+            }
+        }
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    std::lock_guard lock(g_config_mu);
+    g_admin_addresses = std::move(out);
+    return 0;
+}
+
+bool srv_admin_peer_allowed(const char* peer) {
+    std::string text = peer ? peer : "";
+    uint8_t buf[16];
+    if (inet_pton(AF_INET, text.c_str(), buf) != 1) {
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos) text.resize(colon);
+        if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    }
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return address_allowed(std::vector<uint8_t>(buf, buf + 4));
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return address_allowed(std::vector<uint8_t>(buf, buf + 16));
+    return false;
+}
+
+void srv_set_save_dir(const char* dir) {
+    std::lock_guard lock(g_config_mu);
+    g_save_dir = dir ? dir : "";
+}
+
+int srv_save_target(const char* text, std::string& path) {
+    auto refuse = [&](const char* why) {
+        err_prog(__FILE__, __LINE__, "Save path \"%s\" refused: %s", text ? text : "", why);
+        return -1;
+    };
+    const std::string t = text ? text : "";
+    if (t.empty()) return refuse("empty");
+    if (t.size() > kSavePathMax) return refuse("too long");
+    for (unsigned char ch : t)
+        if (ch < 0x20) return refuse("control character");
+    std::string base;
+    {
+        std::lock_guard lock(g_config_mu);
+        base = g_save_dir;
+    }
+    if (base.empty()) base = srv_data_dir() + "/saves";
+    if (::mkdir(base.c_str(), 0700) < 0 && errno != EEXIST) {
+        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, base.c_str());
+        return -1;
+    }
+    char real_base[PATH_MAX];
+    if (!::realpath(base.c_str(), real_base)) {
+        sys_error(__FILE__, __LINE__, SYS_STAT, base.c_str());
+        return -1;
+    }
+    const std::string rb = real_base;
+    const size_t slash = t.rfind('/');
+    const std::string leaf = slash == std::string::npos ? t : t.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return refuse("not a file name");
+    if (t.find("..") != std::string::npos) return refuse("\"..\"");
+    std::string parent = slash == std::string::npos ? rb : (slash == 0 ? "/" : t.substr(0, slash));
+    char real_parent[PATH_MAX];
+    if (!::realpath(parent.c_str(), real_parent)) return refuse("its folder does not exist");
+    const std::string rp = real_parent;
+    if (rp != rb && rp.compare(0, rb.size() + 1, rb + "/") != 0) return refuse("outside the save folder");
+    for (const std::string& store : {srv_data_dir(), srv_files_dir()}) {
+        char rs[PATH_MAX];
+        if (!store.empty() && ::realpath(store.c_str(), rs)) {
+            const std::string s = rs;
+            if (rp == s || rp.compare(0, s.size() + 1, s + "/") == 0)
+                return refuse("inside the store's own folders");
+        }
+    }
+    path = rp + "/" + leaf;
+    if (path.size() > kSavePathMax) return refuse("too long");
+    // The file is made here (never through a link, private to the owner), so
+    // that the writer only ever writes a file of the save folder.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, path.c_str());
+        return -1;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return refuse("not a plain file");
+    return 0;
+}
+
+int srv_admin_proc(task_record* task, int operation, const char* text) {
+    trc_print(kTrace, "srv admin_proc %d\n", operation);
+    const int t = tid(task);
+    if (operation == 3) {
+        trc_print("verbose", "Task %d: null()\n", t);
+        return 0;
+    }
+    if (admin_refused(task, "administration")) return -1;
+    switch (operation) {
+    case 0:
+        trc_print("verbose", "Task %d: abort()\n", t);
+        fs_error(__FILE__, __LINE__, FS_ABORT_REQ);
+        task_set_stop();
+        task_abort_all_clients();
+        server_unlock();
+        return 0;
+    case 2:
+        trc_print("verbose", "Task %d: lock()\n", t);
+        server_lock();
+        return 0;
+    case 5: {
+        trc_print("verbose", "Task %d: full_save()\n", t);
+        task_save_begin(task);
+        const int r = writer_write(nullptr);
+        task_save_end(task);
+        if (r < 0) return -1;
+        return fs_hook_save_end() < 0 ? -1 : 0;
+    }
+    case 6: {
+        trc_print("verbose", "Task %d: save_incr(\"%s\")\n", t, text ? text : "");
+        std::string path;
+        if (srv_save_target(text, path) < 0) return -1;
+        task_save_begin(task);
+        const int r = writer_write(path.c_str());
+        task_save_end(task);
+        return r < 0 ? -1 : 0;
+    }
+    case 7:
+        trc_print("verbose", "Task %d: shutdown()\n", t);
+        task_set_stop();
+        server_unlock();
+        fs_error(__FILE__, __LINE__, FS_STOP_REQ);
+        return 0;
+    case 10:
+        trc_print("verbose", "Task %d: unlock()\n", t);
+        server_unlock();
+        return 0;
+    default: err_prog(__FILE__, __LINE__, "Wrong administration operation (%d)", operation); return -1;
+    }
+}
+
+int srv_context_proc(task_record* task, const char* host, const char* system, const char* user, int32_t pid,
+                     uint32_t admin) {
+    trc_print(kTrace, "srv context_proc \"%s\" \"%s\" \"%s\" %d %d\n", host, system, user, pid,
+              static_cast<int>(admin));
+    // The administrative flag a client claims counts only from a peer that
+    // may administer.
+    const bool administrative = admin != 0 && task_may_administer(task);
+    if (task_stopping() && !administrative) {
+        err_prog_warning(__FILE__, __LINE__, "Server stopping: new context refused");
+        return -1;
+    }
+    if (task_set_context(task, host, system, user, pid) < 0) return -1;
+    const char* peer = task && task->proto && task->proto->connection ? task->proto->connection->peer : "?";
+    trc_print("verbose", "Task %d: begin(\"%s\", %s, \"%s\", %d) from %s\n", tid(task), host, system, user, pid, peer);
+    return 0;
+}
+
+int srv_get(task_record* task, int count, char** names) {
+    trc_print("verbose", "Task %d: get(%d)\n", tid(task), count);
+    return keep_names(task, count, names);
+}
+
+int srv_stat(task_record* task, int count, char** names) {
+    trc_print("verbose", "Task %d: stat(%d)\n", tid(task), count);
+    return keep_names(task, count, names);
+}
+
+int srv_put(task_record* task, int count, char** names) {
+    trc_print("verbose", "Task %d: put(%d)\n", tid(task), count);
+    if (!task->trans_log) {
+        err_prog(__FILE__, __LINE__, "No current transaction");
+        return -1;
+    }
+    if (count <= 0) {
+        err_prog(__FILE__, __LINE__, "Put of no version");
+        return -1;
+    }
+    if (task->client.put_versions) put_clean(task, 0, task->client.write_archive ? 1 : 0);
+    auto& c = task->client;
+    c.put_versions = static_cast<ver_record**>(mem_alloc(static_cast<size_t>(count) * sizeof(ver_record*)));
+    if (!c.put_versions) return -1;
+    std::memset(c.put_versions, 0, static_cast<size_t>(count) * sizeof(ver_record*));
+    c.put_count = count;
+    char archive[FSD_NAME_SIZE] = "";
+    {
+        DataLock lock(task);
+        const char* name = fn_alloc_free(ic_path());
+        if (!name) {
+            free_put(task);
+            return -1;
+        }
+        std::snprintf(archive, sizeof archive, "%s", name);
+        for (int i = 0; i < count; ++i) {
+            char id[IDENT_SIZE];
+            copy_ident(id, names[i]);
+            ver_record* v = ver_new(id);
+            if (!v) {
+                free_put(task);
+                return -1;
+            }
+            std::snprintf(v->name, sizeof v->name, "%s", archive);
+            v->dir[0] = 0;
+            v->flags = VER_FLAG_NEW;
+            v->size = v->stored = 0;
+            c.put_versions[i] = v;
+        }
+        if (trans_log_add(task->trans_log, LOG_DATA, TRANS_OP_PUT_ARCHIVE, c.put_versions[0]) < 0) {
+            free_put(task);
+            return -1;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (trans_log_add(task->trans_log, LOG_DATA, TRANS_OP_PUT_VERSION, c.put_versions[i]) < 0) {
+                free_put(task);
+                return -1;
+            }
+        }
+        if (log_sync() < 0) {
+            free_put(task);
+            return -1;
+        }
+    }
+    c.write_archive = arch_open(ic_path(), archive, 1, ARCH_CREATE_NEW);
+    if (!c.write_archive) {
+        free_put(task);
+        return -1;
+    }
+    return 0;
+}
+
+int srv_status_proc(task_record* task, int client_status) {
+    trc_print(kTrace, "srv status_proc %d\n", client_status);
+    auto& c = task->client;
+    int rc = 0;
+    if (c.write_archive) {
+        if (arch_close(c.write_archive, nullptr) < 0) rc = -1;
+        c.write_archive = nullptr;
+    }
+    int inserted = 0;
+    {
+        DataLock lock(task);
+        for (int i = 0; i < c.put_count && c.put_versions; ++i) {
+            ver_record* v = c.put_versions[i];
+            if (!v || ident_is_null(v->id) || client_status != 0 || rc < 0) continue;
+            trc_print(kTrace, "%5d: INSERT \"%s\"\n", tid(task), v->name);
+            if (ver_add(v) < 0 || fs_hook_version_added(v) < 0) {
+                rc = -1;
+                continue;
+            }
+            ++inserted;
+        }
+        // A batch of which nothing went into the table leaves no archive.
+        if (inserted == 0)
+            if (const char* name = put_archive_name(task)) arch_delete(ic_path(), name, 1);
+        free_put(task);
+    }
+    return rc;
+}
+
+int put_clean(task_record* task, int, int) {
+    trc_print(kTrace, "srv put_clean\n");
+    // An open write archive is always closed and deleted; an archive of a
+    // batch whose records are dropped has nothing in the table either.
+    const int rc = drop_put_archive(task);
+    free_put(task);
+    return rc;
+}
+
+int srv_delete(task_record* task, int count, char** names) {
+    trc_print("verbose", "Task %d: delete(%d)\n", tid(task), count);
+    DataLock lock(task);
+    log_desc* log = task->trans_log;
+    for (int i = 0; i < count; ++i) {
+        char id[IDENT_SIZE];
+        copy_ident(id, names[i]);
+        trc_print(kTrace, "%5d: DELETE %s\n", tid(task), id);
+        ver_record* found = nullptr;
+        if (ver_lookup(id, &found) < 0) return -1;
+        VerPtr v(found);
+        if (!v) {
+            fs_error(__FILE__, __LINE__, FS_NOVER, id);
+            return -1;
+        }
+        if (log) {
+            if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
+                trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)
+                return -1;
+        }
+        if (ver_remove(v->id) < 0) return -1;
+        if (!(v->flags & VER_FLAG_NEW) && del_add(v->dir, v->name) < 0) return -1;
+        if (fs_hook_version_removed(v.get()) < 0) return -1;
+        if (!log) {
+            // Without a transaction the deletion is final at once: the
+            // version is marked deleted in its archive.
+            const std::string dir = srv_archive_dir(v.get());
+            arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
+            if (!a) return -1;
+            const int r = arch_remove(a, v->offset);
+            if (arch_close(a, nullptr) < 0 || r < 0) return -1;
+        }
+    }
+    // A deletion outside a transaction is on the disk before its status.
+    if (!log && log_sync() < 0) return -1;
+    return 0;
+}
+
+const srv_operations srv_operations_table{
+    srv_admin_proc, admin_elem_proc, admin_resource_proc, admin_task_proc, admin_ver_proc, srv_context_proc,
+    srv_delete,     srv_get,         srv_put,             srv_stat,        srv_state,      srv_status_proc,
+    put_clean,      srv_transaction, read_open,           read_close,      read_oper,      write_null,
+    write_open,     write_close,     write_oper,          ver_stat,
+};
+
+int srv_disconnect(task_record* task, void*) {
+    trc_print(kTrace, "srv_disconnect\n");
+    std::unique_ptr<proto_state> p(task->proto);
+    task->proto = nullptr;
+    if (p && p->connection) vm_server_close(p->connection);  // its end failed
+    close_read(task);
+    mem_free(task->client.read_buffer);
+    task->client.read_buffer = nullptr;
+    task->client.read_buffer_size = 0;
+    free_names(task);
+    return 0;
+}
+
+int version_main(task_record* task) {
+    trc_print(kTrace, "srv version_main\n");
+    int code = 0;
+    if (proto_run(task->proto) < 0) {
+        trc_print(kTrace, "%5" PRId64 ": PROTO ERROR\n", task->thread_id);
+        code = 1;
+    }
+    task_set_socket(task, -1);  // the connection closes now: an abort must not reach a reused descriptor
+    if (proto_end(task->proto) < 0) code = 2;
+    if (task->client.put_versions || task->client.write_archive) put_clean(task, 0, 0);
+    if (trans_finish(task, task->trans_log) < 0) {
+        trc_print(kTrace, "%5" PRId64 ": trans_finish FATAL ERROR\n", task->thread_id);
+        code = 3;
+    }
+    if (code != 0) err_display();
+    return code;
+}
+
+int srv_connect(int listener) {
+    trc_print(kTrace, "srv_connect: beginning\n");
+    task_record* task = task_create(0, srv_disconnect);
+    if (!task) {
+        // Every task record is taken (reported by task_create). The
+        // connection is still taken off the listener and closed: left
+        // waiting, it would wake the accept loop again at once, forever.
+        if (msg_connection* c = msg_srv_open(listener, nullptr)) {
+            trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
+            msg_srv_close(c);
+        }
+        return -1;
+    }
+    auto state = std::make_unique<proto_state>();
+    if (proto_begin(state.get(), listener, &srv_operations_table, task) < 0) {
+        task_remove(task);
+        return -1;
+    }
+    msg_connection* c = state->connection;
+    timeval send_wait{kSendTimeoutSeconds, 0};
+    ::setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    task->proto = state.release();
+    task_set_socket(task, c->sock);
+    trc_print(kTrace, "srv_connect: TASK CREATE 0x%08" PRIxPTR " 0x%08" PRIxPTR "\n", reinterpret_cast<uintptr_t>(task),
+              reinterpret_cast<uintptr_t>(c));
+    trc_print("verbose", "Connection from %s accepted\n", c->peer);
+    if (task_run(task, version_main) < 0) {
+        task_set_socket(task, -1);
+        proto_end(task->proto);
+        srv_disconnect(task, nullptr);
+        task_remove(task);
+        return -1;
+    }
+    return 0;
+}

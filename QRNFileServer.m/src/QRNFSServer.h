@@ -1,0 +1,52 @@
+// The server operations: what a client connection's protocol handlers call
+// to do the client's work on the store. A connection is a client task
+// (srv_connect) that runs the protocol (version_main) against
+// srv_operations_table; its transaction, if any, is finished when it ends.
+//
+// Administration requests (abort, lock, shutdown, saves, the listings) are
+// accepted only from the peers the server allows for them: loopback peers
+// unless srv_set_admin_addresses named others. Data operations are open to
+// every peer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct srv_operations;
+struct task_record;
+struct ver_record;
+
+extern const srv_operations srv_operations_table;
+
+int srv_connect(int listener);
+int srv_disconnect(task_record* task, void* argument);
+int version_main(task_record* task);
+
+// Peers allowed to administer: a comma-separated list of IPv4 or IPv6
+// addresses; null or empty: loopback only (127.0.0.0/8 and ::1). -1 on a bad
+// list (reported).
+int srv_set_admin_addresses(const char* list);
+// Whether a peer ("address:port" or an address) may administer.
+bool srv_admin_peer_allowed(const char* peer);
+// The folder incremental saves are confined to (null or empty: "saves" inside
+// the data directory). Made with mode 0700 when a save needs it.
+void srv_set_save_dir(const char* dir);
+// The full path an incremental save named `text` is written to, or -1 with
+// the refusal reported: a bare name, or a path whose parent folder really
+// lies inside the save folder; no "..", not the data or files directory.
+int srv_save_target(const char* text, std::string& path);
+
+// Operations of the table (slot order of srv_operations).
+int srv_admin_proc(task_record* task, int operation, const char* text);
+int srv_context_proc(task_record* task, const char* host, const char* system, const char* user, int32_t pid,
+                     uint32_t admin);
+int srv_delete(task_record* task, int count, char** names);
+int srv_get(task_record* task, int count, char** names);
+int srv_put(task_record* task, int count, char** names);
+int srv_stat(task_record* task, int count, char** names);
+int srv_status_proc(task_record* task, int client_status);
+int put_clean(task_record* task, int current_item, int in_item);
+
+// Path of the folder that holds a version's archive: the incoming directory
+// for a new version, else the files directory and the version's directory.
+std::string srv_archive_dir(const ver_record* version);

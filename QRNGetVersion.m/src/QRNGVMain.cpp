@@ -1,0 +1,132 @@
+// QRNGetVersion content_id output
+//
+// Fetches one version from the file server named by QRN_FILE_SERVER
+// ("host:port") into a file. The data goes to a new file beside the output,
+// which replaces the output only once the whole version has arrived; a failed
+// fetch leaves an older output as it was and no partial file. Exit status 0 on
+// success, 1 on a bad command line or a failure before the request, -1 (255)
+// when the get itself failed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "QRNFCSIdent.h"
+#include "QRNPServer.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: %s content_id output\n";
+constexpr const char* kServerVariable = "QRN_FILE_SERVER";
+
+// The user value of the get batch.
+struct GetRecord {
+    const char* output = nullptr;
+    FILE* file = nullptr;
+    std::string temporary;  // the file being written, beside the output
+};
+
+int address(const char*, char* host, int* port, void*) {
+    return psrv_env_address(kServerVariable, host, port, __FILE__, __LINE__);
+}
+
+void discard(GetRecord* r) {
+    if (r->file) std::fclose(r->file);
+    r->file = nullptr;
+    if (!r->temporary.empty()) ::unlink(r->temporary.c_str());
+    r->temporary.clear();
+}
+
+int get_open(int, void* user, int binary, uint32_t, uint32_t) {
+    auto* r = static_cast<GetRecord*>(user);
+    discard(r);
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        r->temporary = std::string(r->output) + ".qrnget-" + uuid_gen().substr(0, 12);
+        fd = ::open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        r->temporary.clear();
+        std::perror(r->output);
+        return -1;
+    }
+    r->file = ::fdopen(fd, binary ? "wb" : "w");
+    if (!r->file) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(r->temporary.c_str());
+        r->temporary.clear();
+        errno = err;
+        std::perror(r->output);
+        return -1;
+    }
+    return 0;
+}
+
+int get_write(int, void* user, const char* data, int32_t length) {
+    auto* r = static_cast<GetRecord*>(user);
+    if (length <= 0) return 0;
+    if (!r->file || std::fwrite(data, 1, static_cast<size_t>(length), r->file) != static_cast<size_t>(length)) {
+        std::perror(r->output);
+        return -1;
+    }
+    return length;
+}
+
+int get_close(int, void* user, int abort) {
+    auto* r = static_cast<GetRecord*>(user);
+    if (!r->file) return abort ? 0 : -1;
+    if (abort) {
+        discard(r);
+        return 0;
+    }
+    bool ok = std::fflush(r->file) == 0 && ::fsync(::fileno(r->file)) == 0;
+    int err = errno;
+    ok = (std::fclose(r->file) == 0) && ok;
+    if (ok) err = 0;
+    r->file = nullptr;
+    if (ok && std::rename(r->temporary.c_str(), r->output) == 0) {
+        r->temporary.clear();
+        return 0;
+    }
+    if (err) errno = err;
+    std::perror(r->output);
+    discard(r);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ErrorProcessingStart();
+    const char* program = argc > 0 ? argv[0] : "QRNGetVersion";
+    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+        std::printf(kUsage, program);
+        return 0;
+    }
+    if (argc != 3) {
+        std::fprintf(stderr, kUsage, program);
+        return 1;
+    }
+    const char* content = argv[1];
+    GetRecord record;
+    record.output = argv[2];
+    if (psrv_start(address, nullptr) < 0) return 1;
+    ProjectionOps ops{};
+    ops.get_open = get_open;
+    ops.get_close = get_close;
+    ops.get_write = get_write;
+    if (psrv_get(IDENT_NULL, content, &ops, 0, &record) < 0) {
+        psrv_stop();
+        return 1;
+    }
+    int rc = psrv_flush(&ops) < 0 ? -1 : 0;
+    psrv_stop();
+    // A connection lost inside the version leaves its file open: it goes.
+    discard(&record);
+    return rc;
+}

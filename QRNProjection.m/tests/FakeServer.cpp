@@ -1,0 +1,288 @@
+#include "FakeServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "QRNFCSClient.h"
+#include "QRNFCSIdent.h"
+#include "QRNFCSMessage.h"
+#include "QRNPFSCompress.h"
+#include "QRNPFSUncompress.h"
+#include "qrnbasic.h"
+
+namespace fake {
+
+struct Server::Session {
+    msg_connection* connection = nullptr;
+    Server* server = nullptr;
+    std::thread thread;
+    // The put batch being received.
+    bool in_put = false;
+    std::vector<std::string> put_names;
+    std::vector<std::pair<std::string, Version>> items;
+    bool item_open = false;
+    int data_blocks = 0;
+    bool closing = false;
+};
+
+namespace {
+
+std::string joined(int count, char** names) {
+    std::string out = std::to_string(count);
+    for (int i = 0; i < count && names && names[i]; ++i) out += std::string(" ") + names[i];
+    return out;
+}
+
+int append_plain(int32_t length, const uint8_t* bytes, void* user1, void*, void*) {
+    static_cast<std::string*>(user1)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return 0;
+}
+
+bool decompress(const std::string& stream, std::string& plain) {
+    std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> u(uncomp_alloc(), uncomp_free);
+    uncomp_begin(u.get(), append_plain, &plain, nullptr, nullptr);
+    if (!stream.empty() && uncomp_uncompress(u.get(), static_cast<int64_t>(stream.size()), stream.data()) < 0)
+        return false;
+    return uncomp_end(u.get()) == 0;
+}
+
+int append_stream(int32_t, int32_t length, int, const uint8_t* bytes, void* user1, void*, void*) {
+    static_cast<std::string*>(user1)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return 0;
+}
+
+}  // namespace
+
+std::string compress(const std::string& plain) {
+    std::string out;
+    std::unique_ptr<comp_ctx, void (*)(comp_ctx*)> c(comp_alloc(), comp_free);
+    comp_begin(c.get(), append_stream, &out, nullptr, nullptr);
+    comp_compress(c.get(), static_cast<int64_t>(plain.size()), plain.data());
+    comp_end(c.get());
+    return out;
+}
+
+void dispatch(void* message, void* user) {
+    auto* m = static_cast<vm_message*>(message);
+    std::unique_ptr<vm_message, void (*)(void*)> owned(m, mem_free);
+    auto* s = static_cast<Server::Session*>(user);
+    Server* srv = s->server;
+    msg_connection* c = s->connection;
+    auto note = [&](const std::string& line) {
+        std::lock_guard g(srv->mu_);
+        srv->log_.push_back(line);
+    };
+    switch (m->subtype) {
+    case VM_CONTEXT:
+        note("context " + std::to_string(m->context.admin) + " " + m->context.system);
+        vm_send_status(c, 0, nullptr);
+        break;
+    case VM_TRANSACTION:
+        note("trans " + std::to_string(m->transaction.operation) + " " + m->transaction.name);
+        vm_send_status(c, 0, nullptr);
+        break;
+    case VM_ADMIN: {
+        note("admin " + std::to_string(m->admin.operation) + " " + m->admin.text);
+        if (m->admin.operation == 9) {
+            vm_send_task(c, 1, srv->admin_task_state.load(), 0, 5, "h", "WIN", "u", 7);
+            vm_send_task(c, 2, 6, 1, 5, "h", "WIN", "u", 8);
+        } else if (m->admin.operation == 8) {
+            vm_send_state(c, 0, 1);
+        }
+        vm_send_status(c, 0, nullptr);
+        break;
+    }
+    case VM_REQUEST: {
+        const auto& q = m->request;
+        static const char* kinds[] = {"delete", "get", "put", "stat"};
+        note(std::string(q.kind >= 0 && q.kind < 4 ? kinds[q.kind] : "request") + " " + joined(q.count, q.names));
+        if (q.kind == VM_REQ_DELETE) {
+            {
+                std::lock_guard g(srv->mu_);
+                for (int i = 0; i < q.count; ++i) srv->versions_.erase(q.names[i]);
+            }
+            vm_send_status(c, srv->delete_status.load(), nullptr);
+        } else if (q.kind == VM_REQ_PUT) {
+            s->in_put = true;
+            s->put_names.assign(q.names, q.names + std::max(q.count, 0));
+            s->items.clear();
+            s->item_open = false;
+            s->data_blocks = 0;
+        } else if (q.kind == VM_REQ_GET || q.kind == VM_REQ_STAT) {
+            const bool get = q.kind == VM_REQ_GET;
+            const auto fault = static_cast<GetFault>(srv->get_fault.load());
+            for (int i = 0; i < q.count; ++i) {
+                Version v;
+                bool found;
+                {
+                    std::lock_guard g(srv->mu_);
+                    auto it = srv->versions_.find(q.names[i]);
+                    found = it != srv->versions_.end();
+                    if (found) v = it->second;
+                }
+                if (!get) {
+                    vm_send_header(c, q.names[i], found ? v.element.c_str() : IDENT_NULL, v.binary,
+                                   found ? static_cast<uint32_t>(v.plain.size()) : 0xFFFFFFFFu,
+                                   found ? v.time : 0xFFFFFFFFu);
+                    continue;
+                }
+                if (!found) {
+                    vm_send_status(c, -1, q.names[i]);
+                    return;
+                }
+                std::string stream = v.stream;
+                uint32_t size = static_cast<uint32_t>(v.plain.size());
+                if (fault == GetFault::Corrupt && stream.size() > 20) stream[stream.size() / 2] ^= 0x55;
+                if (fault == GetFault::LongerThanHeader && size > 0) --size;
+                if (fault == GetFault::ShorterThanHeader) ++size;
+                vm_send_header(c, q.names[i], v.element.c_str(), v.binary, size, v.time);
+                if (stream.empty()) {
+                    vm_send_data(c, 0, 0, 1, nullptr);
+                    continue;
+                }
+                for (size_t off = 0; off < stream.size(); off += 16384) {
+                    const size_t n = std::min<size_t>(16384, stream.size() - off);
+                    if (fault == GetFault::CloseInside && off > 0) {
+                        ::shutdown(c->sock, SHUT_RDWR);
+                        s->closing = true;
+                        return;
+                    }
+                    vm_send_data(c, 0, static_cast<int32_t>(n), off + n >= stream.size() ? 1 : 0,
+                                 stream.data() + off);
+                }
+            }
+            for (int i = 0; i < srv->stat_extra_headers.load() && !get; ++i)
+                vm_send_header(c, IDENT_NULL, IDENT_NULL, 0, 1, 1);
+            vm_send_status(c, get ? srv->get_status.load() : 0, nullptr);
+        }
+        break;
+    }
+    case VM_HEADER: {
+        const auto& h = m->header;
+        note(std::string("header ") + h.content + " " + h.element + " " + std::to_string(h.binary) + " " +
+             std::to_string(h.size));
+        if (!ident_is_null(h.content)) {
+            Version v;
+            v.element = h.element;
+            v.binary = h.binary;
+            v.time = h.time;
+            s->items.emplace_back(h.content, v);
+            s->item_open = true;
+        }
+        break;
+    }
+    case VM_DATA: {
+        const auto& d = m->data;
+        note("data " + std::to_string(d.size) + " " + std::to_string(d.length) + " " + std::to_string(d.last));
+        if (s->item_open && d.length > 0) s->items.back().second.stream.append(d.bytes, static_cast<size_t>(d.length));
+        if (d.last) s->item_open = false;
+        if (++s->data_blocks == srv->close_after_data.load()) {
+            ::shutdown(c->sock, SHUT_RDWR);
+            s->closing = true;
+        }
+        break;
+    }
+    case VM_STATUS: {
+        note("status " + std::to_string(m->status.status));
+        if (s->in_put) {
+            s->in_put = false;
+            bool ok = m->status.status == 0;
+            for (auto& [content, v] : s->items)
+                if (ok && !decompress(v.stream, v.plain)) ok = false;
+            if (ok) {
+                std::lock_guard g(srv->mu_);
+                for (auto& [content, v] : s->items) srv->versions_[content] = v;
+            }
+            vm_send_status(c, ok ? 0 : -1, nullptr);
+        }
+        break;
+    }
+    default: note("subtype " + std::to_string(m->subtype)); break;
+    }
+}
+
+Server::Server() {
+    net_start();
+    vm_register();
+    port_ = 0;
+    listener_ = msg_srv_start(&port_, "127.0.0.1");
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+Server::~Server() {
+    stopping_ = true;
+    acceptor_.join();
+    {
+        std::lock_guard g(mu_);
+        for (auto& s : sessions_)
+            if (s->connection) ::shutdown(s->connection->sock, SHUT_RDWR);
+    }
+    for (auto& s : sessions_) {
+        if (s->thread.joinable()) s->thread.join();
+        msg_srv_close(s->connection);
+    }
+    msg_srv_stop(listener_);
+    net_stop();
+}
+
+void Server::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        msg_connection* c = msg_srv_open(listener_, dispatch);
+        if (!c) continue;
+        auto s = std::make_unique<Session>();
+        s->connection = c;
+        s->server = this;
+        ++accepted_;
+        ++open_;
+        Session* raw = s.get();
+        std::lock_guard g(mu_);
+        sessions_.push_back(std::move(s));
+        raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+}
+
+void Server::serve(Session* s) {
+    vm_send_version(s->connection, protocol_version.load());
+    while (!s->closing && msg_recv(s->connection, s, 1) > 0) {
+    }
+    {
+        std::lock_guard g(mu_);
+        ::shutdown(s->connection->sock, SHUT_RDWR);
+    }
+    err_clear();
+    --open_;
+}
+
+std::vector<std::string> Server::log() {
+    std::lock_guard g(mu_);
+    return log_;
+}
+
+void Server::clear_log() {
+    std::lock_guard g(mu_);
+    log_.clear();
+}
+
+std::map<std::string, Version> Server::versions() {
+    std::lock_guard g(mu_);
+    return versions_;
+}
+
+void Server::store(const std::string& content, const std::string& plain, uint32_t binary) {
+    Version v;
+    v.element = std::string(IDENT_LEN, 'E');
+    v.binary = binary;
+    v.time = 1234567;
+    v.plain = plain;
+    v.stream = plain.empty() ? std::string() : compress(plain);
+    std::lock_guard g(mu_);
+    versions_[content] = v;
+}
+
+}  // namespace fake

@@ -1,0 +1,146 @@
+// QRNPutVersion input_file content_id elem_id binary(y/n)
+//
+// Stores one file as a version in the file server named by QRN_FILE_SERVER
+// ("host:port"), inside a transaction of its own. Exit status 0 on success,
+// 1 on a bad command line or any other failure, -1 (255) when the put itself
+// failed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "QRNFCSIdent.h"
+#include "QRNPServer.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: %s input_file content_id elem_id binary(y/n)\n";
+constexpr const char* kServerVariable = "QRN_FILE_SERVER";
+
+// The user value of the put batch.
+struct PutRecord {
+    const char* input = nullptr;
+    const char* element = nullptr;
+    int binary = 1;
+    FILE* file = nullptr;
+};
+
+int address(const char*, char* host, int* port, void*) {
+    return psrv_env_address(kServerVariable, host, port, __FILE__, __LINE__);
+}
+
+int put_open(int, void* user, int* present, const char** element, int* binary, int64_t* size, uint32_t* time) {
+    auto* r = static_cast<PutRecord*>(user);
+    struct stat st {};
+    if (::stat(r->input, &st) < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            std::fprintf(stderr, "File \"%s\" not found\n", r->input);
+        } else {
+            std::perror(r->input);
+        }
+        return -1;
+    }
+    *element = r->element;
+    *binary = r->binary;
+    *size = static_cast<int64_t>(st.st_size);
+    *time = static_cast<uint32_t>(st.st_mtime);
+    *present = 1;
+    r->file = std::fopen(r->input, "rb");
+    if (!r->file) {
+        std::perror(r->input);
+        return -1;
+    }
+    return 0;
+}
+
+int put_close(int, void* user) {
+    auto* r = static_cast<PutRecord*>(user);
+    if (!r->file) return 0;
+    int rc = std::fclose(r->file);
+    r->file = nullptr;
+    if (rc != 0) {
+        std::perror(r->input);
+        return -1;
+    }
+    return 0;
+}
+
+int put_read(int, void* user, char* buffer, int32_t wanted, int32_t* read) {
+    auto* r = static_cast<PutRecord*>(user);
+    size_t got = std::fread(buffer, 1, static_cast<size_t>(wanted), r->file);
+    if (got != static_cast<size_t>(wanted)) {
+        if (std::ferror(r->file)) {
+            std::perror(r->input);
+        } else {
+            std::fprintf(stderr, "%s: the file became shorter while it was read\n", r->input);
+        }
+        return -1;
+    }
+    *read = wanted;
+    return wanted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ErrorProcessingStart();
+    const char* program = argc > 0 ? argv[0] : "QRNPutVersion";
+    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+        std::printf(kUsage, program);
+        return 0;
+    }
+    if (argc != 5) {
+        std::fprintf(stderr, kUsage, program);
+        return 1;
+    }
+    PutRecord record;
+    record.input = argv[1];
+    const char* content = argv[2];
+    record.element = argv[3];
+    record.binary = (std::strcmp(argv[4], "n") == 0 || std::strcmp(argv[4], "N") == 0) ? 0 : 1;
+    if (std::strlen(content) != IDENT_LEN) {
+        std::fprintf(stderr, "Wrong version identifier size \"%s\"\n", content);
+        return 1;
+    }
+    if (std::strlen(record.element) != IDENT_LEN) {
+        std::fprintf(stderr, "Wrong element identifier size \"%s\"\n", record.element);
+        return 1;
+    }
+    if (!record.binary) {
+        std::fprintf(stderr, "For text files, the tool must be run under UNIX\n");
+        return 1;
+    }
+    // The size fields of the protocol and the store's archives hold no more.
+    struct stat st {};
+    if (::stat(record.input, &st) == 0 && st.st_size > PROTO_ITEM_SIZE_MAX) {
+        std::fprintf(stderr, "File \"%s\" is too large for the file server (%lld bytes, at most %lld)\n",
+                     record.input, static_cast<long long>(st.st_size), static_cast<long long>(PROTO_ITEM_SIZE_MAX));
+        return 1;
+    }
+    std::printf("FILE \"%s\" -> CONTENT_ID \"%s\" ELEM_ID \"%s\" BINARY %d ?\n", record.input, content,
+                record.element, record.binary);
+    std::fflush(stdout);
+
+    if (psrv_start(address, nullptr) < 0) return 1;
+    ProjectionOps ops{};
+    ops.put_open = put_open;
+    ops.put_close = put_close;
+    ops.put_read = put_read;
+    // A fresh transaction name per run: the server refuses a name it holds.
+    const std::string transaction = uuid_gen().substr(0, IDENT_LEN);
+    int rc = 0;
+    if (psrv_transaction(PSRV_BEGIN, transaction.c_str()) < 0 ||
+        psrv_put(IDENT_NULL, content, &ops, 0, &record) < 0) {
+        rc = 1;
+    } else if (psrv_flush(&ops) < 0) {
+        rc = -1;
+    } else if (psrv_transaction(PSRV_COMMIT1, transaction.c_str()) < 0 ||
+               psrv_transaction(PSRV_COMMIT2, transaction.c_str()) < 0) {
+        rc = 1;
+    }
+    psrv_stop();
+    if (record.file) std::fclose(record.file);
+    return rc;
+}

@@ -1,6 +1,7 @@
 // drs160gw end to end with its settings: DEF files, job files, the command
 // line over them, and the registry, with the stand-in engine dumping the
 // record it was handed.
+#include "PostDbFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::WritePostDbFixture;
 using testing_support::read_file;
 
 struct Outcome {
@@ -197,35 +199,43 @@ TEST_F(ProgramSettingsTest, JobFileOverTheCommandLine) {
 
 TEST_F(ProgramSettingsTest, InteractiveOkSavesAndTheNextStartLoadsTheRegistry) {
     const std::string def = dir.write("site.def", "BEGIN DROVANE\n  LET INPUT_WIDTH = '90'\nEND\n");
-    const std::string script = dir.write("ui.txt", "dialog 451\nclick 1\n");
+    const std::string db =
+        WritePostDbFixture(dir, "posts.dbf", R"({"entries": [{"name": "P1"}, {"name": "P2"}]})");
+    ASSERT_FALSE(db.empty());
+    const std::string script = dir.write("ui.txt", "dialog 451\nexpect text 1018 \"P2\"\nclick 1\n");
     const std::string spec = "script:" + script;
     ScopedEnv shell("DRS160GW_UI", spec.c_str());
-    Outcome o = Launch(dir, {"/DEF=" + def, "/POST=p1", "/PASSWD=s3cret", cl});
+    Outcome o = Launch(dir, {"/DEF=" + def, "/DBF=" + db, "/POST=p2", "/PASSWD=s3cret", cl});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(Field("dbPassword"), "(set)");
+    EXPECT_EQ(Field("postName"), "P2.160");
     ASSERT_TRUE(RegistryWritten());
     const std::string hive = read_file(registry + "/HKCU.reg");
-    EXPECT_NE(hive.find("\"Post Name\"=\"P1\""), std::string::npos) << hive;
+    EXPECT_NE(hive.find("\"Post Name\"=\"P2.160\""), std::string::npos) << hive;
     EXPECT_NE(hive.find("\"Input Width\"=\"90\""), std::string::npos) << hive;
+    for (const char* value : {"\"CL MRU01\"=", "\"DBF MRU01\"=", "\"Last Position\"="})
+        EXPECT_NE(hive.find(value), std::string::npos) << value << "\n" << hive;
     EXPECT_EQ(hive.find("s3cret"), std::string::npos) << hive;
     EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
 
-    // Unchanged DEF file: the registry supplies the settings.
+    // Unchanged DEF file: the registry supplies the settings, the database included.
     std::filesystem::remove(dump);
     dir.write("script2.txt", "dialog 451\nclick 1\n");
     const std::string spec2 = "script:" + dir.file("script2.txt");
     ScopedEnv shell2("DRS160GW_UI", spec2.c_str());
     o = Launch(dir, {"/DEF=" + def, cl});
-    EXPECT_EQ(Field("postName"), "P1") << o.err;  // from the registry
+    EXPECT_EQ(Field("postName"), "P2.160") << o.err;  // from the registry
+    EXPECT_EQ(Field("dbFile"), db);
     EXPECT_EQ(Field("camSettings.inputWidth"), "90");
 
-    // Touched DEF file: read again, and the registry's post is not used.
+    // Touched DEF file: read again, and the registry's post is not used (the
+    // panel proposes the first post).
     dir.write("site.def", "BEGIN DROVANE\n  LET INPUT_WIDTH = '100'\nEND\n");
     std::filesystem::remove(dump);
     dir.write("script2.txt", "dialog 451\nclick 1\n");
-    o = Launch(dir, {"/DEF=" + def, cl});
+    o = Launch(dir, {"/DEF=" + def, "/DBF=" + db, cl});
     EXPECT_EQ(Field("camSettings.inputWidth"), "100") << o.err;
-    EXPECT_EQ(Field("postName"), "");
+    EXPECT_EQ(Field("postName"), "P1.160");
 }
 
 }  // namespace

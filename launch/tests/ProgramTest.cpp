@@ -1,4 +1,5 @@
 // The drs160gw program end to end, with the stand-in engine beside it.
+#include "PostDbFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::WritePostDbFixture;
 using testing_support::read_file;
 
 struct Outcome {
@@ -115,8 +117,11 @@ TEST_F(ProgramTest, Utf8FileNames) {
 }
 
 TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
-    // The panel shows the CL file; OK on both panels.
-    const std::string panel = "dialog 451\nexpect text 1000 \"" + kSample + "\"\nclick 1\n";
+    // The panel shows the CL file and the database's post; OK on both panels.
+    const std::string db = WritePostDbFixture(dir, "posts.dbf", R"({"entries": [{"name": "MILL"}]})");
+    ScopedEnv dbf("tolv_dbf", db.c_str());
+    const std::string panel =
+        "dialog 451\nexpect text 1038 \"" + kSample + "\"\nexpect text 1018 \"MILL\"\nclick 1\n";
     const std::string script = dir.write("ui.txt", panel + panel);
     const std::string spec = "script:" + script;
     ScopedEnv shell("DRS160GW_UI", spec.c_str());

@@ -94,7 +94,10 @@ int bt_flush(bt_desc* tree);
 // frees the descriptor.
 int bt_close(bt_desc* tree);
 
-// Inserts; with `replace`, replaces the data of an existing key.
+// Inserts; with `replace`, replaces the data of an existing key (or adds it).
+// Inserts and removes need an attached log in state 0 ("No log", "Wrong
+// state"); a duplicate key or an unknown key is refused before anything is
+// logged. Any later failure is rolled back: the tree is as before the call.
 int bt_insert(bt_desc* tree, const void* key, const void* data, int replace);
 int bt_remove(bt_desc* tree, const void* key);
 // Copies the data string (length and bytes) into `data`, which holds

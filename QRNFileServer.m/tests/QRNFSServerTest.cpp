@@ -1,0 +1,385 @@
+// The server operations and transactions end to end: the server program on a
+// formatted store and the test client, and the checks of the names clients
+// give (transaction names, save paths) in process.
+#include "Loopback.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "QRNFSServer.h"
+#include "QRNFSTransaction.h"
+#include "qrnbasic.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+// A content ident of 20 characters from a prefix and a number.
+std::string ident(const std::string& prefix, int n) {
+    std::string s = prefix + std::to_string(n);
+    s.resize(20, '_');
+    return s;
+}
+
+const std::string E1 = "E1________________________________________";  // element (long ident)
+
+// Incoming archives of the store (files left by puts).
+size_t incoming_files(const std::string& files) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(files + "/incoming")) n += e.is_regular_file();
+    return n;
+}
+
+}  // namespace
+
+// --- names clients give --------------------------------------------------------
+
+TEST(TransactionNames, RefusedNames) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"t1", true},
+        {std::string(23, 'x'), true},
+        {"", false},
+        {std::string(24, 'x'), false},
+        {"a\tb", false},
+        {"redo", false},
+        {"classifier", false},
+        {"cleaner", false},
+        {"import", false},
+        {"ver_admin", false},
+        {"elem_admin", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trans_name_valid(c.name.c_str()), c.valid) << c.name;
+        err_clear();
+    }
+}
+
+TEST(SavePaths, ConfinedToTheSaveFolder) {
+    TempDir dir;
+    const std::string saves = dir.file("saves"), outside = dir.file("outside");
+    fs::create_directories(saves + "/sub");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, saves + "/link_dir");
+    fs::create_symlink(outside + "/victim", saves + "/link_file");
+    write_all(outside + "/victim", "keep");
+    srv_set_save_dir(saves.c_str());
+
+    std::string path;
+    ASSERT_EQ(srv_save_target("s1", path), 0) << err_format_pending();
+    EXPECT_EQ(path, fs::canonical(saves).string() + "/s1");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(srv_save_target((saves + "/sub/s2").c_str(), path), 0) << err_format_pending();
+
+    for (const std::string& bad : {std::string(""), std::string("../s3"), saves + "/../s3", outside + "/s3",
+                                  std::string("/etc/passwd"), saves + "/link_dir/s3", saves + "/link_file",
+                                  saves + "/missing/s3", std::string(1024, 'a'), std::string("a\nb")}) {
+        EXPECT_EQ(srv_save_target(bad.c_str(), path), -1) << bad.substr(0, 60);
+        err_clear();
+    }
+    EXPECT_EQ(read_all(outside + "/victim"), "keep");
+    EXPECT_FALSE(fs::exists(outside + "/s3"));
+    srv_set_save_dir(nullptr);
+}
+
+TEST(AdminPeers, LoopbackByDefaultElseTheNamedAddresses) {
+    ASSERT_EQ(srv_set_admin_addresses(nullptr), 0);
+    EXPECT_TRUE(srv_admin_peer_allowed("127.0.0.1:4000"));
+    EXPECT_TRUE(srv_admin_peer_allowed("127.0.0.2:4000"));
+    EXPECT_TRUE(srv_admin_peer_allowed("[::1]:4000"));
+    EXPECT_FALSE(srv_admin_peer_allowed("10.0.0.1:4000"));
+    EXPECT_FALSE(srv_admin_peer_allowed("garbage"));
+    ASSERT_EQ(srv_set_admin_addresses("127.0.0.1,10.0.0.7"), 0);
+    EXPECT_TRUE(srv_admin_peer_allowed("127.0.0.1:1"));
+    EXPECT_TRUE(srv_admin_peer_allowed("10.0.0.7:1"));
+    EXPECT_FALSE(srv_admin_peer_allowed("127.0.0.2:1"));
+    EXPECT_EQ(srv_set_admin_addresses("127.0.0.1,nonsense"), -1);
+    err_clear();
+    ASSERT_EQ(srv_set_admin_addresses(""), 0);
+}
+
+// --- the server program ----------------------------------------------------------
+
+#ifdef QRN_TEST_CLIENT
+
+namespace {
+
+class ServerStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = dir_.file("data");
+        files_ = dir_.file("files");
+        fs::create_directories(data_);
+        fs::create_directories(files_);
+        env_ = {{"QRN_FS_DATA", data_}, {"QRN_FS_FILES", files_}, {"QRN_TRACE", std::nullopt}};
+        RunResult r = run_program(QRNFS_PROGRAM, {"-format"}, env_);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override {
+        if (server_ && server_->started()) stop();
+    }
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-port", "0", "-bind", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(QRNFS_PROGRAM, args, env_);
+        std::optional<int> port = server_->read_port();
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    void stop() {
+        server_->signal(SIGTERM);
+        std::optional<int> status = server_->wait_exit(20s);
+        EXPECT_EQ(status, 0) << server_->err();
+        server_.reset();
+    }
+    void kill9() {
+        server_->signal(SIGKILL);
+        server_->wait_exit(10s);
+        server_.reset();
+    }
+    std::string script_file(const std::string& script) {
+        std::string path = dir_.file("script" + std::to_string(++scripts_));
+        std::ofstream(path) << script;
+        return path;
+    }
+    std::vector<std::string> client_args(const std::string& script, const std::string& source = "") {
+        std::vector<std::string> args{"-server", "127.0.0.1:" + std::to_string(port_)};
+        if (!source.empty()) args.insert(args.end(), {"-source", source});
+        args.push_back(script_file(script));
+        return args;
+    }
+    // Runs a script; returns the client's output.
+    std::string client(const std::string& script, const std::string& source = "", const EnvChanges& env = {}) {
+        RunResult r = run_program(QRN_TEST_CLIENT, client_args(script, source), env, 60s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    // Gets the names into a folder; returns the client's output.
+    std::string get_to(const std::string& folder, const std::vector<std::string>& names) {
+        fs::create_directories(folder);
+        std::string script = "context\nget";
+        for (const auto& n : names) script += " " + n;
+        return client(script + "\n", "", {{"QRN_TEST_CLIENT_SAVE", folder}});
+    }
+    // The size a stat reports for one name (-1: unknown).
+    int stat_size(const std::string& name) {
+        std::string out = client("context\nstat " + name + "\n");
+        size_t at = out.find(" size ");
+        return at == std::string::npos ? -2 : std::atoi(out.c_str() + at + 6);
+    }
+
+    TempDir dir_;
+    std::string data_, files_;
+    EnvChanges env_;
+    std::unique_ptr<ChildProcess> server_;
+    int port_ = 0;
+    int scripts_ = 0;
+};
+
+const std::string X = "X___________________";
+const std::string Y = "Y___________________";
+
+}  // namespace
+
+TEST_F(ServerStore, PutGetStatDelete) {
+    const std::string big = random_bytes(10 << 20, 1);
+    write_all(dir_.file("big"), big);
+    write_all(dir_.file("empty"), "");
+    start();
+    std::string out = client("context\nbegin t1\nput " + X + ":" + E1 + ":1:@" + dir_.file("big") + " " + Y + ":" + E1 +
+                             ":1:@" + dir_.file("empty") + "\ncommit1 t1\ncommit2 t1\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+
+    out = get_to(dir_.file("got"), {X, Y});
+    EXPECT_NE(out.find("header \"" + X + "\" \"\" binary 1 size 10485760"), std::string::npos) << out;
+    EXPECT_NE(out.find("header \"" + Y + "\" \"\" binary 1 size 0"), std::string::npos) << out;
+    EXPECT_TRUE(read_all(dir_.file("got/" + X)) == big);
+    EXPECT_TRUE(fs::exists(dir_.file("got/" + Y)));
+    EXPECT_EQ(fs::file_size(dir_.file("got/" + Y)), 0u);
+
+    out = client("context\nstat " + X + " " + Y + " " + ident("Z", 1) + "\n");
+    EXPECT_NE(out.find("header \"" + X + "\" \"\" binary 1 size 10485760"), std::string::npos) << out;
+    EXPECT_NE(out.find("header \"" + ident("Z", 1) + "\" \"\" binary 0 size -1 time -1\n< status 0"),
+              std::string::npos)
+        << out;
+
+    // A delete without a transaction is final at once.
+    EXPECT_EQ(client("context\ndelete " + Y + "\n"), "< version 6\n> context\n< status 0\n> delete " + Y + "\n< status 0\n");
+    EXPECT_EQ(client("context\nget " + Y + "\n"), "< version 6\n> context\n< status 0\n> get " + Y + "\n< status -1\n");
+    EXPECT_EQ(client("context\ndelete " + Y + "\n"), "< version 6\n> context\n< status 0\n> delete " + Y + "\n< status -1\n");
+
+    // And everything is still there after a stop and a start.
+    stop();
+    start();
+    EXPECT_EQ(stat_size(X), 10485760);
+    EXPECT_EQ(stat_size(Y), -1);
+}
+
+TEST_F(ServerStore, PutNeedsATransactionAndValidNames) {
+    start();
+    EXPECT_NE(client("context\nput " + X + ":" + E1 + ":1:abc\n").find("status -1"), std::string::npos);
+    for (const char* name : {"redo", "cleaner", "a_name_of_24_characters_"}) {
+        std::string out = client(std::string("context\nbegin ") + name + "\n");
+        EXPECT_NE(out.find(std::string("> begin ") + name + "\n< status -1"), std::string::npos) << out;
+    }
+    std::string out = client("context\nbegin t\nbegin t\n");
+    EXPECT_NE(out.find("> begin t\n< status 0\n> begin t\n< status -1"), std::string::npos) << out;
+    out = client("context\nbegin t\ncommit2 t\n");
+    EXPECT_NE(out.find("> commit2 t\n< status -1"), std::string::npos) << out;
+    EXPECT_EQ(incoming_files(files_), 0u);
+}
+
+TEST_F(ServerStore, RolledBackTransactionsLeaveNothing) {
+    start();
+    // A put rolled back: no version, no incoming archive.
+    std::string out = client("context\nbegin t\nput " + X + ":" + E1 + ":1:one\nrollback t\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    EXPECT_EQ(stat_size(X), -1);
+    EXPECT_EQ(incoming_files(files_), 0u);
+
+    // A put of an ident already held fails; its rollback leaves the older version.
+    client("context\nbegin t\nput " + X + ":" + E1 + ":1:one\ncommit1 t\ncommit2 t\n");
+    out = client("context\nbegin t\nput " + X + ":" + E1 + ":1:twotwo\n");
+    EXPECT_NE(out.find("status -1"), std::string::npos) << out;
+    get_to(dir_.file("got"), {X});
+    EXPECT_EQ(read_all(dir_.file("got/" + X)), "one");
+
+    // A delete rolled back: the version is back; committed: gone.
+    out = client("context\nbegin t\ndelete " + X + "\nrollback t\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    EXPECT_EQ(stat_size(X), 3);
+    out = client("context\nbegin t\ndelete " + X + "\ncommit1 t\ncommit2 t\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    EXPECT_EQ(stat_size(X), -1);
+}
+
+TEST_F(ServerStore, ItemSizesDifferingFromTheirHeaders) {
+    start();
+    const std::string T = ident("T", 1), B = ident("B", 1);
+    // A text item announced as 10 bytes and sent as 12 keeps 12.
+    std::string out = client("context\nbegin t\nsend-request 2 1 " + T + "\nsend-header " + T + " " + E1 +
+                             " 0 10 0\nsend-data 12 1 #12\nstatus 0\nrecv\ncommit1 t\ncommit2 t\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    EXPECT_EQ(stat_size(T), 12);
+    // A binary one discards the batch and its archive.
+    out = client("context\nbegin t\nsend-request 2 1 " + B + "\nsend-header " + B + " " + E1 +
+                 " 1 10 0\nsend-data 12 1 #12\nstatus 0\nrecv\n");
+    EXPECT_NE(out.find("status -1"), std::string::npos) << out;
+    EXPECT_EQ(stat_size(B), -1);
+    EXPECT_EQ(incoming_files(files_), 1u);  // the text item's archive only
+}
+
+TEST_F(ServerStore, KilledServerKeepsCommittedAndRollsBackOpenTransactions) {
+    start();
+    std::string out = client("context\nbegin t1\nput " + X + ":" + E1 + ":1:kept\ncommit1 t1\ncommit2 t1\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    // A second client puts and is still connected, before commit 1, when the
+    // server is killed.
+    ChildProcess open_client(QRN_TEST_CLIENT,
+                             client_args("context\nbegin t2\nput " + Y + ":" + E1 + ":1:lost\nsleep 5000\n"));
+    for (int i = 0; i < 100 && incoming_files(files_) < 2; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(incoming_files(files_), 2u);
+    kill9();
+    open_client.wait_exit(10s);
+
+    start();
+    get_to(dir_.file("got"), {X});
+    EXPECT_EQ(read_all(dir_.file("got/" + X)), "kept");
+    EXPECT_EQ(stat_size(Y), -1);
+    EXPECT_EQ(incoming_files(files_), 1u);
+    // The rolled-back transaction's name is free again.
+    out = client("context\nbegin t2\nrollback t2\n");
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+}
+
+TEST_F(ServerStore, EightClientsPutAndGetTwoHundredVersionsEach) {
+    constexpr int kClients = 8, kVersions = 200, kBatch = 20;
+    start();
+    std::vector<std::vector<std::string>> names(kClients);
+    std::vector<std::string> scripts(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        std::ostringstream s;
+        s << "context\nbegin c" << c << "\n";
+        for (int v = 0; v < kVersions; v += kBatch) {
+            s << "put";
+            for (int k = v; k < v + kBatch; ++k) {
+                std::string name = ident("C" + std::to_string(c) + "V", k);
+                std::string file = dir_.file(name);
+                write_all(file, random_bytes(1 + (c * 7919 + k * 104729) % 20000, static_cast<unsigned>(c * 1000 + k)));
+                names[c].push_back(name);
+                s << " " << name << ":" << E1 << ":1:@" << file;
+            }
+            s << "\n";
+        }
+        s << "commit1 c" << c << "\ncommit2 c" << c << "\nget";
+        for (const auto& n : names[c]) s << " " << n;
+        s << "\n";
+        scripts[c] = s.str();
+    }
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        const std::string got = dir_.file("got" + std::to_string(c));
+        fs::create_directories(got);
+        clients.push_back(
+            std::make_unique<ChildProcess>(QRN_TEST_CLIENT, client_args(scripts[c]), EnvChanges{{"QRN_TEST_CLIENT_SAVE", got}}));
+    }
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(clients[c]->wait_exit(60s), 0) << clients[c]->err();
+        EXPECT_EQ(clients[c]->out().find("status -1"), std::string::npos) << c;
+        for (const auto& n : names[c])
+            EXPECT_TRUE(read_all(dir_.file("got" + std::to_string(c) + "/" + n)) == read_all(dir_.file(n))) << n;
+    }
+}
+
+TEST_F(ServerStore, AdministrationOnlyFromAllowedPeers) {
+    start({"-admin", "127.0.0.1"});
+    // 127.0.0.2 is a loopback address too, but not the one allowed.
+    std::string out = client("context\nadmin 2\n", "127.0.0.2");
+    EXPECT_NE(out.find("> admin 2\n< status -1"), std::string::npos) << out;
+    out = client("context\nstat " + X + "\n", "127.0.0.2");  // data operations stay open
+    EXPECT_NE(out.find("size -1 time -1\n< status 0"), std::string::npos) << out;
+    out = client("context\nadmin 3\n", "127.0.0.2");  // so does the null request
+    EXPECT_NE(out.find("> admin 3\n< status 0"), std::string::npos) << out;
+    out = client("context\nadmin 2\nadmin 10\n", "127.0.0.1");
+    EXPECT_NE(out.find("> admin 2\n< status 0\n> admin 10\n< status 0"), std::string::npos) << out;
+    stop();
+
+    start();  // default: every loopback peer
+    out = client("context\nadmin 2\nadmin 10\n", "127.0.0.2");
+    EXPECT_NE(out.find("> admin 2\n< status 0\n> admin 10\n< status 0"), std::string::npos) << out;
+}
+
+#endif

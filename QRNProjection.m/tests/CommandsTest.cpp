@@ -1,0 +1,185 @@
+// QRNPutVersion, QRNGetVersion and QRNDeleteVersion as a user runs them,
+// against the fake server: command lines, refusals before any connection,
+// round trips, and what a failed get leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FakeServer.h"
+#include "Loopback.h"
+#include "MemoryOps.h"
+#include "TempDir.h"
+
+#if defined(QRN_PUT_PROGRAM) && defined(QRN_GET_PROGRAM) && defined(QRN_DELETE_PROGRAM)
+
+namespace {
+
+using namespace testing_support;
+
+const std::string C1 = "CONTENT_1___________";
+const std::string E1 = "ELEMENT_1___________";
+
+class Commands : public ::testing::Test {
+protected:
+    EnvChanges env(const std::optional<std::string>& server) {
+        return {{"QRN_FILE_SERVER", server}, {"QRN_TRACE", std::nullopt}};
+    }
+    EnvChanges env() { return env(server_.address()); }
+    RunResult put(const std::vector<std::string>& args, const EnvChanges& e) { return run_program(QRN_PUT_PROGRAM, args, e); }
+    RunResult get(const std::vector<std::string>& args, const EnvChanges& e) { return run_program(QRN_GET_PROGRAM, args, e); }
+    RunResult del(const std::vector<std::string>& args, const EnvChanges& e) {
+        return run_program(QRN_DELETE_PROGRAM, args, e);
+    }
+    std::vector<std::string> files_in_dir() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fake::Server server_;
+    TempDir dir_;
+};
+
+TEST_F(Commands, RefusedBeforeAnyConnection) {
+    const std::string in = dir_.write("in", "data");
+    struct Case {
+        const char* program;  // put, get, delete
+        std::vector<std::string> args;
+        std::optional<std::string> server;
+        int status;
+        std::string message;
+    };
+    const std::string ok = server_.address();
+    const Case cases[] = {
+        {"put", {}, ok, 1, "usage: "},
+        {"put", {in, C1, E1}, ok, 1, "input_file content_id elem_id binary(y/n)"},
+        {"put", {in, C1, E1, "y", "z"}, ok, 1, "usage: "},
+        {"put", {in, C1.substr(1), E1, "y"}, ok, 1, "Wrong version identifier size \"" + C1.substr(1) + "\""},
+        {"put", {in, C1 + "x", E1, "y"}, ok, 1, "Wrong version identifier size"},
+        {"put", {in, C1, E1.substr(1), "y"}, ok, 1, "Wrong element identifier size"},
+        {"put", {in, C1, E1, "n"}, ok, 1, "For text files, the tool must be run under UNIX"},
+        {"put", {in, C1, E1, "N"}, ok, 1, "For text files, the tool must be run under UNIX"},
+        {"put", {in, C1, E1, "y"}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        {"put", {in, C1, E1, "y"}, "127.0.0.1", 1, "Missing ':' character in file server identifier (\"127.0.0.1\")"},
+        {"put", {in, C1, E1, "y"}, "127.0.0.1:", 1, "File server port is incorrect (\"127.0.0.1:\")"},
+        {"put", {in, C1, E1, "y"}, "127.0.0.1:x5", 1, "File server port is incorrect"},
+        {"put", {in, C1, E1, "y"}, "127.0.0.1:70000", 1, "File server port is incorrect"},
+        {"put", {in, C1, E1, "y"}, "127.0.0.1:0", 1, "File server port is incorrect"},
+        {"put", {in, C1, E1, "y"}, std::string(600, 'h') + ":5", 1, "File server name is too long"},
+        {"get", {C1}, ok, 1, "usage: "},
+        {"get", {C1, "out", "more"}, ok, 1, "content_id output"},
+        {"get", {C1, dir_.file("out")}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        {"get", {C1, dir_.file("out")}, "127.0.0.1:99999", 1, "File server port is incorrect"},
+        {"delete", {}, ok, 1, "usage: "},
+        {"delete", {C1, C1}, ok, 1, "content_id"},
+        {"delete", {C1}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        {"delete", {C1}, "localhost", 1, "Missing ':' character"},
+    };
+    for (const Case& k : cases) {
+        const std::string p = k.program;
+        RunResult r = p == "put" ? put(k.args, env(k.server)) : p == "get" ? get(k.args, env(k.server))
+                                                                          : del(k.args, env(k.server));
+        EXPECT_EQ(r.status, k.status) << p << " " << k.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(k.message), std::string::npos) << p << ": " << r.err;
+    }
+    EXPECT_EQ(server_.accepted(), 0);
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"in"});
+}
+
+TEST_F(Commands, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* program : {QRN_PUT_PROGRAM, QRN_GET_PROGRAM, QRN_DELETE_PROGRAM}) {
+        RunResult r = run_program(program, {"-h"}, env());
+        EXPECT_EQ(r.status, 0) << program;
+        EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(server_.accepted(), 0);
+}
+
+TEST_F(Commands, PutGetDeleteRoundTrip) {
+    struct Case {
+        size_t size;
+        const char* binary;
+    };
+    const Case cases[] = {{0, "y"}, {1, "Y"}, {32768, "yes"}, {32769, "x"}, {300000, "y"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string content = "CONTENT_" + std::to_string(++n) + std::string(11, '_');
+        const std::string data = memops::noise(k.size, static_cast<uint32_t>(k.size + 3));
+        const std::string in = dir_.write("in" + std::to_string(n), data);
+        RunResult p = put({in, content, E1, k.binary}, env());
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, "FILE \"" + in + "\" -> CONTENT_ID \"" + content + "\" ELEM_ID \"" + E1 + "\" BINARY 1 ?\n");
+        const std::string out = dir_.file("out" + std::to_string(n));
+        RunResult g = get({content, out}, env());
+        ASSERT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(read_file(out), data) << k.size;
+        EXPECT_TRUE(std::filesystem::exists(out)) << k.size;
+    }
+    // Each put and delete ran in a transaction of its own, named afresh.
+    std::vector<std::string> begins;
+    for (const auto& l : server_.log())
+        if (l.rfind("trans 0 ", 0) == 0) begins.push_back(l);
+    ASSERT_EQ(begins.size(), 5u);
+    std::sort(begins.begin(), begins.end());
+    EXPECT_EQ(std::unique(begins.begin(), begins.end()), begins.end());
+    EXPECT_EQ(begins[0].size(), std::string("trans 0 ").size() + 20);
+
+    // After a delete the get fails and leaves an older output as it was.
+    const std::string content = "CONTENT_1" + std::string(11, '_');
+    RunResult d = del({content}, env());
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string old = dir_.write("old", "older contents");
+    RunResult g = get({content, old}, env());
+    EXPECT_EQ(g.status, 255);
+    EXPECT_EQ(read_file(old), "older contents");
+    RunResult g2 = get({content, dir_.file("none")}, env());
+    EXPECT_EQ(g2.status, 255);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("none")));
+}
+
+TEST_F(Commands, FailedGetsLeaveNoPartialFile) {
+    server_.store(C1, memops::noise(200000));
+    struct Case {
+        const char* what;
+        fake::GetFault fault;
+    };
+    const Case cases[] = {
+        {"damaged stream", fake::GetFault::Corrupt},
+        {"connection lost inside the version", fake::GetFault::CloseInside},
+        {"less data than announced", fake::GetFault::ShorterThanHeader},
+    };
+    const std::string out = dir_.write("out", "previous");
+    for (const Case& k : cases) {
+        server_.get_fault = static_cast<int>(k.fault);
+        RunResult g = get({C1, out}, env());
+        EXPECT_EQ(g.status, 255) << k.what << g.err;
+        EXPECT_EQ(read_file(out), "previous") << k.what;
+        EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out"}) << k.what;
+    }
+    // The output's folder does not exist: the output's name and the system's reason.
+    server_.get_fault = 0;
+    const std::string bad = dir_.file("no/such/folder/out");
+    RunResult g = get({C1, bad}, env());
+    EXPECT_EQ(g.status, 255);
+    EXPECT_NE(g.err.find(bad + ": No such file or directory"), std::string::npos) << g.err;
+}
+
+TEST_F(Commands, PutOfAMissingFileSendsNoHeader) {
+    const std::string missing = dir_.file("missing");
+    RunResult p = put({missing, C1, E1, "y"}, env());
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("File \"" + missing + "\" not found"), std::string::npos) << p.err;
+    std::vector<std::string> log = server_.log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].rfind("trans 0 ", 0), 0u);
+    EXPECT_EQ(log[2], "put 1 " + C1);
+    EXPECT_EQ(log[3], "status -1");
+    EXPECT_TRUE(server_.versions().empty());
+}
+
+}  // namespace
+
+#endif

@@ -299,6 +299,13 @@ TEST_F(ServerStore, ItemSizesDifferingFromTheirHeaders) {
     EXPECT_NE(out.find("status -1"), std::string::npos) << out;
     EXPECT_EQ(stat_size(B), -1);
     EXPECT_EQ(incoming_files(files_), 1u);  // the text item's archive only
+    // A client lost in the middle of an item: its open archive goes too.
+    const std::string L = ident("L", 1);
+    client("context\nbegin t\nsend-request 2 1 " + L + "\nsend-header " + L + " " + E1 +
+           " 1 100 0\nsend-data 50 0 #50\nsleep 200\n");
+    for (int i = 0; i < 100 && incoming_files(files_) > 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(incoming_files(files_), 1u);
+    EXPECT_EQ(stat_size(L), -1);
 }
 
 TEST_F(ServerStore, KilledServerKeepsCommittedAndRollsBackOpenTransactions) {
@@ -323,6 +330,29 @@ TEST_F(ServerStore, KilledServerKeepsCommittedAndRollsBackOpenTransactions) {
     // The rolled-back transaction's name is free again.
     out = client("context\nbegin t2\nrollback t2\n");
     EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+}
+
+TEST_F(ServerStore, TransactionLeftAfterCommit1IsCompletedAtStart) {
+    start();
+    client("context\nbegin t1\nput " + X + ":" + E1 + ":1:gone\ncommit1 t1\ncommit2 t1\n");
+    ChildProcess open_client(QRN_TEST_CLIENT,
+                             client_args("context\nbegin t2\ndelete " + X + "\ncommit1 t2\nsleep 5000\n"));
+    for (int i = 0; i < 100 && stat_size(X) != -1; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    kill9();
+    open_client.wait_exit(10s);
+    start();
+    EXPECT_EQ(stat_size(X), -1);
+    // The version is marked deleted in its (incoming) archive: flag bit 0 of
+    // the record before its data at 512.
+    ASSERT_EQ(incoming_files(files_), 1u);
+    std::string archive;
+    for (const auto& e : fs::directory_iterator(files_ + "/incoming")) archive = read_all(e.path());
+    ASSERT_GE(archive.size(), 512u);
+    EXPECT_EQ(archive[512 - 68 + 20] & 1, 1);
+    stop();
+    start();
+    EXPECT_EQ(client("context\nbegin t2\nrollback t2\n").find("status -1"), std::string::npos);
 }
 
 TEST_F(ServerStore, EightClientsPutAndGetTwoHundredVersionsEach) {

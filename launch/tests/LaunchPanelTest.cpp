@@ -3,6 +3,7 @@
 #include "LaunchPanel.h"
 
 #include "LaunchApp.h"
+#include "PathUtils.h"
 #include "PostData.h"
 #include "PostDatabase.h"
 #include "Registry.h"
@@ -290,6 +291,23 @@ TEST_F(LaunchPanelTest, BackgroundTipsAndHelp) {
     std::size_t helps = 0;
     for (std::size_t at = t.find("0x201C3"); at != std::string::npos; at = t.find("0x201C3", at + 1)) ++helps;
     EXPECT_EQ(helps, 2u) << t;
+}
+
+// A database held in memory by a calling program: listed from its temporary
+// file, handed over by that path and never recorded.
+TEST_F(LaunchPanelTest, InMemoryDatabase) {
+    ScopedEnv tmp("TMPDIR", dir.str().c_str());
+    cam.memoryDatabase = 0x51;
+    CWideString path;
+    ASSERT_EQ(MakeTempFileName(path, 0x51), 0x51u);
+    const std::string windows = Utf8(path);
+    const std::string host = dir.file(windows.substr(windows.rfind('\\') + 1));
+    std::filesystem::rename(Database("memory.dbf"), host);
+    win::WriteProfileString(u"Settings", u"DBF MRU01", u"kept.dbf");
+    Run("dialog 451\nexpect text 1032 \"-- Pivra -- (Posts in Memory)\"\nexpect item 1018 3 \"MILL\"\nclick 1\n");
+    EXPECT_EQ(Utf8(options.dbFile), Utf8(path));
+    EXPECT_EQ(cam.doNotSaveDbNames, 1);
+    EXPECT_EQ(Setting(u"DBF MRU01"), "kept.dbf");
 }
 
 // The selected post's tape extension is read from its stored common data.

@@ -43,6 +43,7 @@ CLaunchApp& TheLaunchApp() { return g_app; }
 CLaunchApp::CLaunchApp() = default;
 
 int ToolTipsEnabled() { return g_toolTips; }
+void SetToolTipsEnabled(int enabled) { g_toolTips = enabled ? 1 : 0; }
 int CurrentLanguageId() { return g_languageId; }
 const CWideString& HelpFilePath() { return g_helpFile; }
 const CWideString& LanguageResourcePath() { return g_languageResource; }

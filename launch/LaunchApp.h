@@ -63,3 +63,5 @@ std::string ProgramFolder(const std::string& argv0, const std::string& currentDi
 // Text before the last "\" of a path text ("" when there is none).
 CWideString PathFolder(const CWideString& path);
 int ToolTipsEnabled();
+// The process-wide tool-tip switch (the Options dialog's check box).
+void SetToolTipsEnabled(int enabled);

@@ -4,13 +4,14 @@
 # file server on loopback, in a store made in a temporary folder. Prints the
 # peak resident size of each command in KiB and whether it stays under 20 MiB.
 # BUILD_DIR defaults to build/main (scripts/build main); an unsanitised build
-# is what the numbers mean. Exit status 0 when the round trip is byte-identical.
+# is what the numbers mean (QRN_SERVER_PROGRAM may name the server program of
+# another build). Exit status 0 when the round trip is byte-identical.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/main}
 mib=${2:-100}
 limit_kib=$((20 * 1024))
-server=$build/QRNFileServer.m/QRNFileServer
+server=${QRN_SERVER_PROGRAM:-$build/QRNFileServer.m/QRNFileServer}
 put=$build/QRNPutVersion.m/QRNPutVersion
 get=$build/QRNGetVersion.m/QRNGetVersion
 for p in "$server" "$put" "$get"; do

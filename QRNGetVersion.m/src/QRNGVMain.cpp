@@ -45,7 +45,12 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
     discard(r);
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        r->temporary = std::string(r->output) + ".qrnget-" + uuid_gen().substr(0, 12);
+        // In the output's folder (a rename does not cross file systems), under
+        // a short name of its own, whatever the length of the output's.
+        const std::string output = r->output;
+        const size_t slash = output.rfind('/');
+        r->temporary = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".qrnget-" +
+                       uuid_gen().substr(0, 12);
         fd = ::open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

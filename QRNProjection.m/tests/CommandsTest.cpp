@@ -165,6 +165,12 @@ TEST_F(Commands, FailedGetsLeaveNoPartialFile) {
     RunResult g = get({C1, bad}, env());
     EXPECT_EQ(g.status, 255);
     EXPECT_NE(g.err.find(bad + ": No such file or directory"), std::string::npos) << g.err;
+    // An output name as long as a file name can be still gets its version.
+    const std::string name(250, 'o');
+    RunResult ok = get({C1, dir_.file(name)}, env());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(read_file(dir_.file(name)) == memops::noise(200000));
+    EXPECT_EQ(files_in_dir(), (std::vector<std::string>{name, "out"}));
 }
 
 TEST_F(Commands, PutOfAMissingFileSendsNoHeader) {

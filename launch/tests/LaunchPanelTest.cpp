@@ -163,6 +163,38 @@ TEST_F(LaunchPanelTest, DescriptionsTypesAndImages) {
     }
 }
 
+// Only the selected post shows the image of its chosen revision.
+TEST_F(LaunchPanelTest, RevisionImages) {
+    options.dbFile = Wide(Database("mixed.dbf", R"({"entries": [
+      {"name": "MIX", "version": "01", "second": 1}, {"name": "MIX", "version": "02"}, {"name": "ZED"}]})"));
+    struct Case {
+        const char* lines;
+        std::vector<int> images;
+    };
+    for (const Case& c : {Case{"select 1018 \"MIX\"\n", {-1, 0, 0}},
+                          Case{"select 1018 \"MIX\"\nselect 1071 \"1\"\n", {-1, 2, 0}},
+                          Case{"select 1018 \"MIX\"\nselect 1071 \"1\"\nselect 1018 \"ZED\"\n", {-1, 0, 0}}}) {
+        SCOPED_TRACE(c.lines);
+        auto shell = ui::ScriptShell::FromText(std::string("dialog 451\n") + c.lines + "click 1\n");
+        script = shell.get();
+        ui::SetShell(std::move(shell));
+        ProbePanel dialog(options);
+        EXPECT_EQ(dialog.DoModal(), ui::IDOK);
+        EXPECT_EQ(script->Failures(), 0) << script->Transcript();
+        EXPECT_EQ(dialog.images, c.images);
+    }
+}
+
+// Tips of disabled controls come through the panel; the edit part of the CL
+// box shows none.
+TEST_F(LaunchPanelTest, TipsOfDisabledControls) {
+    options.dbFile = Wide(Database("posts.dbf"));
+    Run("dialog 451\ntext 1038 \"\"\nhover 1\nhover 1038\nclick 2\n");
+    const std::string t = Transcript();
+    EXPECT_NE(t.find("tip 1 \"Press this button when you are ready"), std::string::npos) << t;
+    EXPECT_EQ(t.find("tip 1038"), std::string::npos) << t;
+}
+
 TEST_F(LaunchPanelTest, RevisionsMachinAndTheRangeMessage) {
     options.dbFile = Wide(Database("posts.dbf"));
     Run("dialog 451\nselect 1018 \"MILL\"\nselect 1071 \"2\"\nclick 1\n");

@@ -195,6 +195,29 @@ TEST_F(LaunchPanelTest, TipsOfDisabledControls) {
     EXPECT_EQ(t.find("tip 1038"), std::string::npos) << t;
 }
 
+// Accepted Options settings: a new CL file asks 580 (No asks again next
+// time), a post choice asks 579 unless the tape name has its own extension.
+TEST_F(LaunchPanelTest, QuestionsAfterAcceptedOptions) {
+    options.dbFile = Wide(Database("posts.dbf"));
+    const std::string a = dir.write("a.cl", "x"), b = dir.write("b.cl", "x");
+    options.optionsAccepted = 1;
+    options.tapeNameState = 3;
+    Run("dialog 451\ntext 1038 " + Q(a) + "\nanswer no\ntext 1038 " + Q(b) + "\nanswer yes\nclick 1\n");
+    const auto count = [](const std::string& t, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(Transcript(), "The CL file has changed"), 2u) << Transcript();
+    EXPECT_EQ(options.optionsAccepted, 0);
+
+    options.optionsAccepted = 1;
+    options.tapeNameState = 1;
+    Run("dialog 451\nanswer no\nanswer no\nselect 1018 \"MILL\"\nanswer yes\nclick 1\n");
+    EXPECT_GE(count(Transcript(), "A new tape file extension need to be applied"), 3u) << Transcript();
+    EXPECT_EQ(options.optionsAccepted, 0);
+}
+
 TEST_F(LaunchPanelTest, RevisionsMachinAndTheRangeMessage) {
     options.dbFile = Wide(Database("posts.dbf"));
     Run("dialog 451\nselect 1018 \"MILL\"\nselect 1071 \"2\"\nclick 1\n");

@@ -5,16 +5,6 @@
 // declaration from this header, in the same change.
 //
 //   stand-in                                 real owner
-//   writer_init, writer_fini, writer_begin,
-//   writer_end                               writer daemon (QRNFSWriter)
-//   cl_init, cl_fini, cl_begin, cl_end,
-//   cl_recovery                              classifier daemon (QRNFSClassifier)
-//   clean_init, clean_fini, clean_begin,
-//   clean_end, clean_recovery                cleaner daemon (QRNFSCleaner)
-//   upgrade_check                            store layout check and upgrade (QRNFSUpgrade)
-//   srv_repair, save_restore                 maintenance modes (QRNFSRepair)
-//   writer_write                             a flush (and save) on request of an
-//                                            administrator (QRNFSWriter)
 #pragma once
 
 #include <cstdint>
@@ -34,24 +24,11 @@
 struct log_desc;
 struct task_record;
 
-// Daemons.
-int writer_init();
-void writer_fini();
-int writer_begin();
-int writer_end();
-int writer_write(const char* save_path);
-int cl_init(const char* files_dir);
-void cl_fini();
-int cl_begin();
-void cl_end();
-int cl_recovery();
-int clean_init(const char* files_dir);
-void clean_fini();
-int clean_begin();
-void clean_end();
-int clean_recovery();
+// The real daemons.
+#include "QRNFSClassifier.h"
+#include "QRNFSCleaner.h"
+#include "QRNFSWriter.h"
 
-// Store layout and maintenance modes.
-int upgrade_check(const char* data_dir, const char* files_dir);
-int srv_repair(const char* data_dir, const char* files_dir);
-int save_restore(const char* save_file, const char* data_dir, const char* files_dir);
+// The real store layout check and maintenance modes.
+#include "QRNFSRepair.h"
+#include "QRNFSUpgrade.h"

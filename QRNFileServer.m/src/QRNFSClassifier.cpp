@@ -1,0 +1,512 @@
+#include "QRNFSClassifier.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "QRNFCSIdent.h"
+#include "QRNFSDArchiveName.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
+#include "QRNFSDIncoming.h"
+#include "QRNFSDVersion.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNFSDaemon.h"
+#include "QRNFSTask.h"
+#include "QRNPFSFileSystem.h"
+#include "QRNPFSLog.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kTrace = "classifier";
+
+struct VerFree {
+    void operator()(ver_record* v) const { ver_free(v); }
+};
+struct ElemFree {
+    void operator()(elem_record* e) const { elem_free(e); }
+};
+using VerPtr = std::unique_ptr<ver_record, VerFree>;
+using ElemPtr = std::unique_ptr<elem_record, ElemFree>;
+
+// An archive closed (to the disk) when the holder ends without closing it.
+struct ArchHolder {
+    arch_desc* a = nullptr;
+    ArchHolder() = default;
+    ArchHolder(const ArchHolder&) = delete;
+    ArchHolder& operator=(const ArchHolder&) = delete;
+    ArchHolder(ArchHolder&& o) noexcept : a(o.a) { o.a = nullptr; }
+    ~ArchHolder() { reset(); }
+    void reset() {
+        if (a) arch_close(a, nullptr);
+        a = nullptr;
+    }
+    int close() {
+        arch_desc* d = a;
+        a = nullptr;
+        return d ? arch_close(d, nullptr) : 0;
+    }
+};
+
+struct GroupEntry {
+    cl_record rec;
+    bool skip = false;
+    ArchHolder target;  // an existing target opened in the table phase
+    ArchHolder full;    // the full archive of an overflow
+};
+
+struct ClState {
+    std::string files;
+    std::atomic<int> stop{0};
+    daemon_idle idle{"classifier", 6, 100};
+    std::vector<char> buffer;
+};
+std::unique_ptr<ClState> g;
+
+void put_text(uint8_t* out, int width, const char* text) {
+    std::memset(out, 0, size_t(width));
+    std::memcpy(out, text, std::min<size_t>(std::strlen(text), size_t(width - 1)));
+}
+void get_text(char* out, int width, const uint8_t* in) {
+    std::memcpy(out, in, size_t(width));
+    out[width - 1] = 0;
+}
+
+// Copies a text into a field of `width` bytes, cut to fit, zero-terminated.
+void copy_text(char* out, size_t width, const char* text) {
+    const size_t n = strnlen(text, width - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+std::string join(const std::string& a, const char* b) { return a + b; }
+
+bool text_fits(const char* t, size_t width) { return std::memchr(t, 0, width) != nullptr; }
+
+// Appends the version at `in_offset` of `in` to `target` (its data offset
+// must be the recorded one), forces the target to the disk and closes it, and
+// marks the version deleted in the incoming archive.
+int copy_version(arch_desc* in, ArchHolder& target, const cl_record& r) {
+    if (arch_seek(in, r.in_offset) < 0) return -1;
+    const int64_t d = arch_write_header(target.a, r.content_id, r.elem_id, r.time, r.binary, 0, 0);
+    if (d < 0) return -1;
+    if (d != r.target_offset) {
+        err_prog(__FILE__, __LINE__, "Version \"%s\" lands at %lld in \"%s\", %d expected\n", r.content_id,
+                 static_cast<long long>(d), r.target_name, r.target_offset);
+        return -1;
+    }
+    int end = 0;
+    while (!end) {
+        const int64_t n = arch_read_data(in, g->buffer.data(), CL_COPY_BUFFER, &end);
+        if (n < 0) return -1;
+        if (n > 0 && arch_write_data(target.a, g->buffer.data(), n) < 0) return -1;
+    }
+    if (arch_write_footer(target.a, r.size) < 0) return -1;
+    if (target.close() < 0) return -1;
+    return arch_remove(in, r.in_offset);
+}
+
+// Gives every version of an archive, deleted ones included, the element
+// identifier `elem_id`.
+int replace_elem(arch_desc* a, const char* elem_id) {
+    int found = 0, deleted = 0;
+    if (arch_first(a, 1, &found, &deleted) < 0) return -1;
+    while (found) {
+        if (arch_replace_elem(a, elem_id) < 0) return -1;
+        if (arch_next(a, 1, &found, &deleted) < 0) return -1;
+    }
+    return 0;
+}
+
+// A fresh element identifier from the unique-identifier service.
+void new_elem_id(char out[IDENT_SIZE]) {
+    const std::string u = uuid_gen();
+    std::snprintf(out, IDENT_SIZE, "%.20s", u.c_str());
+}
+
+// Table phase of one entry. -1 on failure.
+int table_entry(GroupEntry& e, log_desc* log) {
+    cl_record& r = e.rec;
+    ver_record* vfound = nullptr;
+    if (ver_lookup(r.content_id, &vfound) < 0) return -1;
+    VerPtr v(vfound);
+    if (!v) {
+        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" is unknown, it will be deleted\n", r.content_id);
+        e.skip = true;
+        return 0;
+    }
+    if (!(v->flags & VER_FLAG_NEW)) {
+        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" already classified\n", r.content_id);
+        e.skip = true;
+        return 0;
+    }
+    elem_record* efound = nullptr;
+    if (elem_lookup(r.elem_id, &efound) < 0) return -1;
+    ElemPtr el(efound);
+    bool need_new = !el;
+    if (el) {
+        const std::string dir = join(g->files, el->dir);
+        e.target.a = arch_open(dir.c_str(), el->name, 1, ARCH_OPEN);
+        if (!e.target.a) return -1;
+        const int64_t stored = r.stored >= 0 ? r.stored : int64_t(r.size) + r.size / 8 + 1024;
+        if (arch_free_size(e.target.a) < stored) {
+            trc_print("verbose", "Classifier: archive overflow: \"%s\" \"%s\" \"%s\"\n", el->id, el->dir, el->name);
+            if (elem_remove(el->id) < 0) return -1;
+            new_elem_id(r.new_elem_id);
+            ElemPtr moved(elem_new(r.new_elem_id, el->dir, el->name));
+            if (!moved || elem_add(moved.get()) < 0) return -1;
+            r.overflow = 1;
+            copy_text(r.overflow_dir, sizeof r.overflow_dir, el->dir);
+            copy_text(r.overflow_name, sizeof r.overflow_name, el->name);
+            e.full.a = e.target.a;
+            e.target.a = nullptr;
+            need_new = true;
+        } else {
+            r.target_new = 0;
+            r.target_offset = static_cast<int32_t>(arch_file_size(e.target.a));
+            copy_text(r.target_dir, sizeof r.target_dir, el->dir);
+            copy_text(r.target_name, sizeof r.target_name, el->name);
+        }
+    }
+    if (need_new) {
+        dir_node* node = dir_alloc();
+        if (!node) return -1;
+        const char* name = fn_alloc_free(dir_full_path(node));
+        if (!name) return -1;
+        copy_text(r.target_dir, sizeof r.target_dir, node->path);
+        copy_text(r.target_name, sizeof r.target_name, name);
+        ElemPtr added(elem_new(r.elem_id, r.target_dir, r.target_name));
+        if (!added || elem_add(added.get()) < 0) return -1;
+        r.target_new = 1;
+        r.target_offset = static_cast<int32_t>(arch_empty_size());
+    }
+    uint8_t data[CL_RECORD_SIZE];
+    cl_record_encode(r, data);
+    log_entry entry{0, CL_RECORD_SIZE, data};
+    if (log_add(log, LOG_DATA, &entry) < 0) return -1;
+    copy_text(v->dir, sizeof v->dir, r.target_dir);
+    copy_text(v->name, sizeof v->name, r.target_name);
+    v->flags &= ~VER_FLAG_NEW;
+    v->offset = r.target_offset;
+    return ver_update(v.get());
+}
+
+// Classifies one group; returns only on success (a failure stops the process).
+void classify_group(arch_desc* in, std::vector<GroupEntry>& group) {
+    trc_print("verbose", "Classifier: group start\n");
+    log_desc* log = log_create("classifier", CL_LOG_TYPE);
+    if (!log) daemon_fail_stop("classifier");
+    for (GroupEntry& e : group)
+        if (table_entry(e, log) < 0) daemon_fail_stop("classifier");
+    daemon_crash_point("classifier_table");
+    if (log_sync() < 0 || dir_sync() < 0) daemon_fail_stop("classifier");
+    daemon_crash_point("classifier_synced");
+    for (GroupEntry& e : group) {
+        if (e.skip) continue;
+        const cl_record& r = e.rec;
+        if (!e.target.a) {
+            const std::string dir = join(g->files, r.target_dir);
+            e.target.a = arch_open(dir.c_str(), r.target_name, 1, ARCH_CREATE_NEW);
+            if (!e.target.a) daemon_fail_stop("classifier");
+        }
+        if (copy_version(in, e.target, r) < 0) daemon_fail_stop("classifier");
+        daemon_crash_point("classifier_copy");
+        if (r.overflow) {
+            if (replace_elem(e.full.a, r.new_elem_id) < 0 || e.full.close() < 0) daemon_fail_stop("classifier");
+        }
+    }
+    daemon_crash_point("classifier_copied");
+    if (log_delete(log) < 0 || log_sync() < 0) daemon_fail_stop("classifier");
+    trc_print("verbose", "Classifier: group stop\n");
+}
+
+// Renames an incoming archive that cannot be read out of the classifier's
+// way, so that it does not stop the classifier at every start.
+void set_aside(const char* name) {
+    const std::string from = std::string(ic_path()) + "/" + name;
+    const std::string to = std::string(ic_path()) + "/." + name;
+    err_prog_warning(__FILE__, __LINE__, "Incoming archive \"%s\" cannot be read; it is set aside as \"%s\"\n",
+                     from.c_str(), to.c_str());
+    fs_elem_rename(from.c_str(), to.c_str(), 0);
+    err_display();
+}
+
+// Classifies one incoming archive. `between` runs after each group: 1 go on,
+// 0 stop (the archive stays), -1 failure. 0 or -1.
+int classify(const char* name, const std::function<int()>& between) {
+    static perf_counter perf{"classifier classify"};
+    perf_begin(perf);
+    struct PerfEnd {
+        ~PerfEnd() { perf_end(perf); }
+    } perf_end_guard;
+
+    std::vector<cl_record> versions;
+    ArchHolder in;
+    {
+        in.a = arch_open(ic_path(), name, 1, ARCH_OPEN);
+        bool bad = !in.a;
+        int found = 0, deleted = 0;
+        if (!bad && arch_first(in.a, 0, &found, &deleted) < 0) bad = true;
+        while (!bad && found) {
+            cl_record r;
+            int32_t size = 0, stored = 0;
+            uint32_t time = 0;
+            int binary = 0;
+            const int64_t off = arch_read_header(in.a, r.content_id, r.elem_id, &size, &stored, &time, &binary,
+                                                 nullptr, nullptr);
+            if (off < 0 || off > ARCH_MAX_SIZE || size < 0) {
+                bad = true;
+                break;
+            }
+            r.size = size;
+            r.stored = stored;
+            r.time = time;
+            r.binary = binary ? 1 : 0;
+            r.in_offset = static_cast<int32_t>(off);
+            copy_text(r.incoming, sizeof r.incoming, name);
+            ident_set(r.new_elem_id, nullptr);
+            trc_print(kTrace, "classifier classify: \"%s\" \"%s\" %d %d 0x%08x %d\n", r.content_id, r.elem_id,
+                      r.size, r.stored, r.time, r.binary);
+            versions.push_back(r);
+            if (arch_next(in.a, 0, &found, &deleted) < 0) bad = true;
+        }
+        if (bad) {
+            in.reset();
+            set_aside(name);
+            return 0;
+        }
+    }
+    size_t next = 0;
+    while (next < versions.size()) {
+        std::vector<GroupEntry> group;
+        group.reserve(CL_GROUP_MAX);
+        while (next < versions.size() && group.size() < size_t(CL_GROUP_MAX)) {
+            bool dup = false;
+            for (const GroupEntry& e : group)
+                if (ident_equal(e.rec.elem_id, versions[next].elem_id)) dup = true;
+            if (dup) {
+                trc_print("verbose", "classifier classify: more than one version for element \"%s\"\n",
+                          versions[next].elem_id);
+                break;
+            }
+            group.emplace_back();
+            group.back().rec = versions[next++];
+        }
+        classify_group(in.a, group);
+        group.clear();
+        if (next < versions.size() && between) {
+            const int r = between();
+            if (r <= 0) return r;
+        }
+    }
+    if (in.close() < 0) return -1;
+    daemon_crash_point("classifier_archive");
+    return arch_delete(ic_path(), name, 1);
+}
+
+struct Oldest {
+    std::string name;
+    int64_t time = 0;
+    bool found = false;
+};
+
+int find_oldest(Oldest& o) {
+    return ic_scan(
+        [](const char* name, int64_t time, void* user) {
+            auto* out = static_cast<Oldest*>(user);
+            if (!out->found || time < out->time) {
+                out->found = true;
+                out->time = time;
+                out->name = name;
+            }
+            return 0;
+        },
+        &o);
+}
+
+int cl_main(task_record* task) {
+    trc_print(kTrace, "classifier cl_main begin\n");
+    data_begin(task);
+    int code = 0;
+    for (;;) {
+        const int w = daemon_wait_auth(g->idle, task, g->stop);
+        if (w == 0) break;
+        if (w < 0) {
+            code = 127;
+            break;
+        }
+        if (log_count() > 1) {
+            // A transaction or another daemon's log is still open: try again
+            // at the next idle period.
+            trc_print(kTrace, "classifier: another log is open, round skipped\n");
+            g->idle.state = 0;
+            daemon_sleep(task, &g->stop);
+            continue;
+        }
+        Oldest o;
+        if (find_oldest(o) < 0) {
+            code = 127;
+            break;
+        }
+        if (!o.found) {
+            daemon_sleep(task, &g->stop);
+            continue;
+        }
+        const int r = classify(o.name.c_str(), [task] { return daemon_wait_auth(g->idle, task, g->stop); });
+        if (r < 0) {
+            code = 127;
+            break;
+        }
+    }
+    if (code) err_display();
+    data_end(task);
+    trc_print(kTrace, "classifier cl_main end %d\n", code);
+    return code;
+}
+
+}  // namespace
+
+void cl_record_encode(const cl_record& r, uint8_t out[CL_RECORD_SIZE]) {
+    std::memset(out, 0, CL_RECORD_SIZE);
+    base::store_u32le(out + 0, uint32_t(r.size));
+    base::store_u32le(out + 4, uint32_t(r.stored));
+    base::store_u32le(out + 8, r.time);
+    base::store_u32le(out + 12, uint32_t(r.binary));
+    put_text(out + 16, 21, r.content_id);
+    put_text(out + 37, 21, r.elem_id);
+    put_text(out + 58, 10, r.incoming);
+    base::store_u32le(out + 68, uint32_t(r.in_offset));
+    base::store_u32le(out + 72, uint32_t(r.target_new));
+    base::store_u32le(out + 76, uint32_t(r.target_offset));
+    put_text(out + 80, 7, r.target_dir);
+    put_text(out + 87, 9, r.target_name);
+    base::store_u32le(out + 96, uint32_t(r.overflow));
+    put_text(out + 100, 21, r.new_elem_id);
+    put_text(out + 121, 7, r.overflow_dir);
+    put_text(out + 128, 9, r.overflow_name);
+}
+
+bool cl_record_decode(const uint8_t in[CL_RECORD_SIZE], cl_record& r) {
+    r.size = int32_t(base::load_u32le(in + 0));
+    r.stored = int32_t(base::load_u32le(in + 4));
+    r.time = base::load_u32le(in + 8);
+    r.binary = int32_t(base::load_u32le(in + 12));
+    get_text(r.content_id, 21, in + 16);
+    get_text(r.elem_id, 21, in + 37);
+    get_text(r.incoming, 10, in + 58);
+    r.in_offset = int32_t(base::load_u32le(in + 68));
+    r.target_new = int32_t(base::load_u32le(in + 72));
+    r.target_offset = int32_t(base::load_u32le(in + 76));
+    get_text(r.target_dir, 7, in + 80);
+    get_text(r.target_name, 9, in + 87);
+    r.overflow = int32_t(base::load_u32le(in + 96));
+    get_text(r.new_elem_id, 21, in + 100);
+    get_text(r.overflow_dir, 7, in + 121);
+    get_text(r.overflow_name, 9, in + 128);
+    if (r.size < 0 || r.in_offset < ARCH_BLOCK || r.target_offset < ARCH_BLOCK || r.in_offset % ARCH_BLOCK ||
+        r.target_offset % ARCH_BLOCK)
+        return false;
+    if (!dir_archive_name_valid(r.incoming) || !dir_path_valid(r.target_dir) ||
+        !dir_archive_name_valid(r.target_name))
+        return false;
+    if (r.overflow && (!dir_path_valid(r.overflow_dir) || !dir_archive_name_valid(r.overflow_name))) return false;
+    return text_fits(r.content_id, 21);
+}
+
+int cl_init(const char* files_dir) {
+    g = std::make_unique<ClState>();
+    g->files = files_dir ? files_dir : "";
+    g->buffer.resize(CL_COPY_BUFFER);
+    return 0;
+}
+
+void cl_fini() { g.reset(); }
+
+int cl_begin() {
+    task_record* task = task_create(1, nullptr);
+    if (!task) return -1;
+    if (task_run(task, cl_main) < 0) {
+        task_remove(task);
+        return -1;
+    }
+    trc_print("verbose", "Classifier task identifier: %d\n", static_cast<int>(task->thread_id));
+    return 0;
+}
+
+void cl_end() {
+    if (g) g->stop = 1;
+}
+
+int cl_done_wait() {
+    for (;;) {
+        Oldest o;
+        if (find_oldest(o) < 0) return -1;
+        if (!o.found) return 0;
+        daemon_sleep(nullptr, nullptr);
+    }
+}
+
+int cl_classify_oldest() {
+    Oldest o;
+    if (find_oldest(o) < 0) return -1;
+    if (!o.found) return 0;
+    return classify(o.name.c_str(), nullptr) < 0 ? -1 : 1;
+}
+
+int cl_recovery() {
+    trc_print(kTrace, "cl_recovery\n");
+    log_desc* cursor = nullptr;
+    log_desc* log = log_first(CL_LOG_TYPE, &cursor);
+    if (!log) return 0;
+    if (log_next(CL_LOG_TYPE, &cursor)) {
+        err_prog(__FILE__, __LINE__, "Two classifier log\n");
+        return -1;
+    }
+    trc_print(kTrace, "Found old classifier log\n");
+    // The folders of the group's new archives may not have been made yet.
+    if (dir_sync() < 0) return -1;
+    if (log_set_state(log, LOG_REPLAYING) < 0) return -1;
+    log_entry entry{};
+    int error = 0;
+    while (log_read(log, &entry, &error) == 1) {
+        if (entry.length != CL_RECORD_SIZE) {
+            err_prog(__FILE__, __LINE__, "Wrong log data size (%d, %d)\n", entry.length, CL_RECORD_SIZE);
+            return -1;
+        }
+        cl_record r;
+        if (!cl_record_decode(static_cast<const uint8_t*>(entry.data), r)) {
+            err_prog(__FILE__, __LINE__, "Damaged classifier log record\n");
+            return -1;
+        }
+        trc_print(kTrace, "Classifier: redo CONTENT_ID \"%s\" ELEMENT_ID \"%s\"\n", r.content_id, r.elem_id);
+        ArchHolder in;
+        in.a = arch_open(ic_path(), r.incoming, 1, ARCH_OPEN);
+        if (!in.a || arch_restore(in.a, r.in_offset) < 0) return -1;
+        const std::string dir = join(g->files, r.target_dir);
+        ArchHolder target;
+        if (r.target_new) {
+            target.a = arch_open(dir.c_str(), r.target_name, 1, ARCH_CREATE_REPLACE);
+        } else {
+            if (arch_truncate(dir.c_str(), r.target_name, r.target_offset) < 0) return -1;
+            target.a = arch_open(dir.c_str(), r.target_name, 1, ARCH_OPEN);
+        }
+        if (!target.a || copy_version(in.a, target, r) < 0 || in.close() < 0) return -1;
+        if (r.overflow) {
+            trc_print(kTrace, "Classifier: redo overflow ELEMENT_ID \"%s\" DIR \"%s\" NAME \"%s\"\n", r.new_elem_id,
+                      r.overflow_dir, r.overflow_name);
+            const std::string odir = join(g->files, r.overflow_dir);
+            ArchHolder full;
+            full.a = arch_open(odir.c_str(), r.overflow_name, 1, ARCH_OPEN);
+            if (!full.a || replace_elem(full.a, r.new_elem_id) < 0 || full.close() < 0) return -1;
+        }
+    }
+    if (error) return -1;
+    if (log_delete(log) < 0) return -1;
+    return log_sync();
+}

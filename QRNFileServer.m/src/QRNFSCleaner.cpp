@@ -1,0 +1,313 @@
+#include "QRNFSCleaner.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "QRNFCSIdent.h"
+#include "QRNFSDDeleted.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
+#include "QRNFSDVersion.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNFSDaemon.h"
+#include "QRNFSTask.h"
+#include "QRNPFSFileSystem.h"
+#include "QRNPFSLog.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kTrace = "cleaner";
+constexpr const char* kTmp = "tmp";
+
+struct VerFree {
+    void operator()(ver_record* v) const { ver_free(v); }
+};
+struct ElemFree {
+    void operator()(elem_record* e) const { elem_free(e); }
+};
+using VerPtr = std::unique_ptr<ver_record, VerFree>;
+using ElemPtr = std::unique_ptr<elem_record, ElemFree>;
+
+struct Kept {
+    int64_t offset = 0;
+    int64_t stored = 0;
+    char content_id[IDENT_SIZE] = {};
+    char elem_id[IDENT_SIZE] = {};
+};
+
+struct CleanState {
+    std::string files;
+    std::atomic<int> stop{0};
+    daemon_idle idle{"cleaner", 7, 1000};
+    std::vector<Kept> kept;
+    std::vector<char> buffer;
+};
+std::unique_ptr<CleanState> g;
+
+void encode(uint8_t out[CLEAN_RECORD_SIZE], int none_kept, const char* dir, const char* name) {
+    std::memset(out, 0, CLEAN_RECORD_SIZE);
+    base::store_u32le(out, uint32_t(none_kept));
+    std::memcpy(out + 4, dir, std::min<size_t>(std::strlen(dir), 6));
+    std::memcpy(out + 11, name, std::min<size_t>(std::strlen(name), 8));
+}
+
+// Copies the versions of `a` that are not deleted into `tmp`, filling the
+// kept array; `first_elem` gets the element identifier of the first version
+// (left empty when the archive holds none).
+int rewrite(arch_desc* a, arch_desc* tmp, char* first_elem) {
+    g->kept.clear();
+    int found = 0, deleted = 0;
+    if (arch_first(a, 1, &found, &deleted) < 0) return -1;
+    bool first = true;
+    while (found) {
+        Kept k;
+        int32_t size = 0, stored = 0;
+        uint32_t time = 0;
+        int binary = 0;
+        const int64_t off =
+            arch_read_header(a, k.content_id, k.elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
+        if (off < 0) return -1;
+        trc_print(kTrace, "cleaner clean: \"%s\" \"%s\"\n", k.content_id, k.elem_id);
+        if (first) {
+            ident_copy(first_elem, k.elem_id);
+            first = false;
+        }
+        if (!deleted) {
+            k.offset = arch_write_header(tmp, k.content_id, k.elem_id, time, binary, 0, 0);
+            if (k.offset < 0) return -1;
+            int end = 0;
+            while (!end) {
+                const int64_t n = arch_read_data(a, g->buffer.data(), CLEAN_COPY_BUFFER, &end);
+                if (n < 0) return -1;
+                if (n > 0 && arch_write_data(tmp, g->buffer.data(), n) < 0) return -1;
+                k.stored += n;
+            }
+            if (arch_write_footer(tmp, size) < 0) return -1;
+            g->kept.push_back(k);
+            if (arch_seek(a, off) < 0) return -1;
+        }
+        if (arch_next(a, 1, &found, &deleted) < 0) return -1;
+    }
+    return 0;
+}
+
+// Cleans one listed archive. 0 or -1; a failure once the cleaner log exists
+// stops the process.
+int clean_archive(const char* d, const char* n) {
+    trc_print("verbose", "Cleaner: clean start\n");
+    const std::string dir = g->files + d;
+    int exists = 0, second = 0, is_dir = 0;
+    if (fs_elem_type((dir + "/" + n).c_str(), &exists, &second, &is_dir) < 0) return -1;
+    if (!exists) {
+        // Nothing to reclaim any more: the entry alone goes.
+        err_prog_warning(__FILE__, __LINE__, "Listed archive \"%s/%s\" does not exist\n", dir.c_str(), n);
+        err_display();
+        if (del_remove(d, n) < 0) return -1;
+        return log_sync();
+    }
+    char first_elem[IDENT_SIZE] = "";
+    {
+        arch_desc* a = arch_open(dir.c_str(), n, 0, ARCH_OPEN);
+        if (!a) return -1;
+        arch_desc* tmp = arch_open(g->files.c_str(), kTmp, 1, ARCH_CREATE_REPLACE);
+        if (!tmp) {
+            arch_close(a, nullptr);
+            return -1;
+        }
+        if (rewrite(a, tmp, first_elem) < 0) {
+            arch_close(a, nullptr);
+            arch_close(tmp, g->files.c_str());
+            return -1;
+        }
+        const int rt = arch_close(tmp, nullptr);
+        const int ra = arch_close(a, nullptr);
+        if (rt < 0 || ra < 0) return -1;
+    }
+    daemon_crash_point("cleaner_tmp");
+
+    // Everything the table changes need is looked up before the log exists.
+    trc_print(kTrace, "cleaner: offset_update\n");
+    const bool none_kept = g->kept.empty();
+    std::vector<VerPtr> updates;
+    bool remove_elem = false;
+    dir_node* node = nullptr;
+    if (!none_kept) {
+        for (const Kept& k : g->kept) {
+            ver_record* found = nullptr;
+            if (ver_lookup(k.content_id, &found) < 0) return -1;
+            VerPtr v(found);
+            if (!v || std::strcmp(v->dir, d) != 0 || std::strcmp(v->name, n) != 0) {
+                // Kept in the archive, but no record leads to it here: it
+                // stays, untouched by the tables.
+                err_prog_warning(__FILE__, __LINE__, "Version \"%s\" is unknown, it is kept in \"%s/%s\"\n",
+                                 k.content_id, d, n);
+                err_display();
+                continue;
+            }
+            v->offset = static_cast<int32_t>(k.offset);
+            v->stored = static_cast<int32_t>(k.stored);
+            updates.push_back(std::move(v));
+        }
+    } else {
+        if (first_elem[0]) {
+            elem_record* found = nullptr;
+            if (elem_lookup(first_elem, &found) < 0) return -1;
+            ElemPtr e(found);
+            if (!e) {
+                err_prog(__FILE__, __LINE__, "Element \"%s\" is unknown\n", first_elem);
+                return -1;
+            }
+            // An element whose record names another archive keeps it.
+            remove_elem = std::strcmp(e->dir, d) == 0 && std::strcmp(e->name, n) == 0;
+        }
+        node = dir_lookup(d);
+        if (!node) {
+            err_prog(__FILE__, __LINE__, "Unable to find directory \"%s\"\n", d);
+            return -1;
+        }
+    }
+
+    log_desc* log = log_create("cleaner", CLEAN_LOG_TYPE);
+    if (!log) daemon_fail_stop("cleaner");
+    uint8_t rec[CLEAN_RECORD_SIZE];
+    encode(rec, none_kept ? 1 : 0, d, n);
+    log_entry entry{0, CLEAN_RECORD_SIZE, rec};
+    if (log_add(log, LOG_DATA, &entry) < 0) daemon_fail_stop("cleaner");
+    for (const VerPtr& v : updates)
+        if (ver_update(v.get()) < 0) daemon_fail_stop("cleaner");
+    if (none_kept) {
+        if (remove_elem && elem_remove(first_elem) < 0) daemon_fail_stop("cleaner");
+        if (dir_remove_file(node) < 0) daemon_fail_stop("cleaner");
+    }
+    if (del_remove(d, n) < 0 || log_sync() < 0) daemon_fail_stop("cleaner");
+    daemon_crash_point("cleaner_synced");
+
+    const int r = none_kept ? arch_delete(dir.c_str(), n, 1) : arch_copy(g->files.c_str(), kTmp, dir.c_str(), n, 0);
+    if (r < 0 || arch_delete(g->files.c_str(), kTmp, 1) < 0) daemon_fail_stop("cleaner");
+    daemon_crash_point("cleaner_replaced");
+    if (log_delete(log) < 0 || log_sync() < 0) daemon_fail_stop("cleaner");
+    trc_print("verbose", "Cleaner: clean stop\n");
+    return 0;
+}
+
+int clean_main(task_record* task) {
+    trc_print(kTrace, "cleaner clean_main begin\n");
+    data_begin(task);
+    bool compaction = true;
+    int code = 0;
+    for (;;) {
+        const int w = daemon_wait_auth(g->idle, task, g->stop);
+        if (w == 0) break;
+        if (w < 0) {
+            code = 127;
+            break;
+        }
+        if (log_count() > 1) {
+            trc_print(kTrace, "cleaner: another log is open, round skipped\n");
+            g->idle.state = 0;
+            daemon_sleep(task, &g->stop);
+            continue;
+        }
+        del_iterator it;
+        if (const del_record* e = del_first(&it)) {
+            compaction = true;
+            const std::string d = e->dir, n = e->name;
+            if (clean_archive(d.c_str(), n.c_str()) < 0) {
+                code = 127;
+                break;
+            }
+            continue;
+        }
+        if (compaction) {
+            if (del_clear() < 0) {
+                code = 127;
+                break;
+            }
+            compaction = false;
+        }
+        daemon_sleep(task, &g->stop);
+    }
+    if (code) err_display();
+    data_end(task);
+    trc_print(kTrace, "cleaner clean_main end %d\n", code);
+    return code;
+}
+
+}  // namespace
+
+int clean_init(const char* files_dir) {
+    g = std::make_unique<CleanState>();
+    g->files = files_dir ? files_dir : "";
+    g->buffer.resize(CLEAN_COPY_BUFFER);
+    return 0;
+}
+
+void clean_fini() { g.reset(); }
+
+int clean_begin() {
+    task_record* task = task_create(1, nullptr);
+    if (!task) return -1;
+    if (task_run(task, clean_main) < 0) {
+        task_remove(task);
+        return -1;
+    }
+    trc_print("verbose", "Cleaner task identifier: %d\n", static_cast<int>(task->thread_id));
+    return 0;
+}
+
+void clean_end() {
+    if (g) g->stop = 1;
+}
+
+int clean_first_listed() {
+    del_iterator it;
+    const del_record* e = del_first(&it);
+    if (!e) return 0;
+    const std::string d = e->dir, n = e->name;
+    return clean_archive(d.c_str(), n.c_str()) < 0 ? -1 : 1;
+}
+
+int clean_recovery() {
+    trc_print(kTrace, "clean_recovery\n");
+    log_desc* cursor = nullptr;
+    log_desc* log = log_first(CLEAN_LOG_TYPE, &cursor);
+    if (!log) return 0;
+    if (log_next(CLEAN_LOG_TYPE, &cursor)) {
+        err_prog(__FILE__, __LINE__, "Two cleaner log\n");
+        return -1;
+    }
+    trc_print(kTrace, "Found old cleaner log\n");
+    if (log_set_state(log, LOG_REPLAYING) < 0) return -1;
+    log_entry entry{};
+    int error = 0;
+    while (log_read(log, &entry, &error) == 1) {
+        if (entry.length != CLEAN_RECORD_SIZE) {
+            err_prog(__FILE__, __LINE__, "Wrong log data size (%d, %d)\n", entry.length, CLEAN_RECORD_SIZE);
+            return -1;
+        }
+        const auto* p = static_cast<const uint8_t*>(entry.data);
+        char d[7], n[9];
+        std::memcpy(d, p + 4, 7);
+        d[6] = 0;
+        std::memcpy(n, p + 11, 9);
+        n[8] = 0;
+        if (!dir_path_valid(d) || !dir_archive_name_valid(n)) {
+            err_prog(__FILE__, __LINE__, "Damaged cleaner log record\n");
+            return -1;
+        }
+        trc_print(kTrace, "cleaner redo CONTENT_ID \"%s\" ELEMENT_ID \"%s\"\n", d, n);
+        const std::string dir = g->files + d;
+        const int r = base::load_u32le(p) ? arch_delete(dir.c_str(), n, 1)
+                                          : arch_copy(g->files.c_str(), kTmp, dir.c_str(), n, 1);
+        if (r < 0 || arch_delete(g->files.c_str(), kTmp, 1) < 0) return -1;
+    }
+    if (error) return -1;
+    if (log_delete(log) < 0) return -1;
+    return log_sync();
+}

@@ -1,0 +1,668 @@
+// The classifier, cleaner and writer over the real data layer: versions put
+// into incoming archives as the server's put leaves them, a daemon round,
+// then the tables, archives and tree checked; crashes at every named crash
+// point and failures of the file layer in a child process, then a restart
+// that recovers.
+#include "QRNFSClassifier.h"
+#include "QRNFSCleaner.h"
+#include "QRNFSDaemon.h"
+#include "QRNFSMain.h"
+#include "QRNFSTask.h"
+#include "QRNFSWriter.h"
+
+#include "ByteOrder.h"
+#include "FaultFs.h"
+#include "QRNFSDArchiveName.h"
+#include "QRNFSDDeleted.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
+#include "QRNFSDIncoming.h"
+#include "QRNFSDVersion.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNPFSCompress.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "QRNPFSUncompress.h"
+#include "TempDir.h"
+#include "qrnbasic.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+int stream_sink(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*, void*) {
+    static_cast<Bytes*>(u)->insert(static_cast<Bytes*>(u)->end(), bytes, bytes + length);
+    return 0;
+}
+int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
+    static_cast<Bytes*>(u)->insert(static_cast<Bytes*>(u)->end(), bytes, bytes + length);
+    return 0;
+}
+
+Bytes compress(const Bytes& plain) {
+    Bytes stream;
+    comp_ctx* c = comp_alloc();
+    comp_begin(c, stream_sink, &stream, nullptr, nullptr);
+    comp_compress(c, static_cast<int64_t>(plain.size()), plain.data());
+    comp_end(c);
+    comp_free(c);
+    return stream;
+}
+
+std::string ident(const char* prefix, int n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s%0*d", prefix, int(20 - std::strlen(prefix)), n);
+    return b;
+}
+
+Bytes contents(int n, int size) {
+    Bytes b(static_cast<size_t>(size));
+    uint32_t x = 0x9E3779B9u * uint32_t(n + 1);
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = uint8_t((x >> 16) % 7 + 'a');  // compressible, different per version
+    }
+    return b;
+}
+
+struct Version {
+    std::string elem;
+    Bytes plain;
+};
+
+struct VerDel {
+    void operator()(ver_record* v) const { ver_free(v); }
+};
+struct ElemDel {
+    void operator()(elem_record* e) const { elem_free(e); }
+};
+using Ver = std::unique_ptr<ver_record, VerDel>;
+using Elem = std::unique_ptr<elem_record, ElemDel>;
+
+std::string errors() { return err_format_pending(); }
+
+class Daemons : public ::testing::Test {
+protected:
+    void SetUp() override {
+        err_clear();
+        daemon_set_tick_ms(10);
+        fs::create_directories(data);
+        fs::create_directories(files);
+        sem_start(multi);
+        ASSERT_EQ(shm_start(32 << 20, nullptr), 0);
+        ASSERT_EQ(log_format(data.c_str()), 0) << errors();
+        ASSERT_EQ(dir_format(data.c_str(), files.c_str()), 0) << errors();
+        ASSERT_EQ(ver_format(data.c_str()), 0) << errors();
+        ASSERT_EQ(elem_format(data.c_str()), 0) << errors();
+        ASSERT_EQ(del_format(data.c_str()), 0) << errors();
+        ASSERT_EQ(ic_format(files.c_str()), 0) << errors();
+        ASSERT_EQ(open(), 0) << errors();
+    }
+    void TearDown() override {
+        pfs_io::set_hook(nullptr);
+        close();
+        shm_stop();
+        sem_stop();
+        daemon_set_tick_ms(0);
+        err_clear();
+    }
+
+    // Starts the store as the server does, recovery included.
+    int open() {
+        if (fn_start() < 0 || log_start(data.c_str(), 0) < 0 || log_recovery() < 0) return -1;
+        opened = true;
+        if (redo_open(&redo) < 0) return -1;
+        if (dir_start(data.c_str(), files.c_str(), redo) < 0 || ic_start(files.c_str()) < 0 ||
+            ver_start(data.c_str(), redo) < 0 || elem_start(data.c_str(), redo) < 0 ||
+            del_start(redo, data.c_str()) < 0)
+            return -1;
+        if (writer_init() < 0 || cl_init(files.c_str()) < 0 || clean_init(files.c_str()) < 0) return -1;
+        writer_set_log_path((data + "/log").c_str());
+        if (redo_replay(redo) < 0 || cl_recovery() < 0 || clean_recovery() < 0) return -1;
+        return 0;
+    }
+    // Stops it without a flush, as a crash would leave it (only what was
+    // synced counts at the next open).
+    void close() {
+        if (!opened) return;
+        clean_fini();
+        cl_fini();
+        writer_fini();
+        del_stop();
+        elem_stop();
+        ver_stop();
+        ic_stop();
+        dir_stop();
+        log_stop();
+        fn_stop();
+        opened = false;
+    }
+    int reopen() {
+        close();
+        return open();
+    }
+
+    // An incoming archive with the versions, recorded as a put records them.
+    void put(const std::vector<std::pair<std::string, Version>>& versions) {
+        const std::string name = fn_alloc_free(ic_path());
+        arch_desc* a = arch_open(ic_path(), name.c_str(), 1, ARCH_CREATE_NEW);
+        ASSERT_NE(a, nullptr) << errors();
+        for (const auto& [id, v] : versions) {
+            const Bytes stream = compress(v.plain);
+            const int64_t off = arch_write_header(a, id.c_str(), v.elem.c_str(), 1000, 1, 0, 0);
+            ASSERT_GT(off, 0) << errors();
+            ASSERT_EQ(arch_write_data(a, stream.data(), int64_t(stream.size())), 0);
+            ASSERT_EQ(arch_write_footer(a, int32_t(v.plain.size())), 0);
+            Ver r(ver_new(id.c_str()));
+            std::snprintf(r->name, sizeof r->name, "%s", name.c_str());
+            r->flags = VER_FLAG_NEW | VER_FLAG_BINARY;
+            r->offset = int32_t(off);
+            r->size = int32_t(v.plain.size());
+            r->stored = int32_t(stream.size());
+            r->time = 1000;
+            ASSERT_EQ(ver_add(r.get()), 0) << errors();
+            expected[id] = v;
+        }
+        ASSERT_EQ(arch_close(a, nullptr), 0);
+        ASSERT_EQ(log_sync(), 0);
+    }
+    // n versions of elements elem_base.. (one each), contents seeded by `seed`.
+    void put_many(int n, int seed, int elem_base = 0, int size = 3000) {
+        std::vector<std::pair<std::string, Version>> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back({ident("ver", seed + i), {ident("elem", elem_base + i), contents(seed + i, size + i)}});
+        put(v);
+    }
+
+    // A deletion outside a transaction, as the server makes it.
+    void remove_version(const std::string& id) {
+        ver_record* found = nullptr;
+        ASSERT_EQ(ver_lookup(id.c_str(), &found), 0);
+        Ver v(found);
+        ASSERT_TRUE(v);
+        ASSERT_FALSE(v->flags & VER_FLAG_NEW);
+        ASSERT_EQ(ver_remove(v->id), 0);
+        ASSERT_EQ(del_add(v->dir, v->name), 0);
+        arch_desc* a = arch_open((files + v->dir).c_str(), v->name, 1, ARCH_OPEN);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(arch_remove(a, v->offset), 0);
+        ASSERT_EQ(arch_close(a, nullptr), 0);
+        ASSERT_EQ(log_sync(), 0);
+        expected.erase(id);
+    }
+
+    Ver lookup(const std::string& id) {
+        ver_record* found = nullptr;
+        EXPECT_EQ(ver_lookup(id.c_str(), &found), 0) << errors();
+        return Ver(found);
+    }
+
+    // The version's bytes as a get reads them; empty with a failure.
+    ::testing::AssertionResult reads_back(const std::string& id, const Bytes& plain) {
+        Ver v = lookup(id);
+        if (!v) return ::testing::AssertionFailure() << id << " not in the table";
+        const std::string dir = (v->flags & VER_FLAG_NEW) ? std::string(ic_path()) : files + v->dir;
+        arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
+        if (!a) return ::testing::AssertionFailure() << id << ": " << errors();
+        Bytes stream, buf(65536);
+        int end = 0;
+        char content[21] = {};
+        arch_seek(a, v->offset);
+        arch_read_header(a, content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        while (!end) {
+            const int64_t n = arch_read_data(a, buf.data(), int64_t(buf.size()), &end);
+            if (n < 0) break;
+            stream.insert(stream.end(), buf.begin(), buf.begin() + n);
+        }
+        arch_close(a, nullptr);
+        if (id != content) return ::testing::AssertionFailure() << id << " finds version " << content;
+        if (int32_t(stream.size()) != v->stored) return ::testing::AssertionFailure() << id << ": stored length";
+        Bytes back;
+        uncomp_ctx* u = uncomp_alloc();
+        uncomp_begin(u, plain_sink, &back, nullptr, nullptr);
+        const int r1 = uncomp_uncompress(u, int64_t(stream.size()), stream.data());
+        const int r2 = uncomp_end(u);
+        uncomp_free(u);
+        if (r1 < 0 || r2 < 0 || back != plain) return ::testing::AssertionFailure() << id << ": other bytes";
+        return ::testing::AssertionSuccess();
+    }
+    void expect_all_read_back() {
+        for (const auto& [id, v] : expected) EXPECT_TRUE(reads_back(id, v.plain));
+    }
+
+    int incoming_count() {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(ic_path()))
+            if (e.path().filename().string()[0] != '.') ++n;
+        return n;
+    }
+    static int versions_in(const std::string& dir, const char* name, bool include_deleted) {
+        arch_desc* a = arch_open(dir.c_str(), name, 0, ARCH_OPEN);
+        if (!a) return -1;
+        int found = 0, deleted = 0, n = 0;
+        arch_first(a, include_deleted, &found, &deleted);
+        while (found) {
+            ++n;
+            arch_next(a, include_deleted, &found, &deleted);
+        }
+        arch_close(a, nullptr);
+        return n;
+    }
+    void classify_all() {
+        int r;
+        while ((r = cl_classify_oldest()) == 1) {
+        }
+        ASSERT_EQ(r, 0) << errors();
+    }
+    void clean_all() {
+        int r;
+        while ((r = clean_first_listed()) == 1) {
+        }
+        ASSERT_EQ(r, 0) << errors();
+    }
+
+    // Runs `work` in a child process on the store as it is on the disk; the
+    // child's exit status (or 128 + signal).
+    int in_child(const std::function<void()>& work) {
+        close();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (open() < 0) _exit(90);
+            work();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    testing_support::TempDir root;
+    std::string data = root.file("data");
+    std::string files = root.file("files");
+    log_desc* redo = nullptr;
+    bool opened = false;
+    int multi = 0;  // semaphores in multi-task mode (daemon threads)
+    std::map<std::string, Version> expected;
+};
+
+TEST_F(Daemons, ClassifierEmptiesIncomingIntoElementArchives) {
+    // 25 versions of 25 elements (groups of 10, 10, 5), then an archive with
+    // two versions of one element and one of another.
+    put_many(25, 0);
+    put({{ident("ver", 100), {ident("elem", 60), contents(100, 5000)}},
+         {ident("ver", 101), {ident("elem", 60), contents(101, 6000)}},
+         {ident("ver", 102), {ident("elem", 50), contents(102, 10)}}});
+    classify_all();
+    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_EQ(log_count(), 1) << "only the redo log";
+    expect_all_read_back();
+    for (const auto& [id, v] : expected) {
+        Ver r = lookup(id);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->flags & VER_FLAG_NEW);
+        EXPECT_TRUE(r->flags & VER_FLAG_BINARY);
+        EXPECT_TRUE(dir_path_valid(r->dir) && std::strlen(r->dir) == 6) << r->dir;
+        elem_record* e = nullptr;
+        ASSERT_EQ(elem_lookup(v.elem.c_str(), &e), 0);
+        Elem el(e);
+        ASSERT_TRUE(el) << v.elem;
+        EXPECT_STREQ(el->dir, r->dir);
+        EXPECT_STREQ(el->name, r->name);
+    }
+    // The element with two versions holds them in put order, the first at 512.
+    Ver a = lookup(ident("ver", 100)), b = lookup(ident("ver", 101));
+    EXPECT_EQ(a->offset, 512);
+    EXPECT_GT(b->offset, a->offset);
+    EXPECT_STREQ(a->name, b->name);
+    EXPECT_EQ(versions_in(files + a->dir, a->name, true), 2);
+    // Everything survives a restart from the log alone.
+    ASSERT_EQ(reopen(), 0) << errors();
+    expect_all_read_back();
+}
+
+TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
+    put_many(3, 0);
+    ASSERT_EQ(ver_remove(ident("ver", 1).c_str()), 0);  // unknown now
+    Ver c = lookup(ident("ver", 2));
+    c->flags &= ~VER_FLAG_NEW;  // as if classified already
+    ASSERT_EQ(ver_update(c.get()), 0);
+    expected.erase(ident("ver", 1));
+    expected.erase(ident("ver", 2));
+    classify_all();
+    EXPECT_NE(errors().find("is unknown, it will be deleted"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("already classified"), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(incoming_count(), 0);
+    expect_all_read_back();
+    elem_record* e = nullptr;
+    ASSERT_EQ(elem_lookup(ident("elem", 1).c_str(), &e), 0);
+    EXPECT_EQ(e, nullptr) << "a skipped version gets no element";
+    elem_free(e);
+}
+
+TEST_F(Daemons, UnreadableIncomingArchiveIsSetAside) {
+    put_many(2, 0);
+    std::string bad = std::string(ic_path()) + "/" + lookup(ident("ver", 0))->name;
+    {
+        // A damaged first record.
+        FILE* f = std::fopen(bad.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 512 - 68, SEEK_SET);
+        std::fputs("garbage!", f);
+        std::fclose(f);
+    }
+    put_many(2, 10, 10);
+    ::testing::internal::CaptureStderr();
+    classify_all();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("set aside"), std::string::npos) << shown;
+    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_TRUE(fs::exists(fs::path(bad).parent_path() / ("." + fs::path(bad).filename().string())));
+    EXPECT_TRUE(reads_back(ident("ver", 10), expected[ident("ver", 10)].plain));
+    EXPECT_TRUE(reads_back(ident("ver", 11), expected[ident("ver", 11)].plain));
+}
+
+TEST_F(Daemons, CleanerRewritesOrDeletesArchives) {
+    // Element 0: three versions, the first and third deleted. Element 1: one
+    // version, deleted.
+    put({{ident("ver", 0), {ident("elem", 0), contents(0, 4000)}},
+         {ident("ver", 1), {ident("elem", 1), contents(1, 100)}},
+         {ident("ver", 2), {ident("elem", 0), contents(2, 5000)}},
+         {ident("ver", 3), {ident("elem", 0), contents(3, 6000)}}});
+    classify_all();
+    Ver keep = lookup(ident("ver", 2));
+    Ver gone = lookup(ident("ver", 1));
+    ASSERT_GT(keep->offset, 512);
+    const std::string keep_path = files + keep->dir + "/" + keep->name;
+    const auto before = fs::file_size(keep_path);
+    const std::string leaf = gone->dir;
+    const int files_before = dir_lookup(leaf.c_str())->nfiles;
+    remove_version(ident("ver", 0));
+    remove_version(ident("ver", 3));
+    remove_version(ident("ver", 1));
+    EXPECT_EQ(del_count(), 2);
+    clean_all();
+    EXPECT_EQ(del_count(), 0);
+    EXPECT_EQ(log_count(), 1);
+    EXPECT_FALSE(fs::exists(files + "/tmp"));
+    Ver after = lookup(ident("ver", 2));
+    EXPECT_EQ(after->offset, 512);
+    EXPECT_LT(fs::file_size(keep_path), before);
+    EXPECT_EQ(versions_in(files + keep->dir, keep->name, true), 1);
+    expect_all_read_back();
+    EXPECT_FALSE(fs::exists(files + gone->dir + "/" + gone->name));
+    elem_record* e = nullptr;
+    ASSERT_EQ(elem_lookup(ident("elem", 1).c_str(), &e), 0);
+    EXPECT_EQ(e, nullptr);
+    elem_free(e);
+    EXPECT_EQ(dir_lookup(leaf.c_str())->nfiles, files_before - 1);
+    ASSERT_EQ(reopen(), 0) << errors();
+    expect_all_read_back();
+    EXPECT_EQ(del_count(), 0);
+}
+
+TEST_F(Daemons, CleanerKeepsAVersionTheTableDoesNotKnow) {
+    put_many(2, 0, 0);
+    put({{ident("ver", 5), {ident("elem", 0), contents(5, 900)}}});
+    classify_all();
+    remove_version(ident("ver", 0));
+    // A live version of the archive without a record.
+    ASSERT_EQ(ver_remove(ident("ver", 5).c_str()), 0);
+    expected.erase(ident("ver", 5));
+    ::testing::internal::CaptureStderr();
+    clean_all();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("is kept"), std::string::npos) << shown;
+    EXPECT_EQ(del_count(), 0);
+    expect_all_read_back();
+}
+
+TEST_F(Daemons, FlushAndSaves) {
+    put_many(3, 0);
+    classify_all();
+    // Another log open: a flush is refused, the last flush at stop skips.
+    log_desc* t = log_create("trans", 3);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(data_flush(nullptr, 0), -1);
+    EXPECT_NE(errors().find("There is still an active transaction"), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(data_flush(nullptr, 1), 0);
+    ASSERT_EQ(log_delete(t), 0);
+    // An incremental save: four records, dir0, dir1, versions, elements.
+    const std::string save = root.file("save1");
+    ASSERT_EQ(data_flush(save.c_str(), 0), 0) << errors();
+    const std::string bytes = testing_support::read_file(save);
+    std::vector<std::string> names;
+    for (size_t off = 0; off + 512 <= bytes.size();) {
+        names.push_back(bytes.c_str() + off + 12);
+        off += 512 + base::load_u32le(bytes.data() + off + 8);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"dir0", "dir1", "versions", "elements"}));
+    // A save into a folder that does not exist fails and leaves nothing.
+    const std::string bad = root.file("none/save2");
+    EXPECT_EQ(data_flush(bad.c_str(), 0), -1);
+    err_clear();
+    EXPECT_FALSE(fs::exists(bad));
+    ASSERT_EQ(reopen(), 0) << errors();
+    expect_all_read_back();
+}
+
+// The writer task: requests, a request pending at stop, a dead writer.
+class WriterTask : public Daemons {
+protected:
+    WriterTask() { multi = 1; }
+    void SetUp() override {
+        Daemons::SetUp();
+        ASSERT_EQ(task_table_start(), 0);
+        ASSERT_EQ(sem_activate(), 0);
+    }
+    void TearDown() override {
+        writer_end();
+        wait_tasks();
+        task_table_stop();
+        Daemons::TearDown();
+    }
+    void wait_tasks() {
+        for (int i = 0; i < 500 && task_count(0) > clients; ++i) {
+            task_dead_process(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        task_dead_process(nullptr);
+    }
+    int clients = 0;
+};
+
+TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
+    put_many(2, 0);
+    ASSERT_EQ(writer_begin(), 0);
+    const std::string save = root.file("save");
+    EXPECT_EQ(writer_write(save.c_str()), 0) << errors();
+    EXPECT_TRUE(fs::exists(save));
+    EXPECT_EQ(writer_write(nullptr), 0) << errors();
+
+    // A client keeps the server busy: the request waits, and the writer's
+    // stop answers it with -1.
+    task_record* client = task_create(0, nullptr);
+    ASSERT_NE(client, nullptr);
+    clients = 1;
+    int result = 1;
+    std::thread waiter([&] { result = writer_write(root.file("late").c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result, 1) << "answered while a client is active";
+    writer_end();
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(fs::exists(root.file("late")));
+    wait_tasks();
+    EXPECT_EQ(writer_write(nullptr), -1);
+    EXPECT_NE(errors().find("Writer is dead."), std::string::npos) << errors();
+    err_clear();
+    task_remove(client);
+    clients = 0;
+}
+
+TEST_F(WriterTask, LogPastItsLimitIsCheckpointedUnderLoad) {
+    task_record* client = task_create(0, nullptr);  // never idle
+    ASSERT_NE(client, nullptr);
+    clients = 1;
+    daemon_set_log_limit(LOG_CLEAN_SIZE + 1);
+    ASSERT_EQ(writer_begin(), 0);
+    // Fill the log past the limit with records of a log of our own, then
+    // let it go so that the writer may checkpoint.
+    data_begin(nullptr);
+    log_desc* fill = log_create("fill", 3);
+    ASSERT_NE(fill, nullptr);
+    std::vector<uint8_t> rec(8000, 7);
+    log_entry e{0, int32_t(rec.size()), rec.data()};
+    for (int i = 0; i < 2600; ++i) ASSERT_EQ(log_add(fill, LOG_DATA, &e), 0);
+    ASSERT_EQ(log_sync(), 0);
+    data_end(nullptr);
+    ASSERT_GT(int64_t(fs::file_size(data + "/log")), LOG_CLEAN_SIZE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(int64_t(fs::file_size(data + "/log")), LOG_CLEAN_SIZE) << "checkpoint with a log open";
+    data_begin(nullptr);
+    ASSERT_EQ(log_delete(fill), 0);
+    data_end(nullptr);
+    for (int i = 0; i < 300 && int64_t(fs::file_size(data + "/log")) > LOG_CLEAN_SIZE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(int64_t(fs::file_size(data + "/log")), LOG_CLEAN_SIZE);
+    daemon_set_log_limit(0);
+    writer_end();
+    wait_tasks();
+    task_remove(client);
+    clients = 0;
+}
+
+// Crashes at every named crash point: the restart recovers, every version
+// reads back, and the daemons finish the work.
+TEST_F(Daemons, EveryCrashPointRecovers) {
+    for (const char* const* p = daemon_crash_point_names(); *p; ++p) {
+        SCOPED_TRACE(*p);
+        const std::string point = *p;
+        expected.clear();
+        ASSERT_EQ(reopen(), 0) << errors();
+        const int seed = int(p - daemon_crash_point_names()) * 100;
+        put_many(12, seed, seed);
+        put({{ident("ver", seed + 50), {ident("elem", seed), contents(seed + 50, 7000)}}});
+        std::function<void()> work;
+        if (point.rfind("classifier", 0) == 0) {
+            work = [] { cl_classify_oldest(); };
+        } else if (point.rfind("cleaner", 0) == 0) {
+            classify_all();
+            remove_version(ident("ver", seed + 1));
+            remove_version(ident("ver", seed));  // one of two in its archive
+            work = [] { clean_first_listed(); };
+        } else {
+            classify_all();
+            work = [] { data_flush(nullptr, 0); };
+        }
+        setenv("QRN_FS_CRASH", point.c_str(), 1);
+        const int status = in_child(work);
+        unsetenv("QRN_FS_CRASH");
+        EXPECT_EQ(status, 128 + SIGKILL);
+        ASSERT_EQ(open(), 0) << errors();
+        EXPECT_EQ(log_count(), 1);
+        expect_all_read_back();
+        classify_all();
+        clean_all();
+        EXPECT_EQ(incoming_count(), 0);
+        EXPECT_EQ(del_count(), 0);
+        EXPECT_FALSE(fs::exists(files + "/tmp"));
+        expect_all_read_back();
+        ASSERT_EQ(data_flush(nullptr, 0), 0) << errors();
+        ASSERT_EQ(reopen(), 0) << errors();
+        expect_all_read_back();
+    }
+}
+
+// A failing write of a target archive in the classifier's copy phase, and of
+// the cleaner's replacement: the process stops without flushing, and the
+// restart completes the work from the synced log.
+TEST_F(Daemons, FailuresAfterTheLogStopTheProcessAndRecover) {
+    put_many(4, 0);
+    const int cl_status = in_child([this] {
+        testing_support::FaultInjector inj;
+        inj.only_paths_containing(files + "/+").fail_nth(pfs_io::Op::write, 3, EIO);
+        pfs_io::set_hook(&inj);
+        cl_classify_oldest();
+    });
+    EXPECT_EQ(cl_status, 1);
+    ASSERT_EQ(open(), 0) << errors();
+    EXPECT_EQ(log_count(), 1);
+    expect_all_read_back();
+    classify_all();
+    expect_all_read_back();
+
+    put({{ident("ver", 9), {ident("elem", 0), contents(9, 800)}}});
+    classify_all();
+    remove_version(ident("ver", 0));
+    const int clean_status = in_child([this] {
+        testing_support::FaultInjector inj;
+        inj.only_paths_containing(files + "/+").fail_nth(pfs_io::Op::create, 1, ENOSPC);
+        pfs_io::set_hook(&inj);
+        clean_first_listed();
+    });
+    EXPECT_EQ(clean_status, 1);
+    ASSERT_EQ(open(), 0) << errors();
+    EXPECT_EQ(log_count(), 1);
+    expect_all_read_back();
+    EXPECT_EQ(lookup(ident("ver", 9))->offset, 512);
+    EXPECT_EQ(del_count(), 0);
+}
+
+TEST(ClassifierRecord, FieldsAtTheirOffsetsAndChecked) {
+    cl_record r;
+    r.size = 1234;
+    r.stored = 567;
+    r.time = 0x01020304;
+    r.binary = 1;
+    std::strcpy(r.content_id, "CONTENT_____________");
+    std::strcpy(r.elem_id, "ELEMENT_____________");
+    std::strcpy(r.incoming, "ABCDEFGH");
+    r.in_offset = 1024;
+    r.target_new = 1;
+    r.target_offset = 512;
+    std::strcpy(r.target_dir, "/++/+-");
+    std::strcpy(r.target_name, "zzzzzzzz");
+    uint8_t b[CL_RECORD_SIZE];
+    cl_record_encode(r, b);
+    EXPECT_EQ(base::load_u32le(b + 0), 1234u);
+    EXPECT_EQ(base::load_u32le(b + 8), 0x01020304u);
+    EXPECT_EQ(std::memcmp(b + 16, "CONTENT_", 8), 0);
+    EXPECT_EQ(std::memcmp(b + 58, "ABCDEFGH", 9), 0);
+    EXPECT_EQ(base::load_u32le(b + 68), 1024u);
+    EXPECT_EQ(base::load_u32le(b + 76), 512u);
+    EXPECT_EQ(std::memcmp(b + 80, "/++/+-", 7), 0);
+    EXPECT_EQ(std::memcmp(b + 87, "zzzzzzzz", 9), 0);
+    cl_record back;
+    ASSERT_TRUE(cl_record_decode(b, back));
+    EXPECT_STREQ(back.target_name, "zzzzzzzz");
+    // Paths and offsets read back are checked before use.
+    uint8_t bad[CL_RECORD_SIZE];
+    std::memcpy(bad, b, sizeof b);
+    std::memcpy(bad + 80, "/../..", 7);
+    EXPECT_FALSE(cl_record_decode(bad, back));
+    std::memcpy(bad, b, sizeof b);
+    base::store_u32le(bad + 68, 100);
+    EXPECT_FALSE(cl_record_decode(bad, back));
+}
+
+}  // namespace

@@ -331,17 +331,26 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
     if (sem_activate() < 0) return fail();
     if (writer_begin() < 0) return fail();
     unwind.push([] {
+        // The wait is for every daemon task: each one started is told to end.
+        clean_end();
+        cl_end();
         writer_end();
         srv_wait_daemons();
     });
     if (cl_begin() < 0) return fail();
     unwind.push([] {
+        // The wait is for every daemon task: each one started is told to end.
+        clean_end();
         cl_end();
+        writer_end();
         srv_wait_daemons();
     });
     if (clean_begin() < 0) return fail();
     unwind.push([] {
+        // The wait is for every daemon task: each one started is told to end.
         clean_end();
+        cl_end();
+        writer_end();
         srv_wait_daemons();
     });
 

@@ -193,6 +193,13 @@ TEST_F(PostEntryTest, PostsOfBothKindsRoundTripInEveryForm) {
             ASSERT_NE(again, nullptr);
             ExpectSameAreas(*loaded, *again);
             EXPECT_EQ(Utf8Of(LoadPostTapeExtension(CWideString(path.c_str()), "MILL01")), "NC");
+            // The signatures verify from the file layout alone (compressed and
+            // of the other byte order).
+            if (form == 0) continue;
+            const std::string script = (std::filesystem::path(__FILE__).parent_path() / "sigcheck.py").string();
+            const std::string check = Run("/usr/bin/python3 " + script + " " + path + " 'T3STK3Y!' 2>&1");
+            EXPECT_NE(check.find("\nOK"), std::string::npos) << check;
+            EXPECT_EQ(Lines(check, "SIG MILL01 160").size(), 2u) << check;
         }
     }
 }

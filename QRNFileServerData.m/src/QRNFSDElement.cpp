@@ -11,10 +11,7 @@
 
 namespace {
 
-void put_text(char* field, size_t width, const char* text) {
-    std::memset(field, 0, width);
-    if (text) std::strncpy(field, text, width - 1);
-}
+using fsd_table::put_text;
 
 }  // namespace
 

@@ -29,6 +29,12 @@ struct WalkState {
 
 }  // namespace
 
+void put_text(char* field, size_t width, const char* text) {
+    if (width == 0) return;
+    std::memset(field, 0, width);
+    if (text) std::memcpy(field, text, strnlen(text, width - 1));
+}
+
 int format(Table& t, const char* data_dir) {
     if (bt_begin() != 0) return -1;
     std::string path = std::string(data_dir) + t.file;

@@ -2,6 +2,7 @@
 // the 20 characters of an identifier, with data of one fixed size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,10 @@ struct log_desc;
 struct log_entry;
 
 namespace fsd_table {
+
+// Copies a zero-terminated text into a field of `width` bytes, cut to
+// width - 1 characters, the rest zero. A null text leaves the field empty.
+void put_text(char* field, size_t width, const char* text);
 
 struct Table {
     Table(const char* file_name, const char* save_name, int record_kind, int size)

@@ -12,12 +12,7 @@
 
 namespace {
 
-// Copies a zero-terminated text into a field of `width` bytes, cut to
-// width - 1 characters, the rest zero.
-void put_text(char* field, size_t width, const char* text) {
-    std::memset(field, 0, width);
-    if (text) std::strncpy(field, text, width - 1);
-}
+using fsd_table::put_text;
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "DefFile.h"
 #include "JobFile.h"
+#include "LaunchPanel.h"
+#include "LaunchStrings.h"
 #include "LaunchOptions.h"
 #include "PanelDialogs.h"
 #include "Registry.h"
@@ -112,4 +115,96 @@ void ApplyKitDefinitions(SLaunchOptions& options, const CWideString& kit) {
         cam->nullInput = scratch.cam.nullInput;
         cam->circleDirection = scratch.cam.circleDirection;
     }
+}
+
+// --- the panel's side of the menu --------------------------------------------------------
+
+void CLaunchPanelDlg::OnJobButton() {
+    UpdateData(true);
+    SLaunchOptions& o = m_options;
+    o.clFile = ToWide(m_strClFile);
+    o.dbFile = ToWide(m_strDatabase);
+    if (o.camSettings) o.camSettings->doNotSaveDbNames = 0;
+    o.detail = m_nDetail;
+    o.background = m_nBackground;
+    o.pid = ToWide(m_strProgramId);
+    o.userParameters = ToWide(m_strUserParameters);
+    if (const std::uint32_t memory = MemoryDatabaseEntry(); memory != 0) {
+        if (const CWideString path = MemoryDatabasePath(memory); !path.IsEmpty()) {
+            o.dbFile = path;
+            o.modelDbFile = path;
+            if (o.camSettings) o.camSettings->doNotSaveDbNames = 1;
+        }
+    }
+    // The post as a job stores it: the bare name for the newest revision.
+    if (const int post = m_cbPost.GetCurSel(); post == 0) {
+        o.postName = CWideString(std::to_string(m_nMachin).c_str());
+    } else if (post > 0) {
+        CWideString name = ToWide(m_cbPost.GetLBText(post));
+        if (const int revision = m_cbRevision.GetCurSel(); revision > 0) {
+            if (name.Find(u'.') < 0) name += CWideString(".160");
+            if (name.Find(u';') < 0) {
+                name += u';';
+                name += ToWide(m_cbRevision.GetLBText(revision));
+            }
+        }
+        o.postName = name;
+    }
+
+    ui::CMenu menu;
+    ui::CMenu* popup = BuildJobMenu(menu, m_jobMru);
+    if (!popup) return;
+    ui::RECT r = ControlRect(panel::kJob);
+    ClientToScreen(&r);
+    popup->TrackPopupMenu(ui::TPM_LEFTALIGN | ui::TPM_RIGHTBUTTON, r.right, r.top, this);
+}
+
+void CLaunchPanelDlg::LoadJob(const CWideString& path) {
+    UpdateData(true);
+    SaveBrowseFolder(BrowseFolder::Job, FolderOfPath(path));
+    if (!ReadJobIntoOptions(m_options, path)) {
+        ui::MessageBox(this, ToText(FormatLaunchString(kStrJobFileError, path)), ToText(DialogString(548)), ui::MB_OK);
+        return;
+    }
+    m_strDatabase = ToText(m_options.dbFile);
+    m_strProgramId = ToText(m_options.pid);
+    m_nDetail = m_options.detail;
+    m_nBackground = m_options.background;
+    m_strClFile = ToText(m_options.clFile);
+    m_strUserParameters = ToText(m_options.userParameters);
+    UpdateData(false);
+    m_bInitialised = 0;
+    FillPostList();
+    m_bInitialised = 1;
+    OnBackground();
+    if (!m_options.interfaceKit.IsEmpty() && (!m_options.camSettings || m_options.camSettings->camCustomized == 0))
+        ApplyKitDefinitions(m_options, m_options.interfaceKit);
+}
+
+void CLaunchPanelDlg::OnJobLoad() {
+    CWideString path;
+    if (!ChooseJobFile(true, this, ToWide(m_strClFile), path)) return;
+    ui::CWaitCursor wait;
+    LoadJob(path);
+    AddJobMru(path);
+}
+
+void CLaunchPanelDlg::OnJobSave() {
+    UpdateData(true);
+    CWideString path;
+    if (!ChooseJobFile(false, this, ToWide(m_strClFile), path)) return;
+    UpdateData(true);
+    if (!WriteJobFile(m_options, path)) {
+        ui::MessageBox(this, ToText(FormatLaunchString(kStrJobFileError, path)), ToText(DialogString(548)), ui::MB_OK);
+        return;
+    }
+    AddJobMru(path);
+}
+
+void CLaunchPanelDlg::OnJobMru(int id) {
+    ui::CWaitCursor wait;
+    const int index = id - job_menu::kMruFirst;
+    if (index < 0 || index >= static_cast<int>(m_jobMru.size()) || m_jobMru[static_cast<std::size_t>(index)].IsEmpty())
+        return;
+    LoadJob(m_jobMru[static_cast<std::size_t>(index)]);
 }

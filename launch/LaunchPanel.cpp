@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "CamInterfaceDlg.h"
 #include "DefFile.h"
 #include "HostPath.h"
 #include "InstallNames.h"
 #include "LaunchApp.h"
 #include "LaunchStrings.h"
+#include "OptionsDlg.h"
 #include "PathUtils.h"
 #include "PostDatabase.h"
 #include "Registry.h"
@@ -381,26 +383,27 @@ void CLaunchPanelDlg::OnKillFocusMachin() { UpdateData(true); }
 
 // --- buttons ---------------------------------------------------------------------------
 
-// The Options, CAM interface kit and Simulation dialogs come later; their
-// buttons hand the record over and open nothing yet.
+// The Simulation dialog comes later; its button hands the record over and
+// opens nothing yet.
 void CLaunchPanelDlg::OnOptions() {
     if (!UpdateData(true)) return;
     m_options.clFile = W(m_strClFile);
+    COptionsDlg dialog(&m_options, this);
+    dialog.DoModal();
 }
 
-void CLaunchPanelDlg::OnCam() {}
+void CLaunchPanelDlg::OnCam() {
+    CCamInterfaceDlg dialog(&m_options, this);
+    dialog.DoModal();
+}
 
 void CLaunchPanelDlg::OnSimulation() {
     if (!UpdateData(true)) return;
     m_options.dbFile = W(m_strDatabase);
 }
 
-// Import and the job menu come with their own dialogs.
+// Import comes with its own dialog. The job menu is in JobMenu.cpp.
 void CLaunchPanelDlg::OnImport() {}
-void CLaunchPanelDlg::OnJobButton() {}
-void CLaunchPanelDlg::OnJobLoad() {}
-void CLaunchPanelDlg::OnJobSave() {}
-void CLaunchPanelDlg::OnJobMru(int) {}
 
 void CLaunchPanelDlg::OnBackground() {
     UpdateData(true);

@@ -142,6 +142,8 @@ private:
     void OnJobLoad();
     void OnJobSave();
     void OnJobMru(int id);
+    // Reads a job file into the record and the panel (JobMenu.cpp).
+    void LoadJob(const CWideString& path);
     bool OnHelpInfo(const ui::HelpInfo& info);
     bool OnToolTipNeedText(int id, ui::Text& text);
     bool GetToolTipText(int id);

@@ -394,6 +394,26 @@ TEST_F(ServerStore, EightClientsPutAndGetTwoHundredVersionsEach) {
     }
 }
 
+TEST_F(ServerStore, ListingsShowTasksVersionsAndResources) {
+    start();
+    client("context\nbegin t\nput " + X + ":" + E1 + ":1:abc\ncommit1 t\ncommit2 t\n");
+    // A client inside a put, in its transaction.
+    ChildProcess putting(QRN_TEST_CLIENT, client_args("context h2 LINUX u2 42 0\nbegin t2\nsend-request 2 1 " + Y +
+                                                      "\nsleep 3000\n"));
+    std::string out;
+    for (int i = 0; i < 100 && out.find("state 9") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        out = client("context\nadmin 9\n");
+    }
+    EXPECT_NE(out.find("state 9 transaction 1 \"h2\" \"LINUX\" \"u2\" 42"), std::string::npos) << out;
+    out = client("context\nadmin 11\nadmin 4\n");
+    EXPECT_NE(out.find("version_record \"" + X + "\" \"\" \""), std::string::npos) << out;
+    EXPECT_NE(out.find("flags 3 offset 512 size 3 compressed 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("< resources "), std::string::npos) << out;
+    EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
+    putting.wait_exit(10s);
+}
+
 TEST_F(ServerStore, AdministrationOnlyFromAllowedPeers) {
     start({"-admin", "127.0.0.1"});
     // 127.0.0.2 is a loopback address too, but not the one allowed.

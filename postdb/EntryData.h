@@ -215,8 +215,9 @@ std::int32_t EntryKindOf(const CData* entry);
 // A new, empty entry object of the kind; null for an unknown kind.
 std::unique_ptr<CData> EntryFactory(std::int32_t kind);
 
-// How EntryFactory makes objects. The entry classes install theirs; tests and
-// tools may install one of their own. Returns the previous maker.
+// How EntryFactory makes objects: by default MakeStandardEntry (PostData.h),
+// the post, revised post and model classes; tests and tools may install one
+// of their own. Returns the previous maker.
 using EntryMaker = std::unique_ptr<CData> (*)(std::int32_t kind);
 EntryMaker SetEntryMaker(EntryMaker maker);
 

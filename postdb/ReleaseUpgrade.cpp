@@ -29,6 +29,7 @@ public:
     bool Has(std::int64_t off, std::int64_t len) const { return m_p && off >= 0 && len >= 0 && off + len <= m_n; }
     std::int64_t Size() const { return m_n; }
     std::uint8_t* Bytes() { return m_p; }
+    const std::uint8_t* Bytes() const { return m_p; }
 
     std::int32_t I(std::int64_t off) const {
         std::int32_t v = 0;
@@ -103,9 +104,8 @@ constexpr std::array<int, 8> kAxes{7, 8, 9, 10, 11, 12, 14, 15};
 void CopyTextField(Area& to, std::int64_t toOff, const Area& from, std::int64_t fromOff) {
     std::array<std::uint8_t, 32> field{};
     if (!from.Has(fromOff, 32) || !to.Has(toOff, 32)) return;
-    Area& src = const_cast<Area&>(from);
-    for (std::size_t i = 0; i < 32 && src.Bytes()[fromOff + static_cast<std::int64_t>(i)] != 0; ++i)
-        field[i] = src.Bytes()[fromOff + static_cast<std::int64_t>(i)];
+    const std::uint8_t* src = from.Bytes() + fromOff;
+    for (std::size_t i = 0; i < 32 && src[i] != 0; ++i) field[i] = src[i];
     std::memcpy(to.Bytes() + toOff, field.data(), 32);
 }
 

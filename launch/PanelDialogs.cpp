@@ -4,12 +4,15 @@
 
 #include "LaunchApp.h"
 #include "LaunchOptions.h"
+#include "LaunchPanel.h"
 #include "Resources.h"
 #include "Shell.h"
 
 bool LoadPanelDialogResources(ui::Resources& resources, std::string* error);
 
 void EnsurePanelDialogResources() {
+    // The CAM dialog's insert-file browse uses the panel's CL file filter.
+    EnsureLaunchPanelResources();
     static const bool loaded = [] {
         std::string error;
         const bool ok = LoadPanelDialogResources(ui::AppResources(), &error);

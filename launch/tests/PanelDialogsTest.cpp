@@ -135,7 +135,9 @@ TEST_F(PanelDialogsTest, OptionsOkStoresAndCancelKeeps) {
 }
 
 TEST_F(PanelDialogsTest, ToolTipSwitchActsAtOnceAndIsStoredOnOk) {
-    Run<COptionsDlg>("dialog 450\nclick 1072\nexpect unchecked 1072\nclick 2\n");
+    Run<COptionsDlg>("dialog 450\nhover 1011\nclick 1072\nexpect unchecked 1072\nhover 1014\nclick 2\n");
+    EXPECT_TRUE(InTranscript("tip 1011 \"Specifies the NC tape file name.")) << Transcript();
+    EXPECT_FALSE(InTranscript("tip 1014")) << Transcript();  // off at once
     EXPECT_EQ(ToolTipsEnabled(), 0);
     EXPECT_EQ(win::GetProfileInt(u"Settings", u"Use ToolTip", 7), 7u);  // nothing written
 
@@ -288,10 +290,11 @@ TEST_F(PanelDialogsTest, DefFileTypedOrBrowsedIsAppliedOnlyWhenChanged) {
 
     Run<CCamInterfaceDlg>("dialog 452\nclick 1051\nfile " + Q(def) + "\nexpect text 1025 \"UG2\"\n"
                           "click 1006\nclick 1010\nfile " + Q(dir.file("m/a.obj")) + "\nclick 1010\nfile " +
-                          Q(dir.file("m/b.obj")) + "\nclick 1\n");
+                          Q(dir.file("m/b.obj")) + "\nclick 1019\nfile cancel\nclick 1\n");
     EXPECT_EQ(N(options.macrosBefore), Win(dir.file("m/a.obj")) + "," + Win(dir.file("m/b.obj")));
     EXPECT_EQ(WideToNarrow(win::GetProfileString(u"Browse", u"Last OBJ directory", u"")), Win(dir.file("m")));
     EXPECT_TRUE(InTranscript("Definition Files (*.def)")) << Transcript();
+    EXPECT_TRUE(InTranscript("filter=\"All CL Files")) << Transcript();  // the insert file
 }
 
 // --- job menu ----------------------------------------------------------------------------------

@@ -1,4 +1,11 @@
 // Entry of the program QRNFileServer.
 #include "QRNFSMain.h"
 
-int main(int argc, char** argv) { return fs_main(argc, argv); }
+#include <sys/stat.h>
+
+int main(int argc, char** argv) {
+    // The store is the server's own: folders it creates are 0750 and files 0640
+    // at most, whatever mode a module asks for.
+    ::umask(027);
+    return fs_main(argc, argv);
+}

@@ -41,9 +41,9 @@ struct RepairRun {
 RepairRun g_run;
 
 // log_sync, table flushes and a forced log clean: the repair's checkpoint.
-int checkpoint(bool with_deleted) {
+int checkpoint() {
     if (log_sync() < 0 || ver_flush() < 0 || elem_flush() < 0) return -1;
-    if (with_deleted && del_flush() < 0) return -1;
+    if (del_flush() < 0) return -1;
     int done = 0;
     if (log_clean(1, &done) < 0) return -1;
     if (!done) {
@@ -106,7 +106,7 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
     if (arch_close(a, nullptr) < 0) rc = -1;
     if (rc < 0) return -1;
     if (--g_run.countdown <= 0) {
-        if (checkpoint(false) < 0) return -1;
+        if (checkpoint() < 0) return -1;
         g_run.countdown = g_interval;
     }
     return 0;
@@ -127,7 +127,7 @@ int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
     if (dir_repair(stage, files_dir, tree_callback) < 0) return -1;
     if (ic_scan(incoming_callback, nullptr) < 0) return -1;
-    return checkpoint(true);
+    return checkpoint();
 }
 
 // Every plain file of `from` moved into `to` under the same name.

@@ -1,0 +1,534 @@
+// -repair, -restore and the upgrade of a first-layout store, run as the
+// program and compared with the tables of a served store.
+#include "Loopback.h"
+#include "QRNFSStoreCheck.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "QRNFSDDirectory.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNFSRepair.h"
+#include "QRNPFSBTree.h"
+#include "QRNPFSLog.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "QRNPFSUncompress.h"
+#include "qrnbasic.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() % 7 + 'a');  // compressible
+    return s;
+}
+
+void write_all(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string ident(const std::string& prefix, int n) {
+    std::string s = prefix + std::to_string(n);
+    s.resize(20, '_');
+    return s;
+}
+
+int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
+    static_cast<std::string*>(u)->append(reinterpret_cast<const char*>(bytes), size_t(length));
+    return 0;
+}
+
+std::string decompress(const std::string& stream) {
+    std::string plain;
+    uncomp_ctx* u = uncomp_alloc();
+    uncomp_begin(u, plain_sink, &plain, nullptr, nullptr);
+    const bool ok = uncomp_uncompress(u, int64_t(stream.size()), stream.data()) == 0 && uncomp_end(u) == 0;
+    uncomp_free(u);
+    return ok ? plain : "(not a stream)";
+}
+
+std::string dump_text(const store_check::Dump& d) {
+    return "versions:\n" + d.versions + "elements:\n" + d.elements + "deleted:\n" + d.deleted;
+}
+
+// Leaves a log named "left" in the store's log file (as a server that was
+// cut off would), or removes it again.
+void plant_log(const std::string& data, bool leave) {
+    ASSERT_EQ(sem_start(0), 0);
+    ASSERT_EQ(shm_start(0, nullptr), 0);
+    ASSERT_EQ(log_start(data.c_str(), 0), 0);
+    ASSERT_EQ(log_recovery(), 0);
+    if (leave) {
+        ASSERT_NE(log_create("left", 3), nullptr);
+        ASSERT_EQ(log_sync(), 0);
+        log_break();  // stops without a checkpoint: the log stays in the file
+    } else {
+        log_desc* l = log_find("left");
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(log_delete(l), 0);
+    }
+    log_stop();
+    shm_stop();
+    sem_stop();
+}
+
+class Maintenance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = dir_.file("data");
+        files_ = dir_.file("files");
+        saves_ = dir_.file("saves");
+        fs::create_directories(data_);
+        fs::create_directories(files_);
+        fs::create_directories(saves_);
+        env_ = {{"QRN_FS_DATA", data_}, {"QRN_FS_FILES", files_}, {"QRN_TRACE", std::nullopt},
+                {"QRN_FS_TICK_MS", "50"}};
+    }
+    void TearDown() override {
+        if (server_ && server_->started()) stop();
+    }
+    RunResult run(const std::vector<std::string>& args) { return run_program(QRNFS_PROGRAM, args, env_, 60s); }
+    void format() {
+        RunResult r = run({"-format"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void start() {
+        server_ = std::make_unique<ChildProcess>(
+            QRNFS_PROGRAM, std::vector<std::string>{"-port", "0", "-bind", "127.0.0.1", "-save_dir", saves_}, env_);
+        std::optional<int> port = server_->read_port();
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    void stop() {
+        server_->signal(SIGTERM);
+        std::optional<int> status = server_->wait_exit(30s);
+        EXPECT_EQ(status, 0) << server_->err();
+        server_.reset();
+    }
+    void kill9() {
+        server_->signal(SIGKILL);
+        server_->wait_exit(10s);
+        server_.reset();
+    }
+    std::string client(const std::string& script, const EnvChanges& env = {}) {
+        const std::string path = dir_.file("script" + std::to_string(++scripts_));
+        std::ofstream(path) << script;
+        RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port_), path}, env, 60s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+        return r.out;
+    }
+    // Puts `count` versions of element `elem` in one transaction.
+    void put(const std::string& prefix, int first, int count, const std::string& elem) {
+        std::string script = "context\nbegin t\nput";
+        for (int i = first; i < first + count; ++i) {
+            const std::string path = dir_.file("src" + ident(prefix, i));
+            write_all(path, random_bytes(1000 + 3000 * size_t(i), unsigned(i)));
+            contents_[ident(prefix, i)] = path;
+            script += " " + ident(prefix, i) + ":" + elem + ":0:@" + path;
+        }
+        client(script + "\ncommit1 t\ncommit2 t\n");
+    }
+    // Every version put is served with its bytes.
+    void expect_all_served() {
+        const std::string got = dir_.file("got" + std::to_string(++scripts_));
+        fs::create_directories(got);
+        std::string script = "context\nget";
+        for (const auto& [id, src] : contents_) script += " " + id;
+        client(script + "\n", {{"QRN_TEST_CLIENT_SAVE", got}});
+        for (const auto& [id, src] : contents_)
+            EXPECT_TRUE((plain_.count(id) ? decompress(read_file(got + "/" + id)) : read_file(got + "/" + id)) ==
+                        read_file(src))
+                << id << ": " << read_file(got + "/" + id).size() << " bytes for " << read_file(src).size();
+    }
+    store_check::Dump dump() {
+        store_check::Dump d;
+        std::string error;
+        EXPECT_TRUE(store_check::dump(data_, files_, d, error)) << error;
+        return d;
+    }
+    // Waits until the classifier has taken every incoming archive.
+    void wait_classified() {
+        for (int i = 0; i < 1200; ++i) {
+            size_t n = 0;
+            for (const auto& e : fs::directory_iterator(files_ + "/incoming")) n += e.is_regular_file();
+            if (n == 0) return;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "incoming archives left";
+    }
+    // A served store: three elements, some versions classified, one deleted,
+    // the last batch left in the incoming directory.
+    void served_store(bool leave_incoming) {
+        format();
+        start();
+        put("A", 0, 3, "EA________________________");
+        put("B", 0, 2, "EB________________________");
+        wait_classified();
+        put("A", 3, 2, "EA________________________");
+        client("context\ndelete " + ident("B", 1) + "\n");
+        contents_.erase(ident("B", 1));
+        if (!leave_incoming) wait_classified();
+    }
+
+    TempDir dir_;
+    std::string data_, files_, saves_;
+    EnvChanges env_;
+    std::unique_ptr<ChildProcess> server_;
+    int port_ = 0;
+    int scripts_ = 0;
+    std::map<std::string, std::string> contents_;  // id -> file of the bytes put
+    std::set<std::string> plain_;  // versions stored plain: served as a stream made on the fly
+};
+
+TEST_F(Maintenance, RepairRebuildsTheTablesOfAServedStore) {
+    served_store(false);
+    stop();
+    const store_check::Dump served = dump();
+    EXPECT_EQ(store_check::check(data_, files_), "");
+    ASSERT_NE(served.versions, "");
+    ASSERT_NE(served.elements, "");
+
+    fs::remove(data_ + "/versions");
+    fs::remove(data_ + "/elements");
+    RunResult r = run({"-repair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(data_ + "/repair.new"));
+    EXPECT_TRUE(fs::exists(data_ + "/v2"));
+    const store_check::Dump repaired = dump();
+    EXPECT_EQ(dump_text(repaired), dump_text(served));
+    EXPECT_EQ(store_check::check(data_, files_), "");
+
+    start();
+    expect_all_served();
+}
+
+TEST_F(Maintenance, RepairEntersIncomingArchivesAsNewAndListsDeletedVersions) {
+    served_store(true);
+    kill9();  // the classifier may still hold its last archives
+    ASSERT_EQ(run({"-recover"}).status, 0);
+    const store_check::Dump served = dump();
+    RunResult r = run({"-repair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const store_check::Dump repaired = dump();
+    EXPECT_EQ(repaired.versions, served.versions);
+    EXPECT_EQ(repaired.elements, served.elements);
+    // A deleted version stays in its archive until the cleaner rewrites it;
+    // the repair lists every archive that still holds one.
+    for (const std::string& line : {served.deleted}) EXPECT_NE(repaired.deleted.find(line), std::string::npos);
+    EXPECT_EQ(store_check::check(data_, files_), "");
+    start();
+    expect_all_served();
+}
+
+// An archive twice under two names (an element met twice as the first live
+// version, every content ident twice): the repair fails and the store keeps
+// the tables it had.
+TEST_F(Maintenance, FailedRepairLeavesTheStoreAsItWas) {
+    served_store(false);
+    stop();
+    std::string archive;
+    for (const auto& e : fs::recursive_directory_iterator(files_))
+        if (e.is_regular_file() && e.path().parent_path().filename() != "incoming") archive = e.path().string();
+    ASSERT_NE(archive, "");
+    const fs::path copy = fs::path(archive).parent_path() / "zzzzzzzz";
+    fs::copy_file(archive, copy);
+    const std::string versions = read_file(data_ + "/versions");
+    const std::string elements = read_file(data_ + "/elements");
+    const std::string tree0 = read_file(data_ + "/dir0");
+
+    RunResult r = run({"-repair"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("uplicate"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(data_ + "/versions") == versions);
+    EXPECT_TRUE(read_file(data_ + "/elements") == elements);
+    EXPECT_TRUE(read_file(data_ + "/dir0") == tree0);
+    EXPECT_TRUE(fs::exists(data_ + "/v2"));
+
+    // Without the copy the next repair succeeds over the stage left behind.
+    fs::remove(copy);
+    r = run({"-repair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    start();
+    expect_all_served();
+}
+
+TEST_F(Maintenance, RepairRefusesAStoreInUse) {
+    format();
+    start();
+    RunResult r = run({"-repair"});
+    EXPECT_EQ(r.status, 1);
+    stop();
+}
+
+TEST_F(Maintenance, RepairCheckpointsEveryIntervalOfArchives) {
+    served_store(false);
+    stop();
+    const store_check::Dump served = dump();
+    repair_set_checkpoint_interval(1);
+    ASSERT_EQ(srv_repair(data_.c_str(), files_.c_str()), 0) << err_format_pending();
+    repair_set_checkpoint_interval(0);
+    EXPECT_EQ(dump_text(dump()), dump_text(served));
+}
+
+TEST_F(Maintenance, RestoreBringsBackTheTablesOfASave) {
+    served_store(false);
+    client("context\nadmin 6 s1\n");
+    ASSERT_TRUE(fs::exists(saves_ + "/s1"));
+    stop();
+    const store_check::Dump saved = dump();
+    const auto saved_contents = contents_;
+
+    start();
+    put("C", 0, 2, "EC________________________");
+    // Refused while the server holds the store.
+    RunResult r = run({"-restore", saves_ + "/s1"});
+    EXPECT_EQ(r.status, 1);
+    kill9();
+    ASSERT_EQ(run({"-recover"}).status, 0);
+    // Refused while a log waits for recovery.
+    plant_log(data_, true);
+    r = run({"-restore", saves_ + "/s1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-recover"), std::string::npos) << r.err;
+    plant_log(data_, false);
+
+    r = run({"-restore", saves_ + "/s1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const store_check::Dump restored = dump();
+    EXPECT_EQ(restored.versions, saved.versions);
+    EXPECT_EQ(restored.elements, saved.elements);
+    contents_ = saved_contents;
+    start();
+    expect_all_served();
+}
+
+TEST_F(Maintenance, BadSaveFilesWriteNothing) {
+    format();
+    const std::string versions = read_file(data_ + "/versions");
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string header(512, '\0');
+    base::store_u32le(reinterpret_cast<uint8_t*>(header.data()), 1);
+    base::store_u32le(reinterpret_cast<uint8_t*>(header.data()) + 8, 3);
+    auto named = [&](const char* name) {
+        std::string h = header;
+        std::memcpy(h.data() + 12, name, std::strlen(name));
+        return h + "abc";
+    };
+    const std::vector<Case> cases = {
+        {"partial header", named("versions") + std::string(100, '\0')},
+        {"climbs out", named("../escape")},
+        {"absolute", named("/tmp/escape")},
+        {"wrong kind", [&] {
+             std::string h = named("versions");
+             h[0] = 2;
+             return h;
+         }()},
+        {"longer than the file", named("versions").substr(0, 513)},
+    };
+    for (const Case& c : cases) {
+        write_all(dir_.file("bad"), c.bytes);
+        RunResult r = run({"-restore", dir_.file("bad")});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_TRUE(read_file(data_ + "/versions") == versions) << c.what;
+        EXPECT_FALSE(fs::exists(dir_.file("escape"))) << c.what;
+    }
+    EXPECT_EQ(run({"-restore", dir_.file("missing")}).status, 1);
+}
+
+// --- a store of the first layout -----------------------------------------
+
+// Writes the tables and archives of a first-layout store: plain data behind
+// layout-1 records, 32-byte version entries (name, dir, flags, offset, size,
+// time) and element entries (dir, name), a "/save" file and no "/v2".
+struct V1Version {
+    std::string id, elem, bytes;
+    bool binary;
+    bool deleted;
+};
+
+void write_v1_store(const std::string& data, const std::string& files, const std::string& rel,
+                    const std::vector<std::vector<V1Version>>& archives) {
+    struct Entry {
+        std::string key;
+        std::string data;
+    };
+    std::vector<Entry> ver, elem;
+    int n = 0;
+    for (const auto& versions : archives) {
+        const std::string name = "AAAAAA0" + std::to_string(n++ % 10);
+        std::string file(512, '\0');
+        bool first = true;
+        for (const V1Version& v : versions) {
+            const size_t d = file.size();
+            const size_t e = (d + v.bytes.size() + 647) & ~size_t(511);
+            file.resize(e, '\0');
+            uint8_t rec[68] = {};
+            base::store_u32le(rec, ARCH_MAGIC);
+            base::store_u32le(rec + 4, 1);
+            base::store_u32le(rec + 8, v.deleted ? 1 : 0);
+            base::store_u32le(rec + 12, uint32_t(v.bytes.size()));
+            base::store_u32le(rec + 16, 1000000 + uint32_t(d));
+            base::store_u32le(rec + 20, v.binary ? 1 : 0);
+            std::memcpy(rec + 24, v.id.data(), 20);
+            std::memcpy(rec + 45, v.elem.data(), 20);
+            std::memcpy(&file[d - 68], rec, 68);
+            std::memcpy(&file[e - 136], rec, 68);
+            std::memcpy(&file[d], v.bytes.data(), v.bytes.size());
+            if (v.deleted) continue;
+            std::string entry(32, '\0');
+            std::memcpy(&entry[0], name.data(), 8);
+            std::memcpy(&entry[9], rel.data(), rel.size());
+            auto* p = reinterpret_cast<uint8_t*>(entry.data());
+            base::store_u32le(p + 16, v.binary ? 1 : 0);
+            base::store_u32le(p + 20, uint32_t(d));
+            base::store_u32le(p + 24, uint32_t(v.bytes.size()));
+            base::store_u32le(p + 28, 1000000 + uint32_t(d));
+            ver.push_back({v.id, entry});
+            if (first) {
+                std::string el(16, '\0');
+                std::memcpy(&el[0], rel.data(), rel.size());
+                std::memcpy(&el[7], name.data(), 8);
+                elem.push_back({v.elem, el});
+                first = false;
+            }
+        }
+        write_all(files + rel + "/" + name, file);
+    }
+    ASSERT_EQ(sem_start(0), 0);
+    ASSERT_EQ(shm_start(0, nullptr), 0);
+    ASSERT_EQ(log_start(data.c_str(), 0), 0);
+    ASSERT_EQ(bt_begin(), 0);
+    ASSERT_EQ(log_recovery(), 0);
+    log_desc* log = log_create("fixture", 0);
+    ASSERT_NE(log, nullptr);
+    for (auto [file, entries, kind] : {std::tuple{"/versions", &ver, 0}, std::tuple{"/elements", &elem, 1}}) {
+        const std::string path = data + file;
+        ASSERT_EQ(bt_create(path.c_str()), 0);
+        bt_desc* t = bt_open(path.c_str(), 0, kind);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(bt_set_log(t, log), 0);
+        for (const Entry& e : *entries) ASSERT_EQ(bt_insert(t, bt_string(e.key).data(), bt_string(e.data).data(), 0), 0);
+        ASSERT_EQ(bt_close(t), 0);
+    }
+    ASSERT_EQ(log_delete(log), 0);
+    bt_end();
+    ASSERT_EQ(log_stop(), 0);
+    // The tree counts the archives.
+    ASSERT_EQ(dir_repair(data.c_str(), files.c_str(), nullptr), 0) << err_format_pending();
+    shm_stop();
+    sem_stop();
+    write_all(data + "/save", "layout 1 save file");
+    fs::remove(data + "/v2");
+}
+
+TEST_F(Maintenance, FirstLayoutStoreIsUpgradedServedAndRewrittenByTheCleaner) {
+    format();
+    std::vector<std::vector<V1Version>> archives;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<V1Version> vs;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = ident("U" + std::to_string(a) + "x", i);
+            vs.push_back({id, ident("ELEM" + std::to_string(a), 0), random_bytes(700 + 40000 * size_t(i), unsigned(a * 10 + i)),
+                          i == 1, a == 2 && i == 0});
+        }
+        archives.push_back(vs);
+    }
+    // The leaf the format made.
+    write_v1_store(data_, files_, "/++/++", archives);
+    for (const auto& vs : archives)
+        for (const V1Version& v : vs)
+            if (!v.deleted) {
+                const std::string src = dir_.file("src" + v.id);
+                write_all(src, v.bytes);
+                contents_[v.id] = src;
+                plain_.insert(v.id);
+            }
+
+    // The upgrade alone (-recover: start and stop).
+    RunResult r = run({"-recover"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(data_ + "/save"));
+    EXPECT_TRUE(fs::exists(data_ + "/v2"));
+    store_check::Dump d = dump();
+    int versions = 0;
+    for (size_t at = 0; (at = d.versions.find('\n', at)) != std::string::npos; ++at) ++versions;
+    EXPECT_EQ(versions, 8);
+    EXPECT_EQ(d.versions.find(" -1 ") == std::string::npos, false);
+    for (size_t at = 0; (at = d.versions.find('\n', at)) != std::string::npos; ++at) {
+        const size_t begin = d.versions.rfind('\n', at - 1);
+        const std::string line = d.versions.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+        EXPECT_NE(line.find(" -1 "), std::string::npos) << line;  // stored size unknown
+    }
+    EXPECT_EQ(d.deleted, "/++/++ AAAAAA00\n/++/++ AAAAAA01\n/++/++ AAAAAA02\n");
+    EXPECT_EQ(store_check::check(data_, files_), "");
+
+    start();
+    expect_all_served();
+    // The cleaner rewrites every archive in the second layout.
+    bool rewritten = false;
+    for (int i = 0; i < 400 && !rewritten; ++i) {
+        rewritten = true;
+        for (int a = 0; a < 3; ++a) {
+            const std::string f = read_file(files_ + "/++/++/AAAAAA0" + std::to_string(a));
+            rewritten = rewritten && f.size() > 512 && base::load_u32le(f.data() + 512 - 68 + 4) == 2;
+        }
+        if (!rewritten) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(rewritten);
+    expect_all_served();
+    stop();
+    EXPECT_EQ(dump().deleted, "");
+    EXPECT_EQ(store_check::check(data_, files_), "");
+}
+
+TEST_F(Maintenance, UpgradeRunAgainAfterACrashKeepsTheConvertedTables) {
+    format();
+    write_v1_store(data_, files_, "/++/++", {{{ident("R", 1), ident("RE", 1), random_bytes(5000, 1), false, false}}});
+    ASSERT_EQ(run({"-recover"}).status, 0);
+    const store_check::Dump once = dump();
+    // As if the store had been cut off before "/save" was removed.
+    write_all(data_ + "/save", "x");
+    RunResult r = run({"-recover"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_text(dump()), dump_text(once));
+}
+
+TEST_F(Maintenance, StoresThatCannotBeServed) {
+    // Neither "/v2" nor "/save".
+    format();
+    fs::remove(data_ + "/v2");
+    RunResult r = run({"-recover"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"v2\" is missing"), std::string::npos) << r.err;
+    // "/save" with a log still open: refused before anything is converted.
+    plant_log(data_, true);
+    write_all(data_ + "/save", "x");
+    const std::string versions = read_file(data_ + "/versions");
+    r = run({"-recover"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("log"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(data_ + "/versions") == versions);
+    EXPECT_TRUE(fs::exists(data_ + "/save"));
+}
+
+}  // namespace

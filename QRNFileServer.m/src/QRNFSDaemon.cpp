@@ -43,6 +43,12 @@ int daemon_tick_ms() {
 
 void daemon_set_tick_ms(int ms) { tick_override = ms; }
 
+int daemon_loop_wait_ms(int default_ms) {
+    const char* v = std::getenv("QRN_FS_TICK_MS");
+    if ((!v || !*v) && tick_override.load() <= 0) return default_ms;
+    return std::max(1, std::min(default_ms, daemon_tick_ms()));
+}
+
 int64_t daemon_log_limit() {
     const int64_t o = limit_override.load();
     if (o > 0) return o;

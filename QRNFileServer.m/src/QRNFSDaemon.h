@@ -19,6 +19,11 @@ struct task_record;
 int daemon_tick_ms();
 void daemon_set_tick_ms(int ms);  // tests; 0 goes back to the environment
 
+// The accept loop's wait: `default_ms`, or at most one tick when
+// QRN_FS_TICK_MS is set (ended client tasks are then reaped as quickly as the
+// daemons check for idleness).
+int daemon_loop_wait_ms(int default_ms);
+
 // Sleeps one tick without the data lock (a task's; none: nothing is
 // released), waking early when `stop` is set.
 void daemon_sleep(task_record* task, const std::atomic<int>* stop);

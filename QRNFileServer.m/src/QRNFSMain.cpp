@@ -1,5 +1,7 @@
 #include "QRNFSMain.h"
 
+#include "QRNFSDaemon.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -443,7 +445,9 @@ int srv_loop(int listener) {
         // While stopping, the wait is short: the loop ends soon after the
         // last client has gone.
         pollfd p{listener, POLLIN, 0};
-        timespec wait{task_stopping() ? 1 : FS_LOOP_WAIT, 0};
+        // With the daemons' tick shortened for tests, reaping keeps pace.
+        const int wait_ms = daemon_loop_wait_ms(task_stopping() ? 1000 : FS_LOOP_WAIT * 1000);
+        timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
         int r = ::ppoll(&p, 1, &wait, &during_wait);
         if (r > 0) {
             if (srv_connect(listener) < 0) err_display();

@@ -21,40 +21,14 @@
 
 #include "HostPath.h"
 #include "LaunchRecord.h"
+#include "Utf.h"
 
 namespace {
 
 std::atomic<int> g_runs{0};
 
 std::string Utf8(const CWideString& s) {
-    std::string out;
-    const char16_t* p = s.GetText();
-    const std::int32_t n = s.GetLength();
-    for (std::int32_t i = 0; i < n; ++i) {
-        char32_t c = p[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = u'?';
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return base::utf16_to_utf8(std::u16string_view(s.GetText(), static_cast<size_t>(s.GetLength())), U'?');
 }
 
 // Item `run` (1-based) of a comma list in the environment; nothing when the

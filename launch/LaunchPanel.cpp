@@ -13,6 +13,7 @@
 #include "InstallNames.h"
 #include "LaunchApp.h"
 #include "LaunchStrings.h"
+#include "NewFiles.h"
 #include "OptionsDlg.h"
 #include "PathUtils.h"
 #include "PostDatabase.h"
@@ -20,6 +21,7 @@
 #include "Resources.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "SimulationDlg.h"
 #include "StartupSteps.h"
 
 bool LoadLaunchPanelResources(ui::Resources& resources, std::string* error);
@@ -224,8 +226,7 @@ bool CLaunchPanelDlg::OnInitDialog() {
     m_bInitialised = 1;
     SetUpToolTips();
     ShowWindow(ui::SW_SHOW);
-    // The new-files check (import of post files found beside the database)
-    // comes with the import dialog.
+    CheckNewFiles(ImportContext{this, W(m_strDatabase), [this] { FillPostList(); }});
     return true;
 }
 
@@ -400,10 +401,15 @@ void CLaunchPanelDlg::OnCam() {
 void CLaunchPanelDlg::OnSimulation() {
     if (!UpdateData(true)) return;
     m_options.dbFile = W(m_strDatabase);
+    CSimulationDlg dialog(&m_options);
+    dialog.DoModal();
 }
 
-// Import comes with its own dialog. The job menu is in JobMenu.cpp.
-void CLaunchPanelDlg::OnImport() {}
+// The job menu is in JobMenu.cpp.
+void CLaunchPanelDlg::OnImport() {
+    UpdateData(true);
+    ImportWithChooser(ImportContext{this, W(m_strDatabase), [this] { FillPostList(); }});
+}
 
 void CLaunchPanelDlg::OnBackground() {
     UpdateData(true);

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""Soak driver of the file server (not part of the test run).
+
+Several clients put, get and delete versions through qrn_test_client while
+the server is killed with SIGKILL and restarted at random moments. Every
+commit and delete the server acknowledged is recorded; at random and at the
+end every acknowledged version must read back with the same bytes and every
+acknowledged delete must stay deleted.
+
+  /usr/bin/python3 bench/soak/qrnfs_soak.py --build build [--minutes 5]
+      [--clients 4] [--seed 1] [--store DIR] [--tick-ms 50]
+
+Exit status 0 when nothing acknowledged was lost or changed, 1 otherwise.
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def ident(prefix, n):
+    return (prefix + str(n))[:20].ljust(20, "_")
+
+
+class Server:
+    def __init__(self, program, env, saves):
+        self.program, self.env, self.saves = program, env, saves
+        self.proc, self.port = None, None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.program, "-port", "0", "-bind", "127.0.0.1", "-save_dir", self.saves],
+                                     env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("server ended during start-up (status %s)" % self.proc.wait())
+            m = re.search(r"port ([0-9]+)", line)
+            if m:
+                self.port = int(m.group(1))
+                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+                return
+        raise RuntimeError("no port announced")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=300)
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.lock = threading.Lock()
+        self.acked = {}        # id -> sha256 of the bytes
+        self.deleted = set()   # ids whose delete was acknowledged
+        self.failures = []
+        self.stats = {"puts": 0, "gets": 0, "deletes": 0, "kills": 0, "unacknowledged": 0}
+        self.counter = 0
+        self.work = tempfile.mkdtemp(prefix="qrnfs-soak-")
+        store = args.store or os.path.join(self.work, "store")
+        self.data, self.files = os.path.join(store, "data"), os.path.join(store, "files")
+        for d in (self.data, self.files, os.path.join(self.work, "saves")):
+            os.makedirs(d, exist_ok=True)
+        env = dict(os.environ, QRN_FS_DATA=self.data, QRN_FS_FILES=self.files, QRN_FS_TICK_MS=str(args.tick_ms))
+        env.pop("QRN_FS_CRASH", None)
+        self.env = env
+        args.build = os.path.abspath(args.build)
+        self.server_program = os.path.join(args.build, "QRNFileServer.m", "QRNFileServer")
+        self.client_program = os.path.join(args.build, "QRNFileClientServer.m", "qrn_test_client")
+        subprocess.run([self.server_program, "-format"], env=env, check=True, stdout=subprocess.DEVNULL)
+        self.server = Server(self.server_program, env, os.path.join(self.work, "saves"))
+        self.up = threading.Event()
+
+    def client(self, script, save=None):
+        path = os.path.join(self.work, "script%d-%d" % (threading.get_ident(), time.monotonic_ns()))
+        with open(path, "w") as f:
+            f.write(script)
+        env = dict(self.env)
+        if save:
+            env["QRN_TEST_CLIENT_SAVE"] = save
+        port = self.server.port
+        try:
+            r = subprocess.run([self.client_program, "-server", "127.0.0.1:%d" % port, path], env=env,
+                               capture_output=True, text=True, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return False, str(e)
+        finally:
+            os.unlink(path)
+        ok = r.returncode == 0 and "status -1" not in r.stdout and "< closed" not in r.stdout \
+            and "< timeout" not in r.stdout and "send failed" not in r.stdout
+        return ok, r.stdout
+
+    def next_id(self):
+        with self.lock:
+            self.counter += 1
+            return ident("s%d_" % self.args.seed, self.counter)
+
+    def put(self, rng):
+        ids, parts = [], []
+        for _ in range(rng.randint(1, 5)):
+            vid = self.next_id()
+            data = bytes(rng.randrange(97, 107) for _ in range(rng.choice([10, 3000, 70000, 300000])))
+            src = os.path.join(self.work, "src-" + vid)
+            with open(src, "wb") as f:
+                f.write(data)
+            elem = ident("elem%d_" % rng.randrange(8), 0)
+            parts.append("%s:%s:0:@%s" % (vid, elem, src))
+            ids.append((vid, hashlib.sha256(data).hexdigest(), src))
+        ok, _ = self.client("context\nbegin t\nput %s\ncommit1 t\ncommit2 t\n" % " ".join(parts))
+        for vid, digest, src in ids:
+            os.unlink(src)
+        with self.lock:
+            if ok:
+                self.stats["puts"] += len(ids)
+                for vid, digest, _ in ids:
+                    self.acked[vid] = digest
+            else:
+                self.stats["unacknowledged"] += 1
+
+    def get(self, rng, vid=None, final=False):
+        with self.lock:
+            if vid is None:
+                if not self.acked:
+                    return
+                vid = rng.choice(sorted(self.acked))
+            want = self.acked.get(vid)
+        save = tempfile.mkdtemp(dir=self.work)
+        ok, out = self.client("context\nget %s\n" % vid, save)
+        got = os.path.join(save, vid)
+        with self.lock:
+            still = self.acked.get(vid)
+        if ok and os.path.exists(got):
+            with open(got, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            if still is not None and digest != want:
+                self.failures.append("version %s changed" % vid)
+        elif final and still is not None:
+            self.failures.append("version %s lost: %s" % (vid, out.strip().splitlines()[-3:]))
+        for name in os.listdir(save):
+            os.unlink(os.path.join(save, name))
+        os.rmdir(save)
+        with self.lock:
+            self.stats["gets"] += 1
+
+    def delete(self, rng):
+        with self.lock:
+            if not self.acked:
+                return
+            vid = rng.choice(sorted(self.acked))
+            del self.acked[vid]   # unknown from now on until acknowledged
+        ok, _ = self.client("context\ndelete %s\n" % vid)
+        with self.lock:
+            if ok:
+                self.deleted.add(vid)
+                self.stats["deletes"] += 1
+
+    def worker(self, n, until):
+        rng = random.Random(self.args.seed * 1000 + n)
+        while time.time() < until:
+            self.up.wait()
+            op = rng.random()
+            if op < 0.5:
+                self.put(rng)
+            elif op < 0.85:
+                self.get(rng)
+            else:
+                self.delete(rng)
+            time.sleep(rng.random() * 0.05)
+
+    def run(self):
+        until = time.time() + self.args.minutes * 60
+        self.server.start()
+        self.up.set()
+        threads = [threading.Thread(target=self.worker, args=(i, until)) for i in range(self.args.clients)]
+        for t in threads:
+            t.start()
+        while time.time() < until:
+            time.sleep(self.rng.uniform(0.5, 8.0))
+            self.up.clear()
+            self.server.kill()
+            self.stats["kills"] += 1
+            self.server.start()
+            self.up.set()
+        for t in threads:
+            t.join()
+        # Idle: the daemons classify and clean; then everything is checked.
+        time.sleep(max(2.0, self.args.tick_ms * 40 / 1000))
+        for vid in sorted(self.acked):
+            self.get(None, vid, final=True)
+        for vid in sorted(self.deleted):
+            ok, out = self.client("context\nget %s\n" % vid)
+            if ok:
+                self.failures.append("deleted version %s is back" % vid)
+        status = self.server.stop()
+        if status != 0:
+            self.failures.append("server stop status %d" % status)
+        print("soak: %(puts)d versions put, %(gets)d gets, %(deletes)d deletes, %(kills)d kills, "
+              "%(unacknowledged)d puts not acknowledged" % self.stats)
+        for f in self.failures:
+            print("FAIL:", f)
+        return 0 if not self.failures else 1
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", required=True, help="build folder holding QRNFileServer and qrn_test_client")
+    p.add_argument("--minutes", type=float, default=5)
+    p.add_argument("--clients", type=int, default=4)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--store", help="store folder (default: a new temporary one)")
+    p.add_argument("--tick-ms", type=int, default=50, help="length of the daemons' sleep")
+    return Soak(p.parse_args()).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

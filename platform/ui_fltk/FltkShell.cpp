@@ -1244,6 +1244,10 @@ bool CaptureTopWindow(const std::string& pngPath) {
     if (!w && !g_shell->windows.empty()) w = g_shell->windows.back();
     if (!w) return false;
     if (!w->shown()) return false;
+    // On a busy machine the window may not be mapped and drawn yet: reading it
+    // then gives an empty picture.
+    w->wait_for_expose();
+    w->redraw();
     Fl::flush();
     w->make_current();
     std::vector<unsigned char> rgb(static_cast<std::size_t>(w->w()) * static_cast<std::size_t>(w->h()) * 3);

@@ -91,7 +91,11 @@ protected:
         script = shell.get();
         ui::SetShell(std::move(shell));
     }
-    void ExpectScriptHeld() { EXPECT_EQ(script->Failures(), 0) << script->Transcript(); }
+    void ExpectScriptHeld() {
+        EXPECT_EQ(script->Failures(), 0) << script->Transcript();
+        EXPECT_EQ(script->Transcript().find("not expected"), std::string::npos) << script->Transcript();
+        EXPECT_EQ(script->Transcript().find("unused:"), std::string::npos) << script->Transcript();
+    }
     bool InTranscript(const std::string& text) const { return script->Transcript().find(text) != std::string::npos; }
     std::uint32_t Setting(const char16_t* name, std::uint32_t fallback) {
         return win::GetProfileInt(u"Settings", name, fallback);

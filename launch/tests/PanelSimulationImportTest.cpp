@@ -72,6 +72,8 @@ protected:
         ui::SetShell(std::move(shell));
         const PanelResult result = RunLaunchPanelDialog(options);
         EXPECT_EQ(script->Failures(), 0) << script->Transcript();
+        EXPECT_EQ(script->Transcript().find("not expected"), std::string::npos) << script->Transcript();
+        EXPECT_EQ(script->Transcript().find("unused:"), std::string::npos) << script->Transcript();
         return result;
     }
     bool InTranscript(const std::string& text) const { return script->Transcript().find(text) != std::string::npos; }
@@ -101,8 +103,9 @@ TEST_F(PanelSimulationImportTest, SimButtonChoosesTheModelOfThePanelsDatabase) {
 
 TEST_F(PanelSimulationImportTest, NewFilesAtStartAreImportedAndListed) {
     DedicatedPost("lathe.dp");
-    EXPECT_EQ(Run("dialog 907\nexpect text 1081 " + Q(database) + "\nclick 1064\n"
-                  "dialog 451\nexpect count 1018 3\nexpect item 1018 1 \"LATHE01\"\nclick 2\n"),
+    // The check runs while the panel opens, before its own lines.
+    EXPECT_EQ(Run("dialog 451\ndialog 907\nexpect text 1081 " + Q(database) + "\nclick 1064\n"
+                  "expect count 1018 3\nexpect item 1018 1 \"LATHE01\"\nclick 2\n"),
               PanelResult::Cancel);
     EXPECT_TRUE(InTranscript("Generated Post-processors : 1")) << script->Transcript();
     // The next start offers nothing.

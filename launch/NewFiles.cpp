@@ -291,7 +291,11 @@ int ImportFiles(const FileList& files, const ImportContext& context) {
             if (path.IsEmpty()) break;
             database.ImportFile(path, CWideString());
         }
-        const CWideString folder = FolderOfPath(files.back());
+        // The folder of the last file; a "/" counts as a separator too, since
+        // a path typed on this system may use it.
+        const CWideString& last = files.back();
+        const std::int32_t cut = std::max(last.ReverseFind(u'\\'), last.ReverseFind(u'/'));
+        const CWideString folder = cut < 0 ? CWideString() : last.Left(cut);
         SaveImportStamp(NewestImportTime(folder));
         SaveBrowseFolder(BrowseFolder::Import, folder);
         if (context.refillPostList) context.refillPostList();

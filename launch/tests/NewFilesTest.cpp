@@ -179,6 +179,12 @@ TEST_F(NewFilesTest, ImportFromTheDialogShowsTheSummaryAndCanSwitchTheCheckOff) 
     ASSERT_EQ(check.SetFileAndReadDirectory(W(database), 0), 0);
     EXPECT_EQ(check.FindEntry(W("MILL01.160;1"), nullptr), 1);
 
+    // A path with "/" separators: the stamp still follows its folder.
+    Script("");
+    const std::string later = DedicatedPost("later.dp", 1'600'000'900);
+    ImportFiles({W(later)}, Context(database));
+    EXPECT_EQ(LoadImportStamp(), base::filetime_from_unix(1'600'000'900));
+
     // Nothing added: no summary.
     Script("");
     ImportFiles({W(Win(folder) + "\\missing.dmp")}, Context(database));

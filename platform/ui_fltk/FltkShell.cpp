@@ -40,6 +40,25 @@ namespace ui::fltk {
 
 namespace {
 
+// Every `from` in `text` replaced by `to`.
+std::string LineEnds(const std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, from.size(), from) == 0) {
+            out += to;
+            i += from.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr Fl_Fontsize kFontSize = 12;
 constexpr int kArrowWidth = kComboArrowWidth;
 
@@ -673,6 +692,8 @@ void View::Sync(int id, unsigned what) {
         case Kind::Edit: {
             auto* input = static_cast<Fl_Input*>(w);
             std::string s = ToUtf8(c->text);
+            // A multi-line edit holds CR LF line ends; FLTK shows only LF.
+            if (c->style & style::Multiline) s = LineEnds(s, "\r\n", "\n");
             if (s != (input->value() ? input->value() : "")) input->value(s.c_str());
             break;
         }
@@ -726,7 +747,9 @@ void View::OnButton(int id) {
 }
 
 void View::OnInput(int id, Fl_Input* input) {
-    Text t = FromUtf8(input->value() ? input->value() : "");
+    std::string s = input->value() ? input->value() : "";
+    if (dynamic_cast<Fl_Multiline_Input*>(input)) s = LineEnds(s, "\n", "\r\n");
+    Text t = FromUtf8(s);
     if (!m_dialog.UserSetText(id, t)) Sync(id, change::Text);
 }
 

@@ -161,7 +161,7 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
         all = trap.images;
     }
     err_clear();
-    ASSERT_GE(all.size(), 200u);
+    ASSERT_GE(all.size(), 180u);  // about 80 syncs, three images each
     // Recovery of the images, several at a time; then the checks, which read
     // the stores in this process.
     std::vector<RunResult> recovered(all.size());

@@ -781,6 +781,7 @@ int srv_delete(task_record* task, int count, char** names) {
     trc_print("verbose", "Task %d: delete(%d)\n", tid(task), count);
     DataLock lock(task);
     log_desc* log = task->trans_log;
+    std::vector<VerPtr> removed;  // outside a transaction: archives to mark
     for (int i = 0; i < count; ++i) {
         char id[IDENT_SIZE];
         copy_ident(id, names[i]);
@@ -800,18 +801,21 @@ int srv_delete(task_record* task, int count, char** names) {
         if (ver_remove(v->id) < 0) return -1;
         if (!(v->flags & VER_FLAG_NEW) && del_add(v->dir, v->name) < 0) return -1;
         if (fs_hook_version_removed(v.get()) < 0) return -1;
-        if (!log) {
-            // Without a transaction the deletion is final at once: the
-            // version is marked deleted in its archive.
-            const std::string dir = srv_archive_dir(v.get());
-            arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
-            if (!a) return -1;
-            const int r = arch_remove(a, v->offset);
-            if (arch_close(a, nullptr) < 0 || r < 0) return -1;
-        }
+        if (!log) removed.push_back(std::move(v));
     }
-    // A deletion outside a transaction is on the disk before its status.
-    if (!log && log_sync() < 0) return -1;
+    if (log) return 0;
+    // Without a transaction the deletion is final at once. The table change
+    // reaches the disk first; only then is the version marked deleted in its
+    // archive, so a crash in between never leaves a table entry whose archive
+    // record says it is gone.
+    if (log_sync() < 0) return -1;
+    for (const VerPtr& v : removed) {
+        const std::string dir = srv_archive_dir(v.get());
+        arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
+        if (!a) return -1;
+        const int r = arch_remove(a, v->offset);
+        if (arch_close(a, nullptr) < 0 || r < 0) return -1;
+    }
     return 0;
 }
 

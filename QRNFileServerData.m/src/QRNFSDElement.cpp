@@ -2,11 +2,11 @@
 
 #include "QRNError.h"
 #include "QRNFCSIdent.h"
+#include "QRNFSDRecord.h"
 #include "QRNFSDTable.h"
 #include "QRNMemory.h"
 #include "QRNTrace.h"
 
-#include <cstring>
 #include <new>
 
 namespace {
@@ -31,19 +31,11 @@ elem_record* elem_new(const char* elem_id, const char* dir, const char* name) {
 void elem_free(elem_record* record) { mem_free(record); }
 
 void elem_to_data(const elem_record* r, uint8_t data[ELEM_DATA_SIZE]) {
-    char dir[sizeof r->dir];
-    char name[sizeof r->name];
-    put_text(dir, sizeof dir, r->dir);
-    put_text(name, sizeof name, r->name);
-    std::memcpy(data, dir, sizeof dir);
-    std::memcpy(data + 7, name, sizeof name);
+    fsd_table::put_dir_name(r, data);
 }
 
 void elem_from_data(elem_record* r, const uint8_t data[ELEM_DATA_SIZE]) {
-    std::memcpy(r->dir, data, sizeof r->dir);
-    r->dir[sizeof r->dir - 1] = '\0';
-    std::memcpy(r->name, data + 7, sizeof r->name);
-    r->name[sizeof r->name - 1] = '\0';
+    fsd_table::get_dir_name(r, data);
 }
 
 void elem_trace(const char* component, const elem_record* r) {
@@ -61,12 +53,6 @@ void trace_change(const char* operation, const elem_record* r) {
     trc_print("elem", "%s", operation);
     elem_trace("elem", r);
 }
-
-struct ElemWalk {
-    elem_walk_fn fn;
-    void* user;
-    elem_record* record;
-};
 
 }  // namespace
 
@@ -88,16 +74,8 @@ int elem_remove(const char* elem_id) {
 }
 
 int elem_lookup(const char* elem_id, elem_record** record) {
-    *record = nullptr;
-    uint8_t data[ELEM_DATA_SIZE];
-    int found = 0;
-    if (fsd_table::lookup(g_elements, elem_id, data, &found) != 0) return -1;
-    if (!found) return 0;
-    elem_record* r = elem_new(elem_id, nullptr, nullptr);
-    if (!r) return -1;
-    elem_from_data(r, data);
-    *record = r;
-    return 0;
+    return fsd_table::lookup_record<ELEM_DATA_SIZE>(
+        g_elements, elem_id, record, [](const char* id) { return elem_new(id, nullptr, nullptr); }, elem_from_data);
 }
 
 int elem_flush() {
@@ -108,18 +86,10 @@ int elem_flush() {
 int elem_redo(const log_entry* record) { return fsd_table::redo(g_elements, record); }
 
 int elem_walk(elem_walk_fn fn, void* user) {
-    ElemWalk w{fn, user, elem_new(nullptr, nullptr, nullptr)};
-    if (!w.record) return -1;
-    int r = fsd_table::walk(
-        g_elements,
-        [](const char* id, const uint8_t* data, void* u) {
-            auto* s = static_cast<ElemWalk*>(u);
-            std::memcpy(s->record->id, id, sizeof s->record->id);
-            elem_from_data(s->record, data);
-            return s->fn(s->record, s->user);
-        },
-        &w);
-    elem_free(w.record);
+    elem_record* scratch = elem_new(nullptr, nullptr, nullptr);
+    if (!scratch) return -1;
+    int r = fsd_table::walk_records<elem_record, elem_from_data>(g_elements, fn, user, scratch);
+    elem_free(scratch);
     return r;
 }
 

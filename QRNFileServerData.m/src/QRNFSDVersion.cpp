@@ -3,18 +3,12 @@
 #include "ByteOrder.h"
 #include "QRNError.h"
 #include "QRNFCSIdent.h"
+#include "QRNFSDRecord.h"
 #include "QRNFSDTable.h"
 #include "QRNMemory.h"
 #include "QRNTrace.h"
 
-#include <cstring>
 #include <new>
-
-namespace {
-
-using fsd_table::put_text;
-
-}  // namespace
 
 ver_record* ver_new(const char* content_id) {
     void* p = mem_alloc(sizeof(ver_record));
@@ -31,12 +25,7 @@ ver_record* ver_new(const char* content_id) {
 void ver_free(ver_record* record) { mem_free(record); }
 
 void ver_to_data(const ver_record* r, uint8_t data[VER_DATA_SIZE]) {
-    char dir[sizeof r->dir];
-    char name[sizeof r->name];
-    put_text(dir, sizeof dir, r->dir);
-    put_text(name, sizeof name, r->name);
-    std::memcpy(data, dir, sizeof dir);
-    std::memcpy(data + 7, name, sizeof name);
+    fsd_table::put_dir_name(r, data);
     base::store_u32le(data + 16, r->flags);
     base::store_u32le(data + 20, static_cast<uint32_t>(r->offset));
     base::store_u32le(data + 24, static_cast<uint32_t>(r->size));
@@ -45,10 +34,7 @@ void ver_to_data(const ver_record* r, uint8_t data[VER_DATA_SIZE]) {
 }
 
 void ver_from_data(ver_record* r, const uint8_t data[VER_DATA_SIZE]) {
-    std::memcpy(r->dir, data, sizeof r->dir);
-    r->dir[sizeof r->dir - 1] = '\0';
-    std::memcpy(r->name, data + 7, sizeof r->name);
-    r->name[sizeof r->name - 1] = '\0';
+    fsd_table::get_dir_name(r, data);
     r->flags = base::load_u32le(data + 16);
     r->offset = static_cast<int32_t>(base::load_u32le(data + 20));
     r->size = static_cast<int32_t>(base::load_u32le(data + 24));
@@ -73,12 +59,6 @@ void trace_change(const char* operation, const ver_record* r) {
     trc_print("ver", "%s", operation);
     ver_trace("ver", r);
 }
-
-struct VerWalk {
-    ver_walk_fn fn;
-    void* user;
-    ver_record* record;
-};
 
 }  // namespace
 
@@ -107,16 +87,8 @@ int ver_remove(const char* content_id) {
 }
 
 int ver_lookup(const char* content_id, ver_record** record) {
-    *record = nullptr;
-    uint8_t data[VER_DATA_SIZE];
-    int found = 0;
-    if (fsd_table::lookup(g_versions, content_id, data, &found) != 0) return -1;
-    if (!found) return 0;
-    ver_record* r = ver_new(content_id);
-    if (!r) return -1;
-    ver_from_data(r, data);
-    *record = r;
-    return 0;
+    return fsd_table::lookup_record<VER_DATA_SIZE>(
+        g_versions, content_id, record, [](const char* id) { return ver_new(id); }, ver_from_data);
 }
 
 int ver_flush() {
@@ -127,18 +99,10 @@ int ver_flush() {
 int ver_redo(const log_entry* record) { return fsd_table::redo(g_versions, record); }
 
 int ver_walk(ver_walk_fn fn, void* user) {
-    VerWalk w{fn, user, ver_new(nullptr)};
-    if (!w.record) return -1;
-    int r = fsd_table::walk(
-        g_versions,
-        [](const char* id, const uint8_t* data, void* u) {
-            auto* s = static_cast<VerWalk*>(u);
-            std::memcpy(s->record->id, id, sizeof s->record->id);
-            ver_from_data(s->record, data);
-            return s->fn(s->record, s->user);
-        },
-        &w);
-    ver_free(w.record);
+    ver_record* scratch = ver_new(nullptr);
+    if (!scratch) return -1;
+    int r = fsd_table::walk_records<ver_record, ver_from_data>(g_versions, fn, user, scratch);
+    ver_free(scratch);
     return r;
 }
 

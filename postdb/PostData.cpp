@@ -2,6 +2,7 @@
 
 #include "BinaryRecords.h"
 #include "EntrySections.h"
+#include "EntryWriting.h"
 #include "Messages.h"
 #include "ModelData.h"
 
@@ -26,7 +27,6 @@ std::int32_t NativeI32(const std::uint8_t* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-void SetNativeI32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
 
 std::int32_t ReleaseNumber(const char* release) {
     std::int32_t n = 0;
@@ -144,66 +144,24 @@ int PostEntry::WriteEntry(std::uint8_t* signatureOut, const char* name, const ch
     SectionWriter w(db);
     if (!w.Begin(name, release, version, date, time)) return 0;
     firstBlock = w.FirstBlock();
-    {
-        std::size_t n = 8;
-        while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == 0)) --n;
-        const std::string trimmed(name, n);
-        const std::size_t keep = trimmed.size() >= 2 ? trimmed.size() - 2 : 0;
-        m_postName = CWideString(trimmed.substr(0, keep).c_str());
-        std::int32_t number = 0;
-        TextToNumber(number, CWideString(trimmed.substr(keep).c_str()));
-        m_postNumber = number;
-        m_dateTime = CWideString(date, static_cast<std::int32_t>(strnlen(date, 11)));
-        m_dateTime += CWideString(time, static_cast<std::int32_t>(strnlen(time, 12)));
-    }
+    entry_writing::TakeEntryName(*this, name, date, time);
     // A post of this program is in the layout of sub-revision 420; without a
     // sub-revision it could not be loaded with the upgrade again.
     if (m_subRevision.IsEmpty() && std::memcmp(release, "160", 3) == 0) m_subRevision = "0420";
     if (!w.WriteComments(GetCommentsBytes()) || !w.BeginCompression()) return 0;
 
     // MACRO: the code of every USER entry, in entry order; the position words
-    // follow the section's layout while the entry is written.
+    // follow the section's layout while the entry is written (macro puts them
+    // back when it goes).
     std::uint8_t* user = AreaBytes(kAreaUser);
     if (!user) return 0;
     const std::int64_t stride = (ReleaseNumber(release) < 106 ? 5 : 6) * 4;
     const std::int32_t entries = NativeI32(user);
     if (entries < 0 || 4 + entries * stride > kUserBytes) return 0;
-    std::vector<std::int32_t> positions(static_cast<std::size_t>(entries));
-    ScopeGuard restorePositions([&] {
-        for (std::int32_t i = 0; i < entries; ++i)
-            SetNativeI32(user + 4 + i * stride + 4, positions[static_cast<std::size_t>(i)]);
-    });
-    std::int64_t total = 0, longest = 0;
-    for (std::int32_t i = 0; i < entries; ++i) {
-        std::uint8_t* e = user + 4 + i * stride;
-        positions[static_cast<std::size_t>(i)] = NativeI32(e + 4);
-        const std::int32_t length = NativeI32(e + 8);
-        if (length < 0 || total + length > 0x7FFFFFF0) return 0;
-        SetNativeI32(e + 4, static_cast<std::int32_t>(total + 1));
-        total += length;
-        longest = std::max<std::int64_t>(longest, length);
-    }
-    // The section holds whole words: the code is padded with zero bytes.
-    const std::int64_t words = (total + 3) / 4;
-    if (!w.WriteSectionHeader("MACRO", words)) return 0;
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::max<std::int64_t>(longest, 4)));
-    for (std::int32_t i = 0; i < entries; ++i) {
-        const std::int32_t length = NativeI32(user + 4 + i * stride + 8);
-        if (length == 0) continue;
-        if (!ReadMacroBytes(std::int64_t{positions[static_cast<std::size_t>(i)]} - 1, length, scratch.data()) ||
-            !w.WriteBytes(scratch.data(), length))
-            return 0;
-    }
-    const std::uint8_t zeros[4] = {};
-    if (words * 4 > total && !w.WriteBytes(zeros, words * 4 - total)) return 0;
+    entry_writing::MacroSectionWriter macro(user, entries, stride);
+    if (!macro.Write(w, *this)) return 0;
 
-    if (GetDialogRecordCount() > 0) {
-        if (!CompactDialogData()) return 0;
-        const auto p = DialogPayload(*this, w.Order());
-        if (!w.WriteSection("DIALOG", static_cast<std::int64_t>(p.size() / 4), p.data(),
-                            static_cast<std::int64_t>(p.size())))
-            return 0;
-    }
+    if (!entry_writing::WriteDialogSection(w, *this)) return 0;
 
     const bool reduced = m_revised && GdescWord(gdesc::kReducedPost) == 1;
     // The areas are in the file's order only while they are written.
@@ -218,6 +176,7 @@ int PostEntry::WriteEntry(std::uint8_t* signatureOut, const char* name, const ch
             tables.emplace_back("CODECSTM", &CustomCodeTable());
             tables.emplace_back("REGCSTM", &CustomRegisterTable());
         }
+        const std::uint8_t zeros[4] = {};
         for (const auto& [n, t] : tables) {
             if (!t->Present()) continue;
             const auto p = TablePayload(*t, w.Order());

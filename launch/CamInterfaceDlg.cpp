@@ -47,11 +47,7 @@ const BrowseInfo kBrowse[] = {
     {529, ui::OFN_PATHMUSTEXIST | ui::OFN_OVERWRITEPROMPT, BrowseFolder::Dat},
 };
 
-struct TipText {
-    int id;
-    std::uint32_t string;
-};
-constexpr TipText kTips[] = {
+constexpr DialogTip kTips[] = {
     {kDefFile, 740},      {kBrowseDef, 741},   {kKit, 742},         {kCustomize, 743},   {kInputFormat, 744},
     {kMacrosBefore, 745}, {kAddBefore, 746},   {kMacrosAfter, 747}, {kAddAfter, 748},    {kInsertFile, 749},
     {kBrowseInsert, 750}, {kWordsFile, 751},   {kBrowseWords, 752}, {kComment, 753},     {kInputWidth, 754},
@@ -344,11 +340,5 @@ bool CCamInterfaceDlg::PreTranslateMessage(ui::Message& msg) {
 }
 
 bool CCamInterfaceDlg::OnToolTipNeedText(int id, ui::Text& text) {
-    for (const TipText& t : kTips) {
-        if (t.id != id) continue;
-        m_strToolTip = ToText(DialogString(t.string));
-        text = m_strToolTip;
-        return true;
-    }
-    return false;
+    return DialogTipText(kTips, id, m_strToolTip, text);
 }

@@ -30,11 +30,7 @@ const BrowseInfo kBrowse[] = {
     {kLogFile, 526, &SCamSettings::logExtension, "log", "tolv_lst", BrowseFolder::Log},
 };
 
-struct TipText {
-    int id;
-    std::uint32_t string;
-};
-constexpr TipText kTips[] = {
+constexpr DialogTip kTips[] = {
     {kTapeFile, 719},     {kBrowseTape, 720},     {kListingFile, 721},  {kBrowseListing, 722},
     {kPlotFile, 723},     {kBrowsePlot, 724},     {kCreateLog, 725},    {kLogFile, 726},
     {kBrowseLog, 727},    {kTraceCl, 728},        {kTraceErrors, 729},  {kTraceMacros, 730},
@@ -208,11 +204,5 @@ bool COptionsDlg::PreTranslateMessage(ui::Message& msg) {
 }
 
 bool COptionsDlg::OnToolTipNeedText(int id, ui::Text& text) {
-    for (const TipText& t : kTips) {
-        if (t.id != id) continue;
-        m_strToolTip = ToText(DialogString(t.string));
-        text = m_strToolTip;
-        return true;
-    }
-    return false;
+    return DialogTipText(kTips, id, m_strToolTip, text);
 }

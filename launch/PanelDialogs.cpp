@@ -65,3 +65,13 @@ CWideString FolderOfPath(const CWideString& path) {
     const std::int32_t at = path.ReverseFind('\\');
     return at < 0 ? CWideString() : path.Left(at);
 }
+
+bool DialogTipText(std::span<const DialogTip> tips, int id, ui::Text& keep, ui::Text& text) {
+    for (const DialogTip& t : tips) {
+        if (t.id != id) continue;
+        keep = ToText(DialogString(t.string));
+        text = keep;
+        return true;
+    }
+    return false;
+}

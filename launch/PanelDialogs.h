@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "Dialog.h"
 #include "LaunchRecord.h"
@@ -47,6 +48,15 @@ void SetUpDialogToolTips(ui::CDialog& dialog, ui::CToolTipCtrl& tip, std::initia
 // itself through the relay for disabled controls). `relayComboEdit` false
 // keeps messages on the edit part of a combo box from the tool tip.
 void RelayDialogMouse(ui::CDialog& dialog, ui::CToolTipCtrl& tip, const ui::Message& msg, bool relayComboEdit);
+// A control and the string of its tool tip.
+struct DialogTip {
+    int id;
+    std::uint32_t string;
+};
+// The tool-tip text of control `id` from `tips`: the string is kept in `keep`
+// (it must outlive the tool tip's use of `text`). False for a control without
+// a tip.
+bool DialogTipText(std::span<const DialogTip> tips, int id, ui::Text& keep, ui::Text& text);
 // WM_HELP: a mouse move on the control asked about goes to the tool tip.
 bool ShowHelpToolTip(ui::CDialog& dialog, ui::CToolTipCtrl& tip, const ui::HelpInfo& info);
 

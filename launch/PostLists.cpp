@@ -15,6 +15,7 @@
 #include "PostData.h"
 #include "PostDatabase.h"
 #include "Shell.h"
+#include "VersionEntries.h"
 
 namespace {
 
@@ -181,31 +182,16 @@ void CLaunchPanelDlg::FillPostList() {
                 const int entry = m_cbPost.InsertItem(-1, info.listName.View(), -1);
                 if (entry < 0) continue;
                 auto records = std::make_unique<PanelVersionList>();
-                bool lastDedicated = false;
-                for (std::int32_t v = 0; v < info.versions; ++v) {
-                    VersionInfo version;
-                    if (!database.GetVersionInfo(p, v, version)) continue;
-                    const bool dedicated = version.secondWord != 0;
-                    if (version.machineNumber == -1 && !dedicated) continue;
-                    const std::uint32_t type = dedicated                    ? 575
-                                               : version.machineNumber == -1 ? 576
-                                               : version.machineNumber == 1  ? 577
-                                                                             : 578;
-                    CWideString date, time;
-                    CWideString dateTime = version.date;
-                    dateTime += version.time;
-                    FormatEntryDate(dateTime, date, time);
-                    CWideString description;
-                    description.Format(PanelString(507), version.fullName.GetText(), date.GetText(), time.GetText(),
-                                       version.description.GetText(), version.machine.GetText(),
-                                       PanelString(type).GetText());
-                    PanelVersionItem item;
-                    item.description = description;
-                    item.revision = CWideString(std::to_string(version.version).c_str());
-                    item.dedicated = dedicated ? 1 : 0;
-                    records->push_front(std::move(item));
-                    lastDedicated = dedicated;
-                }
+                const bool lastDedicated = ListPostVersions(
+                    database, p, info.versions, *records,
+                    [](const VersionInfo& version, bool dedicated) -> std::optional<CWideString> {
+                        if (version.machineNumber == -1 && !dedicated) return std::nullopt;
+                        const std::uint32_t type = dedicated                    ? 575
+                                                   : version.machineNumber == -1 ? 576
+                                                   : version.machineNumber == 1  ? 577
+                                                                                 : 578;
+                        return PanelString(type);
+                    });
                 if (records->empty()) {
                     m_cbPost.DeleteItem(entry);
                     continue;

@@ -14,6 +14,7 @@
 #include "Resources.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "VersionEntries.h"
 
 bool LoadSimulationResources(ui::Resources& resources, std::string* error);
 
@@ -212,27 +213,14 @@ void CSimulationDlg::FillModelList() {
                 const int entry = m_cbModel.InsertItem(-1, info.listName.View(), -1);
                 if (entry < 0) continue;
                 auto records = std::make_unique<PanelVersionList>();
-                bool lastDedicated = false;
-                for (std::int32_t v = 0; v < info.versions; ++v) {
-                    VersionInfo version;
-                    if (!database.GetVersionInfo(p, v, version)) continue;
-                    const bool dedicated = version.secondWord != 0;
-                    if (version.machineNumber != 0 && !dedicated) continue;
-                    const CWideString type(dedicated ? "Dedicated" : version.machineNumber != 0 ? "Not Generated" : "Generated");
-                    CWideString date, time;
-                    CWideString dateTime = version.date;
-                    dateTime += version.time;
-                    FormatEntryDate(dateTime, date, time);
-                    CWideString description;
-                    description.Format(PanelString(507), version.fullName.GetText(), date.GetText(), time.GetText(),
-                                       version.description.GetText(), version.machine.GetText(), type.GetText());
-                    PanelVersionItem item;
-                    item.description = description;
-                    item.revision = CWideString(std::to_string(version.version).c_str());
-                    item.dedicated = dedicated ? 1 : 0;
-                    records->push_front(std::move(item));
-                    lastDedicated = dedicated;
-                }
+                const bool lastDedicated = ListPostVersions(
+                    database, p, info.versions, *records,
+                    [](const VersionInfo& version, bool dedicated) -> std::optional<CWideString> {
+                        if (version.machineNumber != 0 && !dedicated) return std::nullopt;
+                        return CWideString(dedicated                     ? "Dedicated"
+                                           : version.machineNumber != 0 ? "Not Generated"
+                                                                        : "Generated");
+                    });
                 if (records->empty()) {
                     m_cbModel.DeleteItem(entry);
                     continue;

@@ -52,7 +52,9 @@ TEST(VersionMessageFuzz, MutatedFramesAreDecodedSafely) {
     std::mt19937 rng(20261215);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int accepted = 0, runs = 0;
-    for (; runs < 200000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    // A fixed number of runs always happens, however busy the machine; more
+    // follow while time is left.
+    for (; runs < 200000 && (runs < 2000 || std::chrono::steady_clock::now() < deadline); ++runs) {
         Bytes f = base_frames[rng() % base_frames.size()];
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits; ++e) {
@@ -88,7 +90,6 @@ TEST(VersionMessageFuzz, MutatedFramesAreDecodedSafely) {
         }
         err_clear();
     }
-    EXPECT_GT(runs, 1000);
     EXPECT_GT(accepted, 0);
 }
 

@@ -42,7 +42,9 @@ TEST_F(PostDbFuzz, MutatedFilesAreReadSafely) {
                                         static_cast<std::int32_t>(0x80000000), 0x20202020, 0xFFFFFF, 508, 160};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int rounds = 0;
-    for (; rounds < 4000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    // A fixed number of rounds always runs, however busy the machine; more
+    // follow while time is left.
+    for (; rounds < 4000 && (rounds < 200 || std::chrono::steady_clock::now() < deadline); ++rounds) {
         std::string bytes = seed;
         const int mutations = 1 + static_cast<int>(rng() % 6);
         for (int m = 0; m < mutations; ++m) {
@@ -87,6 +89,5 @@ TEST_F(PostDbFuzz, MutatedFilesAreReadSafely) {
             db.SaveEntry(name, *e, 0, 0, 0, 0);
         }
     }
-    EXPECT_GT(rounds, 50);
     RecordProperty("rounds", rounds);
 }

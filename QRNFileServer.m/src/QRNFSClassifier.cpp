@@ -17,6 +17,7 @@
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNFSDaemon.h"
+#include "QRNFSRecordPtr.h"
 #include "QRNFSTask.h"
 #include "QRNPFSFileSystem.h"
 #include "QRNPFSLog.h"
@@ -26,14 +27,8 @@ namespace {
 
 constexpr const char* kTrace = "classifier";
 
-struct VerFree {
-    void operator()(ver_record* v) const { ver_free(v); }
-};
-struct ElemFree {
-    void operator()(elem_record* e) const { elem_free(e); }
-};
-using VerPtr = std::unique_ptr<ver_record, VerFree>;
-using ElemPtr = std::unique_ptr<elem_record, ElemFree>;
+using fs_record::ElemPtr;
+using fs_record::VerPtr;
 
 // An archive closed (to the disk) when the holder ends without closing it.
 struct ArchHolder {
@@ -429,14 +424,7 @@ int cl_init(const char* files_dir) {
 void cl_fini() { g.reset(); }
 
 int cl_begin() {
-    task_record* task = task_create(1, nullptr);
-    if (!task) return -1;
-    if (task_run(task, cl_main) < 0) {
-        task_remove(task);
-        return -1;
-    }
-    trc_print("verbose", "Classifier task identifier: %d\n", static_cast<int>(task->thread_id));
-    return 0;
+    return daemon_begin(cl_main, "Classifier");
 }
 
 void cl_end() {

@@ -15,6 +15,7 @@
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNFSDaemon.h"
+#include "QRNFSRecordPtr.h"
 #include "QRNFSTask.h"
 #include "QRNPFSFileSystem.h"
 #include "QRNPFSLog.h"
@@ -25,14 +26,8 @@ namespace {
 constexpr const char* kTrace = "cleaner";
 constexpr const char* kTmp = "tmp";
 
-struct VerFree {
-    void operator()(ver_record* v) const { ver_free(v); }
-};
-struct ElemFree {
-    void operator()(elem_record* e) const { elem_free(e); }
-};
-using VerPtr = std::unique_ptr<ver_record, VerFree>;
-using ElemPtr = std::unique_ptr<elem_record, ElemFree>;
+using fs_record::ElemPtr;
+using fs_record::VerPtr;
 
 struct Kept {
     int64_t offset = 0;
@@ -251,14 +246,7 @@ int clean_init(const char* files_dir) {
 void clean_fini() { g.reset(); }
 
 int clean_begin() {
-    task_record* task = task_create(1, nullptr);
-    if (!task) return -1;
-    if (task_run(task, clean_main) < 0) {
-        task_remove(task);
-        return -1;
-    }
-    trc_print("verbose", "Cleaner task identifier: %d\n", static_cast<int>(task->thread_id));
-    return 0;
+    return daemon_begin(clean_main, "Cleaner");
 }
 
 void clean_end() {

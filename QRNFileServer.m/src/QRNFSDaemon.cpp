@@ -57,6 +57,17 @@ int64_t daemon_log_limit() {
 
 void daemon_set_log_limit(int64_t bytes) { limit_override = bytes; }
 
+int daemon_begin(task_function main, const char* label) {
+    task_record* task = task_create(1, nullptr);
+    if (!task) return -1;
+    if (task_run(task, main) < 0) {
+        task_remove(task);
+        return -1;
+    }
+    trc_print("verbose", "%s task identifier: %d\n", label, static_cast<int>(task->thread_id));
+    return 0;
+}
+
 void daemon_sleep(task_record* task, const std::atomic<int>* stop) {
     if (task) data_end(task);
     using clock = std::chrono::steady_clock;

@@ -466,11 +466,15 @@ int srv_loop(int listener) {
 
 int srv_wait_daemons() {
     trc_print("verbose", "Waiting server daemons ending\n");
-    for (int round = 0;; ++round) {
+    // Daemons usually end within milliseconds of being told: look often, and
+    // give up after 100 seconds as before.
+    constexpr int kStepMs = 20;
+    constexpr int kSteps = 100 * 1000 / kStepMs;
+    for (int step = 0;; ++step) {
         if (task_dead_process(nullptr) < 0) return -1;
         if (task_count(0) <= 0) return 0;
-        if (round == 100) task_abort_all();
-        ::sleep(1);
+        if (step == kSteps) task_abort_all();
+        ::usleep(kStepMs * 1000);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "EntryData.h"
 #include "EntrySections.h"
 #include "Messages.h"
+#include "PostDatabase.h"
 #include "WideString.h"
 
 #include <algorithm>
@@ -13,6 +14,34 @@
 #include <vector>
 
 namespace entry_writing {
+
+// Shows a numbered message, with an optional text argument, unless the
+// database has its messages switched off.
+inline void Show(CPostDatabase& db, std::int32_t number, const CWideString* argument = nullptr) {
+    if (argument) PushMessageArg("s", 0, 0.0, *argument);
+    CWideString text;
+    std::int32_t length = 0;
+    FormatMessageText(number, CWideString(), text, length, 0);
+    if (db.GetMessageSwitch()) ShowErrorText(text);
+}
+
+// A 32-bit word of an image in the machine's own order.
+inline std::int32_t NativeI32(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void SetNativeI32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
+
+// The number of a three-digit release text; stops at the first non-digit.
+inline std::int32_t ReleaseNumber(const char* release) {
+    std::int32_t n = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (release[i] < '0' || release[i] > '9') return n;
+        n = n * 10 + (release[i] - '0');
+    }
+    return n;
+}
 
 // The entry name (8 characters, padded with blanks or zeros) gives the post
 // name and its two-digit number; the date (11) and time (12) go together.

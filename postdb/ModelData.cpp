@@ -16,29 +16,13 @@
 
 namespace {
 
-void Show(CPostDatabase& db, std::int32_t number, const CWideString* argument = nullptr) {
-    if (argument) PushMessageArg("s", 0, 0.0, *argument);
-    CWideString text;
-    std::int32_t length = 0;
-    FormatMessageText(number, CWideString(), text, length, 0);
-    if (db.GetMessageSwitch()) ShowErrorText(text);
-}
+using entry_writing::NativeI32;
+using entry_writing::ReleaseNumber;
+using entry_writing::SetNativeI32;
+using entry_writing::Show;
 
-std::int32_t NativeI32(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void SetNativeI32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
 
-std::int32_t ReleaseNumber(const char* release) {
-    std::int32_t n = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (release[i] < '0' || release[i] > '9') return n;
-        n = n * 10 + (release[i] - '0');
-    }
-    return n;
-}
+
 
 constexpr std::int32_t kEntryWords = 6;
 constexpr std::int32_t kEntryBytes = kEntryWords * 4;

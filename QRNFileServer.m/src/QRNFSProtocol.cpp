@@ -420,44 +420,41 @@ int stat_stream(proto_state* p, int count, char** names) {
     return count;
 }
 
+// A get or a stat: the operation prepares the items, then they are streamed
+// back and the request ends with its status.
+template <typename State, typename Op, typename Stream>
+void read_request(proto_state* p, int32_t count, char** names, State running, State done, Op op,
+                  Stream stream) {
+    if (!need_state(p, PROTO_WAIT)) return;
+    p->local_status = p->client_status = 0;
+    p->state = running;
+    if (!names_ok(count, names)) return fault(p);
+    if (op() < 0) {
+        p->local_status = -1;
+        set_state(p, done);
+        reply(p, -1, names[0]);
+        return;
+    }
+    int r = stream(p, count, names);
+    set_state(p, done);
+    if (r < 0) p->local_status = -1;
+    reply(p, p->local_status);
+}
+
 void get_proc(void* user, int32_t count, char** names) {
     Timed timed(perf_get);
     auto* p = of(user);
     trc_print(kTrace, "proto get_proc: 0x%08" PRIxPTR " %d VERSIONS\n", addr(p), count);
-    if (!need_state(p, PROTO_WAIT)) return;
-    p->local_status = p->client_status = 0;
-    p->state = PROTO_GET;
-    if (!names_ok(count, names)) return fault(p);
-    if (p->ops->get(p->task, count, names) < 0) {
-        p->local_status = -1;
-        set_state(p, PROTO_GET_DONE);
-        reply(p, -1, names[0]);
-        return;
-    }
-    int r = get_stream(p, count, names);
-    set_state(p, PROTO_GET_DONE);
-    if (r < 0) p->local_status = -1;
-    reply(p, p->local_status);
+    read_request(p, count, names, PROTO_GET, PROTO_GET_DONE,
+                 [&] { return p->ops->get(p->task, count, names); }, get_stream);
 }
 
 void stat_proc(void* user, int32_t count, char** names) {
     Timed timed(perf_stat);
     auto* p = of(user);
     trc_print(kTrace, "proto stat_proc: 0x%08" PRIxPTR " %d VERSIONS\n", addr(p), count);
-    if (!need_state(p, PROTO_WAIT)) return;
-    p->local_status = p->client_status = 0;
-    p->state = PROTO_STAT;
-    if (!names_ok(count, names)) return fault(p);
-    if (p->ops->stat(p->task, count, names) < 0) {
-        p->local_status = -1;
-        set_state(p, PROTO_STAT_DONE);
-        reply(p, -1, names[0]);
-        return;
-    }
-    int r = stat_stream(p, count, names);
-    set_state(p, PROTO_STAT_DONE);
-    if (r < 0) p->local_status = -1;
-    reply(p, p->local_status);
+    read_request(p, count, names, PROTO_STAT, PROTO_STAT_DONE,
+                 [&] { return p->ops->stat(p->task, count, names); }, stat_stream);
 }
 
 void status_proc(void* user, int32_t status, const char* /*text*/) {

@@ -604,13 +604,10 @@ int proto_delete(ProjectionConnection* c, int count, const char* const* names) {
     return finish(c, wait_reply(c), true, "proto_delete: Server connection is lost\n");
 }
 
-int proto_get(ProjectionConnection* c, int count, const char* const* names, const int* values,
-              const ProjectionOps* operations, void* user) {
-    Timed t(perf_get);
-    trc_print(kTrace, "proto_get %d\n", count);
-    if (count < 1) return 0;
+// A get or a stat was sent: its items come back one by one to `operations`.
+static void begin_items(ProjectionConnection* c, int count, const int* values, const ProjectionOps* operations,
+                        void* user) {
     static const ProjectionOps none{};
-    if (vm_send_get(c->handle, count, names) < 0) return -1;
     c->local_error = 0;
     c->server_status = -1;
     c->position = 0;
@@ -618,6 +615,15 @@ int proto_get(ProjectionConnection* c, int count, const char* const* names, cons
     c->user = user;
     c->item_count = count;
     c->operations = operations ? operations : &none;
+}
+
+int proto_get(ProjectionConnection* c, int count, const char* const* names, const int* values,
+              const ProjectionOps* operations, void* user) {
+    Timed t(perf_get);
+    trc_print(kTrace, "proto_get %d\n", count);
+    if (count < 1) return 0;
+    if (vm_send_get(c->handle, count, names) < 0) return -1;
+    begin_items(c, count, values, operations, user);
     c->decoding = false;
     c->state = PC_GET_HEADER;
     return finish(c, wait_reply(c), false);
@@ -695,15 +701,8 @@ int proto_stat(ProjectionConnection* c, int count, const char* const* names, con
     Timed t(perf_stat);
     trc_print(kTrace, "proto_stat %d\n", count);
     if (count < 1) return 0;
-    static const ProjectionOps none{};
     if (vm_send_stat(c->handle, count, names) < 0) return -1;
-    c->local_error = 0;
-    c->server_status = -1;
-    c->position = 0;
-    c->item_values = values;
-    c->user = user;
-    c->item_count = count;
-    c->operations = operations ? operations : &none;
+    begin_items(c, count, values, operations, user);
     c->state = PC_STAT;
     return finish(c, wait_reply(c), false);
 }

@@ -24,6 +24,7 @@
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
+#include "QRNPFSStoreLock.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -147,38 +148,6 @@ int move_files(const std::string& from, const std::string& to) {
         if (fs_elem_rename((from + "/" + n).c_str(), (to + "/" + n).c_str(), 0) < 0) return -1;
     return pfs_io::sync_dir(to.c_str());
 }
-
-// Holds the lock of the store's log file while a mode works on the store
-// outside the log layer; a server that runs holds it too.
-class StoreLock {
-public:
-    explicit StoreLock(const std::string& log_path) {
-        fd_ = ::open(log_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0) {
-            if (errno == ENOENT) {
-                ok_ = true;  // no log file: nothing serves this store
-                return;
-            }
-            sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, log_path.c_str());
-            return;
-        }
-        if (pfs_io::lock_exclusive(fd_) != 0) {
-            err_prog(__FILE__, __LINE__, "The store \"%s\" is in use\n", log_path.c_str());
-            return;
-        }
-        ok_ = true;
-    }
-    ~StoreLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 }  // namespace
 

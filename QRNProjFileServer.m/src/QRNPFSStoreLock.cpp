@@ -1,0 +1,29 @@
+#include "QRNPFSStoreLock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "QRNPFSFileIo.h"
+#include "qrnbasic.h"
+
+StoreLock::StoreLock(const std::string& log_path) {
+    fd_ = ::open(log_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+        if (errno == ENOENT) {
+            ok_ = true;  // no log file: nothing serves this store
+            return;
+        }
+        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, log_path.c_str());
+        return;
+    }
+    if (pfs_io::lock_exclusive(fd_) != 0) {
+        err_prog(__FILE__, __LINE__, "The store \"%s\" is in use\n", log_path.c_str());
+        return;
+    }
+    ok_ = true;
+}
+
+StoreLock::~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+}

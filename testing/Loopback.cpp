@@ -137,6 +137,39 @@ std::optional<int> ChildProcess::read_port(std::chrono::milliseconds timeout) {
     }
 }
 
+std::optional<int> ChildProcess::read_port(std::string_view text, std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (true) {
+        size_t eol;
+        while ((eol = out_.find('\n', scanned_)) != std::string::npos) {
+            std::string line = out_.substr(scanned_, eol - scanned_);
+            scanned_ = eol + 1;
+            size_t at = line.find(text);
+            if (at == std::string::npos) continue;
+            size_t digits = at + text.size();
+            size_t stop = digits;
+            while (stop < line.size() && line[stop] >= '0' && line[stop] <= '9') ++stop;
+            if (stop > digits && stop - digits < 10) return std::stoi(line.substr(digits, stop - digits));
+        }
+        if (out_fd_ < 0 || Clock::now() >= end) return std::nullopt;
+        drain(std::chrono::milliseconds(50));
+    }
+}
+
+bool ChildProcess::wait_line(std::string_view text, std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (true) {
+        size_t eol;
+        while ((eol = out_.find('\n', scanned_)) != std::string::npos) {
+            std::string_view line(out_.data() + scanned_, eol - scanned_);
+            scanned_ = eol + 1;
+            if (line.find(text) != std::string_view::npos) return true;
+        }
+        if (out_fd_ < 0 || Clock::now() >= end) return false;
+        drain(std::chrono::milliseconds(50));
+    }
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -30,6 +31,11 @@ public:
     // Reads the standard output until a line holds "port N", and returns N
     // (nullopt when the program ends or the time runs out first).
     std::optional<int> read_port(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same for the first line that holds `text` followed by a number.
+    std::optional<int> read_port(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads the standard output until a line holds `text`; false when the
+    // program ends or the time runs out first.
+    bool wait_line(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the end: the exit status (128 + signal for a killed program),
     // or nullopt when the time runs out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

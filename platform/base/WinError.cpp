@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -52,6 +53,55 @@ uint32_t win_code_from_errno(int err, const char* path) noexcept {
     case EIO: return WIN_IO_DEVICE;
     case ETIMEDOUT: return WIN_TIMEOUT;
     default: return WIN_GEN_FAILURE;
+    }
+}
+
+int sock_code_from_errno(int err) noexcept {
+    switch (err) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: return 10024;
+    case EAGAIN: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case EOPNOTSUPP: return 10045;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case EPIPE: return 10058;  // the peer shut the connection down
+    case ENOBUFS: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return err;
+    }
+}
+
+int sock_code_from_gai(int rc, int err) noexcept {
+    switch (rc) {
+    case 0: return 0;
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+    case EAI_SYSTEM: return sock_code_from_errno(err);
+    default: return 11001;  // EAI_NONAME and every other "no such host"
     }
 }
 

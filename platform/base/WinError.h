@@ -36,4 +36,12 @@ enum WinCode : uint32_t {
 // found" (3).
 uint32_t win_code_from_errno(int err, const char* path = nullptr) noexcept;
 
+// The Windows Sockets code of an errno value (EINTR 10004, ECONNREFUSED
+// 10061, ...); 0 stays 0 and a value with no counterpart is passed through.
+int sock_code_from_errno(int err) noexcept;
+
+// The Windows Sockets code of a getaddrinfo result: EAI_NONAME 11001 "host
+// not found", EAI_AGAIN 11002, EAI_FAIL 11003, EAI_SYSTEM through errno.
+int sock_code_from_gai(int rc, int err) noexcept;
+
 }  // namespace base

@@ -2,6 +2,7 @@
 #include "TempDir.h"
 
 #include <cerrno>
+#include <netdb.h>
 #include <gtest/gtest.h>
 
 using namespace base;
@@ -19,4 +20,17 @@ TEST(WinError, MissingParentIsPathNotFound) {
     testing_support::TempDir dir;
     EXPECT_EQ(win_code_from_errno(ENOENT, dir.file("missing.txt").c_str()), 2u);
     EXPECT_EQ(win_code_from_errno(ENOENT, dir.file("nodir/missing.txt").c_str()), 3u);
+}
+
+TEST(WinError, SocketCodes) {
+    const std::pair<int, int> cases[] = {
+        {0, 0},         {EINTR, 10004},   {EACCES, 10013},       {EINVAL, 10022},    {EMFILE, 10024},
+        {EAGAIN, 10035}, {EINPROGRESS, 10036}, {EALREADY, 10037}, {EADDRINUSE, 10048}, {ECONNRESET, 10054},
+        {EPIPE, 10058}, {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},
+    };
+    for (auto [err, code] : cases) EXPECT_EQ(sock_code_from_errno(err), code) << err;
+    EXPECT_EQ(sock_code_from_gai(EAI_NONAME, 0), 11001);
+    EXPECT_EQ(sock_code_from_gai(EAI_AGAIN, 0), 11002);
+    EXPECT_EQ(sock_code_from_gai(EAI_FAIL, 0), 11003);
+    EXPECT_EQ(sock_code_from_gai(EAI_SYSTEM, ECONNREFUSED), 10061);
 }

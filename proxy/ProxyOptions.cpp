@@ -1,0 +1,249 @@
+#include "ProxyOptions.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+namespace proxy {
+
+int AtoiLike(const char* text) {
+    if (!text) return 0;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*text))) {
+        value = value * 10 + (*text++ - '0');
+        if (value > int64_t(INT_MAX) + 1) value = int64_t(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    return static_cast<int>(value);
+}
+
+namespace {
+
+// Calls `take(start, count)` for each item of a port list, in order; stops
+// when take returns false.
+template <typename Take>
+void scan_ports(const std::string& text, Take take) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (item.size() >= 2) {
+            int64_t start, count;
+            size_t dash = item.find('-');
+            if (dash != std::string::npos) {
+                start = AtoiLike(item.substr(0, dash).c_str());
+                int64_t end = AtoiLike(item.substr(dash + 1).c_str());
+                count = end >= start ? end - start + 1 : 0;
+            } else {
+                start = AtoiLike(item.c_str());
+                count = 1;
+            }
+            if (!take(start, count)) return;
+        }
+        if (comma == text.size()) break;
+    }
+}
+
+}  // namespace
+
+bool PortList::Contains(int port) const {
+    bool found = false;
+    scan_ports(text_, [&](int64_t start, int64_t count) {
+        if (start <= port && port < start + count) found = true;
+        return !found;
+    });
+    return found;
+}
+
+bool PortList::Expand(std::vector<int>* ports) const {
+    ports->clear();
+    bool fits = true;
+    scan_ports(text_, [&](int64_t start, int64_t count) {
+        if (static_cast<int64_t>(ports->size()) + count > static_cast<int64_t>(kMaxPorts)) {
+            fits = false;
+            return false;
+        }
+        for (int64_t p = start; p < start + count; ++p) ports->push_back(static_cast<int>(p));
+        return true;
+    });
+    if (!fits) ports->clear();
+    return fits;
+}
+
+HostPort SplitHostPort(const std::string& text, int defaultPort) {
+    HostPort hp;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        hp.host = text;
+        hp.port = defaultPort;
+    } else {
+        hp.host = text.substr(0, colon);
+        hp.port = AtoiLike(text.c_str() + colon + 1);
+    }
+    return hp;
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions* o,
+                              const std::function<bool(const std::string&)>& openSniff) {
+    for (const auto& a : args)
+        if (a == "-h") return ParseOutcome::Help;
+    if (args.empty()) return ParseOutcome::BadArguments;
+
+    size_t i = 0;
+    // The next value, or nullptr when it is missing or begins with "-".
+    auto value = [&]() -> const std::string* {
+        if (i + 1 >= args.size()) return nullptr;
+        const std::string& v = args[i + 1];
+        if (!v.empty() && v[0] == '-') return nullptr;
+        ++i;
+        return &v;
+    };
+    auto port_list = [](const std::string* v, PortList* list) {
+        if (!v || v->size() > kMaxPortListLength) return false;
+        *list = PortList(*v);
+        return true;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-forward" || a == "-forwardKA") {
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            if (a == "-forward") {
+                o->forward = true;
+                o->forwardAddress = SplitHostPort(*v, kDefaultForwardPort);
+            } else {
+                o->forwardKA = true;
+                o->forwardKAAddress = SplitHostPort(*v, kDefaultForwardPort);
+            }
+        } else if (a == "-map") {
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            o->mapGiven = true;
+            o->map = *v;
+        } else if (a == "-timeout") {
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            o->timeout = AtoiLike(v->c_str());
+            if (o->timeout < 1) o->timeout = kDefaultTimeout;
+        } else if (a == "-tunnel") {
+            const std::string* target = value();
+            if (!target) return ParseOutcome::BadArguments;
+            TunnelEntry entry;
+            entry.target = SplitHostPort(*target, kDefaultTunnelPort);
+            if (!port_list(value(), &entry.ports)) return ParseOutcome::BadArguments;
+            if (o->tunnels.size() >= static_cast<size_t>(kMaxTunnelEntries)) return ParseOutcome::BadArguments;
+            o->tunnels.push_back(std::move(entry));
+        } else if (a == "-test") {
+            if (!port_list(value(), &o->testPorts)) return ParseOutcome::BadArguments;
+            o->test = true;
+        } else if (a == "-sniff") {
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            o->sniffPath = *v;
+            if (!openSniff(*v)) return ParseOutcome::SniffFailed;
+        } else if (a == "-untunnel" || a == "-untunnelKA") {
+            PortList ports;
+            if (!port_list(value(), &ports)) return ParseOutcome::BadArguments;
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            if (a == "-untunnel") {
+                o->untunnel = true;
+                o->untunnelPorts = std::move(ports);
+                o->untunnelAddress = SplitHostPort(*v, kDefaultTunnelPort);
+            } else {
+                o->untunnelKA = true;
+                o->untunnelKAPorts = std::move(ports);
+                o->untunnelKAAddress = SplitHostPort(*v, kDefaultTunnelPort);
+            }
+        } else if (a == "-proxyfor") {
+            const std::string* target = value();
+            if (!target) return ParseOutcome::BadArguments;
+            const std::string* port = value();
+            if (!port) return ParseOutcome::BadArguments;
+            o->proxyfor = true;
+            o->proxyforTarget = SplitHostPort(*target, kDefaultTunnelPort);
+            o->proxyforPort = AtoiLike(port->c_str());
+            if (o->proxyforPort < 1) o->proxyforPort = kDefaultProxyforPort;
+        } else if (a == "-local") {
+            o->local = true;
+        } else if (a == "-debug") {
+            const std::string* v = value();
+            if (!v) return ParseOutcome::BadArguments;
+            o->debug = AtoiLike(v->c_str());
+        } else {
+            return ParseOutcome::BadArgument;
+        }
+    }
+    if (o->test)
+        o->mode = Mode::Test;
+    else if (o->forward)
+        o->mode = Mode::Forward;
+    else if (o->forwardKA)
+        o->mode = Mode::ForwardKA;
+    else if (!o->tunnels.empty())
+        o->mode = Mode::Tunnel;
+    else if (o->untunnel)
+        o->mode = Mode::Untunnel;
+    else if (o->untunnelKA)
+        o->mode = Mode::UntunnelKA;
+    else if (o->proxyfor)
+        o->mode = Mode::Proxyfor;
+    else
+        return ParseOutcome::BadArguments;
+    return ParseOutcome::Ok;
+}
+
+const std::string& UsageText() {
+    static const std::string text =
+        "Arguments : ( (  -forward |  -forwardKA ) host:port [-timeout t] |\n"
+        "                 ( -untunnel | -untunnelKA ) ports host:port ) [-debug level]\n"
+        "\n"
+        "       -forward host:port : Process on 'host' listening to 'port' forwards outgoing packets to remote "
+        "machines where an untunneling process is listening (-untunnel)\n"
+        "       -forwardKA host:port : Idem plus Keep-Alive protocol enabled with the untunneling process "
+        "(-untunnelKA)\n"
+        "       -timeout t : Ensures that connections stay alive by sending packets every 't' seconds\n"
+        "       -untunnel ports host:port : Process on 'host' listening to 'port' dispatches incoming packets to "
+        "the allowed 'ports' on the same machine\n"
+        "       -untunnelKA ports host:port : Idem plus Keep-Alive protocol enabled with the forwarding process "
+        "(-forwardKA)\n"
+        "       -debug level: Activates traces of levels below 'level'";
+    return text;
+}
+
+ProxyEnvironment ReadProxyEnvironment() {
+    ProxyEnvironment env;
+    if (const char* v = std::getenv("KVXProxyReadTimeout")) {
+        env.readTimeout = AtoiLike(v);
+        if (env.readTimeout < 1) env.readTimeout = 1;
+    }
+    env.threshold = AtoiLike(std::getenv("KVXProxyProcessingThreshold") ? std::getenv("KVXProxyProcessingThreshold")
+                                                                         : "16384");
+    if (const char* v = std::getenv("KVXProxyProcessingLibrary")) {
+        env.hasLibrary = true;
+        env.library = v;
+    }
+    if (const char* v = std::getenv("KVXProxyProcessingFunction")) {
+        env.hasFunction = true;
+        env.function = v;
+    }
+    if (const char* v = std::getenv("KVXProxyProcessingHosts")) {
+        env.hasHosts = true;
+        env.hosts = v;
+    }
+    env.dontKeepAlive = std::getenv("KVXProxyDontKeepAlive") != nullptr;
+    if (const char* v = std::getenv("KVXProxySendTimeout")) {
+        env.sendTimeout = AtoiLike(v);
+        if (env.sendTimeout < 1) env.sendTimeout = 30;
+    }
+    return env;
+}
+
+}  // namespace proxy

@@ -1,0 +1,108 @@
+// The command line, environment and port lists of KVXRelayProxy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace proxy {
+
+// C's atoi, without its overflow: leading blanks, a sign, digits; values past
+// the int range stop at its ends; no digits read as 0.
+int AtoiLike(const char* text);
+
+constexpr int kDefaultForwardPort = 18271;
+constexpr int kDefaultTunnelPort = 12872;
+constexpr int kDefaultProxyforPort = 13100;
+constexpr int kDefaultTimeout = 3600;
+constexpr int kMaxTunnelEntries = 16;
+constexpr size_t kMaxPortListLength = 1023;
+constexpr size_t kMaxPorts = 2048;
+
+// Items separated by ","; an item is a port or a range "a-b"; items shorter
+// than two characters are ignored; a range whose end is below its start is
+// empty.
+class PortList {
+public:
+    PortList() = default;
+    explicit PortList(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    bool Contains(int port) const;
+    // The ports in order; false when there are more than kMaxPorts.
+    bool Expand(std::vector<int>* ports) const;
+
+private:
+    std::string text_;
+};
+
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+// Split at the first ":"; without one the whole text is the host and the
+// port is `defaultPort`.
+HostPort SplitHostPort(const std::string& text, int defaultPort);
+
+enum class Mode { None, Test, Forward, ForwardKA, Tunnel, Untunnel, UntunnelKA, Proxyfor };
+
+struct TunnelEntry {
+    HostPort target;
+    PortList ports;
+};
+
+struct ProxyOptions {
+    Mode mode = Mode::None;
+    // The arguments of each mode named (the first of the mode order runs).
+    bool test = false, forward = false, forwardKA = false, untunnel = false, untunnelKA = false, proxyfor = false;
+    PortList testPorts;
+    HostPort forwardAddress;    // -forward
+    HostPort forwardKAAddress;  // -forwardKA
+    PortList untunnelPorts;
+    HostPort untunnelAddress;
+    PortList untunnelKAPorts;
+    HostPort untunnelKAAddress;
+    HostPort proxyforTarget;
+    int proxyforPort = kDefaultProxyforPort;
+    bool mapGiven = false;
+    std::string map;
+    int timeout = kDefaultTimeout;
+    std::vector<TunnelEntry> tunnels;
+    std::string sniffPath;
+    bool local = false;
+    int debug = 0;
+};
+
+enum class ParseOutcome {
+    Ok,
+    Help,           // -h: the usage text, exit code 0
+    BadArguments,   // "## Bad arguments" and the usage text, exit code 1
+    BadArgument,    // "## Bad argument" and the usage text, exit code 1
+    SniffFailed,    // the capture file could not be opened (already traced), exit code 1
+};
+
+// Reads the arguments (without the program name) left to right. `openSniff`
+// is called when -sniff is read and returns false when the file cannot be
+// opened.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions* options,
+                              const std::function<bool(const std::string&)>& openSniff);
+
+// The usage text as one trace line (its lines joined with "\n").
+const std::string& UsageText();
+
+// The variables of the modes, read when a mode starts.
+struct ProxyEnvironment {
+    int readTimeout = 1;           // KVXProxyReadTimeout, below 1 gives 1
+    int threshold = 16384;         // KVXProxyProcessingThreshold
+    bool hasLibrary = false;       // KVXProxyProcessingLibrary
+    std::string library;
+    bool hasFunction = false;      // KVXProxyProcessingFunction
+    std::string function;
+    bool hasHosts = false;         // KVXProxyProcessingHosts
+    std::string hosts;
+    bool dontKeepAlive = false;    // KVXProxyDontKeepAlive (any value)
+    int sendTimeout = 30;          // KVXProxySendTimeout, seconds
+};
+ProxyEnvironment ReadProxyEnvironment();
+
+}  // namespace proxy

@@ -1,0 +1,49 @@
+// KVXRelayProxy: one relay mode per process, served in a single thread.
+#include "ProxyCapture.h"
+#include "ProxyOptions.h"
+#include "ProxyTrace.h"
+#include "RelayModes.h"
+
+#include <string>
+#include <vector>
+
+using namespace proxy;
+
+int main(int argc, char** argv) {
+    Trace(0) << "KVXRelayProxy - TCP relay proxy";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ProxyOptions options;
+    CaptureFile capture;
+    ParseOutcome outcome = ParseCommandLine(args, &options, [&](const std::string& path) {
+        if (capture.Open(path)) return true;
+        Trace(0) << "## Failed to open sniff file [" << path << "]";
+        return false;
+    });
+    switch (outcome) {
+    case ParseOutcome::Ok: break;
+    case ParseOutcome::Help: Trace(0) << UsageText(); return 0;
+    case ParseOutcome::BadArguments:
+        Trace(0) << "## Bad arguments";
+        Trace(0) << UsageText();
+        return 1;
+    case ParseOutcome::BadArgument:
+        Trace(0) << "## Bad argument";
+        Trace(0) << UsageText();
+        return 1;
+    case ParseOutcome::SniffFailed: return 1;
+    }
+    SetTraceLevel(options.debug);
+    switch (options.mode) {
+    case Mode::Test: return RunTest(options);
+    case Mode::Forward: return RunForward(options, capture);
+    case Mode::Tunnel: return RunTunnel(options);
+    case Mode::Untunnel: return RunUntunnel(options, capture);
+    case Mode::Proxyfor: return RunProxyfor(options, capture);
+    case Mode::ForwardKA:
+    case Mode::UntunnelKA:
+        Trace(0) << "## The keep-alive modes are not part of this build";
+        return 1;
+    case Mode::None: break;
+    }
+    return 1;
+}

@@ -1,0 +1,209 @@
+#include "ProxyOptions.h"
+#include "ProxyTrace.h"
+#include "RelayModes.h"
+#include "TempDir.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace proxy;
+
+namespace {
+
+ParseOutcome Parse(const std::vector<std::string>& args, ProxyOptions* o = nullptr) {
+    ProxyOptions local;
+    return ParseCommandLine(args, o ? o : &local, [](const std::string&) { return true; });
+}
+
+}  // namespace
+
+TEST(ProxyOptions, AtoiLike) {
+    const std::pair<const char*, int> cases[] = {{"42", 42},    {"  -7x", -7}, {"abc", 0},     {"", 0},
+                                                 {"+5", 5},     {"12abc", 12}, {"99999999999", 2147483647},
+                                                 {"-99999999999", -2147483647 - 1}};
+    for (auto [text, value] : cases) EXPECT_EQ(AtoiLike(text), value) << text;
+}
+
+TEST(ProxyOptions, PortLists) {
+    struct Case {
+        const char* list;
+        std::vector<int> ports;
+    } cases[] = {
+        {"7,8,10-12", {10, 11, 12}},  // one-character items are ignored
+        {"20-10", {}},
+        {"6000-6001,8080", {6000, 6001, 8080}},
+        {"80,,443", {80, 443}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        PortList list(c.list);
+        std::vector<int> ports;
+        EXPECT_TRUE(list.Expand(&ports)) << c.list;
+        EXPECT_EQ(ports, c.ports) << c.list;
+        for (int p : c.ports) EXPECT_TRUE(list.Contains(p)) << c.list << " " << p;
+    }
+    EXPECT_FALSE(PortList("7,8,10-12").Contains(7));
+    EXPECT_FALSE(PortList("20-10").Contains(15));
+    EXPECT_FALSE(PortList("10-12").Contains(13));
+
+    std::vector<int> ports;
+    EXPECT_TRUE(PortList("10000-12047").Expand(&ports));
+    EXPECT_EQ(ports.size(), 2048u);
+    EXPECT_FALSE(PortList("10000-12048").Expand(&ports));
+    EXPECT_FALSE(PortList("10-2000000000").Expand(&ports));
+    EXPECT_TRUE(PortList("10-2000000000").Contains(1999999999));
+}
+
+TEST(ProxyOptions, HostPort) {
+    auto a = SplitHostPort("appsrv:1521", 12872);
+    EXPECT_EQ(a.host, "appsrv");
+    EXPECT_EQ(a.port, 1521);
+    auto b = SplitHostPort("appsrv", 12872);
+    EXPECT_EQ(b.host, "appsrv");
+    EXPECT_EQ(b.port, 12872);
+    auto c = SplitHostPort("h:1:2", 1);  // split at the first ":"
+    EXPECT_EQ(c.host, "h");
+    EXPECT_EQ(c.port, 1);
+}
+
+TEST(ProxyOptions, CommandLineOutcomes) {
+    struct Case {
+        std::vector<std::string> args;
+        ParseOutcome outcome;
+    } cases[] = {
+        {{}, ParseOutcome::BadArguments},
+        {{"-h"}, ParseOutcome::Help},
+        {{"-bogus", "-h"}, ParseOutcome::Help},
+        {{"-test", "80", "-h"}, ParseOutcome::Help},
+        {{"-bogus"}, ParseOutcome::BadArgument},
+        {{"-debug", "2"}, ParseOutcome::BadArguments},             // no mode
+        {{"-forward"}, ParseOutcome::BadArguments},                // missing value
+        {{"-timeout", "-5", "-test", "80"}, ParseOutcome::BadArguments},
+        {{"-untunnel", "80"}, ParseOutcome::BadArguments},
+        {{"-proxyfor", "h:1"}, ParseOutcome::BadArguments},
+        {{"-test", "80,81"}, ParseOutcome::Ok},
+        {{"-test", std::string(1023, '1')}, ParseOutcome::Ok},
+        {{"-test", std::string(1024, '1')}, ParseOutcome::BadArguments},  // a longer list would be cut
+        {{"-untunnel", std::string(1020, '1') + ",8080", "h"}, ParseOutcome::BadArguments},
+        {{"-forward", "h:1", "extra"}, ParseOutcome::BadArgument},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a.substr(0, 20) + " ";
+        EXPECT_EQ(Parse(c.args), c.outcome) << shown;
+    }
+}
+
+TEST(ProxyOptions, CommandLineValues) {
+    ProxyOptions o;
+    ASSERT_EQ(Parse({"-proxyfor", "h:1", "0", "-timeout", "0", "-debug", "2", "-local"}, &o), ParseOutcome::Ok);
+    EXPECT_EQ(o.mode, Mode::Proxyfor);
+    EXPECT_EQ(o.proxyforPort, 13100);
+    EXPECT_EQ(o.proxyforTarget.host, "h");
+    EXPECT_EQ(o.proxyforTarget.port, 1);
+    EXPECT_EQ(o.timeout, 3600);
+    EXPECT_EQ(o.debug, 2);
+    EXPECT_TRUE(o.local);
+
+    ProxyOptions t;
+    ASSERT_EQ(Parse({"-timeout", "abc", "-proxyfor", "target", "8080"}, &t), ParseOutcome::Ok);
+    EXPECT_EQ(t.timeout, 3600);
+    EXPECT_EQ(t.proxyforTarget.port, 12872);
+    EXPECT_EQ(t.proxyforPort, 8080);
+
+    // Several modes: the first of the mode order runs.
+    ProxyOptions m;
+    ASSERT_EQ(Parse({"-proxyfor", "h", "1", "-untunnel", "80-81", "x", "-tunnel", "a:1", "90", "-forward", "f"}, &m),
+              ParseOutcome::Ok);
+    EXPECT_EQ(m.mode, Mode::Forward);
+    EXPECT_EQ(m.forwardAddress.port, 18271);
+    EXPECT_EQ(m.untunnelAddress.port, 12872);
+    ProxyOptions k;
+    ASSERT_EQ(Parse({"-untunnelKA", "80", "x", "-forwardKA", "y"}, &k), ParseOutcome::Ok);
+    EXPECT_EQ(k.mode, Mode::ForwardKA);
+    ProxyOptions u;
+    ASSERT_EQ(Parse({"-untunnelKA", "80", "x", "-untunnel", "90", "y:5"}, &u), ParseOutcome::Ok);
+    EXPECT_EQ(u.mode, Mode::Untunnel);
+    EXPECT_EQ(u.untunnelAddress.port, 5);
+}
+
+TEST(ProxyOptions, SixteenTunnelsAtMost) {
+    std::vector<std::string> args;
+    for (int i = 0; i < 16; ++i) {
+        args.push_back("-tunnel");
+        args.push_back("h" + std::to_string(i));
+        args.push_back(std::to_string(6000 + i));
+    }
+    ProxyOptions o;
+    ASSERT_EQ(Parse(args, &o), ParseOutcome::Ok);
+    EXPECT_EQ(o.mode, Mode::Tunnel);
+    ASSERT_EQ(o.tunnels.size(), 16u);
+    EXPECT_EQ(o.tunnels[15].target.host, "h15");
+    EXPECT_EQ(o.tunnels[15].target.port, 12872);
+    EXPECT_EQ(o.tunnels[15].ports.text(), "6015");
+    args.insert(args.end(), {"-tunnel", "h16", "6016"});
+    EXPECT_EQ(Parse(args), ParseOutcome::BadArguments);
+}
+
+TEST(ProxyOptions, SniffIsOpenedWhenRead) {
+    std::vector<std::string> opened;
+    ProxyOptions o;
+    auto open = [&](const std::string& p) {
+        opened.push_back(p);
+        return p != "bad";
+    };
+    EXPECT_EQ(ParseCommandLine({"-sniff", "cap", "-test", "80"}, &o, open), ParseOutcome::Ok);
+    EXPECT_EQ(ParseCommandLine({"-sniff", "bad", "-bogus"}, &o, open), ParseOutcome::SniffFailed);
+    EXPECT_EQ(opened, (std::vector<std::string>{"cap", "bad"}));
+}
+
+TEST(ProxyOptions, EnvironmentDefaultsAndFloors) {
+    using testing_support::ScopedEnv;
+    {
+        ScopedEnv a("KVXProxyReadTimeout", nullptr), b("KVXProxyProcessingThreshold", nullptr),
+            c("KVXProxyDontKeepAlive", nullptr), d("KVXProxyProcessingLibrary", nullptr),
+            e("KVXProxySendTimeout", nullptr);
+        ProxyEnvironment env = ReadProxyEnvironment();
+        EXPECT_EQ(env.readTimeout, 1);
+        EXPECT_EQ(env.threshold, 16384);
+        EXPECT_FALSE(env.dontKeepAlive);
+        EXPECT_FALSE(env.hasLibrary);
+        EXPECT_EQ(env.sendTimeout, 30);
+    }
+    {
+        ScopedEnv a("KVXProxyReadTimeout", "0"), b("KVXProxyProcessingThreshold", "100"),
+            c("KVXProxyDontKeepAlive", ""), d("KVXProxyProcessingLibrary", "libx"), e("KVXProxySendTimeout", "2");
+        ProxyEnvironment env = ReadProxyEnvironment();
+        EXPECT_EQ(env.readTimeout, 1);
+        EXPECT_EQ(env.threshold, 100);
+        EXPECT_TRUE(env.dontKeepAlive);  // any value, even empty
+        EXPECT_EQ(env.library, "libx");
+        EXPECT_EQ(env.sendTimeout, 2);
+    }
+}
+
+TEST(ProxyOptions, MappingList) {
+    testing_support::TempDir dir;
+    FILE* out = std::fopen(dir.file("trace").c_str(), "w+");
+    SetTraceOutput(out);
+    SetTraceLevel(2);
+    std::string list = "db=dbserver,bogus,web=front=1," + std::string(256, 'p') + "=h";
+    for (int i = 0; i < 260; ++i) list += ",m" + std::to_string(i) + "=x";
+    auto entries = ParseMapping(list);
+    SetTraceOutput(nullptr);
+    SetTraceLevel(0);
+    std::fclose(out);
+    ASSERT_EQ(entries.size(), 256u);
+    EXPECT_EQ(entries[0].prefix, "db");
+    EXPECT_EQ(entries[0].host, "dbserver");
+    EXPECT_EQ(entries[1].prefix, "web");
+    EXPECT_EQ(entries[1].host, "front=1");  // split at the first "="
+    EXPECT_EQ(entries[255].prefix, "m253");
+    std::string trace = testing_support::read_file(dir.file("trace"));
+    EXPECT_NE(trace.find("     Invalid mapping bogus\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("     Invalid mapping " + std::string(256, 'p') + "=h\n"), std::string::npos);
+    EXPECT_NE(trace.find("     Invalid mapping m254=x\n"), std::string::npos);
+    ASSERT_NE(FindMapping(entries, "db01"), nullptr);
+    EXPECT_EQ(*FindMapping(entries, "db01"), "dbserver");
+    EXPECT_EQ(FindMapping(entries, "d"), nullptr);
+}

@@ -206,6 +206,20 @@ bool ProxyProcess::WaitOutput(const std::string& text, std::chrono::milliseconds
     return child_->out().find(text) != std::string::npos;
 }
 
+bool ProxyProcess::WaitCount(const std::string& text, size_t count, std::chrono::milliseconds limit) {
+    auto seen = [&] {
+        size_t n = 0;
+        for (size_t at = child_->out().find(text); at != std::string::npos; at = child_->out().find(text, at + 1)) ++n;
+        return n >= count;
+    };
+    auto end = Clock::now() + limit;
+    while (!seen()) {
+        if (Clock::now() >= end) return false;
+        child_->wait_line("\x01", 50ms);
+    }
+    return true;
+}
+
 std::string ProxyProcess::Output() {
     child_->wait_line("\x01", 10ms);
     return child_->out();

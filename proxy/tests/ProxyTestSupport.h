@@ -90,6 +90,8 @@ public:
     testing_support::ChildProcess& child() { return *child_; }
     // Waits until the output holds `text` (anywhere, from the start).
     bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 10s);
+    // Waits until the output holds `text` at least `count` times.
+    bool WaitCount(const std::string& text, size_t count, std::chrono::milliseconds limit = 10s);
     std::string Output();
 
 private:

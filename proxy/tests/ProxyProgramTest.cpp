@@ -1,0 +1,287 @@
+// KVXRelayProxy end to end: the command line, -test, -proxyfor and -tunnel
+// with real connections on 127.0.0.1.
+#include "ProxyTestSupport.h"
+#include "TempDir.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace proxy_test;
+using testing_support::read_file;
+using testing_support::run_program;
+
+namespace {
+
+std::string Golden(const std::string& name) { return read_file(std::string(PROXY_GOLDEN_DIR) + "/" + name); }
+
+std::string Le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+}  // namespace
+
+TEST(ProxyProgram, CommandLineAnswers) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* golden;
+    } cases[] = {
+        {{"-h"}, 0, "help.txt"},
+        {{"-test", "80", "-h"}, 0, "help.txt"},
+        {{"-bogus", "-h"}, 0, "help.txt"},
+        {{}, 1, "bad_arguments.txt"},
+        {{"-debug", "3"}, 1, "bad_arguments.txt"},
+        {{"-timeout", "-5", "-test", "80"}, 1, "bad_arguments.txt"},
+        {{"-forward"}, 1, "bad_arguments.txt"},
+        {{"-bogus"}, 1, "bad_argument.txt"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program(ProxyPath(), c.args, LocalEnv());
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.out, Golden(c.golden)) << shown;
+    }
+}
+
+TEST(ProxyProgram, SniffFileThatCannotBeOpened) {
+    testing_support::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir.file("missing/cap"), dir.file("fifo")}) {
+        auto r = run_program(ProxyPath(), {"-sniff", path, "-proxyfor", "127.0.0.1:1", "1"}, LocalEnv());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("## ## Failed to open sniff file [" + path + "]\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(ProxyProgram, TestModeReportsEachPort) {
+    // One port held by a listener of ours, one free.
+    OwnedSocket held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held.fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int busy = ntohs(a.sin_port);
+    int free = FreePort();
+    std::string list = std::to_string(free) + "," + std::to_string(busy);
+    auto r = run_program(ProxyPath(), {"-test", list, "-debug", "1"}, LocalEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("   Binding successfull on port " + std::to_string(free) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("## Failed to bind port " + std::to_string(busy) + "\n"), std::string::npos) << r.out;
+
+    auto ok = run_program(ProxyPath(), {"-test", std::to_string(FreePort())}, LocalEnv());
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    auto tooMany = run_program(ProxyPath(), {"-test", "10000-12048"}, LocalEnv());
+    EXPECT_EQ(tooMany.status, 1);
+    EXPECT_NE(tooMany.out.find("## Cannot allocate more than 2048 ports\n"), std::string::npos) << tooMany.out;
+}
+
+TEST(ProxyProgram, ProxyforRelaysAndCaptures) {
+    testing_support::TempDir dir;
+    TestServer echo(Echo);
+    std::string cap = dir.file("capture");
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-sniff", cap, "-proxyfor", "127.0.0.1:" + std::to_string(echo.port()),
+                                        std::to_string(port), "-debug", "1"};
+    }, LocalEnv());
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+
+    OwnedSocket first(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(first.fd, "one"));
+    EXPECT_EQ(ReadExactly(first.fd, 3), "one");
+    OwnedSocket second(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(second.fd, "two"));
+    EXPECT_EQ(ReadExactly(second.fd, 3), "two");
+    // The first closes: the second moves down to slot 0.
+    ::close(first.fd);
+    first.fd = -1;
+    ASSERT_TRUE(proxy.WaitOutput("Connection #0 : Closed"));
+    std::string big(100000, 'b');
+    ASSERT_TRUE(SendText(second.fd, big));
+    EXPECT_EQ(ReadExactly(second.fd, big.size()), big);
+    ::close(second.fd);
+    second.fd = -1;
+    ASSERT_TRUE(proxy.WaitCount("Connection #0 : Closed\n", 2)) << proxy.Output();
+
+    auto records = ReadCapture(cap);
+    ASSERT_GE(records.size(), 7u);
+    EXPECT_EQ(records[0].type, 1);
+    EXPECT_EQ(records[0].slot, 0);
+    EXPECT_EQ(records[0].port, echo.port());
+    EXPECT_EQ(records[1].type, 3);
+    EXPECT_EQ(records[1].data, "one");
+    EXPECT_EQ(records[2].type, 4);
+    EXPECT_EQ(records[2].data, "one");
+    EXPECT_EQ(records[3].type, 1);
+    EXPECT_EQ(records[3].slot, 1);
+    // After the close of slot 0 every record of the second connection names slot 0.
+    size_t close0 = 0;
+    while (close0 < records.size() && records[close0].type != 2) ++close0;
+    ASSERT_LT(close0, records.size());
+    std::string toTarget, toClient;
+    for (size_t i = close0 + 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].slot, 0) << i;
+        if (records[i].type == 3) toTarget += records[i].data;
+        if (records[i].type == 4) toClient += records[i].data;
+    }
+    EXPECT_EQ(toTarget, big);
+    EXPECT_EQ(toClient, big);
+    struct stat st{};
+    ASSERT_EQ(::stat(cap.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ProxyProgram, ProxyforIdleTimeout) {
+    TestServer echo(Echo);
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-proxyfor", "127.0.0.1:" + std::to_string(echo.port()), std::to_string(port),
+                                        "-timeout", "2", "-debug", "1"};
+    }, LocalEnv());
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket client(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(client.fd, "x"));
+    EXPECT_EQ(ReadExactly(client.fd, 1), "x");
+    std::string rest;
+    EXPECT_TRUE(ReadToClose(client.fd, &rest, 15s));
+    EXPECT_TRUE(proxy.WaitOutput("   Connection #0 : Timeout reached\n   Connection #0 : Closed\n")) << proxy.Output();
+}
+
+TEST(ProxyProgram, ProxyforWithoutKeepAliveReopensTheTarget) {
+    testing_support::TempDir dir;
+    // Replies in two segments a little apart: the reply must arrive whole.
+    std::atomic<int> ended{0};
+    TestServer target([&](int sock) {
+        char buf[256];
+        ssize_t r = ::recv(sock, buf, sizeof buf, 0);
+        if (r <= 0) return;
+        SendText(sock, "reply-" + std::string(buf, static_cast<size_t>(r)));
+        std::this_thread::sleep_for(300ms);
+        SendText(sock, "-end");
+        // Stays open: the proxy ends the target once the reply is over.
+        while (::recv(sock, buf, sizeof buf, 0) > 0) {
+        }
+        ++ended;
+    });
+    std::string cap = dir.file("capture");
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-sniff", cap, "-proxyfor", "127.0.0.1:" + std::to_string(target.port()),
+                                        std::to_string(port), "-debug", "1"};
+    }, LocalEnv({{"KVXProxyDontKeepAlive", "1"}, {"KVXProxyReadTimeout", "1"}}));
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket client(testing_support::connect_loopback(proxy.port()));
+    int round = 0;
+    for (const char* request : {"a", "b"}) {
+        ASSERT_TRUE(SendText(client.fd, request));
+        EXPECT_EQ(ReadExactly(client.fd, 11), std::string("reply-") + request + "-end");
+        ++round;
+        // The proxy ends the target after the reply, not the client.
+        for (int i = 0; i < 400 && ended.load() < round; ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_EQ(ended.load(), round);
+    }
+    EXPECT_EQ(target.connections(), 2);
+    EXPECT_TRUE(proxy.WaitOutput("Reconnected to 127.0.0.1:" + std::to_string(target.port())));
+    ::close(client.fd);
+    client.fd = -1;
+    ASSERT_TRUE(proxy.WaitOutput("Connection #0 : Closed"));
+    int news = 0;
+    for (const auto& r : ReadCapture(cap))
+        if (r.type == 1) {
+            EXPECT_EQ(r.slot, 0);
+            ++news;
+        }
+    EXPECT_EQ(news, 2);
+}
+
+TEST(ProxyProgram, TunnelSendsTheAcceptingPortFirst) {
+    Recorder recorder;
+    TestServer untunnel([&](int sock) {
+        auto record = recorder.handler();
+        SendText(sock, "back");
+        record(sock);
+    });
+    int second = FreePort();
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-tunnel", "127.0.0.1:" + std::to_string(untunnel.port()),
+                                        std::to_string(port) + "," + std::to_string(second), "-debug", "1"};
+    }, LocalEnv(), "Listening on ports ");
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    EXPECT_NE(proxy.Output().find("## Ready for tunneling\n"), std::string::npos);
+    OwnedSocket client(testing_support::connect_loopback(second));
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(SendText(client.fd, "hello"));
+    EXPECT_EQ(ReadExactly(client.fd, 4), "back");
+    ASSERT_TRUE(recorder.WaitBytes(0, 9));
+    EXPECT_EQ(recorder.received()[0], Le32(static_cast<uint32_t>(second)) + "hello");
+    EXPECT_TRUE(proxy.WaitOutput("   New connection for 127.0.0.1:" + std::to_string(second) + "\n"));
+}
+
+TEST(ProxyProgram, TunnelLocalRefusesOtherAddresses) {
+    Recorder recorder;
+    TestServer untunnel(recorder.handler());
+    // All addresses, so that 127.0.0.2 reaches the listener.
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-tunnel", "127.0.0.1:" + std::to_string(untunnel.port()),
+                                        std::to_string(port), "-local", "-debug", "1"};
+    }, LocalEnv({{"KVXProxyListenAddress", std::nullopt}}), "Listening on ports ");
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket other(ConnectTo("127.0.0.2", proxy.port()));
+    ASSERT_GE(other.fd, 0);
+    std::string rest;
+    EXPECT_TRUE(ReadToClose(other.fd, &rest, 15s));
+    EXPECT_TRUE(proxy.WaitOutput("   Accept failed\n"));
+    OwnedSocket local(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(local.fd, "ok"));
+    ASSERT_TRUE(recorder.WaitBytes(0, 6));
+    EXPECT_EQ(untunnel.connections(), 1);
+}
+
+TEST(ProxyProgram, TunnelListenerThatCannotBind) {
+    OwnedSocket held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held.fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int busy = ntohs(a.sin_port);
+    auto r = run_program(ProxyPath(), {"-tunnel", "127.0.0.1:1", std::to_string(busy)}, LocalEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("## Unable to bind socket on port " + std::to_string(busy) + "\n"), std::string::npos)
+        << r.out;
+}
+
+// curl fetches a file from Python's HTTP server through -proxyfor, once with
+// the target kept open and once with it closed after each reply.
+TEST(ProxyProgram, ProxyforCarriesHttp) {
+    testing_support::TempDir dir;
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\n";
+    dir.write("www/page.txt", body);
+    testing_support::ChildProcess http("/usr/bin/python3",
+                                       {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                        dir.file("www")});
+    auto httpPort = http.read_port("port ", 20s);
+    ASSERT_TRUE(httpPort) << http.err();
+    for (bool dontKeepAlive : {false, true}) {
+        EnvChanges env = dontKeepAlive ? LocalEnv({{"KVXProxyDontKeepAlive", "1"}}) : LocalEnv();
+        ProxyProcess proxy([&](int port) {
+            return std::vector<std::string>{"-proxyfor", "127.0.0.1:" + std::to_string(*httpPort),
+                                            std::to_string(port)};
+        }, env);
+        ASSERT_TRUE(proxy.ready()) << proxy.Output();
+        auto r = run_program("/usr/bin/curl",
+                             {"-s", "--max-time", "30", "http://127.0.0.1:" + std::to_string(proxy.port()) + "/page.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, body) << dontKeepAlive;
+    }
+}

@@ -1,0 +1,4 @@
+#include "QRNGlobalObjectCleaner.h"
+
+QRNGlobalObjectCleaner::QRNGlobalObjectCleaner() = default;
+QRNGlobalObjectCleaner::~QRNGlobalObjectCleaner() = default;

@@ -1,0 +1,502 @@
+#include "QRNTMLoop.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "QRNTMAccess.h"
+#include "QRNTMConnection.h"
+#include "QRNTMHandlers.h"
+#include "QRNTMOutput.h"
+
+namespace qrntm {
+
+namespace {
+
+struct ClientTable {
+    std::mutex lock;
+    std::vector<int> select_set;  // the listening socket first, order kept
+    ClientSlot slots[MAX_CLIENT_SLOTS];
+    int nb_running = 0;
+    int max_clients = 0;  // high-water index: slots are searched below it
+};
+
+ClientTable& table() {
+    static ClientTable t;
+    return t;
+}
+
+int wake_fds[2] = {-1, -1};
+volatile sig_atomic_t pending_signal = 0;
+std::atomic<bool> count_flag{false};
+std::atomic<uint32_t> worker_serial{1};
+int worker_timeout_ms = 300000;
+
+const char* opt(const std::optional<std::string>& s) { return s ? s->c_str() : ""; }
+
+std::string cut(const std::optional<std::string>& s, size_t n) { return s ? s->substr(0, n) : std::string(); }
+
+void remove_from_set(ClientTable& t, int sock) {
+    auto it = std::find(t.select_set.begin(), t.select_set.end(), sock);
+    if (it != t.select_set.end()) t.select_set.erase(it);
+}
+
+// Frees slot `index` (the lock held).
+void release_slot(ClientTable& t, int index) {
+    ClientSlot& s = t.slots[index];
+    if (!s.in_use) return;
+    if (s.socket >= 0) {
+        if (::shutdown(s.socket, SHUT_RDWR) < 0)
+            debug_print("Shutdown on %d failed (errno = %d)\n", s.socket, errno);
+        ::close(s.socket);
+        remove_from_set(t, s.socket);
+    }
+    s.worker = 0;
+    s.socket = -1;
+    s.in_use = 0;
+    s.routing = 0;
+    s.last_message.reset();
+    --t.nb_running;
+}
+
+// A slot for a new connection (the lock held): the first free one below the
+// high-water index, else the one at it; -1 when the table is full.
+int take_slot(ClientTable& t) {
+    for (int i = 0; i < t.max_clients; ++i)
+        if (!t.slots[i].in_use) return i;
+    if (t.max_clients < MAX_CLIENT_SLOTS) return t.max_clients++;
+    return -1;
+}
+
+void drain_wakeup() {
+    char buf[256];
+    while (::read(wake_fds[0], buf, sizeof buf) > 0) {
+    }
+}
+
+struct AcceptState {
+    int failures = 0;
+    bool fatal = false;
+};
+
+void accept_client(int listen_sock, AcceptState& st) {
+    ClientTable& t = table();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        // An interrupted call, or a connection the peer aborted before it was
+        // accepted, is no failure.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK || errno == EPROTO)
+            return;
+        sys_perror("get_message:accept");
+        log_error("Error in accept\n");
+        if (++st.failures >= MAX_ACCEPT_FAILURES) {
+            log_error("accept failed %d times in a row: the manager stops.\n", st.failures);
+            st.fatal = true;
+        }
+        return;
+    }
+    st.failures = 0;
+    debug_print("A new client is connecting...\n");
+    const uint32_t ip = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    const std::string who = ipv4_text(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+    if (!access_rules().allows(ip)) {
+        log_error("Connection from %s refused: the peer is not listed in %s.\n", who.c_str(),
+                  access_rules().file.c_str());
+        ::close(fd);
+        return;
+    }
+    int index = -1;
+    {
+        std::lock_guard g(t.lock);
+        if (static_cast<int>(t.select_set.size()) < MAX_SELECT_SOCKETS && t.nb_running < MAX_CLIENT_SLOTS) {
+            t.select_set.push_back(fd);
+            index = take_slot(t);
+        }
+        if (index >= 0) {
+            ClientSlot& s = t.slots[index];
+            s = ClientSlot{};
+            s.socket = fd;
+            s.in_use = 1;
+            s.peer_ipv4 = ip;
+            s.peer = who;
+            ++t.nb_running;
+        } else {
+            remove_from_set(t, fd);
+        }
+    }
+    if (index < 0) {
+        log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
+                  MAX_SELECT_SOCKETS - 1);
+        ::close(fd);
+        return;
+    }
+    log_message("Connection from %s\n", who.c_str());
+    set_socket_options(fd);
+    MessagePtr greeting = new_message(ACK, ROUTE_NONE, nullptr, 0);
+    if (!greeting) {
+        log_error("Could not allocate a ACK message for new client.\n");
+        unregister_client(index);
+        return;
+    }
+    greeting->socket = fd;
+    if (send_message(*greeting, false) != 0) log_error("Failed sending ACK message to new client.\n");
+}
+
+// Takes the message's words into the slot of its socket.
+void register_client_msg(const TransferMessage& m) {
+    ClientTable& t = table();
+    MessagePtr copy = dup_message(m);
+    if (copy) copy->payload.clear();
+    std::lock_guard g(t.lock);
+    int index = -1;
+    for (int i = 0; i < t.max_clients; ++i)
+        if (t.slots[i].in_use && t.slots[i].socket == m.socket) index = i;
+    if (index < 0) {
+        index = take_slot(t);
+        if (index < 0) return;
+        t.slots[index] = ClientSlot{};
+        t.slots[index].socket = m.socket;
+        t.slots[index].in_use = 1;
+        ++t.nb_running;
+        log_error("register_client_msg: first message\n");
+    }
+    ClientSlot& s = t.slots[index];
+    s.pid = m.pid;
+    s.last_message = std::move(copy);
+    s.host = cut(m.host, 79);
+    s.platform = cut(m.platform, 31);
+    s.user = cut(m.user, 79);
+    s.routing = 0;
+}
+
+using Worker = int (*)(Request&);
+
+void worker_main(Worker fn, Request req) {
+    qrn_set_io_timeout(worker_timeout_ms);
+    const int sock = req.sock;
+    fn(req);
+    req.msg.reset();
+    unregister_client_from_sock(sock);
+    wake_loop();
+}
+
+// Hands the request's connection to a worker thread. false when no thread
+// could be started (the connection is then closed).
+void start_worker(Worker fn, Request req, const char* failure_text) {
+    ClientTable& t = table();
+    const int index = req.slot;
+    const std::string id = opt(req.msg->client_id);
+    {
+        std::lock_guard g(t.lock);
+        t.slots[index].worker = worker_serial.fetch_add(1) + 1;
+    }
+    try {
+        std::thread(worker_main, fn, std::move(req)).detach();
+    } catch (const std::system_error&) {
+        log_error(failure_text, id.c_str());
+        {
+            std::lock_guard g(t.lock);
+            t.slots[index].worker = 0;
+        }
+        unregister_client(index);
+    }
+}
+
+enum class Then { next_slot, end_walk, keep_open };
+
+Then dispatch(int index, MessagePtr msg, bool& stop) {
+    Request req;
+    {
+        ClientTable& t = table();
+        std::lock_guard g(t.lock);
+        const ClientSlot& s = t.slots[index];
+        req.slot = index;
+        req.sock = s.socket;
+        req.peer_ipv4 = s.peer_ipv4;
+        req.peer = s.peer;
+        req.host = s.host;
+        req.platform = s.platform;
+        req.user = s.user;
+    }
+    const TransferMessage& m = *msg;
+    const std::string payload = m.payload_text();
+    const char* id = opt(m.client_id);
+    const char* user = opt(m.user);
+    const char* host = opt(m.host);
+    const int type = m.type;
+    req.msg = std::move(msg);
+    switch (type) {
+    case MSG_START:
+        verbose_print("Received MSG_START from client <%s> <info=%s>.\n", id, payload.c_str());
+        log_message("(%s,%s,%s) start %d %s\n", id, user, host, m.value, payload.c_str());
+        start_client_session(req);
+        return Then::end_walk;
+    case MSG_CMD:
+        verbose_print("Received MSG_CMD from client <id=%s>.\n", id);
+        log_message("%s Execute <%s>\n", id, payload.c_str());
+        start_worker(exec_command, std::move(req),
+                     "An error occurred when starting a thread to execute the command <id=%s>.\n");
+        return Then::keep_open;
+    case MSG_PUT:
+        verbose_print("Received MSG_PUT from client <id=%s>.\n", id);
+        log_message("%s Put file <%s, binary=%d, cprss=%d>\n", id, payload.c_str(), m.code, m.value);
+        start_worker(put_file, std::move(req), "An error occurred when starting a thread to put a file <id=%s>.\n");
+        return Then::keep_open;
+    case MSG_GET:
+        verbose_print("Received MSG_GET from client <id=%s>.\n", id);
+        log_message("%s Get file <%s, bin=%d, cprss=%d>\n", id, payload.c_str(), m.code, m.value);
+        start_worker(get_file, std::move(req), "An error occurred when starting a thread to get a file <id=%s>.\n");
+        return Then::keep_open;
+    case MSG_STOP:
+        if (!req.from_loopback()) {
+            log_error("MSG_STOP from %s refused: only a client on 127.0.0.1 may stop the manager.\n",
+                      req.peer.c_str());
+            return Then::next_slot;
+        }
+        verbose_print("Received MSG_STOP from client <id=%s>.\n", id);
+        log_message("%s Stop server requested by user %s from host %s\n", id, user, host);
+        stop = true;
+        return Then::next_slot;
+    case MSG_EXIT:
+        verbose_print("Received MSG_EXIT from client <id=%s>.\n", id);
+        return Then::end_walk;
+    case MSG_ERR:
+        log_error("Received MSG_ERR <%s> from client <id=%s>.\n", payload.c_str(), id);
+        return Then::keep_open;
+    case MSG_ENV:
+        verbose_print("Received MSG_ENV from client <id=%s>.\n", id);
+        log_message("%s qrn_ch_ws <%s>\n", id, payload.c_str());
+        Register_env(req);
+        return Then::end_walk;
+    case MSG_FINISH:
+        verbose_print("Received MSG_FINISH from client <id=%s> <info=%s>.\n", id, payload.c_str());
+        log_message("%s stop %d %s\n", id, m.value, payload.c_str());
+        end_client_session(req, "STOP");
+        return Then::end_walk;
+    case MSG_DELETE:
+        verbose_print("Received MSG_DELETE from client <id=%s>.\n", id);
+        log_message("%s rm <%s>\n", id, payload.c_str());
+        delete_files(req);
+        return Then::end_walk;
+    case MSG_ABORT:
+        verbose_print("Received MSG_ABORT from client <id=%s> <info=%s>.\n", id, payload.c_str());
+        log_message("%s abort %d %s\n", id, m.value, payload.c_str());
+        end_client_session(req, "ABORT");
+        return Then::end_walk;
+    case MSG_INFO:
+        verbose_print("Received MSG_INFO <%s> from client <id=%s>.\n", payload.c_str(), id);
+        if (m.code == 1) count_flag = !count_flag;
+        send_info(req);
+        return Then::end_walk;
+    case MSG_ROUTE:
+        verbose_print("Received MSG_ROUTE from client <id=%s>.\n", id);
+        log_message("%s Turn routing on\n", id);
+        {
+            ClientTable& t = table();
+            std::lock_guard g(t.lock);
+            t.slots[index].routing = 1;
+        }
+        start_worker(exec_routing, std::move(req), "An error occurred when starting a thread for routing <id=%s>.\n");
+        return Then::keep_open;
+    case MSG_LOG_WRITE:
+        log_write(req);
+        return Then::end_walk;
+    case MSG_LOG_APPEND:
+        log_append(req);
+        return Then::end_walk;
+    case MSG_REFRESH:
+        verbose_print("Received MSG_REFRESH <%s> from client <id=%s>.\n", payload.c_str(), id);
+        refresh_control(req);
+        return Then::end_walk;
+    default:
+        log_error("Received unknown message (%d).\nHaving communication trouble with client (%s/%s) <id=%s>?\n", type,
+                  user, host, id);
+        return Then::next_slot;
+    }
+}
+
+}  // namespace
+
+int init_loop_wakeup() {
+    if (wake_fds[0] >= 0) return 0;
+    return ::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK);
+}
+
+void wake_loop() {
+    if (wake_fds[1] < 0) return;
+    const int err = errno;
+    char c = 'w';
+    [[maybe_unused]] ssize_t n = ::write(wake_fds[1], &c, 1);
+    errno = err;
+}
+
+void loop_signal(int sig) {
+    pending_signal = sig;
+    wake_loop();
+}
+
+bool debug_count() { return count_flag; }
+
+void unregister_client(int index) {
+    debug_print("unregister_client: index = %d.\n", index);
+    ClientTable& t = table();
+    std::lock_guard g(t.lock);
+    if (index >= 0 && index < MAX_CLIENT_SLOTS) release_slot(t, index);
+}
+
+void unregister_client_from_sock(int sock) {
+    debug_print("unregister_client_from_sock: sock = %d.\n", sock);
+    ClientTable& t = table();
+    std::lock_guard g(t.lock);
+    for (int i = 0; i < MAX_CLIENT_SLOTS; ++i) {
+        if (t.slots[i].in_use && t.slots[i].socket == sock) {
+            release_slot(t, i);
+            return;
+        }
+    }
+    error_print("unregister_client_from_sock(%d): not found\n", sock);
+}
+
+void stop_clients() {
+    ClientTable& t = table();
+    std::lock_guard g(t.lock);
+    for (int i = 0; i < t.max_clients; ++i) {
+        ClientSlot& s = t.slots[i];
+        if (!s.in_use) {
+            debug_print("stop_clients: %s is already stopped.\n", s.host.c_str());
+            continue;
+        }
+        if (s.worker != 0) {
+            ::shutdown(s.socket, SHUT_RDWR);
+            continue;
+        }
+        static const char stop_text[] = "Stop now!";
+        MessagePtr m = new_message(MSG_STOP, ROUTE_NONE, stop_text, sizeof stop_text - 1);
+        if (m) m->socket = s.socket;
+        if (!m || send_message(*m, false) != 0) log_error("Failed sending message STOP to client %s.\n", s.host.c_str());
+    }
+}
+
+int monit_clients(int listen_sock, const LoopTimes& times) {
+    ClientTable& t = table();
+    worker_timeout_ms = times.worker_ms;
+    qrn_set_io_timeout(times.read_ms);
+    {
+        std::lock_guard g(t.lock);
+        t.select_set.assign(1, listen_sock);
+    }
+    AcceptState accept_state;
+    bool stop = false;
+    std::vector<pollfd> fds;
+    std::map<int, short> ready;
+    while (!stop) {
+        // 1. The sockets to watch: the listening socket, the wake-up pipe and
+        // every connection that no worker owns.
+        fds.clear();
+        fds.push_back({listen_sock, POLLIN, 0});
+        fds.push_back({wake_fds[0], POLLIN, 0});
+        {
+            std::lock_guard g(t.lock);
+            for (int i = 0; i < t.max_clients; ++i)
+                if (t.slots[i].in_use && t.slots[i].worker == 0 && t.slots[i].socket >= 0)
+                    fds.push_back({t.slots[i].socket, POLLIN, 0});
+        }
+        int n = ::poll(fds.data(), fds.size(), times.wait_ms);
+        const int poll_errno = errno;
+        if (pending_signal) {
+            log_error("Received signal %d.\n", static_cast<int>(pending_signal));
+            return 5;
+        }
+        ready.clear();
+        bool accepted = false;
+        if (n > 0) {
+            if (fds[1].revents) {
+                drain_wakeup();
+                --n;
+            }
+            for (size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents) ready[fds[i].fd] = fds[i].revents;
+            if (fds[0].revents) {
+                accept_client(listen_sock, accept_state);
+                accepted = true;
+                if (accept_state.fatal) return 5;
+            } else if (n > 0) {
+                std::lock_guard g(t.lock);
+                if (t.nb_running == 0) log_error("Received a message but no more client managed.\n");
+            }
+        } else if (n == 0) {
+            std::lock_guard g(t.lock);
+            if (t.nb_running == 0) t.max_clients = 0;
+        } else if (poll_errno != EINTR) {
+            error_print("errno = %d\n", poll_errno);
+            errno = poll_errno;
+            sys_perror("monit_clients:select");
+            return 5;
+        }
+        if (count_flag) {
+            std::lock_guard g(t.lock);
+            error_print("#DBG# Max clients = %d / nb running = %d\n", t.max_clients, t.nb_running);
+        }
+        if (accepted || ready.empty()) continue;
+
+        // 6. The slot walk: one message from each ready connection.
+        for (int index = 0;; ++index) {
+            int sock = -1, pid = 0;
+            std::string host, user, peer;
+            {
+                std::lock_guard g(t.lock);
+                while (index < t.max_clients && !t.slots[index].in_use) ++index;
+                if (index >= t.max_clients) break;
+                const ClientSlot& s = t.slots[index];
+                if (s.worker != 0 || !ready.count(s.socket)) continue;
+                sock = s.socket;
+                pid = s.pid;
+                host = s.host;
+                user = s.user;
+                peer = s.peer;
+            }
+            MessagePtr m = get_message(sock, false);
+            if (!m) {
+                switch (get_message_failure()) {
+                case MsgFailure::timed_out:
+                    log_error("No whole message from (%d,%s,%s) at %s within %d ms: connection closed.\n", pid,
+                              host.c_str(), user.c_str(), peer.c_str(), times.read_ms);
+                    break;
+                case MsgFailure::malformed:
+                    log_error("Invalid message from (%d,%s,%s) at %s, connection closed: %s", pid, host.c_str(),
+                              user.c_str(), peer.c_str(), get_last_error_message().c_str());
+                    break;
+                case MsgFailure::no_memory:
+                    break;
+                default:
+                    debug_print("Received <nil> from (%d,%s,%s) -> unregister it assuming it has disappeared.\n",
+                                pid, host.c_str(), user.c_str());
+                }
+                unregister_client(index);
+                continue;
+            }
+            register_client_msg(*m);
+            Then then = dispatch(index, std::move(m), stop);
+            if (then == Then::keep_open) continue;
+            unregister_client(index);
+            if (then == Then::end_walk) break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace qrntm

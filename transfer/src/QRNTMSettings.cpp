@@ -1,0 +1,212 @@
+#include "QRNTMSettings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "QRNCmdLine.h"
+#include "QRNTMOutput.h"
+
+namespace qrntm {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool too_long(const char* what, const std::string& value, size_t limit) {
+    if (value.size() <= limit) return false;
+    log_error("%s is longer than %zu characters: %s\n", what, limit, value.c_str());
+    return true;
+}
+
+const char* set_value(const EnvLookup& env, const char* name) {
+    const char* v = env(name);
+    return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::string normalise_path(const std::string& path) {
+    std::string out = path;
+    for (char& c : out) {
+        if (c == '\\')
+            c = '/';
+        else
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+void print_usage(const char* program) {
+    plain_print("Usage: %s [-port port_number] [-verb] [-tmp directory] [-cmdfile filename] [-ctrlfile filename] "
+                "[-eventmanager program_path].\n",
+                program);
+    plain_print("       -port: port on which the daemon will be waiting for clients' requests.\n");
+    plain_print("       -verb: to display traces of execution on output.\n");
+    plain_print("       -tmp: to specify a directory for storing temporary files both for the manager and clients.\n");
+    plain_print("             If not specified, QRN_TMP variable will be used as the temporary directory.\n");
+    plain_print("       -cmdfile: path to a file containing the non-SCM commands that can be executed by the "
+                "manager.\n");
+    plain_print("       -ctrlfile: path to a file containing the names of frameworks/tree than be attached or "
+                "not.\n");
+    plain_print("       -eventmanager: path to a program that will be called by %s each time it will received a "
+                "message\n",
+                program);
+    plain_print("                      corresponding to the beginning or the completion of a client program.\n");
+}
+
+OptionsResult parse_options(int argc, const char* const* argv, Settings& s) {
+    s.program = argc > 0 && argv[0] ? argv[0] : "QRNTransferMngr";
+    const char* prog = s.program.c_str();
+    std::string tmp_option;
+    bool have_tmp = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i == 1 && (a == "-h" || a == "-help" || a == "-?")) {
+            print_usage(prog);
+            return OptionsResult::help;
+        }
+        // An option that takes a value: the next word, or the missing-value text.
+        auto value = [&](const char* missing) -> const char* {
+            if (i + 1 < argc) return argv[++i];
+            log_error("%s", missing);
+            print_usage(prog);
+            return nullptr;
+        };
+        if (a == "-port") {
+            const char* v = value("Missing port number");
+            if (!v) return OptionsResult::fail;
+            if (cmd_parse_port(v, &s.port) != 0) {
+                log_error("Invalid port number: %s\n", v);
+                return OptionsResult::fail;
+            }
+        } else if (a == "-verb") {
+            s.verbose = true;
+        } else if (a == "-ksh") {
+            s.ksh = true;
+        } else if (a == "-tmp") {
+            const char* v = value("Missing path to the temporary directory\n");
+            if (!v) return OptionsResult::fail;
+            tmp_option = v;
+            have_tmp = true;
+        } else if (a == "-cmdfile") {
+            const char* v = value("Missing path to the authorized command file.\n");
+            if (!v) return OptionsResult::fail;
+            s.cmdfile = v;
+            if (too_long("The authorized command file", s.cmdfile, FILE_OPTION_LIMIT)) return OptionsResult::fail;
+        } else if (a == "-ctrlfile") {
+            const char* v = value("Missing path to the authorized framework/tree file.\n");
+            if (!v) return OptionsResult::fail;
+            s.ctrlfile = v;
+            if (too_long("The control file", s.ctrlfile, FILE_OPTION_LIMIT)) return OptionsResult::fail;
+        } else if (a == "-eventmanager") {
+            const char* v = value("Missing path to the external event manager.\n");
+            if (!v) return OptionsResult::fail;
+            s.eventmanager = v;
+            if (too_long("The external event manager", s.eventmanager, FILE_OPTION_LIMIT))
+                return OptionsResult::fail;
+        } else {
+            log_error("Unknown option: %s\n", argv[i]);
+            print_usage(prog);
+            return OptionsResult::fail;
+        }
+    }
+    if (have_tmp) {
+        s.tmp_dir = tmp_option;
+        if (too_long("The temporary directory", s.tmp_dir, TMP_DIR_LIMIT)) return OptionsResult::fail;
+    }
+    set_verbose(s.verbose);
+    return OptionsResult::run;
+}
+
+int load_environment(Settings& s, const EnvLookup& env, int pid) {
+    s.pid_text = std::to_string(pid);
+    s.debug = env("QRN_DEBUG") != nullptr;
+    set_debug_trace(s.debug);
+
+    const char* product = set_value(env, "QRN_PATH");
+    if (!product) product = set_value(env, "QRN_DEBUG_PATH");
+    if (!product) {
+        error_print("#ERR# Variable QRN_PATH must be set. Did you run the SCM profile?\n");
+        return 5;
+    }
+    s.product_path = product;
+    if (too_long("The product path", s.product_path, PRODUCT_PATH_LIMIT)) return 5;
+
+    if (s.tmp_dir.empty()) {
+        if (const char* v = set_value(env, "QRN_TMP")) {
+            s.tmp_dir = v;
+        } else if (const char* drive = set_value(env, "SYSTEMDRIVE")) {
+            s.tmp_dir = std::string(drive) + "\\TEMP";
+        } else if (const char* t = set_value(env, "TMPDIR")) {
+            s.tmp_dir = t;
+        } else {
+            s.tmp_dir = "/tmp";
+        }
+    }
+    if (too_long("The temporary directory", s.tmp_dir, TMP_DIR_LIMIT)) return 5;
+    if (!is_dir(s.tmp_dir)) {
+        error_print("#ERR# No temporary directory is defined and the default one (%s) does not exist.\n",
+                    s.tmp_dir.c_str());
+        return 5;
+    }
+    s.tmp_dir_norm = normalise_path(s.tmp_dir);
+    debug_print("Temporary directory is %s\n", s.tmp_dir_norm.c_str());
+
+    const char* user_path = set_value(env, "QRN_USER_PATH");
+    if (!user_path) {
+        error_print("#ERR# Variable QRN_USER_PATH must be set. Did you run the SCM profile?\n");
+        return 5;
+    }
+    s.user_path = user_path;
+    if (too_long("The user path", s.user_path, USER_PATH_LIMIT)) return 5;
+    s.user_path_norm = normalise_path(s.user_path);
+    s.admin_dir = s.user_path + "/admin";
+    if (too_long("The administration folder", s.admin_dir, ADMIN_DIR_LIMIT)) return 5;
+    s.admin_dir_norm = normalise_path(s.admin_dir);
+
+    // The manager's platform word is "UNIX": the shell form of the script,
+    // with or without -ksh.
+    if (!exists(s.admin_dir + "/qrn_transfer_ch_ws.sh")) {
+        error_print("#ERR# Command %s/qrn_transfer_ch_ws is not found. Is QRN_PATH correctly set?\n",
+                    s.admin_dir_norm.c_str());
+        return 5;
+    }
+    if (!s.eventmanager.empty() && !exists(s.eventmanager)) {
+        error_print("#ERR# Could not stat external event manager using the given path: %s.\n",
+                    s.eventmanager.c_str());
+        return 5;
+    }
+    if (const char* a = set_value(env, "QRN_TM_LISTEN_ADDRESS")) s.listen_address = a;
+    s.times = loop_times_for(env("QRN_TM_TICK_MS"));
+    return 0;
+}
+
+LoopTimes loop_times_for(const char* tick_ms) {
+    LoopTimes t;
+    if (!tick_ms) return t;
+    char* end = nullptr;
+    long v = std::strtol(tick_ms, &end, 10);
+    if (end == tick_ms || *end != '\0' || v <= 0) return t;
+    v = std::min<long>(v, 3600000);
+    t.wait_ms = static_cast<int>(v);
+    t.read_ms = static_cast<int>(v * 6);
+    t.worker_ms = static_cast<int>(v * 60);
+    return t;
+}
+
+}  // namespace qrntm

@@ -170,6 +170,22 @@ bool ChildProcess::wait_line(std::string_view text, std::chrono::milliseconds ti
     }
 }
 
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds timeout, bool in_err, size_t from) {
+    auto end = Clock::now() + timeout;
+    const std::string& where = in_err ? err_ : out_;
+    while (where.find(text, std::min(from, where.size())) == std::string::npos) {
+        if ((in_err ? err_fd_ : out_fd_) < 0 || Clock::now() >= end) return false;
+        drain(std::chrono::milliseconds(50));
+    }
+    // Whatever the program wrote before the text is in too.
+    for (int i = 0; i < 100 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) {
+        const size_t before = out_.size() + err_.size();
+        drain(std::chrono::milliseconds(0));
+        if (out_.size() + err_.size() == before) break;
+    }
+    return true;
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;

@@ -36,6 +36,12 @@ public:
     // Reads the standard output until a line holds `text`; false when the
     // program ends or the time runs out first.
     bool wait_line(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads the program's output until `text` appears in its standard output
+    // (or, with `in_err`, its standard error) after offset `from`, then takes in
+    // what is left to read at once. false when the program ends or the time runs
+    // out first.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                  bool in_err = false, size_t from = 0);
     // Waits for the end: the exit status (128 + signal for a killed program),
     // or nullopt when the time runs out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,4 +391,41 @@ TEST(TransferManager, Signals) {
     m.proc->signal(SIGINT);
     EXPECT_EQ(m.proc->wait_exit(20s), 5);
     EXPECT_NE(m.out().find("#ERR# Received signal 2.\n"), std::string::npos);
+}
+
+// Descriptors of `pid` without close-on-exec (the standard three aside).
+std::set<int> inheritable_descriptors(const std::string& pid) {
+    std::set<int> out;
+    const std::string dir = "/proc/" + pid;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        const std::string info = read_file(dir + "/fdinfo/" + std::to_string(fd));
+        const size_t at = info.find("flags:");
+        if (fd <= 2 || at == std::string::npos) continue;
+        if (!(std::stoul(info.substr(at + 6), nullptr, 8) & 02000000)) out.insert(fd);
+    }
+    return out;
+}
+
+TEST(TransferManager, EveryDescriptorIsCloseOnExec) {
+    // What the test itself passes on to its children is not the manager's doing.
+    const std::set<int> from_test = inheritable_descriptors("self");
+    Site site;
+    Manager m(site);
+    ASSERT_GT(m.port, 0);
+    Connection c(m.port);
+    ASSERT_TRUE(c.read());
+    const std::string pid = std::to_string(m.proc->pid());
+    size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+        (void)e;
+        ++open;
+    }
+    EXPECT_GE(open, 3u + 4u);  // the listening socket, the wake-up pipe, the connection
+    for (int fd : inheritable_descriptors(pid)) {
+        std::error_code ec;
+        EXPECT_TRUE(from_test.count(fd))
+            << fd << " -> " << std::filesystem::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd), ec);
+    }
+    stop(m);
 }

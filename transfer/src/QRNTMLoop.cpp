@@ -39,7 +39,9 @@ ClientTable& table() {
 }
 
 int wake_fds[2] = {-1, -1};
-volatile sig_atomic_t pending_signal = 0;
+// Written by the signal handler on whichever thread takes the signal.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> count_flag{false};
 std::atomic<uint32_t> worker_serial{1};
 int worker_timeout_ms = 300000;
@@ -418,7 +420,7 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
         int n = ::poll(fds.data(), fds.size(), times.wait_ms);
         const int poll_errno = errno;
         if (pending_signal) {
-            log_error("Received signal %d.\n", static_cast<int>(pending_signal));
+            log_error("Received signal %d.\n", pending_signal.load());
             return 5;
         }
         ready.clear();

@@ -1,8 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Warnings as errors on our own code.
+# Warnings as errors on our own code; -DSUITE_WERROR=OFF leaves them warnings
+# (a -Wno-error in CMAKE_CXX_FLAGS would come before -Werror and lose).
+option(SUITE_WERROR "Treat compiler warnings as errors" ON)
 function(suite_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(SUITE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own string
   # concatenation (GCC bug 105329); it stays a warning there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -56,4 +61,24 @@ function(suite_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# suite_fuzz_target(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only
+# with SUITE_FUZZ (clang). Its seeds are fuzz/seeds/NAME/, its optional
+# dictionary fuzz/NAME.dict, its regression inputs fuzz/regressions/NAME/;
+# scripts/fuzz reads the list of targets from <build>/fuzz/targets.txt.
+function(suite_fuzz_target name)
+  if(NOT SUITE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  suite_warnings(fuzz_${name})
+  add_dependencies(fuzz fuzz_${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name}\n")
 endfunction()

@@ -135,7 +135,7 @@ private:
     void OnSelEndOkDatabase();
     void OnKillFocusDatabase();
     void OnKillFocusMachin();
-    void OnDestroy();
+    void OnDestroy() override;
     void OnBackground();
     void OnImport();
     void OnJobButton();

@@ -61,7 +61,7 @@ public:
     void OnBrowseVsw();
     void OnReset();
     void OnHelp();
-    void OnDestroy();
+    void OnDestroy() override;
 
     const ui::Text& DatabaseText() const noexcept { return m_strDatabase; }
 

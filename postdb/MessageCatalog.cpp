@@ -231,7 +231,9 @@ int CMessageCatalog::LoadRecordFile(const CWideString& fileName) {
         const std::uint8_t* p = buffer.data() + i * kEntrySize;
         table.entries[i].number = base::load_i32(p, 0, own);
         table.entries[i].length = base::load_i32(p, 4, own);
-        table.entries[i].offset = base::load_i32(p, 8, own) - 1;
+        // Stored offsets count from 1; 0 or below means the entry has no text.
+        const std::int64_t stored = base::load_i32(p, 8, own);
+        table.entries[i].offset = stored > 0 ? static_cast<std::int32_t>(stored - 1) : -1;
     }
     buffer.assign(static_cast<std::size_t>(textBytes), 0);
     for (std::uint64_t done = 0; done < textBytes;) {

@@ -361,10 +361,11 @@ void Pad(FormatOut& out, std::u16string_view body, int width, bool left, char16_
 
 }  // namespace
 
-void CWideString::Format(const CWideString& format, ...) {
+// va_start needs a parameter that is not a reference, hence the pointer.
+void CWideString::FormatFrom(const CWideString* format, ...) {
     std::va_list args;
     va_start(args, format);
-    FormatV(format, args);
+    FormatV(*format, args);
     va_end(args);
 }
 

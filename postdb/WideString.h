@@ -73,7 +73,10 @@ public:
     // Windows-style wide formatting: %s and %ls take const char16_t*, %hs and
     // %S take const char*, %c takes a 16-bit character, %hc a narrow one.
     // The result holds at most 2047 characters; longer output is cut.
-    void Format(const CWideString& format, ...);
+    template <class... Args>
+    void Format(const CWideString& format, Args... args) {
+        FormatFrom(&format, args...);
+    }
     void FormatV(const CWideString& format, std::va_list args);
 
     CWideString Left(std::int32_t n) const;
@@ -108,6 +111,7 @@ public:
     static const char16_t* SharedEmpty() noexcept;
 
 private:
+    void FormatFrom(const CWideString* format, ...);
     // Makes room for n characters by the growth rule; returns how many fit
     // (less than n only with the fixed-capacity flag).
     std::int32_t Reserve(std::int32_t n);

@@ -574,15 +574,17 @@ int proto_run(proto_state* p) {
 }
 
 int proto_end(proto_state* p) {
+    int rc = 0;
     if (p->put_open) {
         // The connection ends inside a put batch: its records and an open
         // item's archive are dropped.
-        if (p->ops->put_clean(p->task, p->current_item, p->item_open ? 1 : 0) < 0) return -1;
+        if (p->ops->put_clean(p->task, p->current_item, p->item_open ? 1 : 0) < 0) rc = -1;
         p->put_open = p->item_open = false;
     }
+    // Closed whatever the clean-up gave, so that the client sees the end.
     vm_server_close(p->connection);
     p->connection = nullptr;
-    return 0;
+    return rc;
 }
 
 int proto_task_state(const proto_state* p) {

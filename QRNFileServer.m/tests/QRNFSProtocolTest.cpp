@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -428,6 +429,22 @@ TEST_F(Protocol, MessageThatCannotBeReadIsAnsweredWithStatusMinusOne) {
     while (msg_recv(client_, nullptr, 1) > 0) {
     }
     EXPECT_EQ(g_replies, (Lines{"version 6", "status -1"}));
+}
+
+TEST_F(Protocol, EndClosesTheConnectionEvenWhenThePutCleanUpFails) {
+    g.fail = {"put_clean"};
+    request(VM_REQ_PUT, {id("C1")})(client_);
+    ASSERT_EQ(msg_recv(p_.connection, &p_, 1), 1);
+    ASSERT_TRUE(p_.put_open);
+    EXPECT_EQ(proto_end(&p_), -1);
+    EXPECT_EQ(p_.connection, nullptr);
+    EXPECT_FALSE(p_.put_open);
+    // The client reads the end of the connection instead of waiting.
+    pollfd ready{client_->sock, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+    while (msg_recv(client_, nullptr, 1) > 0) {
+    }
+    EXPECT_EQ(g.log, (Lines{"put 1", "put_clean 0 0"}));
 }
 
 TEST_F(Protocol, ClientTextsReachTracesWithControlCharactersEscaped) {

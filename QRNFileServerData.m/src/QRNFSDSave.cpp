@@ -169,6 +169,10 @@ bool save_name_valid(const char* name) {
         if (end == n.npos) end = n.size();
         std::string_view part = n.substr(start, end - start);
         if (part.empty() || part == "." || part == "..") return false;
+        // Each component must fit a file name, the last one with the room the
+        // temporary name of a restore adds.
+        const size_t room = end == n.size() ? SAVE_RESTORE_SUFFIX_MAX : 0;
+        if (part.size() + room > SAVE_COMPONENT_MAX) return false;
         start = end + 1;
     }
     return true;

@@ -9,6 +9,7 @@
 // The writer stores "dir0", "dir1", "versions" and "elements", all in area 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int SAVE_HEADER_SIZE = 512;
@@ -16,6 +17,10 @@ constexpr int SAVE_NAME_SIZE = 500;  // names have at most 499 characters
 constexpr int SAVE_KIND = 1;
 constexpr int SAVE_AREA_DATA = 0;
 constexpr int SAVE_AREA_FILES = 1;
+// A name component has at most 255 bytes (a file name's limit); a restore
+// writes the last one with ".restore~<record number>" added first.
+constexpr size_t SAVE_COMPONENT_MAX = 255;
+constexpr size_t SAVE_RESTORE_SUFFIX_MAX = 19;
 
 // Creates (or empties) a save file for writing: a handle, or -1.
 int save_open(const char* path);
@@ -30,7 +35,8 @@ int save_close(int save_handle, const char* save_path);
 int file_restore(int save_handle, const char* save_path, int64_t size, const char* target, const char* area_dir);
 
 // Whether a record name is one this system writes: relative, not empty, no
-// "." or ".." component, no empty component, no backslash.
+// "." or ".." component, no empty component, no backslash, no component
+// longer than SAVE_COMPONENT_MAX (the last one: less the restore's suffix).
 bool save_name_valid(const char* name);
 
 // Restores every file of a save file into the data directory (area 0) or the

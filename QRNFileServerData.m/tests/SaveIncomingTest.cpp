@@ -121,6 +121,9 @@ TEST_F(SaveTest, BadSaveFilesWriteNothing) {
         {"a backslash", good + header(1, 0, 2, "..\\escape") + "xy", "not a save file"},
         {"an empty name", good + header(1, 0, 2, "") + "xy", "not a save file"},
         {"a name without its zero", good + header(1, 0, 2, std::string(500, 'n')) + "xy", "not a save file"},
+        {"a folder name too long", good + header(1, 1, 2, "++/" + std::string(256, 'f') + "/x") + "xy",
+         "not a save file"},
+        {"a file name too long", good + header(1, 1, 2, "++/" + std::string(250, 'f')) + "xy", "not a save file"},
         {"kind 2", good + header(2, 0, 2, "elements") + "xy", "not a save file"},
         {"a negative size", good + header(1, 0, -2, "elements"), "not a save file"},
         {"ends in a header", good + header(1, 0, 2, "elements").substr(0, 100), "could not be read completely"},
@@ -138,6 +141,7 @@ TEST_F(SaveTest, BadSaveFilesWriteNothing) {
         EXPECT_EQ(save_unpack(save.c_str(), (target + "/data").c_str(), (target + "/files").c_str()), -1);
         EXPECT_NE(errors().find(c.report), std::string::npos) << errors();
         EXPECT_TRUE(tree_of(target) == (std::map<std::string, std::string>{{"data/versions", "kept"}}));
+        EXPECT_TRUE(fs::is_empty(target + "/files")) << "no folder is made for a bad save file";
         EXPECT_FALSE(fs::exists(root.file("escape")));
     }
     // A save file that ends exactly after a record is whole.
@@ -174,6 +178,9 @@ TEST_F(SaveTest, RestoreOfOneFile) {
 
     EXPECT_TRUE(save_name_valid("versions"));
     EXPECT_TRUE(save_name_valid("++/+-/S3Mo2U++"));
+    EXPECT_TRUE(save_name_valid((std::string(255, 'd') + "/" + std::string(236, 'f')).c_str()));
+    EXPECT_FALSE(save_name_valid((std::string(256, 'd') + "/f").c_str()));
+    EXPECT_FALSE(save_name_valid(("d/" + std::string(237, 'f')).c_str()));
     for (const char* bad : {"", "/x", "x/", "a//b", ".", "..", "a/./b", "a/../b", "a\\b", "c:x"})
         EXPECT_FALSE(save_name_valid(bad)) << bad;
     EXPECT_EQ(save_add((data + "/deleted").c_str(), "../deleted", 0, 0, "x"), -1);

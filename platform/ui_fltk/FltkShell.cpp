@@ -191,7 +191,7 @@ private:
 
 class View final : public DialogView {
 public:
-    View(FltkShell& shell, CDialog& dialog) : m_shell(shell), m_dialog(dialog) {}
+    View(FltkShell& /*shell*/, CDialog& dialog) : m_dialog(dialog) {}
     ~View() override;
 
     void Build();
@@ -235,7 +235,6 @@ private:
         return it == m_widgets.end() ? nullptr : it->second;
     }
 
-    FltkShell& m_shell;
     CDialog& m_dialog;
     std::unique_ptr<DialogWindow> m_window;
     std::map<int, Fl_Widget*> m_widgets;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -206,6 +207,25 @@ TEST_F(Catalogue, RecordMessageFileWithSplitEntryRecords) {
     cat.Clear();
     EXPECT_EQ(cat.Load(dir.write("wrong.msg", wrong).c_str()), 0);
     EXPECT_TRUE(Text(1000).empty());
+}
+
+// Stored offsets count from 1; any offset of 0 or below (the lowest 32-bit
+// value included) leaves the entry without text.
+TEST_F(Catalogue, RecordMessageFileOffsetsOfZeroOrBelowHaveNoText) {
+    std::string entries, counts;
+    const std::int32_t offsets[] = {1, 0, -5, std::numeric_limits<std::int32_t>::min()};
+    for (std::int32_t i = 0; i < 4; ++i) {
+        PutLe32(entries, 10 * (i + 1));
+        PutLe32(entries, 4);
+        PutLe32(entries, offsets[i]);
+    }
+    PutLe32(counts, 4);
+    PutLe32(counts, 1);
+    const std::string file = "K" + FrameRecord(counts) + FrameRecord(entries) + FrameRecord("text");
+    TempDir dir;
+    ASSERT_EQ(CMessageCatalog::Instance().Load(dir.write("low.msg", file).c_str()), 1);
+    EXPECT_EQ(Text(10), u"text");
+    for (std::int32_t n : {20, 30, 40}) EXPECT_TRUE(Text(n).empty()) << n;
 }
 
 TEST(FindMessageIndex, BinarySearchFromFirstIndex) {

@@ -84,7 +84,8 @@ TEST(WideString, SelfReferencesAreCopiedFirst) {
     v = v.GetNarrow();
     EXPECT_EQ(T(v), u"narrow");
     CWideString w("abc");
-    w = w;
+    const CWideString& same = w;
+    w = same;
     EXPECT_EQ(T(w), u"abc");
     CWideString f("%s!");
     f.Format(f, u"x");

@@ -201,6 +201,22 @@ bool parse_record(const unsigned char* frame, int offset, Record* r) {
 
 void report_bad_record() { pfs_error(__FILE__, __LINE__, PFS_LOG_REC, log_path()); }
 
+// Whether a page header's "last record" field can be one: 0 (no record) or a
+// record's offset inside this page, past a sector header, on a 4-byte boundary.
+bool last_field_valid(int last) {
+    return last == 0 || (last >= FIRST_RECORD && last < PAGE && last % 4 == 0 && last % SECTOR >= SECTOR_HEADER);
+}
+
+// The "last record" field of a page; -1 (reported) when it cannot be one.
+int page_last(const unsigned char* frame) {
+    const int last = load_u16le(frame + SH_LAST);
+    if (!last_field_valid(last)) {
+        report_bad_record();
+        return -1;
+    }
+    return last;
+}
+
 // The last page that holds records written so far.
 int last_written_page() { return (g_head->pending || !g_head->started) ? g_head->page - 1 : g_head->page; }
 
@@ -210,11 +226,14 @@ int64_t current_end() {
     if (p < 1) return 0;
     PageRef pg(p);
     if (!pg) return -1;
-    return address(p, pg.last());
+    const int last = page_last(pg.frame());
+    return last < 0 ? -1 : address(p, last);
 }
 
 // Address of the record after `addr` in the stream, up to page `last_page`;
 // 0 when there is none, -1 on failure.
+// Every step goes forward (the record's own link points further into its page),
+// so a walk ends within the pages of the log.
 int64_t next_address(int64_t addr, int last_page) {
     int p = page_of(addr);
     {
@@ -230,7 +249,9 @@ int64_t next_address(int64_t addr, int last_page) {
     for (++p; p <= last_page; ++p) {
         PageRef pg(p);
         if (!pg) return -1;
-        if (pg.last() != 0) return address(p, FIRST_RECORD);
+        const int last = page_last(pg.frame());
+        if (last < 0) return -1;
+        if (last != 0) return address(p, FIRST_RECORD);
     }
     return 0;
 }
@@ -241,7 +262,9 @@ int64_t last_record_from(int p) {
     for (; p >= 1; --p) {
         PageRef pg(p);
         if (!pg) return -1;
-        if (pg.last() != 0) return address(p, pg.last());
+        const int last = page_last(pg.frame());
+        if (last < 0) return -1;
+        if (last != 0) return address(p, last);
     }
     return 0;
 }
@@ -258,7 +281,13 @@ int64_t prev_address(int64_t addr) {
         }
         if (r.prev != 0) return address(p, r.prev);
     }
-    return last_record_from(p - 1);
+    const int64_t before = last_record_from(p - 1);
+    // Every step goes back: a walk ends within the records of the log.
+    if (before >= addr) {
+        report_bad_record();
+        return -1;
+    }
+    return before;
 }
 
 // Reads the record at `addr`; with `data`, copies its bytes there.
@@ -490,6 +519,7 @@ int find_end() {
     uint32_t expected = 0;
     int start_bit = 1;
     int closed = 0;
+    int first_bad_last = 0;  // first page whose "last record" field cannot be one
     const int pages = pc_pages(g_file);
     for (int p = 1; p < pages; ++p) {
         uint32_t seq = 0;
@@ -501,6 +531,7 @@ int find_end() {
             if (!pg) return -1;
             const unsigned char* f = pg.frame();
             seq = sector_seq(f, 0);
+            if (first_bad_last == 0 && !last_field_valid(load_u16le(f + SH_LAST))) first_bad_last = p;
             for (int s = 0; s < SECTORS; ++s) {
                 flags[s] = sector_flags(f, s);
                 if (sector_seq(f, s) != seq) complete = false;
@@ -541,6 +572,11 @@ int find_end() {
     }
     if (closed == 0) {
         pfs_error(__FILE__, __LINE__, PFS_LOG_EMPTY, path);
+        return -1;
+    }
+    // A page of a closed group is read by recovery and by every walk.
+    if (first_bad_last != 0 && first_bad_last <= closed) {
+        report_bad_record();
         return -1;
     }
     if (!g_read_only && clear_crashed_group(closed + 1, expected) != 0) return -1;
@@ -838,7 +874,9 @@ int log_recovery() {
     for (int p = 1; p <= g_closed; ++p) {
         PageRef pg(p);
         if (!pg) return -1;
-        if (pg.last() == 0) continue;
+        const int last = page_last(pg.frame());
+        if (last < 0) return -1;
+        if (last == 0) continue;
         int offset = FIRST_RECORD;
         while (offset != 0) {
             Record r;

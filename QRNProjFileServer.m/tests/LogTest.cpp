@@ -387,6 +387,39 @@ TEST_F(Log, StartRefusesWrongVersionFlagsAndEmptyLogs) {
     err_clear();
 }
 
+// A page header's "last record" field that cannot name a record of its page
+// (beyond the page, inside a sector header, off the 4-byte grid) is the log's
+// corruption error at start, read-only or not: it never reaches a walk.
+TEST_F(Log, StartRefusesALastRecordFieldOutsideItsPage) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(add(a, i, payload(uint32_t(i), 3000)));
+        ASSERT_EQ(log_sync(), 0);
+    }
+    ASSERT_EQ(log_set_state(a, LOG_ROLLING_BACK), 0);
+    log_stop();
+    const std::string original = file();
+    ASSERT_NE(base::load_u16le(original.data() + 2 * 4096 + 6), 0);
+    for (uint16_t last : {uint16_t(4096 + 8), uint16_t(0xFFFC), uint16_t(4), uint16_t(512), uint16_t(514), uint16_t(22)}) {
+        for (int read_only : {0, 1}) {
+            SCOPED_TRACE(std::to_string(last) + (read_only ? " read-only" : ""));
+            std::ofstream(dir.file("log"), std::ios::binary | std::ios::trunc) << original;
+            patch(dir.file("log"), 2 * 4096 + 6, u16(last));
+            EXPECT_EQ(start(read_only), -1);
+            EXPECT_NE(errors().find("damaged record"), std::string::npos) << errors();
+            err_clear();
+            log_stop();
+        }
+    }
+    // The undamaged file still rolls back, every record once, newest first.
+    std::ofstream(dir.file("log"), std::ios::binary | std::ios::trunc) << original;
+    ASSERT_EQ(start(), 0) << errors();
+    const auto back = read_all(log_find("a"));
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back.front().first, 2);
+}
+
 // A record whose write fails half way leaves no fragment behind.
 TEST_F(Log, AFailedRecordWriteLeavesNoFragment) {
     ASSERT_EQ(start(), 0);

@@ -1,9 +1,12 @@
 #include "QRNPFSFileIo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +159,44 @@ int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset) {
             return -1;
         }
         put += n;
+    }
+    done(ev);
+    return put;
+}
+
+int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
+    if (iovcnt < 0 || offset < 0 || (iovcnt > 0 && !iov)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += int64_t(iov[i].iov_len);
+    Event ev{.op = Op::write, .fd = fd, .offset = offset, .length = total, .iov = iov, .iovcnt = iovcnt};
+    if (!allowed(ev)) return -1;
+    // A private copy, so that a short transfer can move on inside a piece.
+    std::vector<iovec> rest(iov, iov + iovcnt);
+    size_t first = 0;
+    int64_t put = 0;
+    while (put < total) {
+        while (first < rest.size() && rest[first].iov_len == 0) ++first;
+        const int n_vec = int(std::min<size_t>(rest.size() - first, IOV_MAX));
+        ssize_t n = ::pwritev(fd, rest.data() + first, n_vec, off_t(offset + put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        put += n;
+        for (size_t left = size_t(n); left > 0 && first < rest.size();) {
+            size_t take = std::min(left, rest[first].iov_len);
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
+            rest[first].iov_len -= take;
+            left -= take;
+            if (rest[first].iov_len == 0) ++first;
+        }
     }
     done(ev);
     return put;

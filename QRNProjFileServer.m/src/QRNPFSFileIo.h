@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace pfs_io {
 
@@ -39,8 +40,10 @@ struct Event {
     const char* path = nullptr;   // the path (full path for the *at calls); rename: source
     const char* path2 = nullptr;  // rename: target
     int64_t offset = 0;           // read/write: file offset; truncate: new length; alloc: size
-    const void* data = nullptr;   // write: the bytes
-    int64_t length = 0;           // read/write: byte count
+    const void* data = nullptr;   // write: the bytes (null for a gathered write)
+    int64_t length = 0;           // read/write: byte count (gathered: the total)
+    const iovec* iov = nullptr;   // gathered write: its pieces, in file order from `offset`
+    int iovcnt = 0;
     int flags = 0;                // create: the open flags
     bool created = false;         // create, after: the file did not exist before
 };
@@ -67,6 +70,11 @@ int close_file(int fd);
 // (read), or -1.
 int64_t read_at(int fd, void* buf, int64_t count, int64_t offset);
 int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset);
+
+// One gathered write (pwritev) of the pieces, back to back from `offset`: the
+// hook sees it as one write whose pieces may each reach the disk or not. The
+// total, or -1.
+int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset);
 
 // The same at the descriptor's current position, which moves past the bytes moved.
 int64_t read_here(int fd, void* buf, int64_t count);

@@ -1,12 +1,15 @@
 #include "QRNPFSPageCache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <vector>
 
 #include "QRNError.h"
 #include "QRNPFSFileIo.h"
@@ -46,6 +49,7 @@ void link_before(pc_link* at, pc_link* l) { link_after(at->prev, l); }
 struct pc_page {
     pc_link hash;  // first: a hash link is the page's address
     pc_link lru;
+    pc_link idle;  // in the file's idle ring while clean and unpinned
     int number;
     void* frame;
     int modified;
@@ -53,8 +57,11 @@ struct pc_page {
 };
 
 // LRU ring: head.next is the least recently used page, head.prev the most recently used.
+// The idle ring holds the clean unpinned pages in the same order, so that the
+// least recently used of them (the victim, or the first to trim) is idle.next.
 struct pc_file {
     pc_link lru;
+    pc_link idle;
     int fd;
     int pages;
     int clean;
@@ -83,6 +90,28 @@ perf_counter perf_file_extend{"pc file_extend"};
 pc_page* page_of_hash(pc_link* l) { return reinterpret_cast<pc_page*>(l); }
 pc_page* page_of_lru(pc_link* l) {
     return reinterpret_cast<pc_page*>(reinterpret_cast<char*>(l) - offsetof(pc_page, lru));
+}
+pc_page* page_of_idle(pc_link* l) {
+    return reinterpret_cast<pc_page*>(reinterpret_cast<char*>(l) - offsetof(pc_page, idle));
+}
+
+bool is_idle(const pc_page* pg) { return !pg->modified && pg->pin == 0; }
+
+// Puts the idle ring back in LRU order after pages became clean other than by
+// their last release (a flush, pc_clean).
+void rebuild_idle(pc_file* f) {
+    for (pc_link* l = f->lru.next; l != &f->lru; l = l->next) {
+        pc_page* pg = page_of_lru(l);
+        link_remove(&pg->idle);
+        if (is_idle(pg)) link_before(&f->idle, &pg->idle);
+    }
+}
+
+// QRN_FS_DIRECT_IO=1 opens store files for unbuffered (O_DIRECT) access;
+// by default they are buffered and made durable by their syncs.
+bool direct_io() {
+    const char* v = std::getenv("QRN_FS_DIRECT_IO");
+    return v && std::strcmp(v, "1") == 0;
 }
 
 pc_link* bucket_of(pc_file* f, int p) { return &f->buckets[(uint32_t(p) * 17u) & 0x3FFFu]; }
@@ -116,6 +145,7 @@ int page_drop(pc_page* pg) {
     if (pg->pin > 0) return page_free(pg);  // reports, and stays cached
     link_remove(&pg->hash);
     link_remove(&pg->lru);
+    link_remove(&pg->idle);
     return page_free(pg);
 }
 
@@ -136,21 +166,27 @@ int page_read(pc_file* f, pc_page* pg) {
     return 0;
 }
 
-int page_write(pc_file* f, pc_page* pg) {
-    if (pg->number >= f->pages) {
+// Writes a run of modified pages with consecutive numbers in one gathered write.
+int run_write(pc_file* f, pc_page* const* run, int count) {
+    if (run[count - 1]->number >= f->pages) {
         err_prog(__FILE__, __LINE__, "File is too small");
         return -1;
     }
+    std::vector<iovec> iov(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        trc_print("page_cache", "page_cache page_write: %d\n", run[i]->number);
+        iov[size_t(i)] = iovec{run[i]->frame, PC_PAGE_SIZE};
+    }
     perf_begin(perf_page_write);
-    trc_print("page_cache", "page_cache page_write: %d\n", pg->number);
     f->unsynced = true;  // even a failed write may have changed the file
-    int64_t n = pfs_io::write_at(f->fd, pg->frame, PC_PAGE_SIZE, int64_t(pg->number) * PC_PAGE_SIZE);
+    const int64_t want = int64_t(count) * PC_PAGE_SIZE;
+    int64_t n = pfs_io::write_vec_at(f->fd, iov.data(), count, int64_t(run[0]->number) * PC_PAGE_SIZE);
     perf_end(perf_page_write);
     if (n < 0) {
         win_error(__FILE__, __LINE__, WINOP_WRITE, f->path);
         return -1;
     }
-    if (n != PC_PAGE_SIZE) {
+    if (n != want) {
         pfs_error(__FILE__, __LINE__, PFS_PAGE_WRITE, f->path);
         return -1;
     }
@@ -168,6 +204,7 @@ pc_page* page_alloc(pc_file* f) {
         if (pg && frame) {
             link_init(&pg->hash);
             link_init(&pg->lru);
+            link_init(&pg->idle);
             link_before(&f->lru, &pg->lru);
             pg->frame = frame;
             pg->pin = 0;
@@ -179,12 +216,11 @@ pc_page* page_alloc(pc_file* f) {
         if (pg) shm_free(pg);
     }
     trc_print("page_cache", "BTC REPLACE %d %d\n", f->clean, f->modified);
-    for (pc_link* l = f->lru.next; l != &f->lru; l = l->next) {
-        pc_page* pg = page_of_lru(l);
-        if (!pg->modified && pg->pin == 0) {
-            link_remove(&pg->hash);
-            return pg;
-        }
+    if (!link_empty(&f->idle)) {
+        pc_page* pg = page_of_idle(f->idle.next);
+        link_remove(&pg->idle);
+        link_remove(&pg->hash);
+        return pg;
     }
     err_prog(__FILE__, __LINE__, "No more unused page");
     return nullptr;
@@ -193,12 +229,8 @@ pc_page* page_alloc(pc_file* f) {
 // Frees the least recently used unpinned clean pages until at most 1024 clean
 // pages are cached.
 void trim(pc_file* f) {
-    pc_link* l = f->lru.next;
-    while (f->clean > PC_MAX_CLEAN && l != &f->lru) {
-        pc_page* pg = page_of_lru(l);
-        l = l->next;
-        if (pg->modified || pg->pin > 0) continue;
-        if (page_drop(pg) == 0) f->clean--;
+    while (f->clean > PC_MAX_CLEAN && !link_empty(&f->idle)) {
+        if (page_drop(page_of_idle(f->idle.next)) == 0) f->clean--;
     }
 }
 
@@ -209,6 +241,7 @@ void free_all(pc_file* f) {
         pc_page* pg = page_of_lru(f->lru.next);
         link_remove(&pg->hash);
         link_remove(&pg->lru);
+        link_remove(&pg->idle);
         page_free(pg);
     }
     f->clean = f->modified = 0;
@@ -263,13 +296,14 @@ pc_file* pc_open(const char* path, int read_only, int create, pc_callback callba
     auto* f = static_cast<pc_file*>(shm_alloc(sizeof(pc_file)));
     if (!f) return nullptr;
     link_init(&f->lru);
+    link_init(&f->idle);
     for (pc_link& b : f->buckets) link_init(&b);
     std::strcpy(f->path, path);
     f->read_only = read_only ? 1 : 0;
 
     int flags = read_only ? O_RDONLY : O_RDWR;
     if (create && !read_only) flags |= O_CREAT | O_TRUNC;
-    f->fd = pfs_io::open_file(path, flags, 0644, true);
+    f->fd = pfs_io::open_file(path, flags, 0644, direct_io());
     if (f->fd < 0) {
         win_error(__FILE__, __LINE__, (flags & O_CREAT) ? WINOP_CREAT : WINOP_OPEN, path);
         shm_free(f);
@@ -340,6 +374,7 @@ void* pc_get(pc_file* file, int p, int fresh) {
     file->requests++;
     if (pc_page* pg = lookup(file, p)) {
         make_most_recent(file, pg);
+        link_remove(&pg->idle);
         pg->pin++;
         return pg->frame;
     }
@@ -370,6 +405,10 @@ int pc_release(pc_file* file, int p) {
     }
     make_most_recent(file, pg);
     if (pg->pin > 0) pg->pin--;
+    if (is_idle(pg)) {
+        link_remove(&pg->idle);
+        link_before(&file->idle, &pg->idle);  // the most recently used idle page
+    }
     return 0;
 }
 
@@ -381,6 +420,7 @@ int pc_modify(pc_file* file, int p) {
     }
     if (pg->modified) return 0;
     if (file->callback && file->callback(p, pg->frame, file->user_data) < 0) return -1;
+    link_remove(&pg->idle);
     pg->modified = 1;
     file->modified++;
     file->clean--;
@@ -395,20 +435,26 @@ int pc_flush(pc_file* file) {
         return -1;
     }
     // The pages stay modified until the sync has put them on the disk, so a
-    // failed flush loses nothing that is still in memory.
-    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next) {
-        pc_page* pg = page_of_lru(l);
-        if (pg->modified && page_write(file, pg) != 0) return -1;
+    // failed flush loses nothing that is still in memory. Each run of pages
+    // with consecutive numbers goes out in one gathered write.
+    std::vector<pc_page*> dirty;
+    dirty.reserve(size_t(file->modified));
+    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next)
+        if (pc_page* pg = page_of_lru(l); pg->modified) dirty.push_back(pg);
+    std::sort(dirty.begin(), dirty.end(), [](const pc_page* a, const pc_page* b) { return a->number < b->number; });
+    for (size_t i = 0; i < dirty.size();) {
+        size_t j = i + 1;
+        while (j < dirty.size() && dirty[j]->number == dirty[j - 1]->number + 1) ++j;
+        if (run_write(file, &dirty[i], int(j - i)) != 0) return -1;
+        i = j;
     }
     if (file->unsynced && sync_file(file) != 0) return -1;
-    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next) {
-        pc_page* pg = page_of_lru(l);
-        if (pg->modified) {
-            pg->modified = 0;
-            file->modified--;
-            file->clean++;
-        }
+    for (pc_page* pg : dirty) {
+        pg->modified = 0;
+        file->modified--;
+        file->clean++;
     }
+    if (!dirty.empty()) rebuild_idle(file);
     trim(file);
     return 0;
 }
@@ -469,6 +515,7 @@ int pc_clean(pc_file* file, int p) {
         pg->modified = 0;
         file->modified--;
         file->clean++;
+        if (pg->pin == 0) rebuild_idle(file);
     }
     return 0;
 }

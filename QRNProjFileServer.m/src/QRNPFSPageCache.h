@@ -15,8 +15,11 @@
 // disk is not known, so every later flush fails, and pc_close closes it
 // without writing.
 //
-// Files are opened for unbuffered access; a file opened for writing is locked
-// against a second writer. Files grow by 256 KB at a time (pc_extend), and
+// Files are opened buffered (durability comes from the syncs); with
+// QRN_FS_DIRECT_IO=1 in the environment they are opened for unbuffered
+// (O_DIRECT) access instead. A flush writes each run of modified pages with
+// consecutive numbers in one gathered write. A file opened for writing is
+// locked against a second writer. Files grow by 256 KB at a time (pc_extend), and
 // pc_open of a writable file cuts its length to a multiple of 256 KB.
 //
 // All I/O goes through the store's file layer (QRNPFSFileIo.h). Failures are

@@ -279,6 +279,35 @@ TEST_F(PageCache, CacheLimitPinningAndModifiedPagesStayUntilFlushed) {
     EXPECT_EQ(uint8_t(bytes[9 * PC_PAGE_SIZE + 100]), 0x5A);
 }
 
+// The victim is the least recently used page that is clean and unpinned, also
+// for pages that became clean by a flush.
+TEST_F(PageCache, VictimIsTheLeastRecentlyUsedCleanUnpinnedPage) {
+    std::string path = make_file("data", 2048);
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    auto touch = [&](int p) {
+        ASSERT_NE(pc_get(f, p, 0), nullptr) << p;
+        ASSERT_EQ(pc_release(f, p), 0);
+    };
+    for (int p = 0; p < PC_MAX_CLEAN; ++p) touch(p);
+    ASSERT_NE(pc_get(f, 0, 0), nullptr);
+    ASSERT_EQ(pc_modify(f, 0), 0);
+    ASSERT_EQ(pc_release(f, 0), 0);
+    ASSERT_NE(pc_get(f, 1, 0), nullptr);  // stays pinned
+    touch(2);
+    ASSERT_EQ(pc_release(f, 1), 0);
+    // Least recently used first: 3, 4, ..., 1023, 0, 2, 1.
+    ASSERT_EQ(pc_flush(f), 0);
+    touch(2000);
+    touch(2001);
+    const int64_t reads = pc_get_counts(f).reads;
+    for (int p : {0, 1, 2, 5, 1023}) touch(p);
+    EXPECT_EQ(pc_get_counts(f).reads, reads) << "pages 3 and 4 were the victims";
+    touch(3);
+    EXPECT_EQ(pc_get_counts(f).reads, reads + 1);
+    EXPECT_EQ(pc_close(f), 0);
+}
+
 TEST_F(PageCache, ChangeCallbackGetsTheBeforeImageOncePerCleanToModified) {
     std::string path = make_file("data", 64);
     pc_file* f = pc_open(path.c_str(), 0, 0, count_callback, &g_callback_calls);
@@ -367,15 +396,24 @@ TEST_F(PageCache, FlushSyncsAndAFailedSyncPutsTheFileOutOfOrder) {
         frame[16] = v;
         pc_release(f, p);
     };
-    change(1, 0x11);
+    // Adjacent pages go out in one gathered write, others in one write per run.
     change(2, 0x22);
+    change(1, 0x11);
+    change(9, 0x99);
     ASSERT_EQ(pc_flush(f), 0);
     EXPECT_EQ(faults.calls(pfs_io::Op::write), 2);
     EXPECT_EQ(faults.calls(pfs_io::Op::sync), 1);
+    {
+        std::string bytes = testing_support::read_file(path);
+        EXPECT_EQ(uint8_t(bytes[1 * PC_PAGE_SIZE + 16]), 0x11);
+        EXPECT_EQ(uint8_t(bytes[2 * PC_PAGE_SIZE + 16]), 0x22);
+        EXPECT_EQ(uint8_t(bytes[9 * PC_PAGE_SIZE + 16]), 0x99);
+        EXPECT_EQ(uint8_t(bytes[3 * PC_PAGE_SIZE + 16]), 3) << "a page between runs is not written";
+    }
 
     // A failed write: nothing is clean yet, and a later flush writes it all.
     change(3, 0x33);
-    change(4, 0x44);
+    change(6, 0x44);
     faults.fail_nth(pfs_io::Op::write, 2, ENOSPC);
     EXPECT_EQ(pc_flush(f), -1);
     EXPECT_EQ(pc_get_counts(f).modified, 2);
@@ -396,7 +434,7 @@ TEST_F(PageCache, FlushSyncsAndAFailedSyncPutsTheFileOutOfOrder) {
     EXPECT_EQ(faults.calls(pfs_io::Op::write), writes);
     err_clear();
     std::string bytes = testing_support::read_file(path);
-    EXPECT_EQ(uint8_t(bytes[4 * PC_PAGE_SIZE + 16]), 0x44);
+    EXPECT_EQ(uint8_t(bytes[6 * PC_PAGE_SIZE + 16]), 0x44);
 }
 
 TEST_F(PageCache, FailedReadAndFailedGrowthLeaveTheFileConsistent) {

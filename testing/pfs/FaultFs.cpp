@@ -261,8 +261,19 @@ void CrashRecorder::after(const pfs_io::Event& ev) {
     case Op::write: {
         int id = id_of_fd(ev.fd);
         if (id < 0) break;
-        files_[size_t(id)].pending.push_back(
-            {false, ev.offset, std::string(static_cast<const char*>(ev.data), size_t(ev.length))});
+        FileState& f = files_[size_t(id)];
+        if (ev.iov) {
+            // Each piece of a gathered write reaches the disk, or not, on its own.
+            int64_t at = ev.offset;
+            for (int i = 0; i < ev.iovcnt; ++i) {
+                const iovec& v = ev.iov[i];
+                if (v.iov_len == 0) continue;
+                f.pending.push_back({false, at, std::string(static_cast<const char*>(v.iov_base), v.iov_len)});
+                at += int64_t(v.iov_len);
+            }
+        } else {
+            f.pending.push_back({false, ev.offset, std::string(static_cast<const char*>(ev.data), size_t(ev.length))});
+        }
         break;
     }
     case Op::truncate: {

@@ -47,8 +47,8 @@ private:
 
 // Watches every change under a root folder and builds crash images of it:
 // each file as of its last sync plus a seeded subset of the writes and
-// truncations made after it (optionally torn at 512-byte sectors), and the
-// folder entries as of the last sync of their folder plus a seeded prefix of
+// truncations made after it (each piece of a gathered write kept or lost on
+// its own; optionally torn at 512-byte sectors), and the folder entries as of the last sync of their folder plus a seeded prefix of
 // the later entry changes (creations, renames, removals), which reach the disk
 // in order.
 //

@@ -217,6 +217,50 @@ TEST(CrashImage, UnsyncedWritesAppearAsSubsets) {
     EXPECT_EQ(seen.size(), 8u);  // every subset shows up
 }
 
+// A gathered write is one write for the fault injector, and its pieces reach a
+// crash image each on its own (whole, lost or torn).
+TEST(CrashImage, GatheredWriteIsOneCallWhosePiecesSurviveApart) {
+    TempDir dir;
+    fs::create_directory(dir.file("store"));
+    CrashRecorder rec(dir.file("store"));
+    FaultInjector faults;
+    ScopedIoHook hook{&faults, &rec};
+    int fd = create(dir.file("store/f"));
+    put(fd, std::string(3 * 1024, '.'), 0);
+    ASSERT_EQ(pfs_io::sync_data(fd), 0);
+    std::string a(1024, 'A'), b(1024, 'B'), c(1024, 'C');
+    iovec iov[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+    const int before = faults.calls(Op::write);
+    ASSERT_EQ(pfs_io::write_vec_at(fd, iov, 3, 0), 3 * 1024);
+    EXPECT_EQ(faults.calls(Op::write), before + 1);
+    EXPECT_EQ(read_file(dir.file("store/f")), a + b + c);
+    faults.fail_nth(Op::write, 1, ENOSPC);
+    EXPECT_EQ(pfs_io::write_vec_at(fd, iov, 3, 0), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (bool torn : {false, true}) {
+        std::set<std::string> patterns;
+        for (uint32_t seed = 0; seed < 300; ++seed) {
+            std::string img = dir.file("i" + std::to_string(seed) + (torn ? "t" : ""));
+            rec.build_image(img, {.seed = seed, .torn = torn});
+            std::string got = read_file(img + "/f");
+            ASSERT_EQ(got.size(), 3u * 1024);
+            std::string pattern;
+            for (size_t sector = 0; sector < 6; ++sector) {
+                std::string piece = got.substr(sector * 512, 512);
+                const char mine = char('A' + sector / 2);
+                EXPECT_TRUE(piece == std::string(512, '.') || piece == std::string(512, mine)) << seed;
+                pattern += piece[0];
+            }
+            patterns.insert(pattern);
+            fs::remove_all(img);
+        }
+        // Whole pieces: every subset of the three; torn: sectors of a piece apart.
+        if (!torn) EXPECT_EQ(patterns.size(), 8u);
+        else EXPECT_GT(patterns.size(), 8u);
+    }
+}
+
 TEST(CrashImage, TornWritesKeepWholeSectors) {
     TempDir dir;
     fs::create_directory(dir.file("store"));

@@ -141,6 +141,14 @@ int table_entry(GroupEntry& e, log_desc* log) {
         e.skip = true;
         return 0;
     }
+    // The table's version lies in another incoming archive: this copy is
+    // what a put cut off by a crash left behind.
+    if (v->dir[0] != 0 || std::strncmp(v->name, r.incoming, sizeof r.incoming) != 0) {
+        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" belongs to archive \"%s\", it will be deleted\n",
+                         r.content_id, v->name);
+        e.skip = true;
+        return 0;
+    }
     elem_record* efound = nullptr;
     if (elem_lookup(r.elem_id, &efound) < 0) return -1;
     ElemPtr el(efound);

@@ -47,6 +47,7 @@
 #include "QRNFSWriter.h"
 #include "QRNFSTask.h"
 #include "QRNFSTransaction.h"
+#include "QRNPFSFileIo.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSharedMem.h"
 #include "QRNPFSWinError.h"
@@ -739,12 +740,13 @@ int srv_put(task_record* task, int count, char** names) {
                 return -1;
             }
         }
-        if (log_sync() < 0) {
-            free_put(task);
-            return -1;
-        }
+        // The undo records need no sync of their own: they reach the disk
+        // with the first sync that covers the versions' table records, which
+        // follow them in the log. An archive left behind by a crash before
+        // that names versions the table does not hold, and the classifier
+        // deletes it.
     }
-    c.write_archive = arch_open(ic_path(), archive, 1, ARCH_CREATE_NEW);
+    c.write_archive = arch_open(ic_path(), archive, 1, ARCH_CREATE_BATCH);
     if (!c.write_archive) {
         free_put(task);
         return -1;
@@ -757,8 +759,14 @@ int srv_status_proc(task_record* task, int client_status) {
     auto& c = task->client;
     int rc = 0;
     if (c.write_archive) {
+        // The archive's data, then its name in the incoming folder, reach the
+        // disk before any table record names it.
         if (arch_close(c.write_archive, nullptr) < 0) rc = -1;
         c.write_archive = nullptr;
+        if (rc == 0 && client_status == 0 && pfs_io::sync_dir(ic_path()) != 0) {
+            win_error(__FILE__, __LINE__, WINOP_FLUSH, ic_path());
+            rc = -1;
+        }
     }
     int inserted = 0;
     {

@@ -96,11 +96,17 @@ int trans_valid(log_desc* log) {
     trc_print(kTrace, "srv trans_valid\n");
     const int t = tid(task_find(task_current_thread_id()));
     trc_print(kTrace, "%5d: VALIDATION \"%s\"\n", t, log->name);
-    if (log_set_state(log, LOG_VALIDATING) < 0 || log_sync() < 0) return -1;
-    // Every attempt reads the validation records from the log's start.
+    if (log_set_state(log, LOG_VALIDATING) < 0) return -1;
+    // Every attempt reads the validation records from the log's start. A
+    // log without any (a transaction that only put) has nothing to mark and
+    // needs no sync here: lost in a crash, it is validated again at start,
+    // with nothing to do.
     log->position = log->created;
     log_entry e{};
     int error = 0;
+    if (log_read(log, &e, &error) != 1) return error ? -1 : 0;
+    if (log_sync() < 0) return -1;
+    log->position = log->created;
     while (log_read(log, &e, &error) == 1) {
         if (e.length != TRANS_RECORD_SIZE) {
             err_prog(__FILE__, __LINE__, "Wrong log data size (%d)\n", e.length);
@@ -246,7 +252,10 @@ int srv_transaction(task_record* task, int operation, const char* name) {
         }
         data_begin(task);
         int r = -1;
-        if (trans_valid(task->trans_log) == 0 && log_sync() == 0 && log_delete(task->trans_log) == 0) {
+        // The validation synced the log before marking anything; the log's
+        // deletion needs no sync (a log found again at start is validated
+        // again, which finds its versions already marked).
+        if (trans_valid(task->trans_log) == 0 && log_delete(task->trans_log) == 0) {
             task->trans_log = nullptr;
             r = 0;
         }

@@ -28,6 +28,8 @@
 #include "qrnbasic.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +358,30 @@ TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
     ASSERT_EQ(elem_lookup(ident("elem", 1).c_str(), &e), 0);
     EXPECT_EQ(e, nullptr) << "a skipped version gets no element";
     elem_free(e);
+}
+
+// A put cut off by a crash before its records reached the log leaves an
+// incoming archive the table does not name; when the same version was put
+// again into another archive, the leftover copy is not the one classified.
+TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
+    put({{ident("ver", 7), {ident("elem", 7), contents(7, 4000)}}});
+    const std::string kept = lookup(ident("ver", 7))->name;
+    const std::string left = fn_alloc_free(ic_path());
+    arch_desc* a = arch_open(ic_path(), left.c_str(), 1, ARCH_CREATE_NEW);
+    ASSERT_NE(a, nullptr) << errors();
+    const Bytes other = compress(contents(8, 4000));
+    ASSERT_GT(arch_write_header(a, ident("ver", 7).c_str(), ident("elem", 7).c_str(), 1000, 1, 0, 0), 0);
+    ASSERT_EQ(arch_write_data(a, other.data(), int64_t(other.size())), 0);
+    ASSERT_EQ(arch_write_footer(a, 4000), 0);
+    ASSERT_EQ(arch_close(a, nullptr), 0);
+    // The leftover is the older archive, so it is classified first.
+    const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (std::string(ic_path()) + "/" + left).c_str(), old_times, 0), 0);
+    classify_all();
+    EXPECT_NE(errors().find("belongs to archive \"" + kept + "\", it will be deleted"), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(incoming_count(), 0);
+    expect_all_read_back();
 }
 
 TEST_F(Daemons, UnreadableIncomingArchiveIsSetAside) {

@@ -385,7 +385,9 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
         if (create == ARCH_CREATE_REPLACE) {
             if (fs_handle_create(d->path.c_str(), 0666, &d->fd) != 0) return nullptr;
         } else {
-            d->fd = pfs_io::open_file(host_path(d->path).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            const std::string host = host_path(d->path);
+            d->fd = create == ARCH_CREATE_BATCH ? pfs_io::open_file_unsynced_entry(host.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666)
+                                                : pfs_io::open_file(host.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
             if (d->fd < 0) {
                 win_error(__FILE__, __LINE__, WINOP_CREAT, d->path.c_str());
                 return nullptr;

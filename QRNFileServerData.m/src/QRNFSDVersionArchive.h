@@ -39,6 +39,7 @@ enum : int {
     ARCH_OPEN = 0,            // the archive exists
     ARCH_CREATE_NEW = 1,      // a new archive: a file of that name is an error (EEXIST)
     ARCH_CREATE_REPLACE = 2,  // made afresh: an existing file is emptied (recovery, temporary archives)
+    ARCH_CREATE_BATCH = 3,    // as ARCH_CREATE_NEW, but the caller syncs the folder (one sync for a batch)
 };
 
 // Opens "directory/name" for reading, or for reading and writing; with a

@@ -77,7 +77,9 @@ const char* op_name(Op op) noexcept {
 void set_hook(IoHook* hook) noexcept { g_hook.store(hook, std::memory_order_release); }
 IoHook* current_hook() noexcept { return g_hook.load(std::memory_order_acquire); }
 
-int open_file(const char* path, int flags, mode_t mode, bool direct) {
+namespace {
+
+int open_impl(const char* path, int flags, mode_t mode, bool direct, bool sync_folder) {
     if (!(flags & (O_CREAT | O_TRUNC))) return open_raw(path, flags, mode, direct);
 
     Event ev{.op = Op::create, .path = path, .flags = flags};
@@ -103,13 +105,23 @@ int open_file(const char* path, int flags, mode_t mode, bool direct) {
     ev.fd = fd;
     ev.created = created;
     done(ev);
-    if (created && sync_parent(path) != 0) {
+    if (created && sync_folder && sync_parent(path) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int open_file(const char* path, int flags, mode_t mode, bool direct) {
+    return open_impl(path, flags, mode, direct, true);
+}
+
+int open_file_unsynced_entry(const char* path, int flags, mode_t mode) {
+    return open_impl(path, flags, mode, false, false);
 }
 
 int close_file(int fd) {

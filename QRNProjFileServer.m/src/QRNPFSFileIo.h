@@ -64,6 +64,10 @@ IoHook* current_hook() noexcept;
 // Opens a file. With O_CREAT the parent folder is synced when the file is new.
 // direct: ask for O_DIRECT, and open without it where the file system refuses it.
 int open_file(const char* path, int flags, mode_t mode = 0644, bool direct = false);
+// The same without the folder sync: the caller syncs the folder (sync_dir)
+// before anything that depends on the new entry is reported done, so that
+// one folder sync can cover several new files.
+int open_file_unsynced_entry(const char* path, int flags, mode_t mode = 0644);
 int close_file(int fd);
 
 // Whole transfers at an offset: the count, or fewer only at the end of the file

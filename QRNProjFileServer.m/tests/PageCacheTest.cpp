@@ -437,6 +437,32 @@ TEST_F(PageCache, FlushSyncsAndAFailedSyncPutsTheFileOutOfOrder) {
     EXPECT_EQ(uint8_t(bytes[6 * PC_PAGE_SIZE + 16]), 0x44);
 }
 
+// Unbuffered files (the setting) take the same gathered writes from page frames.
+TEST_F(PageCache, DirectIoSettingWritesAndReadsTheSamePages) {
+    testing_support::ScopedEnv direct("QRN_FS_DIRECT_IO", "1");
+    std::string path = make_file("data", 64);
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    for (int p : {4, 5, 6, 20}) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(pc_modify(f, p), 0);
+        frame[32] = static_cast<unsigned char>(0xA0 + p);
+        pc_release(f, p);
+    }
+    ASSERT_EQ(pc_close(f), 0) << errors();
+    f = pc_open(path.c_str(), 1, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    for (int p : {4, 5, 6, 7, 20}) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame[32], p == 7 ? 7 : 0xA0 + p) << p;
+        EXPECT_EQ(page_tag(frame), p);
+        pc_release(f, p);
+    }
+    EXPECT_EQ(pc_close(f), 0);
+}
+
 TEST_F(PageCache, FailedReadAndFailedGrowthLeaveTheFileConsistent) {
     std::string path = make_file("data", 64);
     FaultInjector faults;

@@ -742,9 +742,16 @@ int srv_put(task_record* task, int count, char** names) {
         }
         // The undo records need no sync of their own: they reach the disk
         // with the first sync that covers the versions' table records, which
-        // follow them in the log. An archive left behind by a crash before
-        // that names versions the table does not hold, and the classifier
-        // deletes it.
+        // follow them in the log. An archive left behind by a power cut
+        // before that names versions the table does not hold, and the
+        // classifier deletes it. They are written out at once all the same,
+        // so that a server that dies (without a power cut) rolls the put
+        // back at its next start.
+        int64_t ticket = 0;
+        if (log_sync_start(&ticket) < 0) {
+            free_put(task);
+            return -1;
+        }
     }
     c.write_archive = arch_open(ic_path(), archive, 1, ARCH_CREATE_BATCH);
     if (!c.write_archive) {

@@ -238,10 +238,13 @@ int srv_transaction(task_record* task, int operation, const char* name) {
     case TRANS_COMMIT1: {
         trc_print(kTrace, "%5d: COMMIT 1 \"%s\"\n", t, shown);
         if (!need_log()) return -1;
+        // The commit's group is written under the data lock; its sync runs
+        // without it, shared with every client whose group it covers.
         data_begin(task);
-        const int r = log_set_state(task->trans_log, LOG_COMMITTED) < 0 || log_sync() < 0 ? -1 : 0;
+        int64_t ticket = 0;
+        const int r = log_set_state(task->trans_log, LOG_COMMITTED) < 0 || log_sync_start(&ticket) < 0 ? -1 : 0;
         data_end(task);
-        return r;
+        return r < 0 || log_sync_wait(ticket) < 0 ? -1 : 0;
     }
     case TRANS_COMMIT2: {
         trc_print(kTrace, "%5d: COMMIT 2 \"%s\"\n", t, shown);

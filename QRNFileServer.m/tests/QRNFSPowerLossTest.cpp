@@ -210,6 +210,100 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
     }
 }
 
+// Four clients put at once, so that their commits share log syncs: before
+// every sync the disk is imaged, and every image must recover with every put
+// acknowledged by then.
+TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
+    TempDir root, images, src;
+    const std::string data = root.file("data"), files = root.file("files");
+    fs::create_directories(data);
+    fs::create_directories(files);
+    ASSERT_EQ(srv_format(data.c_str(), files.c_str()), 0) << err_format_pending();
+    constexpr int kClients = 4, kRounds = 4;
+    std::vector<Image> all;
+    {
+        daemon_set_tick_ms(20);
+        CrashRecorder recorder(root.str());
+        ImageAtSync trap(recorder, images.str(), 150);
+        ScopedIoHook hook({&recorder, &trap});
+        int port = 0;
+        const int listener = srv_start(data.c_str(), files.c_str(), &port, "127.0.0.1");
+        ASSERT_GE(listener, 0) << err_format_pending();
+        std::thread loop([&] { srv_loop(listener); });
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([&, c] {
+                const std::string source = src.file("v" + std::to_string(c));
+                std::ofstream(source, std::ios::binary) << std::string(700 + 3000 * size_t(c), char('k' + c));
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string t = "c" + std::to_string(c) + "r" + std::to_string(round);
+                    std::set<std::string> put;
+                    std::string script = "context\nbegin " + t + "\nput";
+                    for (int i = 0; i < 2; ++i) {
+                        const std::string id = ident("C" + std::to_string(c) + "_" + std::to_string(round) + "_", i);
+                        put.insert(id);
+                        script += " " + id + ":E" + std::to_string(c) + std::to_string(i) + "__________________:0:@" + source;
+                    }
+                    script += "\ncommit1 " + t + "\ncommit2 " + t + "\n";
+                    {
+                        std::lock_guard lock(trap.mu_);
+                        trap.step = "concurrent puts";
+                        trap.model.inflight.insert(put.begin(), put.end());
+                    }
+                    const std::string path = src.file("script" + std::to_string(c));
+                    std::ofstream(path) << script;
+                    RunResult r =
+                        run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 60s);
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+                    std::lock_guard lock(trap.mu_);
+                    for (const auto& id : put) {
+                        trap.model.present.insert(id);
+                        trap.model.inflight.erase(id);
+                    }
+                }
+            });
+        for (auto& t : clients) t.join();
+        task_set_stop();
+        loop.join();
+        EXPECT_EQ(srv_stop(listener), 0) << err_format_pending();
+        std::lock_guard lock(trap.mu_);
+        all = trap.images;
+    }
+    daemon_set_tick_ms(0);
+    err_clear();
+    ASSERT_GE(all.size(), 60u);
+    std::vector<RunResult> recovered(all.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 16; ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < all.size();)
+                recovered[i] = run_program(QRNFS_PROGRAM, {"-recover"},
+                                           {{"QRN_FS_DATA", all[i].dir + "/data"},
+                                            {"QRN_FS_FILES", all[i].dir + "/files"},
+                                            {"QRN_TRACE", std::nullopt}},
+                                           60s);
+        });
+    for (auto& t : workers) t.join();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Image& img = all[i];
+        SCOPED_TRACE(img.at + " (" + img.dir + ")");
+        const std::string d = img.dir + "/data", f = img.dir + "/files";
+        ASSERT_EQ(recovered[i].status, 0) << recovered[i].err;
+        store_check::Dump dump;
+        std::string error;
+        ASSERT_TRUE(store_check::dump(d, f, dump, error)) << error;
+        const std::set<std::string> ids = version_ids(dump.versions);
+        for (const auto& id : img.model.present) EXPECT_TRUE(ids.count(id)) << id << " lost";
+        for (const auto& id : ids)
+            EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
+        EXPECT_EQ(store_check::check(d, f), "");
+        fs::remove_all(img.dir);
+        if (HasFailure()) break;
+    }
+}
+
 }  // namespace
 
 #endif

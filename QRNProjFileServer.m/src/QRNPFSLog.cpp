@@ -1,8 +1,11 @@
 #include "QRNPFSLog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "ByteOrder.h"
@@ -84,7 +87,17 @@ log_head* g_head = nullptr;
 pc_file* g_file = nullptr;
 int g_read_only = 0;
 int g_closed = 0;          // last page of the last closed group found at start
-bool g_failed = false;     // a sync failed: no more changes
+std::atomic<bool> g_failed{false};  // a sync failed: no more changes
+
+// Shared syncs. A sync group is written under the caller's lock and gets a
+// ticket (the page cache's write generation); the fdatasync that makes it
+// durable runs under g_sync_mu alone. One sync runs at a time and covers
+// every group written before it started.
+std::mutex g_sync_mu;
+std::condition_variable g_sync_cv;
+int64_t g_written = 0;   // ticket of the last group written
+int64_t g_durable = 0;   // every group up to this ticket is on the disk
+bool g_sync_running = false;
 log_fail_stop_handler g_fail_stop = nullptr;
 alignas(8) unsigned char g_buffer[LOG_RECORD_MAX];
 
@@ -839,6 +852,10 @@ int log_start(const char* data_dir, int read_only) {
     std::memset(g_head, 0, sizeof *g_head);
     g_read_only = read_only ? 1 : 0;
     g_failed = false;
+    {
+        std::lock_guard lock(g_sync_mu);
+        g_written = g_durable = 0;
+    }
     const std::string path = std::string(data_dir) + "/log";
     g_file = pc_open(path.c_str(), g_read_only, 0, nullptr, nullptr);
     if (!g_file) {
@@ -1069,15 +1086,38 @@ int log_mark(log_desc*, int set) {
     return 0;
 }
 
-int log_sync() {
-    Timed timed(perf_log_sync);
+namespace {
+
+void sync_failed_stop() {
+    // The group's end is already in a page that may or may not have
+    // reached the disk: nothing may be added behind it.
+    g_failed = true;
+    err_prog(__FILE__, __LINE__,
+             "The log file \"%s\" could not be written to the disk; the log takes no more changes and the "
+             "program stops",
+             log_path());
+    (g_fail_stop ? g_fail_stop : default_fail_stop)();
+}
+
+}  // namespace
+
+int log_sync_start(int64_t* ticket) {
+    *ticket = 0;
     if (!started_check()) return -1;
     if (g_failed) {
         err_prog(__FILE__, __LINE__, "The log file \"%s\" takes no more changes after a failed sync or a stop of the engine", log_path());
         return -1;
     }
+    if (g_read_only) return 0;
+    int64_t durable;
+    {
+        std::lock_guard lock(g_sync_mu);
+        durable = g_durable;
+        *ticket = g_written;
+    }
+    pc_synced(g_file, durable);  // pages that syncs of others put on the disk
     log_head& h = *g_head;
-    if (h.pending || g_read_only) return 0;
+    if (h.pending) return 0;  // nothing since the last group: wait for that one
     trc_print("log", "log_sync\n");
     int rc = -1;
     {
@@ -1088,24 +1128,68 @@ int log_sync() {
             rc = 0;
         }
     }
-    if (rc == 0) rc = pc_flush(g_file);
+    int64_t gen = 0;
+    if (rc == 0) rc = pc_write(g_file, &gen);
     if (rc != 0) {
-        // The group's end is already in a page that may or may not have
-        // reached the disk: nothing may be added behind it.
-        g_failed = true;
-        err_prog(__FILE__, __LINE__,
-                 "The log file \"%s\" could not be written to the disk; the log takes no more changes and the "
-                 "program stops",
-                 log_path());
-        (g_fail_stop ? g_fail_stop : default_fail_stop)();
+        sync_failed_stop();
         return -1;
     }
+    {
+        std::lock_guard lock(g_sync_mu);
+        g_written = gen;
+    }
+    *ticket = gen;
     h.page++;
     h.sector = 0;
     h.left = SECTOR_DATA;
     h.started = 0;
     h.pending = 1;
     h.seq++;
+    return 0;
+}
+
+int log_sync_wait(int64_t ticket) {
+    std::unique_lock lock(g_sync_mu);
+    for (;;) {
+        if (g_failed) {
+            lock.unlock();
+            err_prog(__FILE__, __LINE__, "The log file \"%s\" could not be written to the disk", log_path());
+            return -1;
+        }
+        if (g_durable >= ticket) return 0;
+        if (g_sync_running) {
+            // The sync under way may cover the ticket; if not, the next one will.
+            g_sync_cv.wait(lock);
+            continue;
+        }
+        g_sync_running = true;
+        const int64_t covers = g_written;
+        lock.unlock();
+        const int rc = pc_sync(g_file);
+        lock.lock();
+        g_sync_running = false;
+        if (rc == 0) g_durable = std::max(g_durable, covers);
+        else g_failed = true;
+        g_sync_cv.notify_all();
+        if (rc != 0) {
+            lock.unlock();
+            sync_failed_stop();
+            return -1;
+        }
+    }
+}
+
+int log_sync() {
+    Timed timed(perf_log_sync);
+    int64_t ticket = 0;
+    if (log_sync_start(&ticket) < 0 || log_sync_wait(ticket) < 0) return -1;
+    if (g_read_only) return 0;
+    int64_t durable;
+    {
+        std::lock_guard lock(g_sync_mu);
+        durable = g_durable;
+    }
+    pc_synced(g_file, durable);
     return 0;
 }
 

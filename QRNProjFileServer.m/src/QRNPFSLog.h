@@ -76,6 +76,15 @@ int log_set_state(log_desc* log, int state);
 int log_read(log_desc* log, log_entry* entry, int* error);
 int log_mark(log_desc* log, int set);
 int log_sync();
+// log_sync in two steps, so that concurrent callers share syncs and none holds
+// its lock across one. log_sync_start, under the lock that guards the log,
+// closes the current sync group and writes its pages (nothing to close: the
+// last group written) and gives its ticket; log_sync_wait, without that lock,
+// returns once the ticket's group is on the disk: a sync under way that
+// covers it is waited for, else one is started, which covers every group
+// written before it. Failures stop as a failed log_sync does.
+int log_sync_start(int64_t* ticket);
+int log_sync_wait(int64_t ticket);
 int log_clean(int force, int* cleaned);
 
 int log_count();

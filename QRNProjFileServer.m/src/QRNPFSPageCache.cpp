@@ -54,6 +54,7 @@ struct pc_page {
     void* frame;
     int modified;
     int pin;
+    int64_t written;  // pc_write generation that wrote it since its last change; 0: none
 };
 
 // LRU ring: head.next is the least recently used page, head.prev the most recently used.
@@ -72,6 +73,7 @@ struct pc_file {
     int64_t reads;
     int max_modified;
     int read_only;
+    int64_t write_gen; // generations of pc_write
     bool unsynced;     // something was written, grown or cut since the last sync
     bool sync_failed;  // a sync failed: the disk's state is unknown
     char path[PATH_MAX_CHARS + 1];
@@ -193,6 +195,28 @@ int run_write(pc_file* f, pc_page* const* run, int count) {
     return 0;
 }
 
+// The modified pages (only those not written since their last change, with
+// `unwritten_only`), by page number.
+std::vector<pc_page*> modified_pages(pc_file* f, bool unwritten_only) {
+    std::vector<pc_page*> out;
+    out.reserve(size_t(f->modified));
+    for (pc_link* l = f->lru.next; l != &f->lru; l = l->next)
+        if (pc_page* pg = page_of_lru(l); pg->modified && !(unwritten_only && pg->written)) out.push_back(pg);
+    std::sort(out.begin(), out.end(), [](const pc_page* a, const pc_page* b) { return a->number < b->number; });
+    return out;
+}
+
+// Writes sorted pages, each run of consecutive numbers in one gathered write.
+int write_runs(pc_file* f, const std::vector<pc_page*>& pages) {
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i + 1;
+        while (j < pages.size() && pages[j]->number == pages[j - 1]->number + 1) ++j;
+        if (run_write(f, &pages[i], int(j - i)) != 0) return -1;
+        i = j;
+    }
+    return 0;
+}
+
 // A page record with a frame for page p: a fresh one while fewer than 1024
 // clean pages are cached, else the least recently used clean unpinned page.
 // The record is in the LRU ring and in no bucket.
@@ -209,6 +233,7 @@ pc_page* page_alloc(pc_file* f) {
             pg->frame = frame;
             pg->pin = 0;
             pg->modified = 0;
+            pg->written = 0;
             pg->number = -1;
             f->clean++;
             return pg;
@@ -341,6 +366,7 @@ pc_file* pc_open(const char* path, int read_only, int create, pc_callback callba
     f->pages = int(length / PC_PAGE_SIZE);
     f->clean = f->modified = f->max_modified = 0;
     f->requests = f->reads = 0;
+    f->write_gen = 0;
     f->sync_failed = false;
     f->callback = callback;
     f->user_data = user_data;
@@ -381,6 +407,7 @@ void* pc_get(pc_file* file, int p, int fresh) {
     pc_page* pg = page_alloc(file);
     if (!pg) return nullptr;
     pg->modified = 0;
+    pg->written = 0;
     pg->number = p;
     pg->pin = 1;
     if (fresh) {
@@ -418,6 +445,7 @@ int pc_modify(pc_file* file, int p) {
         err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
         return -1;
     }
+    pg->written = 0;  // the frame changes after this: written again at the next write
     if (pg->modified) return 0;
     if (file->callback && file->callback(p, pg->frame, file->user_data) < 0) return -1;
     link_remove(&pg->idle);
@@ -437,26 +465,58 @@ int pc_flush(pc_file* file) {
     // The pages stay modified until the sync has put them on the disk, so a
     // failed flush loses nothing that is still in memory. Each run of pages
     // with consecutive numbers goes out in one gathered write.
-    std::vector<pc_page*> dirty;
-    dirty.reserve(size_t(file->modified));
-    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next)
-        if (pc_page* pg = page_of_lru(l); pg->modified) dirty.push_back(pg);
-    std::sort(dirty.begin(), dirty.end(), [](const pc_page* a, const pc_page* b) { return a->number < b->number; });
-    for (size_t i = 0; i < dirty.size();) {
-        size_t j = i + 1;
-        while (j < dirty.size() && dirty[j]->number == dirty[j - 1]->number + 1) ++j;
-        if (run_write(file, &dirty[i], int(j - i)) != 0) return -1;
-        i = j;
-    }
+    std::vector<pc_page*> dirty = modified_pages(file, false);
+    if (write_runs(file, dirty) != 0) return -1;
     if (file->unsynced && sync_file(file) != 0) return -1;
     for (pc_page* pg : dirty) {
         pg->modified = 0;
+        pg->written = 0;
         file->modified--;
         file->clean++;
     }
     if (!dirty.empty()) rebuild_idle(file);
     trim(file);
     return 0;
+}
+
+int pc_write(pc_file* file, int64_t* gen) {
+    trc_print("page_cache", "pc_write\n");
+    if (file->sync_failed) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" is not written after a failed sync", file->path);
+        return -1;
+    }
+    std::vector<pc_page*> pages = modified_pages(file, true);
+    if (write_runs(file, pages) != 0) return -1;
+    const int64_t g = ++file->write_gen;
+    for (pc_page* pg : pages) pg->written = g;
+    *gen = g;
+    return 0;
+}
+
+int pc_sync(pc_file* file) {
+    if (pfs_io::sync_data(file->fd) != 0) {
+        win_error(__FILE__, __LINE__, WINOP_FLUSH, file->path);
+        return -1;
+    }
+    return 0;
+}
+
+void pc_synced(pc_file* file, int64_t gen) {
+    bool any = false;
+    for (pc_link* l = file->lru.next; l != &file->lru; l = l->next) {
+        pc_page* pg = page_of_lru(l);
+        if (pg->modified && pg->written > 0 && pg->written <= gen) {
+            pg->modified = 0;
+            pg->written = 0;
+            file->modified--;
+            file->clean++;
+            any = true;
+        }
+    }
+    if (any) {
+        rebuild_idle(file);
+        trim(file);
+    }
 }
 
 int pc_extend(pc_file* file) {
@@ -513,6 +573,7 @@ int pc_clean(pc_file* file, int p) {
     }
     if (pg->modified) {
         pg->modified = 0;
+        pg->written = 0;
         file->modified--;
         file->clean++;
         if (pg->pin == 0) rebuild_idle(file);

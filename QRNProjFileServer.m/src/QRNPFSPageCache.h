@@ -55,6 +55,16 @@ void* pc_get(pc_file* file, int page, int fresh);
 int pc_release(pc_file* file, int page);
 int pc_modify(pc_file* file, int page);
 int pc_flush(pc_file* file);
+// A flush in two steps, for a caller that syncs without holding the lock that
+// guards the cache. pc_write writes every page changed since it was last
+// written (runs in gathered writes) and gives the write a generation; the
+// pages stay modified (cached, never victims) until pc_synced learns that a
+// sync covering that generation succeeded. pc_sync is the sync alone
+// (fdatasync, reported on failure): it touches nothing of the cache, so it
+// may run while another thread uses the file.
+int pc_write(pc_file* file, int64_t* gen);
+int pc_sync(pc_file* file);
+void pc_synced(pc_file* file, int64_t gen);
 int pc_extend(pc_file* file);
 int pc_truncate(pc_file* file, int64_t size);
 void pc_discard(pc_file* file, int first_page);

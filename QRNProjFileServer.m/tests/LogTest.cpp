@@ -10,7 +10,10 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -533,6 +536,61 @@ TEST_F(Log, PagesOfACrashedGroupAreNotTakenForTheNextOne) {
 
 // An engine that stopped writing breaks the log: nothing after the last sync
 // reaches the disk, and the next start recovers up to that sync.
+// Syncs in two steps: a group is written under the caller's lock, and one
+// sync covers every group written before it started; waits return only once
+// their group is on the disk.
+TEST_F(Log, SharedSyncsCoverEveryGroupWrittenBeforeThem) {
+    ASSERT_EQ(start(), 0);
+    testing_support::CrashRecorder recorder(dir.str());
+    testing_support::FaultInjector faults;
+    testing_support::ScopedIoHook hook({&faults, &recorder});
+    log_desc* a = log_create("a", 0);
+    ASSERT_TRUE(add(a, 1, "one"));
+    int64_t t1 = 0, t2 = 0, t3 = 0;
+    ASSERT_EQ(log_sync_start(&t1), 0);
+    ASSERT_TRUE(add(a, 2, "two"));
+    ASSERT_EQ(log_sync_start(&t2), 0);
+    EXPECT_LT(t1, t2);
+    EXPECT_EQ(faults.calls(pfs_io::Op::sync), 0) << "groups are written, not synced";
+    ASSERT_EQ(log_sync_wait(t2), 0);
+    EXPECT_EQ(faults.calls(pfs_io::Op::sync), 1);
+    ASSERT_EQ(log_sync_wait(t1), 0);
+    ASSERT_EQ(log_sync_start(&t3), 0);
+    EXPECT_EQ(t3, t2) << "nothing new: the last group's ticket";
+    ASSERT_EQ(log_sync_wait(t3), 0);
+    EXPECT_EQ(faults.calls(pfs_io::Op::sync), 1) << "covered already: no sync";
+
+    // Four writers under one lock (the data lock's part), waiting without it.
+    std::mutex lock;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 25; ++i) {
+                int64_t ticket = 0;
+                {
+                    std::lock_guard hold(lock);
+                    ASSERT_TRUE(add(a, 100 * (w + 1) + i, payload(uint32_t(w * 100 + i), 300)));
+                    ASSERT_EQ(log_sync_start(&ticket), 0);
+                }
+                ASSERT_EQ(log_sync_wait(ticket), 0);
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_LE(faults.calls(pfs_io::Op::sync), 1 + 100);
+    // A power cut now loses nothing that any wait returned for.
+    testing_support::TempDir image;
+    recorder.build_image(image.file("data"), {.lose_unsynced = true});
+    log_stop();
+    ASSERT_EQ(log_start(image.file("data").c_str(), 0), 0) << errors();
+    ASSERT_EQ(log_recovery(), 0) << errors();
+    const std::vector<Record> got = replay_all()["a"];
+    EXPECT_EQ(got.size(), 102u);
+    std::set<int32_t> idents;
+    for (const auto& r : got) idents.insert(r.first);
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(idents.count(100 * (w + 1) + i)) << w << " " << i;
+}
+
 TEST_F(Log, ABrokenLogRefusesChangesAndKeepsTheLastSync) {
     ASSERT_EQ(start(), 0);
     log_desc* a = log_create("a", 0);

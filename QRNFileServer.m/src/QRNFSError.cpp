@@ -43,6 +43,7 @@ constexpr FsMessage messages[] = {
     {"STOP_REQ", M, -1, ERR_INFORMATION},
     // The usage text is the advice part of USAGE.
     {"USAGE", A, 2, ERR_INFORMATION},
+    {"RECOVERY_STOPPED", M, -1, ERR_ERROR},
 };
 
 const char* base_name(const char* file) {

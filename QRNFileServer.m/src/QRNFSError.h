@@ -27,6 +27,7 @@ enum : int {
     FS_STOP = 21,
     FS_STOP_REQ = 22,
     FS_USAGEA = 23,
+    FS_RECOVERY_STOPPED = 24,
 };
 
 // Records message `number` of QRNFS with `text` in the part that carries it

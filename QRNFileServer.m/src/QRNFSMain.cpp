@@ -49,6 +49,26 @@ volatile sig_atomic_t stop_signalled = 0;
 
 void on_stop_signal(int) { stop_signalled = 1; }
 
+// Set once a stop signal ended the recovery of this start.
+bool recovery_stopped = false;
+
+sigset_t stop_signal_set();
+
+// Whether a stop signal came in during the start-up, while the stop signals
+// are blocked: a pending one is taken (reported once), and recovery ends.
+bool recovery_stop_pending() {
+    if (recovery_stopped) return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)))
+        return false;
+    const sigset_t stops = stop_signal_set();
+    const timespec now{0, 0};
+    if (sigtimedwait(&stops, nullptr, &now) < 0) return false;
+    recovery_stopped = true;
+    fs_error(__FILE__, __LINE__, FS_RECOVERY_STOPPED);
+    return true;
+}
+
 void set_stop_signals(void (*action)(int)) {
     struct sigaction sa {};
     sa.sa_handler = action;
@@ -136,10 +156,10 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
         return 1;
     }
 
-    // Until the accept loop runs, a stop signal is ignored. It is also blocked
-    // in this thread, and so in every task started from it: the accept loop
-    // alone takes it, while it waits.
-    set_stop_signals(SIG_IGN);
+    // Until the accept loop runs, a stop signal stays pending: it is blocked in
+    // this thread, and so in every task started from it. Recovery takes it and
+    // ends; otherwise the accept loop takes it, while it waits.
+    set_stop_signals(on_stop_signal);
     sigset_t stops = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     trc_print("verbose", "Main task identifier: %d\n", static_cast<int>(gettid()));
@@ -307,6 +327,10 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
     unwind.push([] { fn_stop(); });
     if (log_start(data, 0) < 0) return fail();
     unwind.push([] { log_stop(); });
+    // A stop signal during recovery ends the start (the store recovers again next time).
+    recovery_stopped = false;
+    log_set_stop_check(recovery_stop_pending);
+    unwind.push([] { log_set_stop_check(nullptr); });
     if (log_recovery() < 0) return fail();
 
     if (redo_open(&redo_log) < 0) return fail();
@@ -343,6 +367,7 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
 
     keep_redo = true;
     if (srv_recovery(redo_log) < 0) return fail();
+    log_set_stop_check(nullptr);
     if (sem_activate() < 0) return fail();
     if (writer_begin() < 0) return fail();
     unwind.push([] {
@@ -405,7 +430,9 @@ int redo_replay(log_desc* redo) {
     if (log_set_state(redo, LOG_REPLAYING) < 0) return -1;
     log_entry record{};
     int error = 0;
+    recovery_stopped = false;  // a stop taken earlier has ended its own start
     while (log_read(redo, &record, &error) == 1) {
+        if (recovery_stop_pending()) return -1;
         trc_print("srv", "IDENT %d %d\n", record.ident, record.length);
         int r = 0;
         switch (record.ident) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <pthread.h>
+
+#include <fstream>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -85,7 +91,7 @@ TEST(FsErrorTest, MessagesCarryTheirTextInTheirOwnPart) {
     fs_error(__FILE__, __LINE__, FS_TASK_NOT_FOUND, "17");
     fs_error(__FILE__, __LINE__, FS_START);
     fs_error(__FILE__, __LINE__, FS_USAGEA, "prog");
-    fs_error(__FILE__, __LINE__, 24, "lost");
+    fs_error(__FILE__, __LINE__, 25, "lost");
     std::string text = err_format_pending();
     EXPECT_NE(text.find("Error: The version \"ABCDEFGHIJKLMNOPQRST\" was asked for.\n  The store holds no such"),
               std::string::npos)
@@ -93,7 +99,7 @@ TEST(FsErrorTest, MessagesCarryTheirTextInTheirOwnPart) {
     EXPECT_NE(text.find("Warning: The task 17 is not known"), std::string::npos) << text;
     EXPECT_NE(text.find("\nThe file server accepts clients.\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nUsage: prog [options]\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Unexpected error identifier (24)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unexpected error identifier (25)"), std::string::npos) << text;
     // Every numbered message has its texts in the catalogue.
     err_clear();
     for (int n = 0; n <= FS_USAGEA; ++n) fs_error(__FILE__, __LINE__, n, "x");
@@ -163,6 +169,28 @@ TEST_F(RedoLogTest, TheLogLeftByACrashIsReplayed) {
     for (size_t at = 0; (at = trace.find("IDENT ", at)) != std::string::npos; ++at) ++idents;
     EXPECT_EQ(idents, 6u) << trace;
     EXPECT_NE(trace.find("IDENT 5 20"), std::string::npos) << trace;
+}
+
+// A stop signal that comes in while the signals are blocked (as during the
+// server's start-up) ends the replay with its own report.
+TEST_F(RedoLogTest, AStopSignalDuringTheReplayEndsIt) {
+    leave_log("redo", {5, 5, 5});
+    log_desc* redo = nullptr;
+    ASSERT_EQ(redo_open(&redo), 0);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+    EXPECT_EQ(redo_replay(redo), -1);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGTERM)) << "the signal is taken";
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_NE(err_format_pending().find("A stop signal ended the recovery"), std::string::npos) << err_format_pending();
+    err_clear();
+    // Without a signal the next replay runs through.
+    EXPECT_EQ(redo_replay(redo), 0) << err_format_pending();
 }
 
 TEST_F(RedoLogTest, ForeignLogsAndRecordsFailTheRecovery) {
@@ -265,6 +293,23 @@ TEST_F(FileServerProgram, MaintenanceModesEnd) {
         RunResult r = run_program(QRNFS_PROGRAM, args, env());
         EXPECT_EQ(r.status, 0) << args[0] << r.err;
     }
+}
+
+// A damaged page header of the log ends a recovery at once with the log's
+// corruption error.
+TEST_F(FileServerProgram, RecoveryOfALogWithADamagedPageHeaderEndsWithItsError) {
+    const std::string log = dir_.file("store/data/log");
+    {
+        std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 + 6);
+        const char beyond[2] = {0x08, 0x20};  // 0x2008: past the page's 4096 bytes
+        f.write(beyond, 2);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = run_program(QRNFS_PROGRAM, {"-recover", "-port", "0", "-bind", "127.0.0.1"}, env(), 60s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("damaged record"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(FileServerProgram, ServesUntilASignalStopsIt) {

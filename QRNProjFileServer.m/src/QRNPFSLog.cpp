@@ -99,6 +99,7 @@ int64_t g_written = 0;   // ticket of the last group written
 int64_t g_durable = 0;   // every group up to this ticket is on the disk
 bool g_sync_running = false;
 log_fail_stop_handler g_fail_stop = nullptr;
+log_stop_check g_stop_check = nullptr;
 alignas(8) unsigned char g_buffer[LOG_RECORD_MAX];
 
 perf_counter perf_log_create{"log_create"};
@@ -214,6 +215,12 @@ bool parse_record(const unsigned char* frame, int offset, Record* r) {
 
 void report_bad_record() { pfs_error(__FILE__, __LINE__, PFS_LOG_REC, log_path()); }
 
+// Whether a stop was asked for; polled every 64 steps of a walk.
+bool stop_asked(bool now = false) {
+    static unsigned steps = 0;
+    return g_stop_check && (now || ++steps % 64 == 0) && g_stop_check();
+}
+
 // Whether a page header's "last record" field can be one: 0 (no record) or a
 // record's offset inside this page, past a sector header, on a 4-byte boundary.
 bool last_field_valid(int last) {
@@ -248,6 +255,7 @@ int64_t current_end() {
 // Every step goes forward (the record's own link points further into its page),
 // so a walk ends within the pages of the log.
 int64_t next_address(int64_t addr, int last_page) {
+    if (stop_asked()) return -1;
     int p = page_of(addr);
     {
         PageRef pg(p);
@@ -283,6 +291,7 @@ int64_t last_record_from(int p) {
 }
 
 int64_t prev_address(int64_t addr) {
+    if (stop_asked()) return -1;
     const int p = page_of(addr);
     {
         PageRef pg(p);
@@ -889,6 +898,7 @@ int log_recovery() {
     int32_t highest = -1;
     bool any = false;
     for (int p = 1; p <= g_closed; ++p) {
+        if (stop_asked(true)) return -1;
         PageRef pg(p);
         if (!pg) return -1;
         const int last = page_last(pg.frame());
@@ -1260,6 +1270,8 @@ int log_state(const log_desc* log) { return log->state; }
 bool log_group_pending() { return g_head && g_head->pending; }
 
 void log_set_fail_stop(log_fail_stop_handler handler) { g_fail_stop = handler; }
+
+void log_set_stop_check(log_stop_check check) { g_stop_check = check; }
 
 void log_break() {
     if (!g_failed) trc_print("log", "log_break\n");

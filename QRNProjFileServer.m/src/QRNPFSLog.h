@@ -104,6 +104,11 @@ bool log_group_pending();
 // every change.
 using log_fail_stop_handler = void (*)();
 void log_set_fail_stop(log_fail_stop_handler handler);
+// A stop request polled by recovery and by the walks of log_read: when the
+// check says true, they end at once with -1 and no report of their own (the
+// check reports why). Null (the default) polls nothing.
+using log_stop_check = bool (*)();
+void log_set_stop_check(log_stop_check check);
 // Puts the log out of order as a failed sync does, but without the fail-stop
 // handler: from now on it refuses every change, sync and checkpoint, and
 // log_stop closes the file without writing, so the next start recovers what

@@ -35,3 +35,9 @@ public:
 
 // The "%d" reading of KVXUnicodeString::ConvertToInteger for any text.
 bool KVXConvertToDecimal(std::string_view text, int& value) noexcept;
+
+#include <ostream>
+// Tests and traces print it as the text it is.
+inline std::ostream& operator<<(std::ostream& out, const KVXUnicodeString& s) {
+    return out << static_cast<const std::string&>(s);
+}

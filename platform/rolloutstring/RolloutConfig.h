@@ -1,0 +1,35 @@
+// RolloutClient's configuration file.
+//
+// The file is named by ROLLOUTCLIENT_CONFIG, else it is
+// /etc/rolloutclient/RolloutClient.conf; it holds "key = value" lines ("#"
+// begins a comment line). It is refused, with a "Warning" trace, unless it is
+// a regular file owned by root or the running user and not writable by group
+// or others; a file that holds a password must not be readable by them either
+// (mode 0600). The key file that CryptKeyFile names follows the same rules
+// and must be 0600.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct RolloutConfig {
+    std::string path;           // the file that was read ("" when none)
+    std::string cryptKeyFile;   // CryptKeyFile
+    std::string debugLogin;     // DebugLogin
+    std::string debugPassword;  // DebugPassword; never traced
+    std::string adminGroups = "sudo,wheel";  // AdminGroups
+    bool noCheckPeers = false;  // NoCheckPeers ("1", "yes" or "true")
+};
+
+// Reads the configuration file as it is now. A missing default file gives
+// the defaults silently; a missing file named by ROLLOUTCLIENT_CONFIG, a
+// refused one and bad lines are traced as warnings and give the defaults
+// (for a bad line: that line is left out).
+RolloutConfig LoadRolloutConfig();
+
+// The 32-byte key of the crypted ids, from the configuration's key file
+// (64 hex digits); nullopt, with a "Warning" trace, when there is none that
+// can be used.
+std::optional<std::array<std::uint8_t, 32>> LoadRolloutCryptKey();

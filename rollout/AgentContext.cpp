@@ -1,0 +1,158 @@
+#include "AgentContext.h"
+
+#include <chrono>
+#include <thread>
+
+#include "KVXEnvironment.h"
+
+KVXUnicodeString JoinClientMessage(const ClientMessage& fields) {
+    KVXUnicodeString text;
+    BaseString::CreateString(text, fields, kMessageSeparator);
+    return text;
+}
+
+ClientMessage SplitClientMessage(const KVXUnicodeString& text) {
+    ClientMessage fields;
+    BaseString::CreateListOfString(fields, text, kMessageSeparator, -1);
+    return fields;
+}
+
+void SleepSeconds(int seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+AgentContext::AgentContext()
+    : knownServerVersions{"RolloutServer V1.3.9", "RolloutServer V1.4", "RolloutServer V1.5.0",
+                          "RolloutServer V1.5",   "RolloutServer V1.6", "RolloutServer V1.7",
+                          "RolloutServer V1.8",   "RolloutServer V1.9"},
+      serverSenderCodes{"CODEROLLOUTCLIENT", "RolloutServer V1."},
+      controlSenderCodes{"CODEROLLOUTCLIENT", "RolloutClient V1."},
+      commandsToActivate(std::make_unique<KVXListVal<Command*>>()),
+      activatedCommands(std::make_unique<KVXListVal<Command*>>()),
+      sleepFunction(SleepSeconds) {}
+
+AgentContext::~AgentContext() {
+    CloseSequence();
+    CloseClientSocket();
+    commandsToActivate.reset();
+    activatedCommands.reset();
+    // The records of launchedClients belong to the daemon loop, which
+    // releases them; only the list goes here.
+    if (attachThread) {
+        win::CloseHandle(attachThread);
+        attachThread = nullptr;
+    }
+}
+
+void AgentContext::CloseSequence() {
+    if (!sequence) return;
+    virtualSequences.RemoveAll();
+    sequence.reset();
+    sequenceHostType = hostType;
+}
+
+void AgentContext::CloseClientSocket() { ownSocket.reset(); }
+
+void AgentContext::ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,
+                                     bool removeFirst) {
+    std::string bare = std::string(name) + "=";
+    if (removeFirst) KVXPutEnv(bare);
+    field.clear();
+    field += bare;
+    field += value;
+    KVXPutEnv(field);
+}
+
+void AgentContext::BuildClientHeader(ClientMessage& header) const {
+    header.RemoveAll();
+    header.Append(KVXUnicodeString("Client"));
+    header.Append(KVXUnicodeString(ownShortName + "," + hostType));
+    header.Append(clientId);
+}
+
+void AgentContext::SendReply(BaseSocket& connection, const KVXUnicodeString& text) const {
+    ClientMessage message;
+    BuildClientHeader(message);
+    message.Append(text);
+    if (connection.WriteToBaseSocket(JoinClientMessage(message)) != 0)
+        BaseString::PutTrace(connection.BaseSocketGetLastError(), 1);
+}
+
+void AgentContext::SendReplyList(BaseSocket& connection, const ClientMessage& texts) const {
+    ClientMessage message;
+    BuildClientHeader(message);
+    message.Append(texts);
+    if (connection.WriteToBaseSocket(JoinClientMessage(message)) != 0)
+        BaseString::PutTrace(connection.BaseSocketGetLastError(), 1);
+}
+
+int AgentContext::open_and_exchange(BaseSocket& socket, const ClientMessage& request, ClientMessage& answer,
+                                    const KVXUnicodeString& host, int port, KVXUnicodeString& error, int tries,
+                                    int pause, int connectTimeout, bool keepOpen) {
+    answer.RemoveAll();
+    error.clear();
+    KVXUnicodeString text = JoinClientMessage(request);
+    bool connected = false;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        int rc = connectTimeout > 0 ? socket.OpenConnectionToServerNonBlocking(host, port, connectTimeout)
+                                    : socket.OpenConnectionToServer(host, port);
+        if (rc == 0) {
+            connected = true;
+            break;
+        }
+        if (attempt < tries) sleepFunction(pause < 1 ? 1 : pause);
+    }
+    if (!connected) {
+        error = KVXUnicodeString(socket.BaseSocketGetLastError());
+        if (tries < 1 || error.empty())
+            error = KVXUnicodeString("connect to " + host + ":" + std::to_string(port) +
+                                     " failed : no connection attempt");
+        return -1;
+    }
+    if (socket.WriteToBaseSocket(text) != 0) {
+        error = KVXUnicodeString(socket.BaseSocketGetLastError());
+        socket.CloseBaseSocket();
+        return -1;
+    }
+    KVXUnicodeString reply;
+    if (socket.ReadFromBaseSocketNonBlocking(reply, readTimeout) != 0) {
+        error = KVXUnicodeString(socket.BaseSocketGetLastError());
+        socket.CloseBaseSocket();
+        return -1;
+    }
+    if (!keepOpen) socket.CloseBaseSocket();
+    answer = SplitClientMessage(reply);
+    return answer.Size();
+}
+
+int AgentContext::ExchangeWithServer(const ClientMessage& request, ClientMessage& answer,
+                                     const KVXUnicodeString& host, const int& port, KVXUnicodeString& error,
+                                     const int& save, const int& tries, const int& pause,
+                                     const int& connectTimeout) {
+    BaseSocket socket;
+    int n = open_and_exchange(socket, request, answer, host, port, error, tries, pause, connectTimeout, false);
+    if (n >= 0) return n;
+    if (save) {
+        savedMessages.Append(JoinClientMessage(request));
+        BaseString::PutTrace("Message saved...(Error from client-server : ", error, ")", 1);
+    }
+    return -1;
+}
+
+int AgentContext::AskServer(BaseSocket& connection, const ClientMessage& request, ClientMessage& answer,
+                            const KVXUnicodeString& host, const int& port, KVXUnicodeString& error,
+                            const int& tries, const int& pause, const int& connectTimeout) {
+    return open_and_exchange(connection, request, answer, host, port, error, tries, pause, connectTimeout, true);
+}
+
+int AgentContext::ExchangeWithServer(const ClientMessage& request, ClientMessage& answer,
+                                     const KVXUnicodeString& host, int port, KVXUnicodeString& error,
+                                     const ExchangeParameters& p) {
+    return ExchangeWithServer(request, answer, host, port, error, p.save, p.tries, p.pause, p.connectTimeout);
+}
+
+int AgentContext::AskServer(BaseSocket& connection, const ClientMessage& request, ClientMessage& answer,
+                            const KVXUnicodeString& host, int port, KVXUnicodeString& error,
+                            const ExchangeParameters& p) {
+    return AskServer(connection, request, answer, host, port, error, p.tries, p.pause, p.connectTimeout);
+}

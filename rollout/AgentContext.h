@@ -1,0 +1,183 @@
+// The rollout agent's one state object, shared by every role (client,
+// control front end, launcher daemon, service), and its message exchange
+// with peers.
+//
+// Functions return 0 for success and 1 for failure unless said otherwise.
+// Every message goes through BaseString::PutTrace.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "BaseSocket.h"
+#include "BaseString.h"
+#include "KVXList.h"
+#include "KVXUnicodeString.h"
+#include "RolloutSequence.h"
+#include "Threads.h"
+
+// The agent's own version: the first line of the usage text and the sender
+// field that daemons and servers compare.
+inline constexpr const char* kRolloutClientVersion = "RolloutClient V1.5.0 May 26, 2005 (Windows)";
+
+// A message is its fields joined with "|", without quoting or escaping.
+inline constexpr const char* kMessageSeparator = "|";
+
+// The launcher daemon's record of one started process.
+class LaunchedClient;
+
+// A message (`ClientMessage`): a list of fields counted from 1.
+using ClientMessage = KVXListValKVXUnicodeString;
+
+// Joins the fields with "|"; no field is quoted or escaped.
+KVXUnicodeString JoinClientMessage(const ClientMessage& fields);
+// Cuts a received text at every "|": empty fields are kept, and the empty
+// text gives no field at all.
+ClientMessage SplitClientMessage(const KVXUnicodeString& text);
+
+// What each caller hands to ExchangeWithServer or AskServer.
+struct ExchangeParameters {
+    int tries;
+    int pause;           // seconds between two failed attempts
+    int connectTimeout;  // 0: a blocking connect
+    int save;            // 1: a failed message is kept in savedMessages
+};
+namespace exchange {
+inline constexpr ExchangeParameters kAttachRequest{1, 1, 0, 0};            // AskServer, to the server
+inline constexpr ExchangeParameters kAttachConfirmation{1, 1, 0, 0};       // to the own socket
+inline constexpr ExchangeParameters kStatusCheckRelay{1, 1, 0, 0};         // to an older client
+inline constexpr ExchangeParameters kPoll{1, 1, 0, 0};                     // "GetVersion", "WhatToDo" (AskServer)
+inline constexpr ExchangeParameters kDataRequest{3, 1, 0, 0};              // host and command data
+inline constexpr ExchangeParameters kVirtualSequenceState{1, 1, 0, 0};     // "GetVirtualSequenceState"
+inline constexpr ExchangeParameters kInfoCom{1, 1, 0, 1};                  // command reports, saved on failure
+inline constexpr ExchangeParameters kSavedMessageReplay{1, 1, 0, 0};       // AskServer
+inline constexpr ExchangeParameters kControlRequest{1, 1, 0, 0};           // to the launcher daemon
+inline constexpr int kControlFastConnectTimeout = 5;                       // "-fast"
+}  // namespace exchange
+
+// Texts written, without header, on an AskServer connection after the answer.
+namespace after_answer {
+inline constexpr const char* kAttachSuccessful = " successfull";  // "Attach" answered "Attached"
+inline constexpr const char* kAttachFailed = " failed";
+inline constexpr const char* kSequenceAccepted = "RelSeqOk";    // "WhatToDo" answered with a sequence
+inline constexpr const char* kSequenceRefused = "BadRelSeq";
+}  // namespace after_answer
+
+class AgentContext {
+public:
+    AgentContext();
+    ~AgentContext();
+    AgentContext(const AgentContext&) = delete;
+    AgentContext& operator=(const AgentContext&) = delete;
+
+    // ---- State, in declaration order ----
+    int consoleDaemon = 0;
+    int skipPasswordCheck = 0;
+    KVXListValKVXUnicodeString knownServerVersions;
+    int serverMode = -1;
+    int lifeTimeout = 0;
+    int waitTimeout = 0;
+    win::DWORD attachThreadId = 0;
+    win::HANDLE attachThread = nullptr;  // closed by the destructor when still set
+    KVXUnicodeString exportedHostName;
+    KVXUnicodeString exportedHostType;
+    int readTimeout = 900;  // seconds
+    KVXListValKVXUnicodeString serverSenderCodes;
+    KVXListValKVXUnicodeString controlSenderCodes;
+    KVXListVal<LaunchedClient*> launchedClients;  // not owned here: the daemon loop releases them
+    KVXUnicodeString installDirectory;
+    KVXUnicodeString logFile;
+    KVXUnicodeString logDirectory;
+    int userCredentialsKnown = 0;
+    KVXUnicodeString userLogin;
+    KVXUnicodeString userIdSecond;
+    KVXUnicodeString userIdThird;
+    int usePathEnvironment = 0;
+    int useGmt = 0;
+    KVXUnicodeString clientId{"NoId"};
+    std::unique_ptr<KVXListVal<Command*>> commandsToActivate;
+    std::unique_ptr<KVXListVal<Command*>> activatedCommands;
+    KVXListVal<Sequence*> virtualSequences;
+    int ownPort = 0;
+    KVXUnicodeString ownShortName;
+    KVXUnicodeString ownAddress;
+    KVXUnicodeString sequenceHostType{"NoType"};
+    KVXUnicodeString hostType{"NoType"};
+    int serverPort = 0;
+    KVXUnicodeString serverName;
+    KVXUnicodeString serverAddress;
+    int launchCount = 0;
+    KVXUnicodeString envHostName;
+    KVXUnicodeString envHostPort;
+    KVXUnicodeString envCommand;
+    KVXUnicodeString envHostType;
+    KVXUnicodeString envClientId;
+    KVXUnicodeString envManagerPath;
+    KVXUnicodeString envManagerTmp;
+    std::unique_ptr<RolloutSequence> sequence;
+    std::unique_ptr<BaseSocket> ownSocket;
+    KVXListValKVXUnicodeString savedMessages;
+    int endState = 0;
+    int paused = 0;
+    int attached = 0;
+
+    // Sleeps between connection attempts (whole seconds); tests count them.
+    std::function<void(int seconds)> sleepFunction;
+
+    // ---- Environment texts ----
+    // Fills `field` with "NAME=value" and hands it to the process environment.
+    // With `removeFirst` the bare "NAME=" is handed first, which removes the
+    // variable. The field keeps the text for as long as the variable is set.
+    static void ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,
+                                  bool removeFirst = false);
+
+    // ---- Messages ----
+    // Empties `header` and appends "Client", "<ownShortName>,<hostType>" and clientId.
+    void BuildClientHeader(ClientMessage& header) const;
+    // Writes header and text (or header and the list) as one message on an
+    // accepted connection; a failed write is traced with the socket's text.
+    void SendReply(BaseSocket& connection, const KVXUnicodeString& text) const;
+    void SendReplyList(BaseSocket& connection, const ClientMessage& texts) const;
+
+    // One request, one answer: the number of answer fields (0 for the empty
+    // answer), or -1 when none came (the reason in `error`; with `save` set
+    // the request joins savedMessages, traced "Message saved...(").
+    int ExchangeWithServer(const ClientMessage& request, ClientMessage& answer, const KVXUnicodeString& host,
+                           const int& port, KVXUnicodeString& error, const int& save, const int& tries,
+                           const int& pause, const int& connectTimeout);
+    // The same, but the connection stays open on `connection` after an
+    // answer, so the caller can write one more text and close it. Never saves.
+    int AskServer(BaseSocket& connection, const ClientMessage& request, ClientMessage& answer,
+                  const KVXUnicodeString& host, const int& port, KVXUnicodeString& error, const int& tries,
+                  const int& pause, const int& connectTimeout);
+    // The two with a caller's row of values.
+    int ExchangeWithServer(const ClientMessage& request, ClientMessage& answer, const KVXUnicodeString& host,
+                           int port, KVXUnicodeString& error, const ExchangeParameters& p);
+    int AskServer(BaseSocket& connection, const ClientMessage& request, ClientMessage& answer,
+                  const KVXUnicodeString& host, int port, KVXUnicodeString& error, const ExchangeParameters& p);
+
+    // ---- Roles (each returns the process exit code or its result) ----
+    // The rollout client (-single): 0 after a normal end, else 1.
+    int StartClient(const KVXUnicodeString& host, int port, int usePath, const KVXUnicodeString& logFileName,
+                    const KVXUnicodeString& logFolder, const KVXUnicodeString& type, int lifeTime, int waitTime,
+                    int basePort, int portRange, int gmt);
+    // The launcher daemon loop: 0 when it ended normally, 1 when it could not start.
+    int RunDaemon(const std::optional<KVXUnicodeString>& installFolder, int port, const KVXUnicodeString& logFolder,
+                  int basePort, int portRange, int retries, int pause);
+
+    // Releases the loaded sequence: empties virtualSequences, deletes the
+    // sequence and sets sequenceHostType back to hostType.
+    void CloseSequence();
+    // Deletes the own socket when there is one.
+    void CloseClientSocket();
+
+private:
+    int open_and_exchange(BaseSocket& socket, const ClientMessage& request, ClientMessage& answer,
+                          const KVXUnicodeString& host, int port, KVXUnicodeString& error, int tries, int pause,
+                          int connectTimeout, bool keepOpen);
+};
+
+// Sleeps whole seconds.
+void SleepSeconds(int seconds);

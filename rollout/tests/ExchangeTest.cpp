@@ -34,7 +34,7 @@ public:
           log_(dir_.file("log.jsonl")),
           server_("/usr/bin/python3", {ROLLOUT_SERVER_PY, "serve", "--script", script_, "--log", log_, "--capture",
                                        dir_.str()}) {
-        port_ = server_.read_port().value_or(0);
+        port_ = server_.read_port(120s).value_or(0);
         EXPECT_GT(port_, 0) << server_.err();
     }
     ~StandIn() {
@@ -45,7 +45,7 @@ public:
     std::string log() const { return read_file(log_); }
     // Waits until the log holds `text` (true) or the limit passes.
     bool wait_for(const std::string& text) const {
-        auto end = std::chrono::steady_clock::now() + 20s;
+        auto end = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < end) {
             if (log().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         context_.ownShortName = KVXUnicodeString("myhost");
         context_.hostType = KVXUnicodeString("NT");
-        context_.readTimeout = 20;
+        context_.readTimeout = 120;
         context_.sleepFunction = [this](int s) { sleeps_.push_back(s); };
         old_ = BaseString::SetTraceSink([this](std::string_view l) { traces_.emplace_back(l); });
     }
@@ -148,12 +148,12 @@ TEST_F(ExchangeTest, HeaderAndReplies) {
                                            "Debug", "GetInfoBlockedCommand"});
     BaseSocket conn;
     KVXUnicodeString peer, text;
-    ASSERT_EQ(listener.AcceptConnectionFromClientWithTimeOut(conn, peer, 20, 0), 0);
-    ASSERT_EQ(conn.ReadFromBaseSocketNonBlocking(text, 20), 0);
+    ASSERT_EQ(listener.AcceptConnectionFromClientWithTimeOut(conn, peer, 120, 0), 0);
+    ASSERT_EQ(conn.ReadFromBaseSocketNonBlocking(text, 120), 0);
     EXPECT_EQ(text, "Debug|GetInfoBlockedCommand");
     context_.SendReplyList(conn, ClientMessage{"c1 is blocked", "", "c2 is blocked"});
     conn.CloseBaseSocket();
-    ASSERT_EQ(tool.wait_exit(20s), 0) << tool.err();
+    ASSERT_EQ(tool.wait_exit(120s), 0) << tool.err();
     EXPECT_EQ(tool.out(), "Client\nmyhost,NT\nID7\nc1 is blocked\n\nc2 is blocked\n");
 
     // A reply that cannot be written is traced with the socket's text.

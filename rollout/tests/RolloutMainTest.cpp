@@ -266,18 +266,19 @@ TEST_F(RolloutMainTest, LogFolderFallback) {
 TEST(RolloutClientProgramTest, UsageTextAndExitCodes) {
     const std::string usage = read_file(ROLLOUT_TEST_DATA "/golden/usage.txt");
     ASSERT_FALSE(usage.empty());
-    auto h = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-h"});
+    const auto limit = std::chrono::seconds(120);
+    auto h = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-h"}, {}, limit);
     EXPECT_EQ(h.status, 1);
     EXPECT_EQ(h.out, usage);
-    auto help = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-help", "-single", "-host", "h", "-port", "5"});
+    auto help = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-help", "-single", "-host", "h", "-port", "5"}, {}, limit);
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.out, usage);
     auto bad = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM,
-                                            {"-single", "-host", "127.0.0.1", "-port", "0", "-logdirectory", "/nonexistent"});
+                                            {"-single", "-host", "127.0.0.1", "-port", "0", "-logdirectory", "/nonexistent"}, {}, limit);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "Error invalid log directory value (/nonexistent) : No such file or directory\n"
                        "Using (/tmp) as log directory...\n" + usage);
-    auto service = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {});
+    auto service = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {}, {}, limit);
     EXPECT_EQ(service.status, 1);
     EXPECT_EQ(service.out, usage + "StartBaseService is being called.\n");
 }

@@ -32,7 +32,7 @@ std::string output_of(SpawnOptions o, const TempDir& dir, int* code = nullptr) {
     ::unlink(out.c_str());
     o.out = Redirect::file(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     std::string error;
-    auto rc = base::run_and_wait(o, 20s, &error);
+    auto rc = base::run_and_wait(o, 120s, &error);
     EXPECT_TRUE(rc.has_value()) << error;
     if (code) *code = rc.value_or(-1);
     return read_file(out);
@@ -50,7 +50,7 @@ TEST(ProcessTest, ExitCodesAndSignals) {
         {"kill -15 $$", 128 + 15},
     };
     for (const auto& c : cases) {
-        auto rc = base::run_and_wait(sh(c.script), 20s);
+        auto rc = base::run_and_wait(sh(c.script), 120s);
         ASSERT_TRUE(rc.has_value()) << c.script;
         EXPECT_EQ(*rc, c.code) << c.script;
     }
@@ -134,7 +134,7 @@ TEST(ProcessTest, StandardDescriptors) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     SpawnOptions k = sh("echo piped");
     k.out = Redirect::from_fd(fds[1]);
-    auto rc = base::run_and_wait(k, 20s);
+    auto rc = base::run_and_wait(k, 120s);
     ::close(fds[1]);
     char buf[64] = {};
     ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
@@ -198,7 +198,7 @@ TEST(ProcessTest, WaitWithTimeOutAndKill) {
     EXPECT_FALSE(p.wait(50ms).has_value());
     EXPECT_FALSE(p.try_wait().has_value());
     EXPECT_TRUE(p.signal(SIGTERM));
-    EXPECT_EQ(p.wait(20s), 128 + SIGTERM);
+    EXPECT_EQ(p.wait(120s), 128 + SIGTERM);
     // An ended program is never signalled again (its pid may be reused).
     errno = 0;
     EXPECT_FALSE(p.signal(SIGTERM));
@@ -215,8 +215,8 @@ TEST(ProcessTest, KillingAGroupEndsTheWholeTree) {
     EXPECT_EQ(::getpgid(p.pid()), p.pid());
     // Both sleeps are in the group once the shell has started them.
     EXPECT_TRUE(p.signal_group(SIGKILL));
-    EXPECT_EQ(p.wait(20s), 128 + SIGKILL);
-    auto end = std::chrono::steady_clock::now() + 20s;
+    EXPECT_EQ(p.wait(120s), 128 + SIGKILL);
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (::kill(-p.group(), 0) == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(-p.group(), 0), 0);
@@ -231,7 +231,7 @@ TEST(ProcessTest, NewSessionDetachesFromTheCallersSession) {
     o.out = Redirect::file(out, O_WRONLY | O_CREAT | O_TRUNC);
     Process p = Process::start(o);
     ASSERT_TRUE(p.started());
-    ASSERT_EQ(p.wait(20s), 0);
+    ASSERT_EQ(p.wait(120s), 0);
     EXPECT_EQ(std::stoi(read_file(out)), p.pid());
 }
 

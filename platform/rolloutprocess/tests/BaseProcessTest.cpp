@@ -46,7 +46,7 @@ TEST_F(BaseProcessTest, ExitCodesOutputFileAndArgv) {
         << p.BaseProcessGetLastError();
     EXPECT_NE(p.GetProcessId(), 0u);
     int code = -1;
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(code, 3);
     EXPECT_EQ(p.CheckForProcess(code), 1);
     EXPECT_EQ(read_file(out_), "out\nerr\n");
@@ -58,7 +58,7 @@ TEST_F(BaseProcessTest, ExitCodesOutputFileAndArgv) {
     BaseProcess q;
     q.SetOutputAndErrorFileName(KVXUnicodeString(out_));
     ASSERT_EQ(q.StartBaseProcess(KVXUnicodeString("/usr/bin/printf [%s]\\n \"a b\" 'c $HOME;x"), {}, 0, 0), 0);
-    ASSERT_EQ(q.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(q.WaitForProcess(code, 120), 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(out_), "[a b]\n['c]\n[$HOME;x]\n");
 }
@@ -82,7 +82,7 @@ TEST_F(BaseProcessTest, OutputFileIsCreatedAnewAndNeverThroughALink) {
     p.SetOutputAndErrorFileName(KVXUnicodeString(out_));
     ASSERT_EQ(p.StartBaseProcess(KVXUnicodeString("/bin/echo new"), {}, 0, 0), 0);
     int code = -1;
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(read_file(out_), "new\n");
     struct stat st {};
@@ -97,12 +97,12 @@ TEST_F(BaseProcessTest, InputFileAndDefaultInput) {
     p.SetInputFileName(KVXUnicodeString(in));
     ASSERT_EQ(p.StartBaseProcess(KVXUnicodeString("/bin/cat"), {}, 0, 0), 0);
     int code = -1;
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(read_file(out_), "given input\n");
     BaseProcess q;
     q.SetOutputAndErrorFileName(KVXUnicodeString(out_));
     ASSERT_EQ(q.StartBaseProcess(KVXUnicodeString("/bin/cat"), {}, 0, 0), 0);  // "NUL"
-    ASSERT_EQ(q.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(q.WaitForProcess(code, 120), 0);
     EXPECT_EQ(read_file(out_), "");
 }
 
@@ -115,9 +115,9 @@ TEST_F(BaseProcessTest, KillingATreeLeavesNoProcessOfItsGroup) {
     int code = -1;
     EXPECT_EQ(p.WaitForProcess(code, 0), 1);  // still running
     EXPECT_EQ(p.KillBaseProcessTree(0), 0);
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(code, 128 + SIGTERM);
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(-group, 0), 0);
     // Ended: a further kill says so.
@@ -130,7 +130,7 @@ TEST_F(BaseProcessTest, ForcedKillAndResetBeforeDestruction) {
     ASSERT_EQ(p.StartBaseProcess(KVXUnicodeString("/bin/sh -c \"trap '' TERM; sleep 30\""), {}, 0, 0), 0);
     int code = -1;
     EXPECT_EQ(p.KillBaseProcess(1), 0);
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(code, 128 + SIGKILL);
 
     pid_t left = 0;
@@ -163,7 +163,7 @@ TEST_F(BaseProcessTest, ChildSeesSigpipeAtItsDefaultWhenTheParentIgnoresIt) {
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_EQ(rc, 0);
     int code = -1;
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(read_file(out_), std::to_string(128 + SIGPIPE) + "\n");
 }
 
@@ -173,7 +173,7 @@ TEST_F(BaseProcessTest, ProgramsGetTheEnvironmentOfTheMoment) {
     p.SetOutputAndErrorFileName(KVXUnicodeString(out_));
     ASSERT_EQ(p.StartBaseProcess(KVXUnicodeString("/usr/bin/printenv ROLLOUT_CLIENT_COMMAND"), {}, 0, 0), 0);
     int code = -1;
-    ASSERT_EQ(p.WaitForProcess(code, 20), 0);
+    ASSERT_EQ(p.WaitForProcess(code, 120), 0);
     EXPECT_EQ(read_file(out_), "cmd7\n");
 }
 

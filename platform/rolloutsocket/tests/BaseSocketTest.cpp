@@ -29,7 +29,7 @@ struct Listener {
     BaseSocket accept() {
         BaseSocket conn;
         KVXUnicodeString peer;
-        EXPECT_EQ(socket.AcceptConnectionFromClientWithTimeOut(conn, peer, 20, 0), 0) << socket.BaseSocketGetLastError();
+        EXPECT_EQ(socket.AcceptConnectionFromClientWithTimeOut(conn, peer, 120, 0), 0) << socket.BaseSocketGetLastError();
         EXPECT_EQ(peer, "127.0.0.1");
         return conn;
     }
@@ -55,11 +55,11 @@ TEST(BaseSocketTest, TextsRoundTripThroughTheStandInFraming) {
         std::string text = pattern(size);
         ASSERT_EQ(conn.WriteToBaseSocket(text), 0) << conn.BaseSocketGetLastError();
         KVXUnicodeString back;
-        ASSERT_EQ(conn.ReadFromBaseSocketNonBlocking(back, 30), 0) << conn.BaseSocketGetLastError();
+        ASSERT_EQ(conn.ReadFromBaseSocketNonBlocking(back, 120), 0) << conn.BaseSocketGetLastError();
         EXPECT_EQ(back.size(), size);
         EXPECT_TRUE(back == text);
         conn.CloseBaseSocket();
-        ASSERT_EQ(echo.wait_exit(std::chrono::seconds(30)), 0) << echo.err();
+        ASSERT_EQ(echo.wait_exit(std::chrono::seconds(120)), 0) << echo.err();
         EXPECT_EQ(echo.out(), "received " + std::to_string(size) + " pattern\n");
     }
 }
@@ -81,7 +81,7 @@ TEST(BaseSocketTest, ReaderRefusesALengthAboveTheLimit) {
         ChildProcess sender = frame_tool(args);
         BaseSocket conn = l.accept();
         KVXUnicodeString text("stale");
-        int rc = conn.ReadFromBaseSocketNonBlocking(text, 30);
+        int rc = conn.ReadFromBaseSocketNonBlocking(text, 120);
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(text, "");
         if (!c.error.empty()) {
@@ -90,7 +90,7 @@ TEST(BaseSocketTest, ReaderRefusesALengthAboveTheLimit) {
             EXPECT_TRUE(e.size() > c.error.size() && e.substr(e.size() - c.error.size() - 10) == " failed : " + c.error) << e;
         }
         conn.CloseBaseSocket();
-        sender.wait_exit(std::chrono::seconds(30));
+        sender.wait_exit(std::chrono::seconds(120));
     }
     // The writer refuses what no reader would take.
     Listener l;

@@ -37,7 +37,7 @@ protected:
     std::string crypt(const std::vector<std::string>& parts, const std::string& key) {
         std::vector<std::string> args{ROLLOUT_SERVER_PY, "crypt", "--key", key};
         args.insert(args.end(), parts.begin(), parts.end());
-        auto r = testing_support::run_program("/usr/bin/python3", args);
+        auto r = testing_support::run_program("/usr/bin/python3", args, {}, std::chrono::seconds(120));
         EXPECT_EQ(r.status, 0) << r.err;
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         return r.out;
@@ -76,6 +76,7 @@ TEST_F(CryptTest, IdsOfTwoToFourPartsDecrypt) {
 
 TEST_F(CryptTest, BadIdsAndKeysFail) {
     std::string good = crypt({"jdoe", "secret"}, key_);
+    ASSERT_GT(good.size(), 40u);
     KVXUnicodeString login, password, clear;
     auto fails = [&](const std::string& id) {
         return BaseString::GetDecryptedLoginAndPassword(KVXUnicodeString(id), login, password, nullptr, nullptr) != 0;

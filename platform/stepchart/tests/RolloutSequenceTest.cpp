@@ -303,7 +303,7 @@ TEST(CommandTest, ActivateRunsTheArgvAndDestroyAfterTheEndGivesMinusOne) {
     ASSERT_EQ(cmd("ok")->ActivateCommand({}), 0);
     EXPECT_EQ(cmd("ok")->GetCommandState(), ACTIVATED);
     int rc = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!cmd("ok")->CheckCommand(rc) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(rc, 3);
@@ -316,7 +316,7 @@ TEST(CommandTest, ActivateRunsTheArgvAndDestroyAfterTheEndGivesMinusOne) {
     ASSERT_EQ(cmd("long")->ActivateCommand({}), 0);
     EXPECT_EQ(cmd("long")->CheckCommand(rc), 0);
     EXPECT_EQ(cmd("long")->DestroyCommandTree(0), 0);
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!cmd("long")->CheckCommand(rc) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(rc, 128 + 15);

@@ -241,9 +241,8 @@ int Import::replay() {
             }
             const std::string source = bytes, target = bytes + FSI_PATH_SIZE;
             trc_print(kTrace, "Renaming \"%s\" to \"%s\"\n", source.c_str(), target.c_str());
-            // The target's folder may be one the tree made in the same batch.
-            r = dir_sync();
-            if (r == 0) r = fs_elem_rename(source.c_str(), target.c_str(), 2);
+            // A folder the batch made is back on disk: its record came first.
+            r = fs_elem_rename(source.c_str(), target.c_str(), 2);
             break;
         }
         default: err_prog(__FILE__, __LINE__, "Wrong record identifier %d", record.ident); return -1;

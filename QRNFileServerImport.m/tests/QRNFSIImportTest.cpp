@@ -581,7 +581,7 @@ TEST_P(ImportFaults, ARunFailedAtTheKthCallIsFinishedByTheNext) {
     }
     ASSERT_GT(total, 0);
     std::vector<int> ks;
-    for (int k = 1; k <= total; k = k < 4 ? k + 1 : k * 2) ks.push_back(k);
+    for (int k = 1; k <= total; k = k < 8 ? k + 1 : k * 3 / 2) ks.push_back(k);
     ks.push_back(total);
     for (int k : ks) {
         SCOPED_TRACE(std::string(fc.name) + " " + std::to_string(k) + " of " + std::to_string(total));
@@ -608,8 +608,45 @@ INSTANTIATE_TEST_SUITE_P(Calls, ImportFaults,
                          ::testing::Values(FaultCase{pfs_io::Op::write, "write"}, FaultCase{pfs_io::Op::sync, "sync"},
                                            FaultCase{pfs_io::Op::rename, "rename"},
                                            FaultCase{pfs_io::Op::alloc, "alloc"},
-                                           FaultCase{pfs_io::Op::dir_sync, "dir_sync"}),
+                                           FaultCase{pfs_io::Op::dir_sync, "dir_sync"},
+                                           FaultCase{pfs_io::Op::mkdir, "mkdir"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The import's calls of ver_add pass through this wrapper (linked with
+// --wrap): armed, the nth call fails as a table change can, after the
+// element's own record is already in.
+int g_fail_ver_add = 0;
+}  // namespace
+extern "C" {
+int __real__Z7ver_addPK10ver_record(const ver_record* record);
+int __wrap__Z7ver_addPK10ver_record(const ver_record* record) {
+    if (g_fail_ver_add > 0 && --g_fail_ver_add == 0) {
+        err_prog(__FILE__, __LINE__, "ver_add failed by the test");
+        return -1;
+    }
+    return __real__Z7ver_addPK10ver_record(record);
+}
+}
+namespace {
+
+TEST_F(Import, AnElementFailedHalfWayIsImportedWholeByTheNextRun) {
+    for (int n : {1, 2, 3, 117, 120, 250}) {
+        SCOPED_TRACE("ver_add " + std::to_string(n));
+        fs::remove_all(dir_.file("A"));
+        fs::remove_all(dir_.file("B"));
+        fs::copy(Golden::get().root() + "/A", dir_.file("A"), fs::copy_options::recursive);
+        fs::copy(Golden::get().root() + "/B", dir_.file("B"), fs::copy_options::recursive);
+        g_fail_ver_add = n;
+        EXPECT_EQ(fsi_import(options()), -1);
+        g_fail_ver_add = 0;
+        EXPECT_NE(err_format_pending().find("ver_add failed by the test"), std::string::npos);
+        err_clear();
+        ASSERT_EQ(fsi_import(options()), 0) << err_format_pending();
+        err_clear();
+        ASSERT_NO_FATAL_FAILURE(expect_merged());
+        if (HasFailure()) break;
+    }
+}
 
 // Builds a crash image of the two stores at the nth sync or rename of a run.
 class ImageAt : public pfs_io::IoHook {

@@ -233,13 +233,8 @@ int Import::replay() {
         case FSI_LOG_IMP_VERSIONS: r = bt_redo(imp_versions_, &record); break;
         case FSI_LOG_IMP_ELEMENTS: r = bt_redo(imp_elements_, &record); break;
         case FSI_LOG_RENAME: {
-            const char* bytes = static_cast<const char*>(record.data);
-            if (record.length != FSI_SLOT_SIZE || !std::memchr(bytes, 0, FSI_PATH_SIZE) ||
-                !std::memchr(bytes + FSI_PATH_SIZE, 0, FSI_PATH_SIZE)) {
-                err_prog(__FILE__, __LINE__, "Wrong log record size (%d)", record.length);
-                return -1;
-            }
-            const std::string source = bytes, target = bytes + FSI_PATH_SIZE;
+            std::string source, target;
+            if (fsi_read_rename(record.data, record.length, source, target) < 0) return -1;
             trc_print(kTrace, "Renaming \"%s\" to \"%s\"\n", source.c_str(), target.c_str());
             // A folder the batch made is back on disk: its record came first.
             r = fs_elem_rename(source.c_str(), target.c_str(), 2);
@@ -271,17 +266,13 @@ int Import::checkpoint() {
 
 int Import::load_version(const void* key, const void* data, void* user) {
     auto* self = static_cast<Import*>(user);
-    if (bt_string_length(key) != IDENT_LEN || bt_string_length(data) != VER_DATA_SIZE) {
-        err_prog(__FILE__, __LINE__, "Wrong version table item (%d, %d)", bt_string_length(key),
-                 bt_string_length(data));
-        return -1;
-    }
     auto* n = static_cast<VerNode*>(pool_alloc(self->ver_pool_));
     if (!n) return -1;
     *n = VerNode{};
-    std::memcpy(n->rec.id, bt_string_bytes(key), IDENT_LEN);
-    n->rec.id[IDENT_LEN] = '\0';
-    ver_from_data(&n->rec, bt_string_bytes(data));
+    if (fsi_read_version_item(key, data, &n->rec) < 0) {
+        pool_free(self->ver_pool_, n);
+        return -1;
+    }
     if (n->rec.flags & VER_FLAG_NEW) {
         std::fprintf(stderr, "Version \"%s\" is not classified\n", n->rec.id);
         pool_free(self->ver_pool_, n);
@@ -296,17 +287,13 @@ int Import::load_version(const void* key, const void* data, void* user) {
 
 int Import::load_element(const void* key, const void* data, void* user) {
     auto* self = static_cast<Import*>(user);
-    if (bt_string_length(key) != IDENT_LEN || bt_string_length(data) != ELEM_DATA_SIZE) {
-        err_prog(__FILE__, __LINE__, "Wrong element table item (%d, %d)", bt_string_length(key),
-                 bt_string_length(data));
-        return -1;
-    }
     auto* n = static_cast<ElemNode*>(pool_alloc(self->elem_pool_));
     if (!n) return -1;
     *n = ElemNode{};
-    std::memcpy(n->rec.id, bt_string_bytes(key), IDENT_LEN);
-    n->rec.id[IDENT_LEN] = '\0';
-    elem_from_data(&n->rec, bt_string_bytes(data));
+    if (fsi_read_element_item(key, data, &n->rec) < 0) {
+        pool_free(self->elem_pool_, n);
+        return -1;
+    }
     n->next = self->elements_;
     self->elements_ = n;
     ++self->element_count_;
@@ -491,6 +478,49 @@ int Import::run() {
 }
 
 }  // namespace
+
+int fsi_read_rename(const void* data, int length, std::string& source, std::string& target) {
+    const char* bytes = static_cast<const char*>(data);
+    if (length != FSI_SLOT_SIZE || !bytes || !std::memchr(bytes, 0, FSI_PATH_SIZE) ||
+        !std::memchr(bytes + FSI_PATH_SIZE, 0, FSI_PATH_SIZE)) {
+        err_prog(__FILE__, __LINE__, "Wrong log record size (%d)", length);
+        return -1;
+    }
+    source = bytes;
+    target = bytes + FSI_PATH_SIZE;
+    return 0;
+}
+
+namespace {
+// The 20 characters of a key string and the data string's bytes, when both
+// have the lengths a table item of that kind has.
+bool item_parts(const void* key, const void* data, int data_size, char id[IDENT_SIZE], const uint8_t** bytes,
+                const char* table) {
+    if (!key || !data || bt_string_length(key) != IDENT_LEN || bt_string_length(data) != data_size) {
+        err_prog(__FILE__, __LINE__, "Wrong %s table item (%d, %d)", table, key ? bt_string_length(key) : -1,
+                 data ? bt_string_length(data) : -1);
+        return false;
+    }
+    std::memcpy(id, bt_string_bytes(key), IDENT_LEN);
+    id[IDENT_LEN] = '\0';
+    *bytes = bt_string_bytes(data);
+    return true;
+}
+}  // namespace
+
+int fsi_read_version_item(const void* key, const void* data, ver_record* out) {
+    const uint8_t* bytes = nullptr;
+    if (!item_parts(key, data, VER_DATA_SIZE, out->id, &bytes, "version")) return -1;
+    ver_from_data(out, bytes);
+    return 0;
+}
+
+int fsi_read_element_item(const void* key, const void* data, elem_record* out) {
+    const uint8_t* bytes = nullptr;
+    if (!item_parts(key, data, ELEM_DATA_SIZE, out->id, &bytes, "element")) return -1;
+    elem_from_data(out, bytes);
+    return 0;
+}
 
 int fsi_bucket(const char* dir, const char* name) {
     unsigned sum = 0;

@@ -56,6 +56,18 @@ int fsi_import(const ImportOptions& options, ImportStats* stats = nullptr);
 // for a bad command line or a failed import).
 int fsi_main(int argc, char** argv);
 
+struct ver_record;
+struct elem_record;
+
+// The readers of what the import takes from files: a rename record of the
+// import log (2048 bytes, each half a path ended by a zero byte), and the
+// items of the imported tables (key and data in their B-tree string form,
+// a 32-bit length and the bytes, inside `size` bytes). 0, or -1 with the
+// fault recorded as a program error.
+int fsi_read_rename(const void* data, int length, std::string& source, std::string& target);
+int fsi_read_version_item(const void* key, const void* data, ver_record* out);
+int fsi_read_element_item(const void* key, const void* data, elem_record* out);
+
 // Bucket of a version in the version hash: the byte sum of its directory
 // text and archive name, AND 0xFFF.
 int fsi_bucket(const char* dir, const char* name);

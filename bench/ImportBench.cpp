@@ -50,7 +50,7 @@ bool make_store(const std::string& root, int elements, const std::string& prefix
                             {"QRN_FS_TICK_MS", "20"}};
     if (run_program(QRNFS_PROGRAM, {"-format"}, env, 60s).status != 0) return false;
     ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
-    const std::optional<int> port = server.read_port();
+    const std::optional<int> port = server.read_port(120s);
     if (!port) return false;
     std::mt19937 rng(3);
     for (int first = 0; first < elements; first += 200) {

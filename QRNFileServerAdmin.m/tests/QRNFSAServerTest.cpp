@@ -113,7 +113,7 @@ protected:
         EnvChanges env = store_env_;
         env.insert(env.end(), env_extra.begin(), env_extra.end());
         server_ = std::make_unique<ChildProcess>(QRNFS_PROGRAM, args, env);
-        std::optional<int> port = server_->read_port();
+        std::optional<int> port = server_->read_port(120s);
         ASSERT_TRUE(port) << server_->err();
         port_ = *port;
     }
@@ -154,7 +154,9 @@ protected:
 };
 
 TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    // The daemons sleep an hour: nothing is classified before the restart
+    // (and no save is written: the writer is a daemon too).
+    ASSERT_NO_FATAL_FAILURE(start({}, {{"QRN_FS_TICK_MS", "3600000"}}));
     EXPECT_EQ(ok({"-ping"}), "");
     EXPECT_EQ(ok({"-null"}), "");
     EXPECT_EQ(ok({"-state"}), "Running\n");
@@ -163,7 +165,7 @@ TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
     EXPECT_EQ(ok({"-unlock"}), "");
     EXPECT_EQ(ok({"-state"}), "Running\n");
 
-    // Right after the puts nothing is classified yet (the daemons sleep 5 s).
+    // Right after the puts nothing is classified yet.
     ASSERT_NO_FATAL_FAILURE(put("ADMIN_V1____________", std::string(3000, 'a'), true, 1700000000));
     ASSERT_NO_FATAL_FAILURE(put("ADMIN_V2____________", "text\nlines\n", true, 1700000100));
     const std::string header = "CONTENT_ID             DIR      NAME       BIN      OFFSET       SIZE    SZ_COMP TIME\n" +
@@ -188,14 +190,6 @@ TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
     EXPECT_TRUE(std::regex_search(resources, std::regex("Versions storage area\t +[0-9]+ +[0-9]+ +[0-9]+%\n")))
         << resources;
 
-    EXPECT_EQ(ok({"-full_backup"}), "");
-    EXPECT_EQ(ok({"-incr_backup", saves_ + "/incr1"}), "");
-    EXPECT_TRUE(fs::exists(saves_ + "/incr1"));
-    RunResult outside = run({"-incr_backup", "/etc/x"});
-    EXPECT_EQ(outside.status, 1) << outside.err;
-    EXPECT_NE(outside.err.find("refused or failed the request"), std::string::npos) << outside.err;
-    EXPECT_FALSE(fs::exists("/etc/x"));
-
     // Classified once the daemons run often: the rows carry directories.
     stop();
     ASSERT_NO_FATAL_FAILURE(start({}, {{"QRN_FS_TICK_MS", "20"}}));
@@ -213,6 +207,14 @@ TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
     EXPECT_EQ(elements.substr(0, 43), "ELEMENT_ID             DIR      NAME      \n") << elements;
     EXPECT_TRUE(std::regex_search(elements, std::regex("\n\"ELEMENT_ADMIN_TEST__\" \"/[^\"]{2}/[^\"]{2}\" \"[^\"]{8}\"\n")))
         << elements;
+
+    EXPECT_EQ(ok({"-full_backup"}), "");
+    EXPECT_EQ(ok({"-incr_backup", saves_ + "/incr1"}), "");
+    EXPECT_TRUE(fs::exists(saves_ + "/incr1"));
+    RunResult outside = run({"-incr_backup", "/etc/x"});
+    EXPECT_EQ(outside.status, 1) << outside.err;
+    EXPECT_NE(outside.err.find("refused or failed the request"), std::string::npos) << outside.err;
+    EXPECT_FALSE(fs::exists("/etc/x"));
 
     EXPECT_EQ(ok({"-stop"}), "");
     EXPECT_EQ(server_->wait_exit(60s), 0) << server_->err();

@@ -105,7 +105,7 @@ private:
             return;
         }
         ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
-        std::optional<int> port = server.read_port();
+        std::optional<int> port = server.read_port(120s);
         if (!port) {
             error = "server: " + server.err();
             return;
@@ -355,7 +355,7 @@ TEST_F(Import, MergesEveryElementInBatchesAndAServerServesBothStores) {
     const EnvChanges env = {{"QRN_FS_DATA", a_.data}, {"QRN_FS_FILES", a_.files}, {"QRN_TRACE", std::nullopt},
                             {"QRN_FS_TICK_MS", std::nullopt}, {"QRN_FS_CRASH", std::nullopt}};
     ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
-    std::optional<int> port = server.read_port();
+    std::optional<int> port = server.read_port(120s);
     ASSERT_TRUE(port) << server.err();
     const std::string got = dir_.file("got");
     fs::create_directories(got);
@@ -520,7 +520,7 @@ TEST_F(Import, StoresInUseAreRefused) {
                                 {"QRN_TRACE", std::nullopt}, {"QRN_FS_TICK_MS", std::nullopt},
                                 {"QRN_FS_CRASH", std::nullopt}};
         ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, env);
-        ASSERT_TRUE(server.read_port()) << server.err();
+        ASSERT_TRUE(server.read_port(120s)) << server.err();
         RunResult r = program();
         EXPECT_EQ(r.status, 1);
         const std::string want = served == &a_ ? "Another process holds the file open."
@@ -560,6 +560,7 @@ struct FaultCase {
     pfs_io::Op op;
     const char* name;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ImportFaults : public Import, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -8,10 +8,16 @@ namespace {
 
 std::mutex g_handlers_mu;
 vm_handlers g_handlers{};
+vm_drop_handler g_drop = nullptr;
 
 vm_handlers handlers() {
     std::lock_guard lock(g_handlers_mu);
     return g_handlers;
+}
+
+vm_drop_handler drop_handler() {
+    std::lock_guard lock(g_handlers_mu);
+    return g_drop;
 }
 
 int send(msg_connection* c, const vm_message& m) { return msg_send(&m, c, 1); }
@@ -45,6 +51,11 @@ msg_connection* vm_server_open(int listener, const vm_handlers* table) {
 }
 
 void vm_server_close(msg_connection* connection) { msg_srv_close(connection); }
+
+void vm_set_drop_handler(vm_drop_handler handler) {
+    std::lock_guard lock(g_handlers_mu);
+    g_drop = handler;
+}
 
 void vm_dispatch(void* message, void* user) {
     auto* m = static_cast<vm_message*>(message);
@@ -82,7 +93,10 @@ void vm_dispatch(void* message, void* user) {
         case VM_REQ_GET: handler = h.get; break;
         case VM_REQ_PUT: handler = h.put; break;
         case VM_REQ_STAT: handler = h.stat; break;
-        default: err_prog(__FILE__, __LINE__, "Wrong request type: %d", q.kind); break;
+        default:
+            if (vm_drop_handler drop = drop_handler()) drop(user, m->subtype, q.kind);
+            else err_prog(__FILE__, __LINE__, "Wrong request type: %d", q.kind);
+            break;
         }
         if (handler) handler(user, q.count, q.names);
         break;
@@ -94,7 +108,8 @@ void vm_dispatch(void* message, void* user) {
         if (h.transaction) h.transaction(user, m->transaction.operation, m->transaction.name);
         break;
     default:
-        err_prog(__FILE__, __LINE__, "Wrong version message subtype %d", m->subtype);
+        if (vm_drop_handler drop = drop_handler()) drop(user, m->subtype, -1);
+        else err_prog(__FILE__, __LINE__, "Wrong version message subtype %d", m->subtype);
         break;
     }
     mem_free(m);

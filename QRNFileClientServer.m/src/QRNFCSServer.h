@@ -36,6 +36,12 @@ void vm_server_stop(int listener);
 // one connection; null when none is accepted.
 msg_connection* vm_server_open(int listener, const vm_handlers* handlers);
 void vm_server_close(msg_connection* connection);
+// Called, when set, for every received message that no handler takes (an
+// unknown request kind, a subtype only the server sends) in place of the
+// program error that reports it; the message is dropped either way. Set
+// with the handlers, for the whole process; null: report each one.
+using vm_drop_handler = void (*)(void* user, int32_t subtype, int32_t kind);
+void vm_set_drop_handler(vm_drop_handler handler);
 // The dispatch of one received message (frees it).
 void vm_dispatch(void* message, void* user);
 

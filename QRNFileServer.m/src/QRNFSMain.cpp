@@ -2,6 +2,7 @@
 
 #include "QRNFSDaemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -169,6 +170,11 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
         return 1;
     }
     srv_set_save_dir(o.save_dir.c_str());
+    // QRN_FS_IDLE_MS shortens the idle time-out for tests.
+    int64_t idle_ms = int64_t(o.idle_timeout) * 1000;
+    if (const char* ms = std::getenv("QRN_FS_IDLE_MS"); ms && all_digits(ms) && std::strlen(ms) < 10)
+        idle_ms = std::atoll(ms);
+    srv_set_idle_timeout_ms(static_cast<int>(std::clamp<int64_t>(idle_ms, 1, INT32_MAX)));
     int port = o.port;
     int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());
     if (listener < 0) {
@@ -245,6 +251,16 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
                 return FS_OPTIONS_USAGE;
             }
             o.port = std::atoi(text.c_str());
+        } else if (!std::strcmp(a, "-idle_timeout")) {
+            std::string text;
+            if (!value(text)) return FS_OPTIONS_USAGE;
+            // Whole seconds, at least one, at most a day.
+            if (!all_digits(text.c_str()) || text.size() > 5 || std::atoi(text.c_str()) < 1 ||
+                std::atoi(text.c_str()) > 86400) {
+                o.bad_argument = "-idle_timeout " + text;
+                return FS_OPTIONS_USAGE;
+            }
+            o.idle_timeout = std::atoi(text.c_str());
         } else if (!std::strcmp(a, "-bind")) {
             if (!value(o.bind)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-admin")) {
@@ -490,6 +506,9 @@ int srv_loop(int listener) {
         timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
         int r = ::ppoll(&p, 1, &wait, &during_wait);
         if (r > 0) {
+            // Tasks that ended during the wait leave their records first: a
+            // burst of short connections must not refuse the next client.
+            if (task_dead_process(nullptr) < 0) err_display();
             if (srv_connect(listener) < 0) err_display();
         } else if (r < 0) {
             sock_set_error(sock_code_from_errno(errno));

@@ -29,6 +29,7 @@ struct fs_options {
     std::string restore_file;
     std::string admin;     // -admin: addresses allowed to administer (empty: loopback)
     std::string save_dir;  // -save_dir: folder of incremental saves
+    int idle_timeout = 300;  // -idle_timeout: seconds a client may stay silent
     bool verbose = false;
     bool recover = false;
     std::string bad_argument;  // the argument of a usage error

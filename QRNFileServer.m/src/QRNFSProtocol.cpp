@@ -534,6 +534,38 @@ void transaction_proc(void* user, int32_t operation, const char* name) {
     reply(p, 0);
 }
 
+// A message that no handler takes is dropped without a reply. The first one
+// of a connection is reported at once (never kept until the connection
+// ends); a run of PROTO_DROPPED_MAX in a row closes the connection.
+void dropped_proc(void* user, int32_t subtype, int32_t kind) {
+    auto* p = of(user);
+    const char* peer = p->connection ? p->connection->peer : "?";
+    ++p->dropped;
+    ++p->dropped_in_row;
+    if (p->dropped == 1) {
+        if (kind >= 0)
+            err_prog_warning(__FILE__, __LINE__, "Message from %s dropped: unknown request kind %d", peer, kind);
+        else
+            err_prog_warning(__FILE__, __LINE__, "Message from %s dropped: subtype %d is not a request", peer, subtype);
+        err_display();
+    }
+    if (p->dropped_in_row >= PROTO_DROPPED_MAX && p->state != PROTO_END) {
+        err_prog_warning(__FILE__, __LINE__, "Connection from %s closed: %d messages in a row dropped", peer,
+                         p->dropped_in_row);
+        fault(p);
+    }
+}
+
+// Waits for the client's next message: 1 one is there, 0 none came in time.
+int wait_message(proto_state* p) {
+    pollfd fd{p->connection->sock, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&fd, 1, p->idle_ms);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 ? 0 : 1;  // an error shows in the receive itself
+}
+
 constexpr vm_handlers kHandlers{admin_proc, context_proc, data_proc, delete_proc, get_proc,
                                 header_proc, put_proc, stat_proc, status_proc, transaction_proc};
 
@@ -544,8 +576,11 @@ int proto_begin(proto_state* p, int listener, const srv_operations* ops, task_re
     p->local_status = p->client_status = 0;
     p->expected_items = p->current_item = 0;
     p->send_failed = p->put_open = p->item_open = false;
+    p->dropped = 0;
+    p->dropped_in_row = 0;
     p->ops = ops;
     p->task = task;
+    vm_set_drop_handler(dropped_proc);
     p->connection = vm_server_open(listener, &kHandlers);
     return p->connection ? 0 : -1;
 }
@@ -557,7 +592,17 @@ int proto_run(proto_state* p) {
     }
     while (p->state != PROTO_END) {
         trc_print(kTrace, "proto_run: WAITING 0x%08" PRIxPTR "\n", addr(p));
+        if (wait_message(p) == 0) {
+            // An idle client (between requests, or between the messages of
+            // one) must not hold its task for ever: it goes as a lost client.
+            err_prog_warning(__FILE__, __LINE__, "Connection from %s closed: nothing received for %d ms",
+                             p->connection->peer, p->idle_ms);
+            p->client_status = -1;
+            break;
+        }
+        const int64_t dropped_before = p->dropped;
         int r = msg_recv(p->connection, p, 1);
+        if (p->dropped == dropped_before) p->dropped_in_row = 0;
         if (r < 0) {
             // A message that cannot be read (reported by the message layer)
             // is a fault of the client: refused, and the connection ends.
@@ -568,6 +613,11 @@ int proto_run(proto_state* p) {
             trc_print(kTrace, "proto_run: CLIENT LOST 0x%08" PRIxPTR "\n", addr(p));
             break;
         }
+    }
+    if (p->dropped > 0) {
+        err_prog_warning(__FILE__, __LINE__, "Connection from %s: %" PRId64 " messages dropped in all",
+                         p->connection->peer, p->dropped);
+        err_display();
     }
     trc_print(kTrace, "proto_run: local %d client %d\n", p->local_status, p->client_status);
     return p->local_status == 0 && p->client_status == 0 ? 0 : -1;

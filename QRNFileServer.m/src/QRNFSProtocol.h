@@ -18,6 +18,11 @@ inline constexpr int PROTO_NAMES_MAX = 4096;
 inline constexpr int64_t PROTO_SIZE_MAX = 0x7FFFFE00;
 // Bytes read per data block of a get.
 inline constexpr int PROTO_READ_BLOCK = 32768;
+// Messages in a row that no handler takes (dropped without a reply) after
+// which the connection is closed.
+inline constexpr int PROTO_DROPPED_MAX = 64;
+// Default wait for the client's next message, in milliseconds.
+inline constexpr int PROTO_IDLE_MS = 300 * 1000;
 
 // States of a connection.
 enum : int {
@@ -49,6 +54,9 @@ struct proto_state {
     bool send_failed = false;            // a reply could not be sent: the connection ends
     bool put_open = false;               // a put batch is running (its records are held)
     bool item_open = false;              // an item of that batch has been opened and not closed
+    int idle_ms = PROTO_IDLE_MS;         // longest wait for the client's next message (and inside one)
+    int64_t dropped = 0;                 // messages dropped without a reply on this connection
+    int dropped_in_row = 0;              // of them, since the last message a handler took
 };
 
 // Clears the state, keeps the table and task and accepts one connection.

@@ -1,6 +1,7 @@
 #include "QRNFSServer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -65,6 +66,7 @@ constexpr size_t kSavePathMax = 1023;
 std::mutex g_config_mu;
 std::vector<std::vector<uint8_t>> g_admin_addresses;  // raw addresses (4 or 16 bytes); empty: loopback
 std::string g_save_dir;
+std::atomic<int> g_idle_ms{PROTO_IDLE_MS};
 
 int tid(const task_record* task) { return task ? static_cast<int>(task->thread_id) : 0; }
 
@@ -549,6 +551,8 @@ bool srv_admin_peer_allowed(const char* peer) {
     return false;
 }
 
+void srv_set_idle_timeout_ms(int ms) { g_idle_ms = ms > 0 ? ms : PROTO_IDLE_MS; }
+
 void srv_set_save_dir(const char* dir) {
     std::lock_guard lock(g_config_mu);
     g_save_dir = dir ? dir : "";
@@ -906,6 +910,11 @@ int srv_connect(int listener) {
     msg_connection* c = state->connection;
     timeval send_wait{kSendTimeoutSeconds, 0};
     ::setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    // A client that stops in the middle of a message is given up as one that
+    // sends nothing between messages (proto_run waits for those).
+    state->idle_ms = g_idle_ms.load();
+    timeval receive_wait{state->idle_ms / 1000, (state->idle_ms % 1000) * 1000};
+    ::setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait);
     task->proto = state.release();
     task_set_socket(task, c->sock);
     trc_print(kTrace, "srv_connect: TASK CREATE 0x%08" PRIxPTR " 0x%08" PRIxPTR "\n", reinterpret_cast<uintptr_t>(task),

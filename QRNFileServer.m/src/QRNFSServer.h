@@ -36,6 +36,10 @@ void srv_set_save_dir(const char* dir);
 // lies inside the save folder; no "..", not the data or files directory.
 int srv_save_target(const char* text, std::string& path);
 
+// How long a client connection may stay silent (between requests, or between
+// the messages of one) before it is closed as a lost client; milliseconds.
+void srv_set_idle_timeout_ms(int ms);
+
 // Operations of the table (slot order of srv_operations).
 int srv_admin_proc(task_record* task, int operation, const char* text);
 int srv_context_proc(task_record* task, const char* host, const char* system, const char* user, int32_t pid,

@@ -59,6 +59,10 @@ TEST(FsOptionsTest, CommandLines) {
         {{"-data"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-data"},
         {{"-restore"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-restore"},
         {{"-frobnicate"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-frobnicate"},
+        {{"-idle_timeout", "0"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-idle_timeout 0"},
+        {{"-idle_timeout", "5m"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-idle_timeout 5m"},
+        {{"-idle_timeout", "86401"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-idle_timeout 86401"},
+        {{"-idle_timeout"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-idle_timeout"},
         {{"-h", "-frobnicate"}, FS_OPTIONS_HELP, Mode::Serve, 0, ""},
         {{"-verbose", "-format", "-h"}, FS_OPTIONS_HELP, Mode::Format, 0, ""},
     };
@@ -77,6 +81,9 @@ TEST(FsOptionsTest, CommandLines) {
     EXPECT_EQ(o.files, "/f");
     EXPECT_EQ(o.bind, "127.0.0.1");
     EXPECT_TRUE(o.recover && o.verbose && o.have_data && o.have_files);
+    EXPECT_EQ(o.idle_timeout, 300);
+    ASSERT_EQ(parse({"-idle_timeout", "86400"}, o), FS_OPTIONS_OK);
+    EXPECT_EQ(o.idle_timeout, 86400);
 }
 
 TEST(FsErrorTest, MessagesCarryTheirTextInTheirOwnPart) {

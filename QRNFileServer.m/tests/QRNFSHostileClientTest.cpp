@@ -1,0 +1,207 @@
+// Clients that try to wear the server down: messages it drops without a
+// reply, connections that stay silent, bursts of short connections. Each runs
+// the server program on a formatted store.
+#include "Loopback.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#ifdef QRN_TEST_CLIENT
+
+namespace {
+
+// The tasks a server holds besides its clients: the writer, the classifier
+// and the cleaner, out of 200.
+constexpr int kClientTasks = 197;
+
+// A frame of subtype 5 (the protocol version, which only the server sends):
+// length 16, message type 0, set version 9, subtype 5, version 6.
+const std::string kServerOnlyFrame = "00000010000000000000000900000005" "00000006";
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int thread_count(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+size_t incoming_files(const std::string& files) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(files + "/incoming")) n += e.is_regular_file();
+    return n;
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = dir_.file("data");
+        files_ = dir_.file("files");
+        fs::create_directories(data_);
+        fs::create_directories(files_);
+        env_ = {{"QRN_FS_DATA", data_}, {"QRN_FS_FILES", files_}, {"QRN_TRACE", std::nullopt},
+                {"QRN_FS_TICK_MS", std::nullopt}, {"QRN_FS_IDLE_MS", std::nullopt}};
+        RunResult r = run_program(QRNFS_PROGRAM, {"-format"}, env_);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override {
+        if (server_) stop();
+    }
+    void start(const EnvChanges& extra = {}) {
+        EnvChanges env = env_;
+        env.insert(env.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(QRNFS_PROGRAM, std::vector<std::string>{"-port", "0", "-bind", "127.0.0.1"},
+                                                 env);
+        std::optional<int> port = server_->read_port();
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    // Stops the server; returns what it wrote on its error stream.
+    std::string stop() {
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(60s), 0) << server_->err();
+        std::string err = server_->err();
+        server_.reset();
+        return err;
+    }
+    std::vector<std::string> client_args(const std::string& script) {
+        const std::string path = dir_.file("script" + std::to_string(++scripts_));
+        std::ofstream(path) << script;
+        return {"-server", "127.0.0.1:" + std::to_string(port_), path};
+    }
+    RunResult client(const std::string& script) { return run_program(QRN_TEST_CLIENT, client_args(script), {}, 60s); }
+    // A connection that has received the protocol version (so the server has
+    // given it a task).
+    int open_connection() {
+        const int sock = connect_loopback(port_);
+        EXPECT_GE(sock, 0);
+        std::string got;
+        EXPECT_GT(read_some(sock, got, 20s), 0);
+        return sock;
+    }
+    // Whether the server closes the connection before the time given.
+    static bool closed_by_server(int sock, std::chrono::steady_clock::time_point until) {
+        std::string got;
+        while (std::chrono::steady_clock::now() < until) {
+            const long n = read_some(sock, got, 1s);
+            if (n == 0) return true;
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    std::string data_, files_;
+    EnvChanges env_;
+    std::unique_ptr<ChildProcess> server_;
+    int port_ = 0;
+    int scripts_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HostileClients, DroppedMessagesAreReportedOnceAndARunOfThemClosesTheConnection) {
+    start();
+    // Ten dropped messages (nine of a server's subtype, one unknown request
+    // kind), then a request the server takes: served. Then a run of them.
+    std::string script = "context\n";
+    for (int i = 0; i < 9; ++i) script += "send-raw " + kServerOnlyFrame + "\n";
+    script += "send-request 7 1 X___________________\nadmin 3\n";
+    for (int i = 0; i < 64; ++i) script += "send-raw " + kServerOnlyFrame + "\n";
+    script += "wait-close\n";
+    RunResult r = client(script);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("> admin 3\n< status 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("< status -1\n< closed"), std::string::npos) << r.out;
+
+    // Another client is served as before.
+    r = client("context\nadmin 3\n");
+    EXPECT_NE(r.out.find("> admin 3\n< status 0"), std::string::npos) << r.out;
+
+    const std::string err = stop();
+    EXPECT_EQ(count_of(err, " dropped: "), 1u) << err;
+    EXPECT_NE(err.find("dropped: subtype 5 is not a request"), std::string::npos) << err;
+    EXPECT_NE(err.find("64 messages in a row dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find(": 74 messages dropped in all"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Wrong version message subtype"), std::string::npos) << err;
+}
+
+TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
+    start({{"QRN_FS_IDLE_MS", "500"}});
+    // Every client task the server has, taken by connections that send nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < kClientTasks; ++i) idle.push_back(open_connection());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int sock : idle) {
+        EXPECT_TRUE(closed_by_server(sock, until));
+        ::close(sock);
+    }
+    RunResult r = client("context\nadmin 3\n");
+    EXPECT_NE(r.out.find("> admin 3\n< status 0"), std::string::npos) << r.out;
+
+    // A client that stops inside a put: closed, and its put dropped as for a
+    // lost client, while it is still connected.
+    const std::string Y = "Y___________________";
+    ChildProcess stalled(QRN_TEST_CLIENT,
+                         client_args("context\nbegin t\nsend-request 2 1 " + Y + "\nsend-header " + Y +
+                                     " E1______________________________________ 1 100 0\nsend-data 50 0 #50\n"
+                                     "sleep 30000\n"));
+    bool opened = false, cleaned = false;
+    for (int i = 0; i < 1500 && !cleaned; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const size_t n = incoming_files(files_);
+        opened = opened || n == 1;
+        cleaned = opened && n == 0;
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(cleaned);
+    r = client("context\nbegin t\nrollback t\nstat " + Y + "\n");
+    EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("size -1"), std::string::npos) << r.out;
+    stalled.signal(SIGKILL);
+    stalled.wait_exit(10s);
+
+    // One that stops in the middle of a message.
+    const int sock = open_connection();
+    const std::string part = std::string("\x00\x00\x00\x64\x00\x00\x00\x00", 8);
+    ASSERT_EQ(::send(sock, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(closed_by_server(sock, std::chrono::steady_clock::now() + 30s));
+    ::close(sock);
+
+    const std::string err = stop();
+    EXPECT_NE(err.find("closed: nothing received for 500 ms"), std::string::npos) << err.substr(0, 2000);
+}
+
+TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
+    start();  // the accept loop's own 10-second wait: nothing reaps in between
+    const int quiet = thread_count(server_->pid());
+    std::vector<int> burst;
+    for (int i = 0; i < kClientTasks; ++i) burst.push_back(open_connection());
+    for (int sock : burst) ::close(sock);
+    // Every client task has ended (its thread is gone) but none is reaped yet.
+    for (int i = 0; i < 1000 && thread_count(server_->pid()) > quiet; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_LE(thread_count(server_->pid()), quiet);
+    RunResult r = client("context\nadmin 3\n");
+    EXPECT_NE(r.out.find("> context\n< status 0\n> admin 3\n< status 0"), std::string::npos) << r.out;
+}
+
+#endif

@@ -1,4 +1,8 @@
 #include "BinaryRecords.h"
+#include "RegularFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "ByteOrder.h"
 #include "HostPath.h"
@@ -59,8 +63,13 @@ void RecordFileCloser::operator()(std::FILE* f) const noexcept {
 RecordFile OpenRecordFileNarrow(std::string_view fileName) {
     const std::string path = base::host_path(fileName);
     if (path.empty()) return {};
-    RecordFile file(std::fopen(path.c_str(), "rb"));
-    if (!file) return {};
+    const int fd = base::open_regular(path, O_RDONLY);
+    if (fd < 0) return {};
+    RecordFile file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return {};
+    }
     if (std::fgetc(file.get()) != 'K') return {};
     return file;
 }

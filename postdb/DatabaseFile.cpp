@@ -1,6 +1,7 @@
 // The post database file: header, opening and locking, blocks, chains and the
 // directory of block pairs.
 #include "PostDatabase.h"
+#include "RegularFile.h"
 
 #include "BinaryRecords.h"
 #include "HostPath.h"
@@ -281,14 +282,8 @@ int CPostDatabase::OpenDatabase(int write) {
     }
 
     const std::string path = base::host_path(m_narrowFileName);
-    int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    // Only a regular file: a FIFO or a device is not waited on.
+    int fd = base::open_regular(path, write ? O_RDWR : O_RDONLY);
     // Writers exclude each other (and readers that ask) in every lock mode.
     short lockType = -1;
     if (write) lockType = F_WRLCK;

@@ -1,4 +1,8 @@
 #include "MessageCatalog.h"
+#include "RegularFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "BinaryRecords.h"
 #include "ByteOrder.h"
@@ -42,7 +46,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 File OpenForReading(const CWideString& fileName) {
     const std::string path = base::host_path(WideToNarrow(fileName.View()));
     if (path.empty()) return {};
-    return File(std::fopen(path.c_str(), "rb"));
+    const int fd = base::open_regular(path, O_RDONLY);
+    if (fd < 0) return {};
+    File f(::fdopen(fd, "rb"));
+    if (!f) ::close(fd);
+    return f;
 }
 
 bool ReadExactly(std::FILE* f, void* buffer, std::size_t bytes) {

@@ -1,6 +1,7 @@
 // The post database operations: the in-memory directory, full names, creating,
 // loading, saving, copying and importing entries.
 #include "PostDatabase.h"
+#include "RegularFile.h"
 
 #include "HostPath.h"
 #include "InstallNames.h"
@@ -706,7 +707,7 @@ int CPostDatabase::ImportFile(const CWideString& fileName, const CWideString& pa
 
 int IsDedicatedPostFile(const CWideString& fileName) {
     const std::string path = base::host_path(WideToNarrow(fileName.View()));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = base::open_regular(path, O_RDONLY);
     if (fd < 0) return 0;
     unsigned char first[2] = {};
     const bool ok = ::pread(fd, first, 2, 0) == 2;

@@ -1,4 +1,5 @@
 #include "SettingsFile.h"
+#include "RegularFile.h"
 
 #include "BinaryRecords.h"
 #include "HostPath.h"
@@ -234,9 +235,14 @@ int CSettingsFile::Open(File& stream) {
         if (base::has_drive_letter(narrow)) return false;  // drive letters name nothing here
         const std::string host = base::host_path(narrow);
         if (host.empty()) return false;
-        File f(std::fopen(host.c_str(), "r"));
-        struct stat st {};
-        if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        // Only a regular file: a FIFO or a device is not waited on.
+        const int fd = base::open_regular(host, O_RDONLY);
+        if (fd < 0) return false;
+        File f(::fdopen(fd, "r"));
+        if (!f) {
+            ::close(fd);
+            return false;
+        }
         stream = std::move(f);
         return true;
     };

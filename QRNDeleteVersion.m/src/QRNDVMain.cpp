@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
                psrv_transaction(PSRV_COMMIT2, transaction.c_str()) < 0) {
         rc = 1;
     }
+    // A server that did not answer in time is the request's failure.
+    if (rc != 0 && proto_timed_out()) rc = -1;
     psrv_stop();
     return rc;
 }

@@ -181,6 +181,12 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
         err_display();
         return 1;
     }
+    if (!o.save_dir.empty() && srv_save_dir_check() < 0) {
+        err_display();
+        srv_stop(listener);
+        err_display();
+        return 1;
+    }
     if (o.recover) {
         int r = srv_stop(listener);
         err_display();

@@ -558,6 +558,57 @@ void srv_set_save_dir(const char* dir) {
     g_save_dir = dir ? dir : "";
 }
 
+namespace {
+
+bool inside(const std::string& path, const std::string& folder) {
+    return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+// A folder that saves may go into: the server's user owns it and nobody else
+// may write in it (a save holds the whole store).
+bool folder_private(const std::string& real) {
+    struct stat st {};
+    return ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+int srv_save_dir_check(std::string* real_dir) {
+    std::string base;
+    {
+        std::lock_guard lock(g_config_mu);
+        base = g_save_dir;
+    }
+    // The default folder is the server's own, inside the data folder; one
+    // given with -save_dir lies outside the store's folders.
+    const bool own = base.empty();
+    if (own) base = srv_data_dir() + "/saves";
+    auto refuse = [&](const char* why) {
+        err_prog(__FILE__, __LINE__, "Save folder \"%s\" refused: %s", base.c_str(), why);
+        return -1;
+    };
+    if (::mkdir(base.c_str(), 0700) < 0 && errno != EEXIST) {
+        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, base.c_str());
+        return -1;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(base.c_str(), real)) {
+        sys_error(__FILE__, __LINE__, SYS_STAT, base.c_str());
+        return -1;
+    }
+    if (!folder_private(real)) return refuse("another user may write in it");
+    if (!own) {
+        for (const std::string& store : {srv_data_dir(), srv_files_dir()}) {
+            char rs[PATH_MAX];
+            if (!store.empty() && ::realpath(store.c_str(), rs) && inside(real, rs))
+                return refuse("it is one of the store's folders or inside one");
+        }
+    }
+    if (real_dir) *real_dir = real;
+    return 0;
+}
+
 int srv_save_target(const char* text, std::string& path) {
     auto refuse = [&](const char* why) {
         err_prog(__FILE__, __LINE__, "Save path \"%s\" refused: %s", text ? text : "", why);
@@ -568,22 +619,13 @@ int srv_save_target(const char* text, std::string& path) {
     if (t.size() > kSavePathMax) return refuse("too long");
     for (unsigned char ch : t)
         if (ch < 0x20) return refuse("control character");
-    std::string base;
+    std::string rb;
+    if (srv_save_dir_check(&rb) < 0) return -1;
+    bool own = false;
     {
         std::lock_guard lock(g_config_mu);
-        base = g_save_dir;
+        own = g_save_dir.empty();
     }
-    if (base.empty()) base = srv_data_dir() + "/saves";
-    if (::mkdir(base.c_str(), 0700) < 0 && errno != EEXIST) {
-        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, base.c_str());
-        return -1;
-    }
-    char real_base[PATH_MAX];
-    if (!::realpath(base.c_str(), real_base)) {
-        sys_error(__FILE__, __LINE__, SYS_STAT, base.c_str());
-        return -1;
-    }
-    const std::string rb = real_base;
     const size_t slash = t.rfind('/');
     const std::string leaf = slash == std::string::npos ? t : t.substr(slash + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return refuse("not a file name");
@@ -592,28 +634,21 @@ int srv_save_target(const char* text, std::string& path) {
     char real_parent[PATH_MAX];
     if (!::realpath(parent.c_str(), real_parent)) return refuse("its folder does not exist");
     const std::string rp = real_parent;
-    if (rp != rb && rp.compare(0, rb.size() + 1, rb + "/") != 0) return refuse("outside the save folder");
-    for (const std::string& store : {srv_data_dir(), srv_files_dir()}) {
-        char rs[PATH_MAX];
-        if (!store.empty() && ::realpath(store.c_str(), rs)) {
-            const std::string s = rs;
-            if (rp == s || rp.compare(0, s.size() + 1, s + "/") == 0)
+    if (!inside(rp, rb)) return refuse("outside the save folder");
+    if (rp != rb && !folder_private(rp)) return refuse("another user may write in its folder");
+    if (!own) {
+        for (const std::string& store : {srv_data_dir(), srv_files_dir()}) {
+            char rs[PATH_MAX];
+            if (!store.empty() && ::realpath(store.c_str(), rs) && inside(rp, rs))
                 return refuse("inside the store's own folders");
         }
     }
     path = rp + "/" + leaf;
     if (path.size() > kSavePathMax) return refuse("too long");
-    // The file is made here (never through a link, private to the owner), so
-    // that the writer only ever writes a file of the save folder.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, path.c_str());
-        return -1;
-    }
+    // Nothing is opened here: the writer fills a new file and renames it over
+    // this name, whatever stands there now or then.
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return refuse("not a plain file");
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return refuse("a folder");
     return 0;
 }
 
@@ -649,6 +684,7 @@ int srv_admin_proc(task_record* task, int operation, const char* text) {
         trc_print("verbose", "Task %d: save_incr(\"%s\")\n", t, text ? text : "");
         std::string path;
         if (srv_save_target(text, path) < 0) return -1;
+        trc_print("verbose", "Task %d: save into \"%s\"\n", t, path.c_str());
         task_save_begin(task);
         const int r = writer_write(path.c_str());
         task_save_end(task);

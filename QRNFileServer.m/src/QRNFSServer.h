@@ -31,9 +31,15 @@ bool srv_admin_peer_allowed(const char* peer);
 // The folder incremental saves are confined to (null or empty: "saves" inside
 // the data directory). Made with mode 0700 when a save needs it.
 void srv_set_save_dir(const char* dir);
+// Checks the save folder (made when missing): owned by the server's user and
+// writable by nobody else; one given by srv_set_save_dir must not be the data
+// or files directory or lie inside them. Its real path, or -1 (reported).
+int srv_save_dir_check(std::string* real_dir = nullptr);
 // The full path an incremental save named `text` is written to, or -1 with
 // the refusal reported: a bare name, or a path whose parent folder really
-// lies inside the save folder; no "..", not the data or files directory.
+// lies inside the save folder; no "..", not the data or files directory, not
+// a folder. Nothing is created: the writer writes a new file and renames it
+// over this path.
 int srv_save_target(const char* text, std::string& path);
 
 // How long a client connection may stay silent (between requests, or between

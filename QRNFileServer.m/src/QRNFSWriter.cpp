@@ -1,6 +1,10 @@
 #include "QRNFSWriter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include "QRNFSHooks.h"
 #include "QRNFSMain.h"
 #include "QRNFSTask.h"
+#include "QRNPFSFileIo.h"
 #include "QRNPFSFileSystem.h"
 #include "QRNPFSLog.h"
 #include "qrnbasic.h"
@@ -121,17 +126,47 @@ int wait_auth(task_record* task) {
     return 1;
 }
 
+// A save never writes through a name that exists: it fills a new file of its
+// own in the target's folder (private to the owner: it holds the whole
+// store), syncs it and renames it over the target. A link, hard or
+// symbolic, standing at the target is replaced as a name; what it pointed to
+// is never touched.
 int write_save(const char* path) {
     trc_print("verbose", "Save begin (\"%s\")\n", path);
-    const int h = save_open(path);
-    if (h < 0) return -1;
-    if (dir_save(h, path) < 0 || ver_save(h, path) < 0 || elem_save(h, path) < 0 || fs_hook_save() < 0) {
-        save_close(h, path);
-        fs_remove_file(path, 1);
+    static std::atomic<unsigned> serial{0};
+    const std::string target = path;
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+    std::string temp;
+    int h = -1;
+    for (int attempt = 0; attempt < 100 && h < 0; ++attempt) {
+        temp = folder + "/.qrnsave-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        h = pfs_io::open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (h < 0 && errno != EEXIST) break;
+    }
+    if (h < 0) {
+        sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, temp.c_str());
         return -1;
     }
-    if (save_close(h, path) < 0) {
-        fs_remove_file(path, 1);
+    if (::fchmod(h, 0600) < 0) {  // whatever the umask left
+        sys_error(__FILE__, __LINE__, SYS_CHMOD, temp.c_str());
+        pfs_io::close_file(h);
+        fs_remove_file(temp.c_str(), 1);
+        return -1;
+    }
+    const char* t = temp.c_str();
+    if (dir_save(h, t) < 0 || ver_save(h, t) < 0 || elem_save(h, t) < 0 || fs_hook_save() < 0) {
+        save_close(h, t);
+        fs_remove_file(t, 1);
+        return -1;
+    }
+    if (save_close(h, t) < 0) {
+        fs_remove_file(t, 1);
+        return -1;
+    }
+    if (pfs_io::rename_path(t, path) < 0) {
+        sys_error(__FILE__, __LINE__, SYS_RENAME, t, path);
+        fs_remove_file(t, 1);
         return -1;
     }
     trc_print("verbose", "Save end\n");

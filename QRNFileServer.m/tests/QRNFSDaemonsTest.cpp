@@ -7,6 +7,7 @@
 #include "QRNFSCleaner.h"
 #include "QRNFSDaemon.h"
 #include "QRNFSMain.h"
+#include "QRNFSServer.h"
 #include "QRNFSTask.h"
 #include "QRNFSWriter.h"
 
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -489,6 +491,29 @@ TEST_F(Daemons, FlushAndSaves) {
     EXPECT_FALSE(fs::exists(bad));
     ASSERT_EQ(reopen(), 0) << errors();
     expect_all_read_back();
+}
+
+TEST_F(Daemons, SaveNameSwappedForALinkAfterItsCheckReplacesTheLinkOnly) {
+    put_many(2, 0);
+    const std::string saves = root.file("saves"), victim = root.file("victim");
+    fs::create_directories(saves);
+    fs::permissions(saves, fs::perms::owner_all);
+    std::ofstream(victim) << "keep";
+    srv_set_save_dir(saves.c_str());
+    std::string path;
+    ASSERT_EQ(srv_save_target("swapped", path), 0) << errors();
+    // Between the request's check and the writer's write, the name becomes a
+    // link to a file outside the save folder.
+    fs::remove(path);
+    fs::create_symlink(victim, path);
+    ASSERT_EQ(data_flush(path.c_str(), 0), 0) << errors();
+    EXPECT_EQ(testing_support::read_file(victim), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing_support::read_file(path).compare(12, 5, std::string("dir0\0", 5)), 0);
+    // Nothing else is left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(saves), fs::directory_iterator()), 1);
+    srv_set_save_dir(nullptr);
 }
 
 // The writer task: requests, a request pending at stop, a dead writer.

@@ -67,11 +67,12 @@ protected:
     void TearDown() override {
         if (server_) stop();
     }
-    void start(const EnvChanges& extra = {}) {
+    void start(const EnvChanges& extra = {}, const std::vector<std::string>& options = {}) {
         EnvChanges env = env_;
         env.insert(env.end(), extra.begin(), extra.end());
-        server_ = std::make_unique<ChildProcess>(QRNFS_PROGRAM, std::vector<std::string>{"-port", "0", "-bind", "127.0.0.1"},
-                                                 env);
+        std::vector<std::string> args{"-port", "0", "-bind", "127.0.0.1"};
+        args.insert(args.end(), options.begin(), options.end());
+        server_ = std::make_unique<ChildProcess>(QRNFS_PROGRAM, args, env);
         std::optional<int> port = server_->read_port();
         ASSERT_TRUE(port) << server_->err();
         port_ = *port;
@@ -202,6 +203,72 @@ TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
     ASSERT_LE(thread_count(server_->pid()), quiet);
     RunResult r = client("context\nadmin 3\n");
     EXPECT_NE(r.out.find("> context\n< status 0\n> admin 3\n< status 0"), std::string::npos) << r.out;
+}
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool private_save_file(const std::string& path) {
+    return fs::is_regular_file(fs::symlink_status(path)) &&
+           (fs::status(path).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write) &&
+           read_all(path).compare(12, 5, std::string("dir0\0", 5)) == 0;
+}
+
+}  // namespace
+
+TEST_F(HostileClients, SavesReplaceTheirNameAndTouchNothingElse) {
+    const std::string saves = dir_.file("saves"), outside = dir_.file("outside");
+    fs::create_directories(saves);
+    fs::create_directories(outside);
+    fs::permissions(saves, fs::perms::owner_all);
+    std::ofstream(outside + "/victim") << "keep";
+    start({{"QRN_FS_TICK_MS", "50"}}, {"-save_dir", saves});
+    const std::string E = "E1______________________________________";
+    std::string put = "context\nbegin t\nput";
+    for (int i = 0; i < 3; ++i) put += " V" + std::to_string(i) + "__________________:" + E + ":1:version" + std::to_string(i);
+    RunResult r = client(put + "\ncommit1 t\ncommit2 t\nadmin 5\n");
+    ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+
+    // A hard link to a table of the store, an older save, a symbolic link.
+    const std::string elements = data_ + "/elements";
+    const std::string table = read_all(elements);
+    fs::create_hard_link(elements, saves + "/hard");
+    std::ofstream(saves + "/older") << "older save";
+    fs::permissions(saves + "/older", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::create_symlink(outside + "/victim", saves + "/soft");
+    r = client("context\nadmin 6 hard\nadmin 6 older\nadmin 6 soft\n");
+    EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+    for (const char* name : {"hard", "older", "soft"}) EXPECT_TRUE(private_save_file(saves + "/" + name)) << name;
+    EXPECT_TRUE(read_all(elements) == table);
+    EXPECT_EQ(fs::hard_link_count(elements), 1u);
+    EXPECT_EQ(read_all(outside + "/victim"), "keep");
+
+    // The store starts again and serves every version.
+    stop();
+    start();
+    const std::string got = dir_.file("got");
+    fs::create_directories(got);
+    RunResult g = run_program(QRN_TEST_CLIENT,
+                              client_args("context\nget V0__________________ V1__________________ V2__________________\n"),
+                              {{"QRN_TEST_CLIENT_SAVE", got}}, 60s);
+    EXPECT_EQ(g.out.find("status -1"), std::string::npos) << g.out;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_all(got + "/V" + std::to_string(i) + "__________________"), "version" + std::to_string(i));
+    stop();
+
+    // Save folders the server refuses to start with.
+    fs::permissions(saves, fs::perms::group_write, fs::perm_options::add);
+    for (const std::string& folder : {data_, files_, data_ + "/x", saves}) {
+        fs::create_directories(folder);
+        RunResult bad = run_program(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1", "-save_dir", folder}, env_, 60s);
+        EXPECT_EQ(bad.status, 1) << folder;
+        EXPECT_NE(bad.err.find("Save folder"), std::string::npos) << bad.err;
+    }
 }
 
 #endif

@@ -92,6 +92,8 @@ TEST(SavePaths, ConfinedToTheSaveFolder) {
     const std::string saves = dir.file("saves"), outside = dir.file("outside");
     fs::create_directories(saves + "/sub");
     fs::create_directories(outside);
+    fs::permissions(saves, fs::perms::owner_all);
+    fs::permissions(saves + "/sub", fs::perms::owner_all);
     fs::create_symlink(outside, saves + "/link_dir");
     fs::create_symlink(outside + "/victim", saves + "/link_file");
     write_all(outside + "/victim", "keep");
@@ -100,15 +102,25 @@ TEST(SavePaths, ConfinedToTheSaveFolder) {
     std::string path;
     ASSERT_EQ(srv_save_target("s1", path), 0) << err_format_pending();
     EXPECT_EQ(path, fs::canonical(saves).string() + "/s1");
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(path));  // nothing is made before the write
     ASSERT_EQ(srv_save_target((saves + "/sub/s2").c_str(), path), 0) << err_format_pending();
+    // A link standing at the name is replaced by the write, never followed.
+    ASSERT_EQ(srv_save_target((saves + "/link_file").c_str(), path), 0) << err_format_pending();
+    EXPECT_EQ(path, fs::canonical(saves).string() + "/link_file");
 
     for (const std::string& bad : {std::string(""), std::string("../s3"), saves + "/../s3", outside + "/s3",
-                                  std::string("/etc/passwd"), saves + "/link_dir/s3", saves + "/link_file",
+                                  std::string("/etc/passwd"), saves + "/link_dir/s3", saves + "/sub",
                                   saves + "/missing/s3", std::string(1024, 'a'), std::string("a\nb")}) {
         EXPECT_EQ(srv_save_target(bad.c_str(), path), -1) << bad.substr(0, 60);
         err_clear();
     }
+    // A folder that others may write in is refused, and so is the save folder.
+    fs::permissions(saves + "/sub", fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(srv_save_target((saves + "/sub/s2").c_str(), path), -1);
+    fs::permissions(saves, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(srv_save_target("s1", path), -1);
+    EXPECT_NE(err_format_pending().find("another user may write in it"), std::string::npos) << err_format_pending();
+    err_clear();
     EXPECT_EQ(read_all(outside + "/victim"), "keep");
     EXPECT_FALSE(fs::exists(outside + "/s3"));
     srv_set_save_dir(nullptr);

@@ -3,7 +3,8 @@
 // Fetches one version from the file server named by QRN_FILE_SERVER
 // ("host:port") into a file. The data goes to a new file beside the output,
 // which replaces the output only once the whole version has arrived; a failed
-// fetch leaves an older output as it was and no partial file. Exit status 0 on
+// fetch leaves an older output as it was and no partial file. The output must
+// be a regular file (which keeps its mode) or a new name. Exit status 0 on
 // success, 1 on a bad command line or a failure before the request, -1 (255)
 // when the get itself failed.
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QRNFCSIdent.h"
@@ -27,7 +29,33 @@ struct GetRecord {
     const char* output = nullptr;
     FILE* file = nullptr;
     std::string temporary;  // the file being written, beside the output
+    mode_t mode = 0666;     // what the output gets: an existing output's mode, else 0666 less the umask
 };
+
+// The output is a regular file or a new name: a link, a device, a FIFO or a
+// folder standing there is refused, never followed or replaced.
+int check_output(GetRecord& r) {
+    struct stat st {};
+    if (::lstat(r.output, &st) < 0) {
+        if (errno != ENOENT) {
+            std::perror(r.output);
+            return -1;
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        r.mode = 0666 & ~mask;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Output \"%s\" is not a regular file (%s): nothing is written there\n", r.output,
+                     S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : "a special file");
+        return -1;
+    }
+    r.mode = st.st_mode & 07777;
+    return 0;
+}
 
 int address(const char*, char* host, int* port, void*) {
     return psrv_env_address(kServerVariable, host, port, __FILE__, __LINE__);
@@ -51,7 +79,7 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
         const size_t slash = output.rfind('/');
         r->temporary = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".qrnget-" +
                        uuid_gen().substr(0, 12);
-        fd = ::open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -89,7 +117,8 @@ int get_close(int, void* user, int abort) {
         discard(r);
         return 0;
     }
-    bool ok = std::fflush(r->file) == 0 && ::fsync(::fileno(r->file)) == 0;
+    bool ok = std::fflush(r->file) == 0 && ::fchmod(::fileno(r->file), r->mode) == 0 &&
+              ::fsync(::fileno(r->file)) == 0;
     int err = errno;
     ok = (std::fclose(r->file) == 0) && ok;
     if (ok) err = 0;
@@ -120,14 +149,17 @@ int main(int argc, char** argv) {
     const char* content = argv[1];
     GetRecord record;
     record.output = argv[2];
+    if (check_output(record) < 0) return 1;
     if (psrv_start(address, nullptr) < 0) return 1;
     ProjectionOps ops{};
     ops.get_open = get_open;
     ops.get_close = get_close;
     ops.get_write = get_write;
     if (psrv_get(IDENT_NULL, content, &ops, 0, &record) < 0) {
+        // A server that did not answer in time is the request's failure.
+        const int rc = proto_timed_out() ? -1 : 1;
         psrv_stop();
-        return 1;
+        return rc;
     }
     int rc = psrv_flush(&ops) < 0 ? -1 : 0;
     psrv_stop();

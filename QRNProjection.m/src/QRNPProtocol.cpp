@@ -1,6 +1,11 @@
 #include "QRNPProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,8 +29,30 @@ struct Globals {
     QRNPContext context{};
     comp_ctx* comp = nullptr;
     uncomp_ctx* uncomp = nullptr;
+    int connect_ms = PROTO_CONNECT_TIMEOUT * 1000;
+    int reply_ms = PROTO_REPLY_TIMEOUT * 1000;
+    int save_ms = PROTO_SAVE_TIMEOUT * 1000;
+    bool timed_out = false;
 };
 Globals g;
+
+// A wait in whole seconds from the environment (1 to a day), else `fallback`.
+int seconds_from(const char* variable, int fallback) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 86400 ? static_cast<int>(n) : fallback;
+}
+
+void report_timeout(const char* label, int ms) {
+    g.timed_out = true;
+    const std::string seconds = std::to_string((ms + 999) / 1000);
+    err_msg("QRNPROJ", ERR_PART_CONTEXT, "TIMEOUT", nullptr);
+    err_msg("QRNPROJ", ERR_PART_ERROR, "TIMEOUT", label ? label : "", seconds.c_str(), nullptr);
+    err_msg("QRNPROJ", ERR_PART_ADVICE, "TIMEOUT", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
 
 // Plain bytes the current get item has given so far, against its header.
 struct GetItem {
@@ -79,10 +106,26 @@ void answer(ProjectionConnection* c, int status) {
 
 // Waits for the end of the exchange: 1 done, 0 the server connection is
 // lost, -1 a receive failure.
-int wait_reply(ProjectionConnection* c) {
+int wait_reply(ProjectionConnection* c, int wait_ms = -1) {
+    if (wait_ms < 0) wait_ms = g.reply_ms;
     while (c->state != PC_IDLE) {
+        // A server that accepts and then says nothing must not hold the
+        // command for ever: each message has to come within the wait.
+        pollfd p{c->handle->sock, POLLIN, 0};
+        int w;
+        do {
+            w = ::poll(&p, 1, wait_ms);
+        } while (w < 0 && errno == EINTR);
+        if (w == 0) {
+            report_timeout(c->label, wait_ms);
+            return -1;
+        }
         int r = msg_recv(c->handle, c, 1);
-        if (r < 0) return -1;
+        if (r < 0) {
+            // Stopped in the middle of a message (the socket's own wait).
+            if (sock_error_code() == 10035) report_timeout(c->label, g.reply_ms);
+            return -1;
+        }
         if (r == 0) return 0;
     }
     return 1;
@@ -528,6 +571,8 @@ void pe_error(const char* source, int line, int id, const char* text) {
 
 // --- start and stop --------------------------------------------------------------
 
+bool proto_timed_out() { return g.timed_out; }
+
 int proto_start(int value) {
     if (g.starts > 0) {
         ++g.starts;
@@ -542,6 +587,10 @@ int proto_start(int value) {
         net_stop();
         return -1;
     };
+    g.connect_ms = seconds_from("QRN_CONNECT_TIMEOUT", PROTO_CONNECT_TIMEOUT) * 1000;
+    g.reply_ms = seconds_from("QRN_REPLY_TIMEOUT", PROTO_REPLY_TIMEOUT) * 1000;
+    g.save_ms = seconds_from("QRN_FS_SAVE_TIMEOUT", PROTO_SAVE_TIMEOUT) * 1000;
+    g.timed_out = false;
     if (ctxt_create(&g.context, value) < 0) return fail();
     g.comp = comp_alloc();
     if (!g.comp) return fail();
@@ -570,8 +619,16 @@ ProjectionConnection* proto_open(const char* host, int port, const char* label) 
         return nullptr;
     }
     auto c = std::make_unique<ProjectionConnection>();
-    c->handle = msg_clnt_start(host, port, proto_dispatch);
-    if (!c->handle) return nullptr;
+    c->handle = msg_clnt_start(host, port, proto_dispatch, g.connect_ms);
+    if (!c->handle) {
+        if (sock_error_code() == 10060) g.timed_out = true;
+        return nullptr;
+    }
+    // Neither a message cut off half-way nor a server that stops reading
+    // blocks for longer than a reply may take.
+    timeval wait{g.reply_ms / 1000, (g.reply_ms % 1000) * 1000};
+    ::setsockopt(c->handle->sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(c->handle->sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     if (vm_register() < 0) {
         msg_clnt_stop(c->handle);
         return nullptr;
@@ -736,5 +793,7 @@ int proto_admin(ProjectionConnection* c, int operation, const char* argument, co
     c->user = user;
     c->operations = operations ? operations : &none;
     c->state = PC_ADMIN;
-    return finish(c, wait_reply(c), false);
+    // A save is answered only once it is done.
+    const bool save = operation == 5 || operation == 6;
+    return finish(c, wait_reply(c, save ? std::max(g.save_ms, g.reply_ms) : g.reply_ms), false);
 }

@@ -18,6 +18,13 @@
 struct msg_connection;
 
 inline constexpr int PROTO_CLIENT_VERSION = 6;
+// Default waits of a client, in seconds: for a connection to be made
+// (QRN_CONNECT_TIMEOUT), for each reply (QRN_REPLY_TIMEOUT), and for the
+// answer to a save, which the server sends once the save is done
+// (QRN_FS_SAVE_TIMEOUT; a save waits the longer of it and the reply wait).
+inline constexpr int PROTO_CONNECT_TIMEOUT = 30;
+inline constexpr int PROTO_REPLY_TIMEOUT = 300;
+inline constexpr int PROTO_SAVE_TIMEOUT = 3600;
 // Plain bytes read from a put-read callback at once.
 inline constexpr int PROTO_PUT_PIECE = 32768;
 // Largest item a put sends: the store's archives and the size fields of the
@@ -110,6 +117,9 @@ enum : int {
     PE_CLEAN_EXIST = 21,
 };
 void pe_error(const char* source, int line, int id, const char* text);
+// Whether a request of this process failed because the server did not
+// answer (or the connection was not made) in time.
+bool proto_timed_out();
 
 int proto_start(int value);
 void proto_stop();

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
@@ -25,7 +27,52 @@ struct PutRecord {
     const char* element = nullptr;
     int binary = 1;
     FILE* file = nullptr;
+    int64_t size = 0;  // announced in the header
+    int64_t read = 0;  // read so far
 };
+
+// Opens the input before any connection: only a regular file is put (a
+// device, a FIFO or a folder is refused, and opening never waits for a FIFO's
+// writer), and one whose content is longer than its size says (a file of
+// /proc) is refused too. 0 with the file open, 1 when it does not exist (the
+// put then reports it), -1 refused.
+int open_input(PutRecord& r) {
+    const int fd = ::open(r.input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 1;  // missing or unreadable: reported by the put itself
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+        std::perror(r.input);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "File \"%s\" is not a regular file (%s): only regular files are put\n", r.input,
+                     S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : S_ISSOCK(st.st_mode) ? "a socket"
+                     : "a special file");
+        ::close(fd);
+        return -1;
+    }
+    if (st.st_size > PROTO_ITEM_SIZE_MAX) {
+        std::fprintf(stderr, "File \"%s\" is too large for the file server (%lld bytes, at most %lld)\n", r.input,
+                     static_cast<long long>(st.st_size), static_cast<long long>(PROTO_ITEM_SIZE_MAX));
+        ::close(fd);
+        return -1;
+    }
+    char probe;
+    if (st.st_size == 0 && ::pread(fd, &probe, 1, 0) == 1) {
+        std::fprintf(stderr, "File \"%s\" holds more than its size of 0 bytes says: it is not put\n", r.input);
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || !(r.file = ::fdopen(fd, "rb"))) {
+        std::perror(r.input);
+        ::close(fd);
+        return -1;
+    }
+    return 0;
+}
 
 int address(const char*, char* host, int* port, void*) {
     return psrv_env_address(kServerVariable, host, port, __FILE__, __LINE__);
@@ -34,7 +81,7 @@ int address(const char*, char* host, int* port, void*) {
 int put_open(int, void* user, int* present, const char** element, int* binary, int64_t* size, uint32_t* time) {
     auto* r = static_cast<PutRecord*>(user);
     struct stat st {};
-    if (::stat(r->input, &st) < 0) {
+    if (r->file ? ::fstat(::fileno(r->file), &st) < 0 : ::stat(r->input, &st) < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             std::fprintf(stderr, "File \"%s\" not found\n", r->input);
         } else {
@@ -47,7 +94,9 @@ int put_open(int, void* user, int* present, const char** element, int* binary, i
     *size = static_cast<int64_t>(st.st_size);
     *time = static_cast<uint32_t>(st.st_mtime);
     *present = 1;
-    r->file = std::fopen(r->input, "rb");
+    r->size = *size;
+    r->read = 0;
+    if (!r->file) r->file = std::fopen(r->input, "rb");
     if (!r->file) {
         std::perror(r->input);
         return -1;
@@ -76,6 +125,13 @@ int put_read(int, void* user, char* buffer, int32_t wanted, int32_t* read) {
         } else {
             std::fprintf(stderr, "%s: the file became shorter while it was read\n", r->input);
         }
+        return -1;
+    }
+    r->read += wanted;
+    // The bytes sent must be the size announced: a file that grew while it
+    // was read fails the put as one that shrank does.
+    if (r->read >= r->size && std::fgetc(r->file) != EOF) {
+        std::fprintf(stderr, "%s: the file became longer while it was read\n", r->input);
         return -1;
     }
     *read = wanted;
@@ -113,12 +169,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The size fields of the protocol and the store's archives hold no more.
-    struct stat st {};
-    if (::stat(record.input, &st) == 0 && st.st_size > PROTO_ITEM_SIZE_MAX) {
-        std::fprintf(stderr, "File \"%s\" is too large for the file server (%lld bytes, at most %lld)\n",
-                     record.input, static_cast<long long>(st.st_size), static_cast<long long>(PROTO_ITEM_SIZE_MAX));
-        return 1;
-    }
+    if (open_input(record) < 0) return 1;
     std::printf("FILE \"%s\" -> CONTENT_ID \"%s\" ELEM_ID \"%s\" BINARY %d ?\n", record.input, content,
                 record.element, record.binary);
     std::fflush(stdout);
@@ -140,6 +191,8 @@ int main(int argc, char** argv) {
                psrv_transaction(PSRV_COMMIT2, transaction.c_str()) < 0) {
         rc = 1;
     }
+    // A server that did not answer in time is the request's failure.
+    if (rc != 0 && proto_timed_out()) rc = -1;
     psrv_stop();
     if (record.file) std::fclose(record.file);
     return rc;

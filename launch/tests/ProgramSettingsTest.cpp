@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,27 @@ TEST_F(ProgramSettingsTest, MissingDefFileIsReportedAndTheEngineStillRuns) {
     const std::string longKit(300, 'k');
     const Outcome l = Launch(dir, {"/QUIET", "/KIT=" + longKit.substr(0, 250), cl});
     EXPECT_NE(l.err.find("Error: Invalid kit interface"), std::string::npos) << l.err;
+}
+
+TEST_F(ProgramSettingsTest, DefAndJobFilesThatAreNotRegularFilesAreNotOpened) {
+    // A FIFO would hold the program until something writes to it; a folder
+    // is no file at all. Each is reported as a file that cannot be opened.
+    const std::string fifo = dir.file("fifo.def");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.dwj");
+    std::filesystem::create_directories(folder);
+    Outcome o = Launch(dir, {"/QUIET", "/DEF=" + fifo, cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.err.find("Error: Unable to open DEF file: \"" + fifo + "\""), std::string::npos) << o.err;
+    EXPECT_EQ(Field("clFile"), cl);
+    std::filesystem::remove(dump);
+    o = Launch(dir, {"/QUIET", "/DEF=" + fifo, "/JOB=" + fifo, cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.err.find("Error: Unable to open job file: \"" + fifo + "\""), std::string::npos) << o.err;
+    std::filesystem::remove(dump);
+    o = Launch(dir, {"/QUIET", "/JOB=" + folder, cl});
+    EXPECT_NE(o.err.find("Error: Unable to open job file: \"" + folder + "\""), std::string::npos) << o.err;
+    EXPECT_EQ(Field("clFile"), cl);
 }
 
 TEST_F(ProgramSettingsTest, JobFileOverTheCommandLine) {

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -281,7 +283,7 @@ msg_connection* msg_srv_open(int listener, msg_dispatch dispatch) {
 
 void msg_srv_close(msg_connection* connection) { free_connection(connection); }
 
-msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch) {
+msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch, int connect_timeout_ms) {
     sock_set_error(0);
     std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
     if (!host || !*host || port <= 0 || port > 65535) {
@@ -303,22 +305,43 @@ msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch
     int sock = -1;
     int fail_errno = 0;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | (connect_timeout_ms >= 0 ? SOCK_NONBLOCK : 0),
+                        ai->ai_protocol);
         if (sock < 0) {
             fail_errno = errno;
             continue;
         }
         int rc = ::connect(sock, ai->ai_addr, ai->ai_addrlen);
-        if (rc < 0 && errno == EINTR) {
-            // The connection goes on in the background: wait for its outcome.
+        if (rc < 0 && (errno == EINTR || errno == EINPROGRESS)) {
+            // The connection goes on in the background: wait for its outcome,
+            // at most the time given.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
             pollfd p{sock, POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            int w;
+            for (;;) {
+                int wait_ms = -1;
+                if (connect_timeout_ms >= 0) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now());
+                    wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                }
+                w = ::poll(&p, 1, wait_ms);
+                if (w >= 0 || errno != EINTR) break;
             }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+            int err = ETIMEDOUT;
+            if (w > 0) {
+                err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+            } else if (w < 0) {
+                err = errno;
+            }
             rc = err ? -1 : 0;
             errno = err;
+        }
+        if (rc == 0 && connect_timeout_ms >= 0) {
+            const int flags = ::fcntl(sock, F_GETFL);
+            if (flags < 0 || ::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0) rc = -1;
         }
         if (rc == 0) break;
         fail_errno = errno;

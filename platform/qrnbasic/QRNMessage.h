@@ -67,8 +67,10 @@ void msg_srv_stop(int listener);
 msg_connection* msg_srv_open(int listener, msg_dispatch dispatch);
 void msg_srv_close(msg_connection* connection);
 
-// Connects to a server; null when no connection is made.
-msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch);
+// Connects to a server; null when no connection is made. With a time-out
+// (milliseconds, -1: none) a connection not made within it fails with the
+// socket error of a timed-out connection (10060).
+msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch, int connect_timeout_ms = -1);
 void msg_clnt_stop(msg_connection* connection);
 
 // Wraps a connected socket (which the connection then owns and closes).

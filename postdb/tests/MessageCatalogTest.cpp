@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -56,6 +58,15 @@ std::map<std::int32_t, std::u16string> ReadMessageSource() {
 }
 
 }  // namespace
+
+TEST_F(Catalogue, AFifoOrAFolderIsNotLoaded) {
+    TempDir dir;
+    const std::string fifo = dir.file("english.lng");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CMessageCatalog& cat = CMessageCatalog::Instance();
+    EXPECT_EQ(cat.Load(fifo.c_str()), 0);  // returns at once: the FIFO is not opened for reading
+    EXPECT_EQ(cat.Load(dir.str().c_str()), 0);
+}
 
 TEST_F(Catalogue, BeforeAnyFileEveryTextIsEmpty) {
     EXPECT_EQ(CMessageCatalog::Instance().LoadedCount(), 1u);

@@ -342,6 +342,17 @@ TEST_F(PostDb, OpenResults) {
     EXPECT_EQ(db.OpenDatabase(0), 5);
     EXPECT_EQ(db.GetState(), 0);
 
+    // A FIFO or a folder at the database's name is a file that cannot be
+    // opened; opening never waits on the FIFO.
+    const std::string fifo = dir.file("fifo.dbf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    db.SetDatabaseFileName(fifo.c_str());
+    EXPECT_EQ(db.OpenDatabase(0), 4);
+    EXPECT_TRUE(Shown("fifo.dbf: [204000450]"));
+    std::filesystem::create_directories(dir.file("folder.dbf"));
+    db.SetDatabaseFileName(dir.file("folder.dbf").c_str());
+    EXPECT_EQ(db.OpenDatabase(0), 4);
+
     const std::string path = dir.file("ok.dbf");
     ASSERT_EQ(db.CreateDatabase(0, 1, path.c_str(), 1, 1), 0);
     EXPECT_EQ(db.OpenDatabase(1), 0);

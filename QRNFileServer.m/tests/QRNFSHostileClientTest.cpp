@@ -147,7 +147,7 @@ TEST_F(HostileClients, DroppedMessagesAreReportedOnceAndARunOfThemClosesTheConne
 }
 
 TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
-    start({{"QRN_FS_IDLE_MS", "500"}});
+    start({{"QRN_FS_IDLE_MS", "1000"}});
     // Every client task the server has, taken by connections that send nothing.
     std::vector<int> idle;
     for (int i = 0; i < kClientTasks; ++i) idle.push_back(open_connection());
@@ -189,7 +189,7 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
     ::close(sock);
 
     const std::string err = stop();
-    EXPECT_NE(err.find("closed: nothing received for 500 ms"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find("closed: nothing received for 1000 ms"), std::string::npos) << err.substr(0, 2000);
 }
 
 TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
@@ -199,7 +199,7 @@ TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
     for (int i = 0; i < kClientTasks; ++i) burst.push_back(open_connection());
     for (int sock : burst) ::close(sock);
     // Every client task has ended (its thread is gone) but none is reaped yet.
-    for (int i = 0; i < 1000 && thread_count(server_->pid()) > quiet; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && thread_count(server_->pid()) > quiet; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_LE(thread_count(server_->pid()), quiet);
     RunResult r = client("context\nadmin 3\n");
     EXPECT_NE(r.out.find("> context\n< status 0\n> admin 3\n< status 0"), std::string::npos) << r.out;

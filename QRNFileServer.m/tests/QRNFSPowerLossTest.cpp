@@ -4,6 +4,13 @@
 // torn sectors). Every image must start (recovery) and then hold every
 // acknowledged version, none acknowledged as deleted, nothing never put, and
 // tables, archives and directory tree that agree.
+//
+// The fixed workload runs in every test run. Randomised workloads (several
+// clients at once, rollbacks, deletes in and outside transactions, idle
+// periods in which the classifier, the cleaner and the writer work, full and
+// incremental saves) run until QRN_FS_POWERLOSS_IMAGES images (default 60)
+// have been checked, from the seed QRN_FS_POWERLOSS_SEED (default 1); each
+// workload's images are checked and removed before the next one starts.
 #include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSStoreCheck.h"
@@ -11,10 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +36,7 @@
 #include "QRNFSDaemon.h"
 #include "QRNFSFormat.h"
 #include "QRNFSMain.h"
+#include "QRNFSServer.h"
 #include "QRNFSTask.h"
 #include "QRNPFSFileIo.h"
 #include "qrnbasic.h"
@@ -63,7 +76,9 @@ public:
             opts.lose_unsynced = k == 0;
             opts.torn = k == 2;
             static const char* const kinds[] = {" unsynced lost", " part kept", " torn"};
-            Image img{dest_ + "/img" + std::to_string(images.size()), model,
+            Model now = model;
+            for (const auto& [client, ids] : flying) now.inflight.insert(ids.begin(), ids.end());
+            Image img{dest_ + "/img" + std::to_string(images.size()), now,
                       step + ", sync " + std::to_string(syncs_) + kinds[k]};
             recorder_.build_image(img.dir, opts);
             images.push_back(std::move(img));
@@ -72,6 +87,7 @@ public:
     }
     std::mutex mu_;
     Model model;
+    std::map<int, std::set<std::string>> flying;  // per client of a concurrent workload: sent, not acknowledged
     std::string step;
     std::vector<Image> images;
 
@@ -94,6 +110,72 @@ std::set<std::string> version_ids(const std::string& versions) {
     std::string line;
     while (std::getline(in, line)) ids.insert(line.substr(0, 20));
     return ids;
+}
+
+// Recovers every image with the server program and checks it against the
+// model of its moment; removes the images. The number of images that failed
+// (each failure is also reported).
+size_t check_images(const std::vector<Image>& all) {
+    size_t losses = 0;
+    // Recovery of the images, several at a time; then the checks, which read
+    // the stores in this process.
+    std::vector<RunResult> recovered(all.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 24; ++w)  // recovery mostly waits for the daemons to end
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < all.size();)
+                recovered[i] = run_program(QRNFS_PROGRAM, {"-recover"},
+                                           {{"QRN_FS_DATA", all[i].dir + "/data"},
+                                            {"QRN_FS_FILES", all[i].dir + "/files"},
+                                            {"QRN_TRACE", std::nullopt}},
+                                           60s);
+        });
+    for (auto& t : workers) t.join();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Image& img = all[i];
+        SCOPED_TRACE(img.at + " (" + img.dir + ")");
+        const std::string d = img.dir + "/data", f = img.dir + "/files";
+        const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        auto lost = [&] {
+            return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before;
+        };
+        EXPECT_EQ(recovered[i].status, 0) << recovered[i].err;
+        store_check::Dump dump;
+        std::string error;
+        const bool dumped = recovered[i].status == 0 && store_check::dump(d, f, dump, error);
+        EXPECT_TRUE(dumped) << error;
+        if (!dumped) {
+            ++losses;
+            fs::remove_all(img.dir);
+            if (losses >= 5) break;
+            continue;
+        }
+        const std::set<std::string> ids = version_ids(dump.versions);
+        for (const auto& id : img.model.present)
+            if (!img.model.inflight.count(id)) {
+                EXPECT_TRUE(ids.count(id)) << id << " lost";
+            }
+        for (const auto& id : img.model.deleted)
+            if (!img.model.inflight.count(id)) {
+                EXPECT_FALSE(ids.count(id)) << id << " back after its delete";
+            }
+        for (const auto& id : ids)
+            EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
+        // A delete cut off between the mark in its archive and the change of
+        // the version table leaves the version marked but listed; that is only
+        // allowed for the delete under way.
+        std::istringstream problems(store_check::check(d, f));
+        for (std::string line; std::getline(problems, line);) {
+            const bool cut_delete = line.size() > 28 && img.model.inflight.count(line.substr(8, 20)) &&
+                                    line.find(" deleted") != std::string::npos;
+            EXPECT_TRUE(cut_delete) << line;
+        }
+        if (lost()) ++losses;
+        fs::remove_all(img.dir);
+        if (losses >= 5) break;  // enough to look at
+    }
+    return losses;
 }
 
 TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
@@ -162,52 +244,164 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
     }
     err_clear();
     ASSERT_GE(all.size(), 180u);  // about 80 syncs, three images each
-    // Recovery of the images, several at a time; then the checks, which read
-    // the stores in this process.
-    std::vector<RunResult> recovered(all.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 24; ++w)  // recovery mostly waits for the daemons to end
-        workers.emplace_back([&] {
-            for (size_t i; (i = next++) < all.size();)
-                recovered[i] = run_program(QRNFS_PROGRAM, {"-recover"},
-                                           {{"QRN_FS_DATA", all[i].dir + "/data"},
-                                            {"QRN_FS_FILES", all[i].dir + "/files"},
-                                            {"QRN_TRACE", std::nullopt}},
-                                           60s);
-        });
-    for (auto& t : workers) t.join();
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Image& img = all[i];
-        SCOPED_TRACE(img.at + " (" + img.dir + ")");
-        const std::string d = img.dir + "/data", f = img.dir + "/files";
-        ASSERT_EQ(recovered[i].status, 0) << recovered[i].err;
-        store_check::Dump dump;
-        std::string error;
-        ASSERT_TRUE(store_check::dump(d, f, dump, error)) << error;
-        const std::set<std::string> ids = version_ids(dump.versions);
-        for (const auto& id : img.model.present)
-            if (!img.model.inflight.count(id)) {
-                EXPECT_TRUE(ids.count(id)) << id << " lost";
+    EXPECT_EQ(check_images(all), 0u);
+}
+
+
+size_t env_count(const char* name, size_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' && n > 0 ? static_cast<size_t>(n) : fallback;
+}
+
+// One randomised workload on a fresh store, its images left in `dest`.
+std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string& dest) {
+    std::mt19937 rng(seed);
+    TempDir root, src;
+    const std::string data = root.file("data"), files = root.file("files"), saves = root.file("saves");
+    fs::create_directories(data);
+    fs::create_directories(files);
+    fs::create_directories(saves);
+    fs::permissions(saves, fs::perms::owner_all);
+    EXPECT_EQ(srv_format(data.c_str(), files.c_str()), 0) << err_format_pending();
+    std::vector<std::string> sources;
+    for (int i = 0; i < 6; ++i) {
+        sources.push_back(src.file("v" + std::to_string(i)));
+        const size_t size = rng() % 4 == 0 ? 0 : rng() % 40000;
+        std::string bytes(size, '\0');
+        for (size_t k = 0; k < size; ++k) bytes[k] = rng() % 3 ? char('a' + k % 7) : char(rng());
+        std::ofstream(sources.back(), std::ios::binary) << bytes;
+    }
+    const int clients = 2 + int(rng() % 3), phases = 2 + int(rng() % 2);
+    daemon_set_tick_ms(20);
+    srv_set_save_dir(saves.c_str());
+    CrashRecorder recorder(root.str());
+    ImageAtSync trap(recorder, dest, cap);
+    std::vector<Image> images;
+    {
+        ScopedIoHook hook({&recorder, &trap});
+        int port = 0;
+        const int listener = srv_start(data.c_str(), files.c_str(), &port, "127.0.0.1");
+        EXPECT_GE(listener, 0) << err_format_pending();
+        if (listener < 0) return {};
+        std::thread loop([&] { srv_loop(listener); });
+        std::atomic<int> scripts{0};
+        // Runs one client's script; what it put and deleted counts once it
+        // has ended without a failure (a rolled-back put never counts).
+        auto run = [&](int client, const std::string& step, const std::string& script,
+                       const std::set<std::string>& put, const std::set<std::string>& del, bool kept) {
+            {
+                std::lock_guard lock(trap.mu_);
+                trap.step = step;
+                auto& mine = trap.flying[client];
+                mine = put;
+                mine.insert(del.begin(), del.end());
             }
-        for (const auto& id : img.model.deleted)
-            if (!img.model.inflight.count(id)) {
-                EXPECT_FALSE(ids.count(id)) << id << " back after its delete";
+            const std::string path = src.file("script" + std::to_string(++scripts));
+            std::ofstream(path) << script;
+            RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 120s);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.find("status -1"), std::string::npos) << step << "\n" << r.out;
+            std::lock_guard lock(trap.mu_);
+            if (kept) {
+                for (const auto& id : put) trap.model.present.insert(id), trap.model.deleted.erase(id);
+                for (const auto& id : del) trap.model.present.erase(id), trap.model.deleted.insert(id);
             }
-        for (const auto& id : ids)
-            EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
-        // A delete cut off between the mark in its archive and the change of
-        // the version table leaves the version marked but listed; that is only
-        // allowed for the delete under way.
-        std::istringstream problems(store_check::check(d, f));
-        for (std::string line; std::getline(problems, line);) {
-            const bool cut_delete = line.size() > 28 && img.model.inflight.count(line.substr(8, 20)) &&
-                                    line.find(" deleted") != std::string::npos;
-            EXPECT_TRUE(cut_delete) << line;
+            trap.flying.erase(client);
+        };
+        for (int phase = 0; phase < phases; ++phase) {
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c)
+                threads.emplace_back([&, c, local_seed = uint32_t(rng())] {
+                    std::mt19937 r(local_seed);
+                    std::vector<std::string> mine;  // this client's versions, acknowledged and not deleted
+                    const int rounds = 1 + int(r() % 3);
+                    for (int round = 0; round < rounds; ++round) {
+                        const std::string t = "c" + std::to_string(c) + "p" + std::to_string(phase) + "r" +
+                                              std::to_string(round);
+                        const std::string step = "workload " + std::to_string(seed) + " " + t;
+                        const int kind = int(r() % 20);
+                        if (kind < 3 && !mine.empty()) {  // a delete in a transaction
+                            const std::string gone = mine.back();
+                            mine.pop_back();
+                            run(c, step, "context\nbegin " + t + "\ndelete " + gone + "\ncommit1 " + t + "\ncommit2 " +
+                                             t + "\n", {}, {gone}, true);
+                            continue;
+                        }
+                        std::set<std::string> put;
+                        std::string script = "context\nbegin " + t + "\nput";
+                        const int items = 1 + int(r() % 4);
+                        for (int i = 0; i < items; ++i) {
+                            const std::string id = ident("c" + std::to_string(c) + "p" + std::to_string(phase) + "n",
+                                                         round * 10 + i);
+                            put.insert(id);
+                            script += " " + id + ":E" + std::to_string(r() % 4) + "___________________:" +
+                                      std::to_string(r() % 2) + ":@" + sources[r() % sources.size()];
+                        }
+                        if (kind < 6) {  // rolled back
+                            run(c, step + " rollback", script + "\nrollback " + t + "\n", put, {}, false);
+                            continue;
+                        }
+                        script += "\ncommit1 " + t + "\ncommit2 " + t + "\n";
+                        std::set<std::string> del;
+                        if (kind < 10 && !mine.empty()) {  // and a delete outside a transaction
+                            del.insert(mine.front());
+                            script += "delete " + mine.front() + "\n";
+                            mine.erase(mine.begin());
+                        }
+                        run(c, step, script, put, del, true);
+                        mine.insert(mine.end(), put.begin(), put.end());
+                    }
+                });
+            for (auto& t : threads) t.join();
+            // Idle: the classifier, the cleaner and the writer take their turns.
+            {
+                std::lock_guard lock(trap.mu_);
+                trap.step = "workload " + std::to_string(seed) + " idle " + std::to_string(phase);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 500));
+            if (rng() % 2)
+                run(-1, "save", "context\nadmin 6 s" + std::to_string(phase) + "\n", {}, {}, true);
+            else
+                run(-1, "checkpoint", "context\nadmin 5 x\n", {}, {}, true);
         }
-        fs::remove_all(img.dir);
+        task_set_stop();
+        loop.join();
+        {
+            std::lock_guard lock(trap.mu_);
+            trap.step = "stop";
+        }
+        EXPECT_EQ(srv_stop(listener), 0) << err_format_pending();
+        std::lock_guard lock(trap.mu_);
+        images = trap.images;
+    }
+    srv_set_save_dir(nullptr);
+    daemon_set_tick_ms(0);
+    return images;
+}
+
+TEST(PowerLoss, RandomisedWorkloadsRecoverTheAcknowledgedWork) {
+    const size_t wanted = env_count("QRN_FS_POWERLOSS_IMAGES", 60);
+    const uint32_t seed = static_cast<uint32_t>(env_count("QRN_FS_POWERLOSS_SEED", 1));
+    // Images per workload: enough syncs for every phase of it.
+    const size_t cap = std::min<size_t>(wanted, 360);
+    size_t checked = 0, losses = 0;
+    int workloads = 0;
+    while (checked < wanted && losses == 0) {
+        TempDir images;
+        const uint32_t workload_seed = seed * 1000003u + uint32_t(workloads++);
+        std::vector<Image> all = random_workload(workload_seed, std::min(cap, wanted - checked), images.str());
+        err_clear();
+        ASSERT_FALSE(all.empty()) << "workload " << workload_seed << " made no image";
+        losses += check_images(all);
+        checked += all.size();
         if (HasFailure()) break;
     }
+    std::printf("power loss: %zu images of %d randomised workloads (seed %u), losses: %zu\n", checked, workloads, seed,
+                losses);
+    EXPECT_EQ(losses, 0u);
 }
 
 // Four clients put at once, so that their commits share log syncs: before

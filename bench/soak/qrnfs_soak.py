@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Soak driver of the file server (not part of the test run).
 
-Several clients put, get and delete versions through qrn_test_client while
-the server is killed with SIGKILL and restarted at random moments. Every
-commit and delete the server acknowledged is recorded; at random and at the
-end every acknowledged version must read back with the same bytes and every
-acknowledged delete must stay deleted.
+Several clients put, get and delete versions with the real commands
+(QRNPutVersion, QRNGetVersion, QRNDeleteVersion: the compressed stream a
+real client sends) while the server is killed with SIGKILL and restarted at
+random moments. Every put and delete the commands report done (exit code 0)
+is recorded; at random and at the end every acknowledged version must read
+back through QRNGetVersion byte-identical and every acknowledged delete must
+stay deleted.
 
   /usr/bin/python3 bench/soak/qrnfs_soak.py --build build [--minutes 5]
       [--clients 4] [--seed 1] [--store DIR] [--tick-ms 50]
@@ -78,29 +80,22 @@ class Soak:
         self.env = env
         args.build = os.path.abspath(args.build)
         self.server_program = os.path.join(args.build, "QRNFileServer.m", "QRNFileServer")
-        self.client_program = os.path.join(args.build, "QRNFileClientServer.m", "qrn_test_client")
+        self.put_program = os.path.join(args.build, "QRNPutVersion.m", "QRNPutVersion")
+        self.get_program = os.path.join(args.build, "QRNGetVersion.m", "QRNGetVersion")
+        self.delete_program = os.path.join(args.build, "QRNDeleteVersion.m", "QRNDeleteVersion")
         subprocess.run([self.server_program, "-format"], env=env, check=True, stdout=subprocess.DEVNULL)
         self.server = Server(self.server_program, env, os.path.join(self.work, "saves"))
         self.up = threading.Event()
 
-    def client(self, script, save=None):
-        path = os.path.join(self.work, "script%d-%d" % (threading.get_ident(), time.monotonic_ns()))
-        with open(path, "w") as f:
-            f.write(script)
-        env = dict(self.env)
-        if save:
-            env["QRN_TEST_CLIENT_SAVE"] = save
-        port = self.server.port
+    def command(self, argv):
+        """Runs one client command against the server; True when it exited 0."""
+        env = dict(self.env, QRN_FILE_SERVER="127.0.0.1:%d" % self.server.port, QRN_REPLY_TIMEOUT="60",
+                   QRN_CONNECT_TIMEOUT="10")
         try:
-            r = subprocess.run([self.client_program, "-server", "127.0.0.1:%d" % port, path], env=env,
-                               capture_output=True, text=True, timeout=120)
+            r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=180)
         except (OSError, subprocess.TimeoutExpired) as e:
             return False, str(e)
-        finally:
-            os.unlink(path)
-        ok = r.returncode == 0 and "status -1" not in r.stdout and "< closed" not in r.stdout \
-            and "< timeout" not in r.stdout and "send failed" not in r.stdout
-        return ok, r.stdout
+        return r.returncode == 0, r.stderr
 
     def next_id(self):
         with self.lock:
@@ -108,24 +103,26 @@ class Soak:
             return ident("s%d_" % self.args.seed, self.counter)
 
     def put(self, rng):
-        ids, parts = [], []
-        for _ in range(rng.randint(1, 5)):
-            vid = self.next_id()
-            data = bytes(rng.randrange(97, 107) for _ in range(rng.choice([10, 3000, 70000, 300000])))
-            src = os.path.join(self.work, "src-" + vid)
-            with open(src, "wb") as f:
-                f.write(data)
-            elem = ident("elem%d_" % rng.randrange(8), 0)
-            parts.append("%s:%s:0:@%s" % (vid, elem, src))
-            ids.append((vid, hashlib.sha256(data).hexdigest(), src))
-        ok, _ = self.client("context\nbegin t\nput %s\ncommit1 t\ncommit2 t\n" % " ".join(parts))
-        for vid, digest, src in ids:
-            os.unlink(src)
+        vid = self.next_id()
+        size = rng.choice([0, 10, 3000, 70000, 300000])
+        # Compressible text with random stretches, as files are.
+        data = bytearray()
+        while len(data) < size:
+            if rng.random() < 0.3:
+                data += bytes(rng.randrange(256) for _ in range(min(200, size - len(data))))
+            else:
+                data += (b"line %d of %s\n" % (rng.randrange(1000), vid.encode()))[: size - len(data)]
+        data = bytes(data)
+        src = os.path.join(self.work, "src-" + vid)
+        with open(src, "wb") as f:
+            f.write(data)
+        elem = ident("elem%d_" % rng.randrange(8), 0)
+        ok, _ = self.command([self.put_program, src, vid, elem, "y"])
+        os.unlink(src)
         with self.lock:
             if ok:
-                self.stats["puts"] += len(ids)
-                for vid, digest, _ in ids:
-                    self.acked[vid] = digest
+                self.stats["puts"] += 1
+                self.acked[vid] = hashlib.sha256(data).hexdigest()
             else:
                 self.stats["unacknowledged"] += 1
 
@@ -136,21 +133,19 @@ class Soak:
                     return
                 vid = rng.choice(sorted(self.acked))
             want = self.acked.get(vid)
-        save = tempfile.mkdtemp(dir=self.work)
-        ok, out = self.client("context\nget %s\n" % vid, save)
-        got = os.path.join(save, vid)
+        out = os.path.join(self.work, "got-%d-%d" % (threading.get_ident(), time.monotonic_ns()))
+        ok, err = self.command([self.get_program, vid, out])
         with self.lock:
             still = self.acked.get(vid)
-        if ok and os.path.exists(got):
-            with open(got, "rb") as f:
+        if ok and os.path.exists(out):
+            with open(out, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
             if still is not None and digest != want:
                 self.failures.append("version %s changed" % vid)
         elif final and still is not None:
-            self.failures.append("version %s lost: %s" % (vid, out.strip().splitlines()[-3:]))
-        for name in os.listdir(save):
-            os.unlink(os.path.join(save, name))
-        os.rmdir(save)
+            self.failures.append("version %s lost: %s" % (vid, err.strip().splitlines()[-3:]))
+        if os.path.exists(out):
+            os.unlink(out)
         with self.lock:
             self.stats["gets"] += 1
 
@@ -160,7 +155,7 @@ class Soak:
                 return
             vid = rng.choice(sorted(self.acked))
             del self.acked[vid]   # unknown from now on until acknowledged
-        ok, _ = self.client("context\ndelete %s\n" % vid)
+        ok, _ = self.command([self.delete_program, vid])
         with self.lock:
             if ok:
                 self.deleted.add(vid)
@@ -200,14 +195,18 @@ class Soak:
         for vid in sorted(self.acked):
             self.get(None, vid, final=True)
         for vid in sorted(self.deleted):
-            ok, out = self.client("context\nget %s\n" % vid)
+            out = os.path.join(self.work, "deleted-check")
+            ok, _ = self.command([self.get_program, vid, out])
             if ok:
                 self.failures.append("deleted version %s is back" % vid)
+            if os.path.exists(out):
+                os.unlink(out)
         status = self.server.stop()
         if status != 0:
             self.failures.append("server stop status %d" % status)
         print("soak: %(puts)d versions put, %(gets)d gets, %(deletes)d deletes, %(kills)d kills, "
-              "%(unacknowledged)d puts not acknowledged" % self.stats)
+              "%(unacknowledged)d puts not acknowledged; %(checked)d acknowledged versions read back "
+              "by QRNGetVersion" % dict(self.stats, checked=len(self.acked)))
         for f in self.failures:
             print("FAIL:", f)
         return 0 if not self.failures else 1
@@ -215,7 +214,8 @@ class Soak:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", required=True, help="build folder holding QRNFileServer and qrn_test_client")
+    p.add_argument("--build", required=True,
+                   help="build folder holding QRNFileServer, QRNPutVersion, QRNGetVersion and QRNDeleteVersion")
     p.add_argument("--minutes", type=float, default=5)
     p.add_argument("--clients", type=int, default=4)
     p.add_argument("--seed", type=int, default=1)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "LaunchOptions.h"
 
@@ -184,6 +185,16 @@ const Qualifier* Find(const Qualifier (&table)[N], const std::string& name) {
     return nullptr;
 }
 
+// A /PASSWD typed without its value ("/PASSWD secret"): the token after it
+// is taken for the password. It never becomes the CL file, and a message
+// about it shows this mask in its place.
+constexpr const char* kMaskedToken = "********";
+bool IsBarePasswd(const QualifierToken& t) {
+    if (t.plain || t.status == 0) return false;
+    const Qualifier* q = Find(kMainTable, t.name);
+    return q && q->id == kPasswd;
+}
+
 }  // namespace
 
 std::string JoinArguments(const std::vector<std::string>& arguments) {
@@ -321,9 +332,11 @@ void PreScanQualifiers() {
     ResetLaunchOptions();
     g_clBaseName.clear();
     g_efName.clear();
-    bool efFlag = false, firstPlain = true;
+    bool efFlag = false, firstPlain = true, secret = false;
     for (QualifierToken t = NextToken(); t.status != -1; t = NextToken()) {
+        const bool masked = std::exchange(secret, IsBarePasswd(t));
         if (t.plain) {
+            if (masked) continue;  // a password, not the CL file
             if (firstPlain) g_clBaseName = Cut(FileBaseName(t.name));
             firstPlain = false;
             continue;
@@ -331,10 +344,11 @@ void PreScanQualifiers() {
         const Qualifier* q = Find(kPreTable, t.name);
         if (!q) continue;  // left for the main pass
         const bool hasValue = t.status == 0;
+        const std::string value = masked ? std::string(kMaskedToken) : t.value;
         switch (q->id) {
-            case kPreBack: hasValue ? Apply(53, t.value) : Apply(33, ""); break;
+            case kPreBack: hasValue ? Apply(53, value) : Apply(33, ""); break;
             case kPreJob: hasValue ? Apply(31, t.value) : Apply(52, t.name); break;
-            case kPreQuiet: hasValue ? Apply(53, t.value) : Apply(9, ""); break;
+            case kPreQuiet: hasValue ? Apply(53, value) : Apply(9, ""); break;
             case kPreEf:
                 efFlag = true;
                 if (hasValue) g_efName = Cut(t.value);
@@ -357,12 +371,15 @@ void ParseQualifiers(int* result1, int* result2) {
     if (g_position == 0) BuildText();
     // The start hook has nothing to do; the whole text goes first (code 1).
     Apply(1, g_text);
-    bool firstPlain = true, ended = false;
+    bool firstPlain = true, ended = false, secret = false;
     while (!ended) {
         const QualifierToken t = NextToken();
         if (t.status == -1) break;
+        const bool masked = std::exchange(secret, IsBarePasswd(t));
         if (t.plain) {
-            if (firstPlain) {
+            if (masked) {
+                Apply(51, kMaskedToken);
+            } else if (firstPlain) {
                 Apply(2, WithDirectory("tolv_cl", t.name));
                 firstPlain = false;
             } else {
@@ -372,7 +389,7 @@ void ParseQualifiers(int* result1, int* result2) {
         }
         const Qualifier* q = Find(kMainTable, t.name);
         if (!q) {
-            Apply(50, t.name);
+            Apply(50, masked ? kMaskedToken : t.name);
             continue;
         }
         const bool hasValue = t.status == 0;
@@ -381,7 +398,7 @@ void ParseQualifiers(int* result1, int* result2) {
             continue;
         }
         if (q->value == Value::None && hasValue) {
-            Apply(53, t.value);
+            Apply(53, masked ? kMaskedToken : t.value);
             continue;
         }
         const std::string& v = t.value;

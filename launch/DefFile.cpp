@@ -133,6 +133,9 @@ void CompleteOutputNames(SLaunchOptions& o) {
         if (d > b && d > s) base.resize(static_cast<std::size_t>(d));
     }
     std::u16string folderPart, namePart = base;
+    // A separator at position 0 also splits: a CL file in the root folder
+    // ("/part.cl", "\\part.cl") is an absolute name on Linux, and its outputs
+    // belong beside it, not in whatever folder the program was started from.
     if (const long sep = std::max(b, s); sep >= 0) {
         folderPart = base.substr(0, static_cast<std::size_t>(sep) + 1);
         namePart = base.substr(static_cast<std::size_t>(sep) + 1);

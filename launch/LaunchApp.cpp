@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 
 #include "CommandLine.h"
+#include "DefFile.h"
 #include "ErrorList.h"
 #include "HostPath.h"
 #include "InstallNames.h"
@@ -121,6 +123,21 @@ void SetupEnvironment(const char* argv0) {
 
 // --- language ----------------------------------------------------------------
 
+namespace {
+
+// What the last SelectLanguage chose: the language's name, the paths of its
+// resources and catalogue, and its result. Choosing the same again changes
+// nothing (and reports a missing resource file only once).
+struct SelectedLanguage {
+    std::string name;
+    std::u16string resource;
+    std::u16string catalogue;
+    int result = 0;
+};
+std::optional<SelectedLanguage> g_selected;
+
+}  // namespace
+
 int SelectLanguage(const char* languageText) {
     if (!languageText || !*languageText) return 0;
     std::string name = languageText;
@@ -144,24 +161,30 @@ int SelectLanguage(const char* languageText) {
     const int id = language ? language->id : 9;
     const CWideString wideName(name.c_str());
 
-    if (id != 9) {
-        // The language's resources are a data file in the language folder.
-        const CWideString path = GetInstallName(kNameLanguageFolder, kLetterLaunchPanel) + wideName + "\\" +
-                                 GetInstallName(kNameLanguageFile, kLetterLaunchPanel);
-        CWideString narrowPath(path);
-        if (std::ifstream(base::host_path(narrowPath.GetNarrow())).good())
-            g_languageResource = path;
-        else
-            ui::AfxMessageBox(FormatLaunchString(kStrLanguageLoadError, path).View(), ui::MB_OK);
-    }
-
+    // The language's resources are a data file in the language folder.
+    const CWideString resource = id == 9 ? CWideString()
+                                         : GetInstallName(kNameLanguageFolder, kLetterLaunchPanel) + wideName +
+                                               "\\" + GetInstallName(kNameLanguageFile, kLetterLaunchPanel);
     CWideString folder = GetInstallName(kNameLanguageFolder, kLetterCatalogue);
     CWideString last;
     if (!folder.IsEmpty()) {
         last = folder.Right(1);
         if (last.GetAt(0) == u']') folder = folder.Left(folder.GetLength() - 1) + ".";
     }
-    CMessageCatalog::Instance().Load(folder + wideName + last + GetInstallName(kNameLanguageFile, kLetterCatalogue));
+    const CWideString catalogue = folder + wideName + last + GetInstallName(kNameLanguageFile, kLetterCatalogue);
+    if (g_selected && g_selected->name == name && g_selected->resource == resource.View() &&
+        g_selected->catalogue == catalogue.View())
+        return g_selected->result;
+
+    if (id != 9) {
+        CWideString narrowPath(resource);
+        if (std::ifstream(base::host_path(narrowPath.GetNarrow())).good())
+            g_languageResource = resource;
+        else
+            ui::AfxMessageBox(FormatLaunchString(kStrLanguageLoadError, resource).View(), ui::MB_OK);
+    }
+    CMessageCatalog::Instance().Load(catalogue);
+    g_selected = SelectedLanguage{name, std::u16string(resource.View()), std::u16string(catalogue.View()), 0};
 
     const char* set = nullptr;
     if (language) {
@@ -178,7 +201,14 @@ int SelectLanguage(const char* languageText) {
     g_helpFile = GetInstallName(kNameInstallFolder, kLetterLaunchPanel) + wideName + "\\" +
                  GetInstallName(kNameHelpFile, kLetterLaunchPanel);
     ui::SetHelpFile(std::u16string(g_helpFile.View()));
+    g_selected->result = 1;
     return 1;
+}
+
+void SelectRecordLanguage(const SLaunchOptions& options) {
+    CWideString language = options.camSettings ? options.camSettings->language : CWideString();
+    if (language.IsEmpty()) DefaultLanguage(language);
+    SelectLanguage(language.GetNarrow());
 }
 
 // --- panel ---------------------------------------------------------------------
@@ -211,6 +241,10 @@ int CLaunchApp::InitInstance() {
     SetCurrentOptions(&options);
     CErrorList::Instance().Clear();
     PreScanQualifiers();
+    // Numbered messages need their catalogue from the start, in quiet runs
+    // too: those of the DEF file come in the language of the environment,
+    // and the settings' own language is chosen once they are read.
+    SelectRecordLanguage(options);
     // A job file that cannot be read is said so, as a DEF file is.
     if (!options.jobFile.IsEmpty() && !ReadJobDefAndKit(options, options.jobFile))
         ui::AfxMessageBox(FormatLaunchString(kStrJobFileError, options.jobFile).View(), ui::MB_OK);
@@ -245,6 +279,7 @@ int CLaunchApp::InitInstance() {
         if (background == 1) options.background = 1;
         if (!logFile.IsEmpty()) options.logFile = logFile;
     }
+    SelectRecordLanguage(options);
     if (camSettings.memoryDatabase != 0) {
         options.dbFile = LoadLaunchString(kStrPostsInMemory);
         options.modelDbFile = LoadLaunchString(kStrModelsInMemory);

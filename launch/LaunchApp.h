@@ -42,7 +42,11 @@ CWideString& BaseFilePath();
 extern "C" int BringLaunchPanel(SLaunchOptions* options);
 PanelResult BringLaunchPanelResult(SLaunchOptions* options);
 
+// Chooses the language's resources, message catalogue, locale and help file;
+// choosing the language chosen last again changes nothing.
 int SelectLanguage(const char* language);
+// SelectLanguage with the record's language, else the default one (LANG).
+void SelectRecordLanguage(const SLaunchOptions& options);
 // Locale identifier of the language chosen last (9 English, 7 German, 12 French, 17 Japanese).
 int CurrentLanguageId();
 const CWideString& HelpFilePath();

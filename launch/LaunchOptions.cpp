@@ -71,6 +71,8 @@ void SetCurrentOptions(SLaunchOptions* options) { g_current = options; }
 
 SLaunchOptions* CurrentOptions() { return g_current; }
 
+void ResetMacroListSwitches() { g_macrosBeforeReplaced = g_macrosAfterReplaced = false; }
+
 void ResetLaunchOptions() {
     SLaunchOptions* o = g_current;
     if (!o) return;

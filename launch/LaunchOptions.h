@@ -11,6 +11,9 @@ void SetCurrentOptions(SLaunchOptions* options);
 SLaunchOptions* CurrentOptions();
 
 void ResetLaunchOptions();
+// The start state of a process: the next /MB and /MA each replace their list
+// once again (their later ones append). For tests that run in one process.
+void ResetMacroListSwitches();
 SLaunchOptions& CopyLaunchOptions(SLaunchOptions& destination, const SLaunchOptions& source);
 
 // Stores one option (code table of the qualifiers) into the current record;

@@ -79,10 +79,11 @@ CWideString PanelFormat(std::uint32_t id, const CWideString& a, const CWideStrin
 // most 80 characters.
 void FormatEntryDate(const CWideString& dateTime, CWideString& date, CWideString& time);
 
-// The search rules for a post named in the options: 1..99 as one or two
-// digits is a MACHIN statement number (returned in `machin`, search text
-// empty); otherwise the text the list is searched for.
+// The search rules for a post named in the options: one or two digits other
+// than "00" are a MACHIN statement number (`isMachin`, the number in
+// `machin`, search text empty); otherwise the text the list is searched for.
 struct NamedPostSearch {
+    bool isMachin = false;
     int machin = 0;
     CWideString name;      // compared without regard to case
     bool substring = false;  // no "." in the name: a case-sensitive substring search follows

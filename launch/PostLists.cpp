@@ -99,12 +99,13 @@ NamedPostSearch ParseNamedPost(const CWideString& postName) {
     NamedPostSearch search;
     const std::int32_t length = postName.GetLength();
     const auto digit = [&](std::int32_t i) { return postName.GetAt(i) >= u'0' && postName.GetAt(i) <= u'9'; };
-    if ((length == 1 && digit(0)) || (length == 2 && digit(0) && digit(1))) {
-        const int number = AtoiOf(std::u16string(postName.View()));
-        if (number != 0) {  // "0" and "00" are names
-            search.machin = number;
-            return search;
-        }
+    // One or two digits are a MACHIN statement number, "0" included; only
+    // "00" is a name.
+    if ((length == 1 && digit(0)) ||
+        (length == 2 && digit(0) && digit(1) && postName.Compare(CWideString("00")) != 0)) {
+        search.machin = AtoiOf(std::u16string(postName.View()));
+        search.isMachin = true;
+        return search;
     }
     const std::int32_t dot = postName.Find(u'.');
     const std::int32_t semicolon = postName.Find(u';');
@@ -223,7 +224,7 @@ void CLaunchPanelDlg::FillPostList() {
 
 void CLaunchPanelDlg::SelectNamedPost() {
     const NamedPostSearch search = ParseNamedPost(m_options.postName);
-    if (search.machin != 0) {
+    if (search.isMachin) {
         m_editMachin.SetWindowText(m_options.postName.View());
         m_cbPost.SetCurSel(0);
         return;

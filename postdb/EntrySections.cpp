@@ -13,8 +13,9 @@ namespace {
 constexpr std::int32_t kMsgAreaTooLarge = 204000860;
 constexpr std::int32_t kMsgUnknownArea = 204001250;
 
-void ShowWithName(CPostDatabase& db, std::int32_t number, const std::string& name) {
-    if (!db.GetMessageSwitch()) return;
+// The entry classes' messages about an area section; like all their
+// messages they do not follow the database's message switch.
+void ShowWithName(CPostDatabase&, std::int32_t number, const std::string& name) {
     PushMessageArg("s", 0, 0.0, CWideString(name.c_str()));
     CWideString text;
     std::int32_t length = 0;

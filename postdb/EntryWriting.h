@@ -15,14 +15,16 @@
 
 namespace entry_writing {
 
-// Shows a numbered message, with an optional text argument, unless the
-// database has its messages switched off.
-inline void Show(CPostDatabase& db, std::int32_t number, const CWideString* argument = nullptr) {
+// Shows one of the entry classes' own numbered messages, with an optional
+// text argument. The database's message switch does not silence them (it is
+// for the database's own operations); only the process-wide switch of
+// ShowErrorText does.
+inline void Show(CPostDatabase&, std::int32_t number, const CWideString* argument = nullptr) {
     if (argument) PushMessageArg("s", 0, 0.0, *argument);
     CWideString text;
     std::int32_t length = 0;
     FormatMessageText(number, CWideString(), text, length, 0);
-    if (db.GetMessageSwitch()) ShowErrorText(text);
+    ShowErrorText(text);
 }
 
 // A 32-bit word of an image in the machine's own order.

@@ -3,6 +3,7 @@
 #include "BinaryRecords.h"
 #include "EntrySections.h"
 #include "EntryWriting.h"
+#include "InstallNames.h"
 #include "Messages.h"
 #include "ModelData.h"
 
@@ -282,7 +283,7 @@ CWideString PostTapeExtension(const CData& entry) {
 
 CWideString LoadPostTapeExtension(const CWideString& databaseFile, const CWideString& postName) {
     if (postName.IsEmpty() || databaseFile.IsEmpty()) return {};
-    CPostDatabase db(1, CWideString(""));
+    CPostDatabase db(GetPlatformNumber(), GetInstallName(kNameLockMode, kLetterLaunchPanel));
     db.SetMessageSwitch(0);
     if (db.SetFileAndReadDirectory(databaseFile, 0) != 0) return {};
     VersionInfo info;

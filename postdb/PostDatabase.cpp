@@ -164,7 +164,8 @@ int CPostDatabase::NextVersionNumber(const char* name, const char* release, char
         break;
     }
     if (last > 98) {
-        PushMessageArg("s", 0, 0.0, Trimmed(std::string(name, 8)));
+        // The catalogue text is a format for the 8-character name as stored.
+        PushMessageArg("s", 0, 0.0, CWideString(std::string(name, 8).c_str()));
         Show(kMsgNinetyNine);
         return 0;
     }
@@ -655,7 +656,10 @@ int CPostDatabase::CopyDatabaseEntries(const CopyRequest& request) {
     if (cls == 2 || cls == 3) return 2;
     int ok = 0;
     if (request.entry) {
-        // Saved as a new version of its own entry (name and number, release).
+        // Saved as a new version of its own entry, under its full name. The
+        // post name alone lacks the entry's two-digit number ("MILL" of
+        // MILL01) and its release, so a save under it would start another
+        // entry, MILL.160;1, instead of the next version of MILL01.
         CWideString name = request.entry->m_fullName;
         ok = SaveEntry(name, *request.entry, request.entry->m_machineNumber, request.entry->m_secondWord,
                        request.entry->m_thirdWord, 1);

@@ -267,6 +267,8 @@ public:
     std::int32_t GetDatabaseClass() const noexcept;
     std::int32_t GetOwnerNumber() const noexcept;
     bool IsCompressed() const noexcept { return m_header.compression != 0; }
+    // The database's own messages (opening, directory, saving, copying and
+    // the dedicated post import); the entry classes' messages ignore it.
     void SetMessageSwitch(int on) noexcept { m_messages = on; }
     int GetMessageSwitch() const noexcept { return m_messages; }
     ChainBuffer& GetChainBuffer() noexcept { return m_chainBuffer; }

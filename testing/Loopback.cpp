@@ -48,7 +48,8 @@ int decode_status(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::string& workdir) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) < 0) return;
     if (::pipe2(err_pipe, O_CLOEXEC) < 0) {
@@ -60,6 +61,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with no signal blocked and the default actions.
@@ -211,9 +214,9 @@ void ChildProcess::signal(int sig) {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::string& workdir) {
     RunResult result;
-    ChildProcess child(program, args, env);
+    ChildProcess child(program, args, env, workdir);
     if (!child.started()) return result;
     if (auto status = child.wait_exit(timeout)) result.status = *status;
     result.out = child.out();

@@ -19,8 +19,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` (without argv[0], which is the program).
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+    // Starts `program` with `args` (without argv[0], which is the program),
+    // standard input from /dev/null, in `workdir` (empty: the caller's folder).
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
+                 const std::string& workdir = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -62,14 +64,15 @@ private:
     std::optional<int> status_;
 };
 
-// Runs a program to its end and returns its status and output.
+// Runs a program to its end and returns its status and output; `workdir` as
+// for ChildProcess.
 struct RunResult {
     int status = -1;  // -1: did not end in time (it was killed)
     std::string out;
     std::string err;
 };
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& workdir = {});
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(int port);

@@ -22,6 +22,36 @@ std::string FindXvfb() {
     return {};
 }
 
+// The one server of the process. The FLTK shell opens its display once and
+// keeps the connection for the life of the process, so every test of a
+// program shares this server; it ends with the process.
+struct SharedServer {
+    pid_t pid = -1;
+    std::string display;
+    bool Running() {
+        if (pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) return true;
+        pid = -1;
+        return false;
+    }
+    void Stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        display.clear();
+    }
+    ~SharedServer() { Stop(); }
+};
+
+SharedServer& Shared() {
+    static SharedServer server;
+    return server;
+}
+
 }  // namespace
 
 XvfbServer::~XvfbServer() { Stop(); }
@@ -31,20 +61,27 @@ bool XvfbServer::Installed() { return !FindXvfb().empty(); }
 bool XvfbServer::Start(std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
-        Stop();
+        Shared().Stop();
+        display_.clear();
         return false;
     };
+    SharedServer& shared = Shared();
+    if (shared.Running()) {
+        display_ = shared.display;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        return true;
+    }
     std::string program = FindXvfb();
     if (program.empty()) return fail("Xvfb is not installed");
     int fds[2];
-    if (::pipe(fds) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-    pid_ = ::fork();
-    if (pid_ < 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    shared.pid = ::fork();
+    if (shared.pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return fail(std::string("fork: ") + std::strerror(errno));
     }
-    if (pid_ == 0) {
+    if (shared.pid == 0) {
         ::close(fds[0]);
         int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
@@ -52,7 +89,9 @@ bool XvfbServer::Start(std::string* error) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        std::string fd = std::to_string(fds[1]);
+        // The display number goes to a descriptor that survives the exec.
+        const int out = ::dup(fds[1]);
+        std::string fd = std::to_string(out);
         ::execl(program.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                 "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -69,20 +108,14 @@ bool XvfbServer::Start(std::string* error) {
     }
     ::close(fds[0]);
     if (number.empty()) return fail("Xvfb did not report a display");
-    display_ = ":" + number;
+    shared.display = ":" + number;
+    display_ = shared.display;
     ::setenv("DISPLAY", display_.c_str(), 1);
     return true;
 }
 
-void XvfbServer::Stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    display_.clear();
-}
+// The shared server stays up for the process's later tests.
+void XvfbServer::Stop() { display_.clear(); }
 
 }  // namespace testing_support
 

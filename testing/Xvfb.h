@@ -1,6 +1,8 @@
-// A private X server (Xvfb) for tests of the windowed shell: started on a
-// display number the server picks itself (-displayfd), stopped with the
-// object. Tests skip when Xvfb is not installed.
+// A private X server (Xvfb) for tests of the windowed shell, started on a
+// display number the server picks itself (-displayfd). One server serves the
+// whole test program: the FLTK shell keeps its display connection for the
+// life of the process, so the server is started by the first Start and ends
+// with the process. Tests skip when Xvfb is not installed.
 #pragma once
 
 #include <string>
@@ -19,11 +21,11 @@ public:
     // Starts the server with one 1280x1024x24 screen and sets DISPLAY for
     // this process; false (with the reason) when it does not come up.
     bool Start(std::string* error = nullptr);
+    // Lets go of the server (which stays up for the program's later tests).
     void Stop();
     const std::string& Display() const noexcept { return display_; }
 
 private:
-    pid_t pid_ = -1;
     std::string display_;
 };
 

@@ -1,4 +1,5 @@
 // The compressed stream and its CRC.
+#include "SourcePath.h"
 #include "Catalogue.h"
 #include "QRNError.h"
 #include "QRNPFSCompress.h"
@@ -492,7 +493,7 @@ TEST_F(Stream, DecoderFuzz) {
 
 TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
     const std::string python = "/usr/bin/python3";
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "compress_oracle.py";
+    const auto script = testing_support::source_sibling(__FILE__, "compress_oracle.py");
     ASSERT_TRUE(std::filesystem::exists(python)) << python;
     TempDir dir;
     struct Case {

@@ -50,6 +50,34 @@ protected:
     SCamSettings cam;
 };
 
+// A password typed after "/PASSWD" with a blank is never shown, and never
+// taken for the CL file or the base of a log name.
+TEST_F(CommandLineTest, ValuelessPasswdMasksTheTokenAfterIt) {
+    const std::string missing = "Error: Missing required keyword for qualifier for \"/PASSWD\".";
+    struct Case {
+        std::vector<std::string> args;
+        std::string errors;
+        std::string clFile;
+    } cases[] = {
+        {{"part.cl", "/PASSWD", "s3cret"}, missing + "\nError: Extra parameter \"********\".", "part.cl"},
+        {{"/PASSWD", "s3cret", "part.cl"}, missing + "\nError: Extra parameter \"********\".", "part.cl"},
+        {{"/PASSWD", "/s3cret", "part.cl"}, missing + "\nError: Unknown qualifier \"********\".", "part.cl"},
+        {{"/PASSWD", "/QUIET=s3cret"},  // both passes
+         "Error: Invalid keyword \"********\".\n" + missing + "\nError: Invalid keyword \"********\".", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        o.clFile.Empty();
+        Run(c.args);
+        EXPECT_EQ(Errors(), c.errors);
+        EXPECT_EQ(N(o.clFile), c.clFile);
+        EXPECT_EQ(N(o.dbPassword), "");
+    }
+    Run({"/EF", "/PASSWD", "s3cret"});
+    EXPECT_EQ(N(o.logFile), "error");
+    EXPECT_EQ(Errors().find("s3cret"), std::string::npos) << Errors();
+}
+
 TEST_F(CommandLineTest, AbbreviationsInTableOrder) {
     struct Case {
         std::vector<std::string> args;

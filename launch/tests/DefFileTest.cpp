@@ -195,6 +195,7 @@ TEST_F(DefFileTest, CompleteOutputNames) {
         {"part.7", "part.tap"},
         {"a.b.c", "a.b.tap"},
         {"part.", "part.tap"},
+        {"/part.cl", "/part.tap"},  // the root folder stays the outputs' folder
     };
     for (const auto& c : cases) {
         o.clFile = W(c.cl);

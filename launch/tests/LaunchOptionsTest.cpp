@@ -200,6 +200,7 @@ TEST_F(LaunchOptionsTest, KitVmAndDebugSwitches) {
 // The first macro of the process replaces the list; later ones append, also
 // in a later parse. (Process-wide, so one test covers both lists.)
 TEST_F(LaunchOptionsTest, MacroListsReplaceOnceThenAppend) {
+    ResetMacroListSwitches();  // as a new process starts, whatever ran before
     o.macrosBefore = "fromdef.obj";
     o.macrosAfter = "after.obj";
     Apply(11, "a.obj");

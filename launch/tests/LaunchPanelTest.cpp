@@ -243,7 +243,7 @@ TEST_F(LaunchPanelTest, NamedPosts) {
         const char* revision;  // "" for none
         bool message;
     };
-    for (const Case& c : {Case{"7", 0, "", false}, Case{"00", 1, "1", true}, Case{"MILL.160;2", 3, "3", false},
+    for (const Case& c : {Case{"7", 0, "", false}, Case{"0", 0, "", false}, Case{"00", 1, "1", true}, Case{"MILL.160;2", 3, "3", false},
                           Case{"mill", 3, "3", false}, Case{"MILL;2", 1, "1", true}, Case{"ATH", 2, "1", false},
                           Case{"NOPE.160", 1, "1", true}}) {
         SCOPED_TRACE(c.name);

@@ -1,25 +1,23 @@
 // drs160gw end to end with its settings: DEF files, job files, the command
 // line over them, and the registry, with the stand-in engine dumping the
 // record it was handed.
+#include "LaunchPanel.h"
+#include "Loopback.h"
+#include "PostData.h"
+#include "PostDatabase.h"
 #include "PostDbFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -33,37 +31,11 @@ struct Outcome {
     std::string err;
 };
 
+// Runs the program in the test's folder; kills it after 30 seconds.
 Outcome Launch(const TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {DRS160GW_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const std::string errFile = dir.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.str().c_str());
-    pid_t pid = 0;
-    Outcome out;
-    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            out.err = "(killed: the program did not end)";
-            return out;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
-    out.err = read_file(errFile);
-    return out;
+    const testing_support::RunResult r =
+        testing_support::run_program(DRS160GW_PROGRAM, args, {}, std::chrono::seconds(30), dir.str());
+    return {r.status, r.status == -1 ? "(killed: the program did not end)\n" + r.err : r.err};
 }
 
 std::string Win(std::string s) {
@@ -179,6 +151,45 @@ TEST_F(ProgramSettingsTest, DefAndJobFilesThatAreNotRegularFilesAreNotOpened) {
     o = Launch(dir, {"/QUIET", "/JOB=" + folder, cl});
     EXPECT_NE(o.err.find("Error: Unable to open job file: \"" + folder + "\""), std::string::npos) << o.err;
     EXPECT_EQ(Field("clFile"), cl);
+}
+
+// The catalogue is chosen before the DEF file is read, in quiet runs too: the
+// settings file's messages come with their texts.
+TEST_F(ProgramSettingsTest, QuietRunShowsTheSettingsFileMessagesWithTheirTexts) {
+    const std::string def = dir.write("broken.def", "BEGIN DROVANE\n  LET COMMENT = 'kept'\n  NONSENSE\nEND\n");
+    const Outcome o = Launch(dir, {"/QUIET", "/DEF=" + def, cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.err.find("Line 3 is neither BEGIN, LET nor END."), std::string::npos) << o.err;
+    EXPECT_EQ(Field("camSettings.comment"), "kept");
+}
+
+// A post whose stored signature does not match its data: choosing it in the
+// panel says so, although the panel reads it with its database's messages off.
+TEST_F(ProgramSettingsTest, TamperedPostChosenInThePanelIsReported) {
+    const std::string db = dir.file("signed.dbf");
+    {
+        CPostDatabase database(0, "");
+        ASSERT_EQ(CreateNewDatabase(database, CWideString(db.c_str())), 1);
+        CPostData post;
+        std::memcpy(post.GetImage() + kTapeExtensionOffset, "NC      ", 8);
+        CWideString name("NCPOST");
+        ASSERT_EQ(database.SaveEntry(name, post, 0, 0, 0, 0), 1);
+    }
+    {
+        // The first slot's signature lies at byte 100 of the first pair's second block (block 3).
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(2 * 512 + 100);
+        char c = 0;
+        f.get(c);
+        f.seekp(2 * 512 + 100);
+        f.put(static_cast<char>(c == 'x' ? 'y' : 'x'));
+    }
+    const std::string script = dir.write("ui.txt", "dialog 451\nselect 1018 \"NCPOST\"\nclick 2\n");
+    const std::string spec = "script:" + script;
+    ScopedEnv shell("DRS160GW_UI", spec.c_str());
+    const Outcome o = Launch(dir, {"/DBF=" + db, cl});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.err.find("The signature of entry NCPOST.160;1 does not match its data."), std::string::npos) << o.err;
 }
 
 TEST_F(ProgramSettingsTest, JobFileOverTheCommandLine) {

@@ -1,26 +1,18 @@
 // The drs160gw program end to end with the stand-in engine: the new-files
 // check at start, the import, the Simulation dialog, and what the engine and
 // the registry file receive over two runs.
+#include "Loopback.h"
 #include "PostDbFixture.h"
 #include "Settings.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -28,36 +20,12 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::read_file;
 
-// Runs the program, stderr into a file; kills it after 30 seconds.
-int RunProgram(const TempDir& dir, const std::vector<std::string>& args, std::string* err) {
-    std::vector<std::string> argv = {DRS160GW_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const std::string errFile = dir.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            *err = "(killed: the program did not end)";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    *err = read_file(errFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the program; kills it after 30 seconds.
+int RunProgram(const TempDir&, const std::vector<std::string>& args, std::string* err) {
+    const testing_support::RunResult r =
+        testing_support::run_program(DRS160GW_PROGRAM, args, {}, std::chrono::seconds(30));
+    *err = r.status == -1 ? "(killed: the program did not end)\n" + r.err : r.err;
+    return r.status;
 }
 
 bool HasLine(const std::string& text, const std::string& line) {

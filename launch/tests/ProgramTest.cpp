@@ -1,22 +1,14 @@
 // The drs160gw program end to end, with the stand-in engine beside it.
+#include "Loopback.h"
 #include "PostDbFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -30,41 +22,12 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program with the current environment, stderr into a file; kills
-// it after `limit` so that a hang fails the test instead of blocking it.
-Outcome RunProgram(const TempDir& dir, const std::vector<std::string>& args,
+// Runs the program with the current environment; kills it after `limit` so
+// that a hang fails the test instead of blocking it.
+Outcome RunProgram(const TempDir&, const std::vector<std::string>& args,
                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::vector<std::string> argv = {DRS160GW_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const std::string errFile = dir.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    Outcome out;
-    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            out.err = "(killed: the program did not end)";
-            return out;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
-    out.err = read_file(errFile);
-    return out;
+    const testing_support::RunResult r = testing_support::run_program(DRS160GW_PROGRAM, args, {}, limit);
+    return {r.status, r.status == -1 ? "(killed: the program did not end)\n" + r.err : r.err};
 }
 
 const std::string kSample = std::string(SAMPLES_DIR) + "/part.cl";

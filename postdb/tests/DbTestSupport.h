@@ -3,10 +3,11 @@
 // Python fixture writer and walker.
 #pragma once
 
-#include "../tools/SectionEntry.h"
+#include "SectionEntry.h"
 #include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
+#include "SourcePath.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ protected:
     }
 
     static std::string Script() {
-        return (std::filesystem::path(__FILE__).parent_path() / "dbfixture.py").string();
+        return testing_support::source_sibling(__FILE__, "dbfixture.py").string();
     }
     static std::string Run(const std::string& command, int* status = nullptr) {
         std::string out;

@@ -145,7 +145,7 @@ TEST_F(PostDb, NinetyNineVersionsRefuseTheNextSave) {
     auto e = MakeEntry("", "x");
     CWideString name("MILL01");
     EXPECT_EQ(db.SaveEntry(name, *e, 0, 0, 0, 0), 0);
-    EXPECT_TRUE(Shown("[204001590]|MILL01|")) << (shown.empty() ? "" : shown.back());
+    EXPECT_TRUE(Shown("[204001590]|MILL01  |")) << (shown.empty() ? "" : shown.back());
     // Another release of the same post has room.
     CWideString older("MILL01.150");
     EXPECT_EQ(db.SaveEntry(older, *e, 0, 0, 0, 0), 1);

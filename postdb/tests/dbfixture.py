@@ -8,7 +8,7 @@
                     "second": 0, "third": 0, "signature": "...", "tag": "...",
                     "subrev": "0420", "date": " 5-Jan-2006", "time": " 9:07:05.25"}],
        "free_blocks": 2, "lock": "", "owner": 7, "class": 1,
-       "release": 160, "subrev": "0249", "shuffle_pairs": true}
+       "release": 160, "subrev": "0249", "compression": 0, "shuffle_pairs": true}
   dbfixture.py walk FILE              prints ENTRY lines, PAIR lines and ERROR lines
 
 Entries are written as a 36-byte entry header, a COMMENTS section when there
@@ -149,7 +149,7 @@ def write(path, order, spec):
     head[128:136] = pad(spec.get("lock", ""), 8)
     head[136:140] = b"0602"
     head[144:148] = pad(spec.get("subrev", "0249"), 4)
-    head[148:152] = word(0)
+    head[148:152] = word(spec.get("compression", 0))
     with open(path, "wb") as f:
         f.write(bytes(head))
         for b in range(2, count + 1):

@@ -7,17 +7,22 @@
 //   postdbtool copy SOURCE TARGET [NAME]   copies every entry (or one) into TARGET,
 //                                          creating it when it does not exist
 //
-// Entries are copied section by section as stored; the post entry classes are
-// not needed for that. The lock text is never printed.
+// Entries are copied through the entry classes, as an import copies them:
+// each is loaded with its signature checked, converted to the target's byte
+// order, and saved signed for the target's owner, compressed only when the
+// target's header says so. A copy that cannot be made ends with a message
+// and exit status 1. Numbered messages take their texts from the English
+// catalogue of the installation (tolv_lib). The lock text is never printed.
 #include "InstallNames.h"
+#include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
-#include "SectionEntry.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -141,15 +146,31 @@ int Copy(const char* source, const char* target, const char* name) {
     request.targetFile = target;
     request.compression = 1;
     const int rc = db.CopyDatabaseEntries(request);
-    if (rc != 0) std::cerr << "copy result " << rc << "\n";
-    return rc == 0 ? 0 : 1;
+    if (rc == 0) return 0;
+    static const char* const kWhy[] = {
+        "",
+        "an entry could not be loaded from the source or saved into the target (see above); entries copied "
+        "before it stay in the target",
+        "the target is the source, an exported file",
+        "a copy within one database needs an entry name",
+        "the target is open for reading",
+        "the target cannot be opened for writing",
+        "the target cannot be opened, read or unlocked",
+        "the target cannot be created",
+        "the target does not exist",
+    };
+    std::cerr << "postdbtool: copy from " << source << " to " << target << " failed: "
+              << (rc > 0 && rc < static_cast<int>(std::size(kWhy)) ? kWhy[rc] : "unexpected result") << " (result "
+              << rc << ")\n";
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return Usage();
-    SetEntryMaker(&SectionEntry::Make);
+    CMessageCatalog::Instance().Load(GetInstallName(kNameLanguageFolder, kLetterCatalogue) + "english\\" +
+                                     GetInstallName(kNameLanguageFile, kLetterCatalogue));
     const std::string command = argv[1];
     if (command == "create" && argc <= 4) {
         CPostDatabase db = MakeDb();

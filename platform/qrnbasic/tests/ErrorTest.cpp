@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "SourcePath.h"
 #include "TempDir.h"
 #include "qrnbasic.h"
 
@@ -144,7 +145,7 @@ TEST_F(ErrorTest, InformationGoesToTheStandardOutput) {
 // continuation, and no key is given twice.
 TEST(CatalogueFilesTest, AreWellFormed) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "messages";
+    const fs::path dir = testing_support::source_sibling(__FILE__, "../messages");
     const std::regex entry("^[A-Za-z0-9_]+([ \t].*)?$");
     int files = 0;
     for (const auto& f : fs::directory_iterator(dir)) {

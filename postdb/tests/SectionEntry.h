@@ -1,6 +1,5 @@
-// An entry that keeps its sections as opaque bytes: the developer tool copies
-// entries through it, and the tests use it to load and save entries without
-// the post entry classes. A COMPDATA section is kept whole (it holds the rest
+// An entry that keeps its sections as opaque bytes: the tests use it to load
+// and save entries without the post entry classes. A COMPDATA section is kept whole (it holds the rest
 // of the entry, its end marker included).
 #pragma once
 

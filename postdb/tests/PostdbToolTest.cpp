@@ -1,0 +1,140 @@
+// postdbtool copy, run as a program: every entry it copies loads in the
+// target with its signature checked, whatever the target's byte order, owner
+// and compression flag; a copy that cannot be made fails with a message.
+#include "DbTestSupport.h"
+#include "Loopback.h"
+#include "ModelData.h"
+#include "PostData.h"
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using namespace dbtest;
+
+namespace {
+
+constexpr char kNative = std::endian::native == std::endian::little ? 'L' : 'B';
+constexpr char kForeign = kNative == 'L' ? 'B' : 'L';
+
+class PostdbToolTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        previous_ = SetEntryMaker(&MakeStandardEntry);
+        // The tool finds the English catalogue in the installation's language folder.
+        std::filesystem::create_directories(dir.file("lib/english"));
+        std::filesystem::copy_file(POSTDB_CATALOG_LE, dir.file("lib/english/drs160q.lng"));
+    }
+    void TearDown() override {
+        SetEntryMaker(previous_);
+        DbTest::TearDown();
+    }
+
+    // A compressed source of owner 7: two versions of a post and a machine model.
+    std::string Source() {
+        const std::string path = dir.file("source.dbf");
+        CPostDatabase db(1, CWideString(""));
+        EXPECT_EQ(db.CreateDatabase(7, 1, path.c_str(), 5, 1), 0);
+        EXPECT_EQ(db.SetFileAndReadDirectory(path.c_str(), 0), 0);
+        for (const char* extension : {"NC      ", "H       "}) {
+            CPostData post;
+            std::memcpy(post.GetImage() + kTapeExtensionOffset, extension, 8);
+            post.SetCommentsText(CWideString("a post"));
+            CWideString name("MILL01");
+            EXPECT_EQ(db.SaveEntry(name, post, 0, 0, 0, 0), 1);
+        }
+        CModelData model;
+        model.SetGeometry({'<', 'g', '/', '>'}, CModelData::kGeometryXml);
+        CWideString name("MODEL01");
+        EXPECT_EQ(db.SaveEntry(name, model, 0, 0, 0, 0), 1);
+        return path;
+    }
+
+    testing_support::RunResult Copy(const std::string& source, const std::string& target) {
+        return testing_support::run_program(POSTDBTOOL_PROGRAM, {"copy", source, target},
+                                            {{"tolv_lib", dir.file("lib")}, {"DRS160_SIGNATURE_KEY", "T3STK3Y!"}});
+    }
+
+    // Loads every entry of the target with the entry classes; the tape
+    // extensions of the posts, in list order.
+    std::vector<std::string> LoadAll(const std::string& path) {
+        std::vector<std::string> extensions;
+        CPostDatabase db(1, CWideString(""));
+        EXPECT_EQ(db.SetFileAndReadDirectory(path.c_str(), 0), 0);
+        int entries = 0;
+        for (std::int32_t p = 0; p < db.GetPostCount(); ++p) {
+            PostInfo post;
+            db.GetPostInfo(p, post);
+            for (std::int32_t v = 0; v < post.versions; ++v) {
+                VersionInfo info;
+                db.GetVersionInfo(p, v, info);
+                std::unique_ptr<CData> entry;
+                EXPECT_EQ(db.LoadEntry(entry, info.fullName, 0, 0), 1)
+                    << Utf8(info.fullName) << " " << ::testing::PrintToString(shown);
+                ++entries;
+                if (entry && EntryKindOf(entry.get()) == kEntryPost)
+                    extensions.push_back(Utf8(PostTapeExtension(*entry)));
+            }
+        }
+        EXPECT_EQ(entries, 3);
+        return extensions;
+    }
+
+    EntryMaker previous_ = nullptr;
+    testing_support::ScopedEnv key_{"DRS160_SIGNATURE_KEY", "T3STK3Y!"};
+};
+
+TEST_F(PostdbToolTest, CopiedEntriesLoadInEveryKindOfTarget) {
+    const std::string source = Source();
+    struct Case {
+        const char* name;
+        char order;
+        int owner;
+        int compression;
+    } cases[] = {
+        {"foreign-order.dbf", kForeign, 7, 1},
+        {"other-owner.dbf", kNative, 9, 1},
+        {"uncompressed.dbf", kNative, 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target =
+            Fixture(c.name, c.order,
+                    "{\"entries\": [], \"owner\": " + std::to_string(c.owner) +
+                        ", \"compression\": " + std::to_string(c.compression) + "}");
+        const auto r = Copy(source, target);
+        ASSERT_EQ(r.status, 0) << r.err;
+        shown.clear();
+        EXPECT_EQ(LoadAll(target), (std::vector<std::string>{"NC", "H"}));
+        const bool compressed = testing_support::read_file(target).find("COMPDATA") != std::string::npos;
+        EXPECT_EQ(compressed, c.compression == 1);
+    }
+    // A target that does not exist yet is created for the copy.
+    const auto r = Copy(source, dir.file("new.dbf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LoadAll(dir.file("new.dbf")), (std::vector<std::string>{"NC", "H"}));
+}
+
+TEST_F(PostdbToolTest, ACopyThatCannotBeMadeFails) {
+    const std::string source = Source();
+    // A locked target refuses every save.
+    const std::string locked = Fixture("locked.dbf", kNative, R"({"entries": [], "owner": 7, "lock": "SECRET"})");
+    auto r = Copy(source, locked);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot be opened, read or unlocked"), std::string::npos) << r.err;
+
+    // A source entry whose stored signature no longer matches its data is not
+    // copied: the first slot's signature lies at byte 100 of block 3.
+    {
+        std::string bytes = testing_support::read_file(source);
+        bytes[2 * 512 + 100] = bytes[2 * 512 + 100] == 'x' ? 'y' : 'x';
+        std::ofstream(source, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    r = Copy(source, dir.file("copy.dbf"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not be loaded from the source"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -432,7 +432,7 @@ int cl_init(const char* files_dir) {
 void cl_fini() { g.reset(); }
 
 int cl_begin() {
-    return daemon_begin(cl_main, "Classifier");
+    return daemon_begin(cl_main, "Classifier", "class");
 }
 
 void cl_end() {

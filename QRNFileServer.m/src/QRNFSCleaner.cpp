@@ -246,7 +246,7 @@ int clean_init(const char* files_dir) {
 void clean_fini() { g.reset(); }
 
 int clean_begin() {
-    return daemon_begin(clean_main, "Cleaner");
+    return daemon_begin(clean_main, "Cleaner", "clean");
 }
 
 void clean_end() {

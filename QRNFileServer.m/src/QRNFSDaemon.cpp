@@ -57,10 +57,11 @@ int64_t daemon_log_limit() {
 
 void daemon_set_log_limit(int64_t bytes) { limit_override = bytes; }
 
-int daemon_begin(task_function main, const char* label) {
+int daemon_begin(task_function main, const char* label, const char* role) {
     task_record* task = task_create(1, nullptr);
     if (!task) return -1;
-    if (task_run(task, main) < 0) {
+    // The task listing tells the daemons apart by this context.
+    if (task_set_context(task, "daemon", "-", role, -1) < 0 || task_run(task, main) < 0) {
         task_remove(task);
         return -1;
     }

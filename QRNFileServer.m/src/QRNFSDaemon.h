@@ -16,9 +16,10 @@
 struct task_record;
 using task_function = int (*)(task_record* task);
 
-// Starts a daemon task running `main`; its thread is traced as
-// "<label> task identifier". 0, or -1 when the task could not be started.
-int daemon_begin(task_function main, const char* label);
+// Starts a daemon task running `main`, described as ("daemon", "-", role) in
+// the task listing; its thread is traced as "<label> task identifier". 0, or
+// -1 when the task could not be started.
+int daemon_begin(task_function main, const char* label, const char* role);
 
 // Milliseconds of one daemon sleep (5000 unless QRN_FS_TICK_MS says otherwise).
 int daemon_tick_ms();

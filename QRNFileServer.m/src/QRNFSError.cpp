@@ -1,72 +1,51 @@
 #include "QRNFSError.h"
 
-#include <cstring>
 #include <iterator>
 
 #include "qrnbasic.h"
 
 namespace {
 
-constexpr unsigned C = 1, M = 2, A = 4;
+// Each message is the id's context ("C"), error and advice ("A") parts, or
+// only some of them; the text goes with one part or none.
+constexpr unsigned kText[] = {ERR_TEXT_CONTEXT, ERR_TEXT_ERROR, ERR_TEXT_ADVICE};
 
-struct FsMessage {
-    const char* id;
-    unsigned parts;    // which of context, error, advice are added
-    int text_part;     // the part that carries the text, -1 for none
-    int severity;
-};
+constexpr err_catalogue_entry Parts(const char* id, bool c, bool m, bool a, int text_part, int severity) {
+    return {c ? id : nullptr, m ? id : nullptr, a ? id : nullptr, text_part < 0 ? 0u : kText[text_part], severity};
+}
 
 // Indexed by message number.
-constexpr FsMessage messages[] = {
-    {"CACHE_READ", C | M | A, 0, ERR_ERROR},
-    {"CACHE_WRITE", C | M | A, 0, ERR_ERROR},
-    {"FULLPATH_INCOMPLETE", C | M | A, -1, ERR_ERROR},
-    {"NOVER", C | M | A, 0, ERR_ERROR},
-    {"PERM", C | M | A, 0, ERR_ERROR},
-    {"READ", C | M | A, 0, ERR_ERROR},
-    {"SAVE_VER", C | M | A, 0, ERR_ERROR},
-    {"UPGRADE1", C | M | A, 2, ERR_ERROR},
-    {"UPGRADE2", C | M | A, 2, ERR_ERROR},
-    {"USAGE", C | M | A, 2, ERR_ERROR},
-    {"VAR", C | M | A, 1, ERR_ERROR},
-    {"WRITE", C | M | A, 0, ERR_ERROR},
-    {"TASK_NOT_FOUND", M, 1, ERR_WARNING},
-    {"ABORT_REQ", M, -1, ERR_INFORMATION},
-    {"FORMAT", M, -1, ERR_INFORMATION},
-    {"RECOVERY_START", M, -1, ERR_INFORMATION},
-    {"RECOVERY_STOP", M, -1, ERR_INFORMATION},
-    {"REDO_START", M, -1, ERR_INFORMATION},
-    {"REDO_STOP", M, -1, ERR_INFORMATION},
-    {"REPAIR", M, -1, ERR_INFORMATION},
-    {"START", M, -1, ERR_INFORMATION},
-    {"STOP", M, -1, ERR_INFORMATION},
-    {"STOP_REQ", M, -1, ERR_INFORMATION},
+constexpr err_catalogue_entry messages[] = {
+    Parts("CACHE_READ", true, true, true, 0, ERR_ERROR),
+    Parts("CACHE_WRITE", true, true, true, 0, ERR_ERROR),
+    Parts("FULLPATH_INCOMPLETE", true, true, true, -1, ERR_ERROR),
+    Parts("NOVER", true, true, true, 0, ERR_ERROR),
+    Parts("PERM", true, true, true, 0, ERR_ERROR),
+    Parts("READ", true, true, true, 0, ERR_ERROR),
+    Parts("SAVE_VER", true, true, true, 0, ERR_ERROR),
+    Parts("UPGRADE1", true, true, true, 2, ERR_ERROR),
+    Parts("UPGRADE2", true, true, true, 2, ERR_ERROR),
+    Parts("USAGE", true, true, true, 2, ERR_ERROR),
+    Parts("VAR", true, true, true, 1, ERR_ERROR),
+    Parts("WRITE", true, true, true, 0, ERR_ERROR),
+    Parts("TASK_NOT_FOUND", false, true, false, 1, ERR_WARNING),
+    Parts("ABORT_REQ", false, true, false, -1, ERR_INFORMATION),
+    Parts("FORMAT", false, true, false, -1, ERR_INFORMATION),
+    Parts("RECOVERY_START", false, true, false, -1, ERR_INFORMATION),
+    Parts("RECOVERY_STOP", false, true, false, -1, ERR_INFORMATION),
+    Parts("REDO_START", false, true, false, -1, ERR_INFORMATION),
+    Parts("REDO_STOP", false, true, false, -1, ERR_INFORMATION),
+    Parts("REPAIR", false, true, false, -1, ERR_INFORMATION),
+    Parts("START", false, true, false, -1, ERR_INFORMATION),
+    Parts("STOP", false, true, false, -1, ERR_INFORMATION),
+    Parts("STOP_REQ", false, true, false, -1, ERR_INFORMATION),
     // The usage text is the advice part of USAGE.
-    {"USAGE", A, 2, ERR_INFORMATION},
-    {"RECOVERY_STOPPED", M, -1, ERR_ERROR},
+    Parts("USAGE", false, false, true, 2, ERR_INFORMATION),
+    Parts("RECOVERY_STOPPED", false, true, false, -1, ERR_ERROR),
 };
-
-const char* base_name(const char* file) {
-    const char* slash = file ? std::strrchr(file, '/') : nullptr;
-    return slash ? slash + 1 : (file ? file : "?");
-}
 
 }  // namespace
 
 void fs_error(const char* file, int line, int number, const char* text) {
-    trc_print("fs_error", "fs_error \"%s\" %d: error %d\n", base_name(file), line, number);
-    if (number < 0 || number >= static_cast<int>(std::size(messages))) {
-        err_prog(file, line, "Unexpected error identifier (%d)\n", number);
-        return;
-    }
-    const FsMessage& m = messages[number];
-    const unsigned bits[] = {C, M, A};
-    for (int part = 0; part < 3; ++part) {
-        if (!(m.parts & bits[part])) continue;
-        if (part == m.text_part)
-            err_msg("QRNFS", part, m.id, text ? text : "", nullptr);
-        else
-            err_msg("QRNFS", part, m.id, nullptr);
-    }
-    err_msg_record(file, line, m.severity);
+    err_report("fs_error", "QRNFS", messages, static_cast<int>(std::size(messages)), file, line, number, text);
 }

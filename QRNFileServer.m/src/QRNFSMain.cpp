@@ -543,6 +543,13 @@ int srv_wait_daemons() {
     }
 }
 
+int srv_stop_each(std::initializer_list<int (*)()> stops) {
+    int result = 0;
+    for (int (*stop)() : stops)
+        if (stop() < 0) result = -1;
+    return result;
+}
+
 int srv_stop(int listener) {
     vm_server_stop(listener);
     net_stop();
@@ -560,7 +567,11 @@ int srv_stop(int listener) {
     // redo log go; a failed flush keeps it for the next start's recovery.
     const bool flushed = !log_failed() && ver_flush() == 0 && elem_flush() == 0 && dir_flush() == 0 &&
                          del_flush() == 0 && log_sync() == 0;
-    if (del_stop() < 0 || elem_stop() < 0 || ver_stop() < 0 || ic_stop() < 0 || dir_stop() < 0) return -1;
+    if (srv_stop_each({del_stop, elem_stop, ver_stop, ic_stop, dir_stop}) < 0) {
+        // The redo log stays for the next start's recovery.
+        log_stop();
+        return -1;
+    }
     if (!flushed) {
         err_prog(__FILE__, __LINE__, "Final flush failed: the redo log is kept for the next start");
         log_stop();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 struct log_desc;
@@ -51,6 +52,10 @@ int srv_usage(const char* program, int help, const char* bad_argument = nullptr)
 int srv_start(const char* data_dir, const char* files_dir, int* port, const char* bind_address);
 int srv_loop(int listener);
 int srv_stop(int listener);
+// Calls every stop in its order, whatever the earlier ones returned, so that
+// one failed stop leaves no later service open; each stop reports its own
+// failure. 0, or -1 when any failed.
+int srv_stop_each(std::initializer_list<int (*)()> stops);
 int srv_recovery(log_desc* redo);
 // The redo log "redo" (log type 0) that the tables write their changes to:
 // the one left by the previous run, or a new one.

@@ -34,17 +34,6 @@ std::string shown(const char* s) {
     return out;
 }
 
-class Timed {
-public:
-    explicit Timed(perf_counter& c) : c_(c) { perf_begin(c_); }
-    ~Timed() { perf_end(c_); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    perf_counter& c_;
-};
-
 perf_counter perf_admin{"proto admin_proc"};
 perf_counter perf_context{"proto context_proc"};
 perf_counter perf_data{"proto data_proc"};

@@ -246,15 +246,11 @@ int writer_init() {
 void writer_fini() { g.reset(); }
 
 int writer_begin() {
-    task_record* task = task_create(1, nullptr);
-    if (!task) return -1;
     g->running = true;
-    if (task_run(task, writer_main) < 0) {
+    if (daemon_begin(writer_main, "Writer", "writer") < 0) {
         g->running = false;
-        task_remove(task);
         return -1;
     }
-    trc_print("verbose", "Writer task identifier: %d\n", static_cast<int>(task->thread_id));
     return 0;
 }
 

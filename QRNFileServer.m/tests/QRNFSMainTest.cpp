@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -245,6 +246,24 @@ TEST(SrvLoopTest, AStopReleasesTheServerLock) {
     err_clear();
 }
 
+// --- the stop -----------------------------------------------------------------
+
+// A failed stop does not keep the later services open: each is called in
+// its order, and the first failure makes the result.
+std::vector<int> g_stopped;
+TEST(SrvStopTest, EveryServiceIsStoppedAfterAFailedStop) {
+    g_stopped.clear();
+    const int rc = srv_stop_each({[] { g_stopped.push_back(1); return 0; },
+                                  [] { g_stopped.push_back(2); return -1; },
+                                  [] { g_stopped.push_back(3); return -1; },
+                                  [] { g_stopped.push_back(4); return 0; }});
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(g_stopped, (std::vector<int>{1, 2, 3, 4}));
+    g_stopped.clear();
+    EXPECT_EQ(srv_stop_each({[] { g_stopped.push_back(1); return 0; }}), 0);
+    EXPECT_EQ(g_stopped, (std::vector<int>{1}));
+}
+
 // --- the program itself --------------------------------------------------------
 
 class FileServerProgram : public ::testing::Test {
@@ -295,11 +314,36 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     }
 }
 
+// Every file of the store with its bytes.
+std::map<std::string, std::string> StoreFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[e.path().string()] = testing_support::read_file(e.path().string());
+    return files;
+}
+
 TEST_F(FileServerProgram, MaintenanceModesEnd) {
-    for (auto args : {std::vector<std::string>{"-backup_reset"}, {"-recover", "-port", "0", "-bind", "127.0.0.1"}}) {
-        RunResult r = run_program(QRNFS_PROGRAM, args, env());
-        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    // -backup_reset does nothing: no recovery, no service, the store as it was.
+    const auto before = StoreFiles(dir_.file("store"));
+    RunResult r = run_program(QRNFS_PROGRAM, {"-backup_reset"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Recovery"), std::string::npos) << r.out;
+    EXPECT_TRUE(StoreFiles(dir_.file("store")) == before);
+
+    // -recover starts the services, runs the recovery in its order and stops.
+    r = run_program(QRNFS_PROGRAM, {"-recover", "-port", "0", "-bind", "127.0.0.1"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string steps[] = {"Recovery of the store begins.", "Replaying the redo log.",
+                                 "The redo log has been replayed.", "Recovery of the store is done."};
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        at = r.out.find(step, at);
+        EXPECT_NE(at, std::string::npos) << step << "\n" << r.out;
+        if (at == std::string::npos) break;
     }
+    // It let go of the store: a maintenance mode can take it at once.
+    r = run_program(QRNFS_PROGRAM, {"-repair"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A damaged page header of the log ends a recovery at once with the log's

@@ -271,10 +271,12 @@ TEST_F(Maintenance, FailedRepairLeavesTheStoreAsItWas) {
 }
 
 TEST_F(Maintenance, RepairRefusesAStoreInUse) {
-    format();
-    start();
+    served_store(false);
     RunResult r = run({"-repair"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
+    // The running server still serves every version.
+    expect_all_served();
     stop();
 }
 

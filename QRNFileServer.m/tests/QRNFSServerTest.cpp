@@ -328,8 +328,9 @@ TEST_F(ServerStore, KilledServerKeepsCommittedAndRollsBackOpenTransactions) {
     // server is killed.
     ChildProcess open_client(QRN_TEST_CLIENT,
                              client_args("context\nbegin t2\nput " + Y + ":" + E1 + ":1:lost\nsleep 5000\n"));
-    for (int i = 0; i < 100 && incoming_files(files_) < 2; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
+    // The client sleeps once the server has answered its put.
+    ASSERT_TRUE(open_client.wait_line("> sleep 5000", 60s)) << open_client.out();
+    EXPECT_NE(open_client.out().find("status 0"), std::string::npos) << open_client.out();
     ASSERT_EQ(incoming_files(files_), 2u);
     kill9();
     open_client.wait_exit(10s);
@@ -349,8 +350,10 @@ TEST_F(ServerStore, TransactionLeftAfterCommit1IsCompletedAtStart) {
     client("context\nbegin t1\nput " + X + ":" + E1 + ":1:gone\ncommit1 t1\ncommit2 t1\n");
     ChildProcess open_client(QRN_TEST_CLIENT,
                              client_args("context\nbegin t2\ndelete " + X + "\ncommit1 t2\nsleep 5000\n"));
-    for (int i = 0; i < 100 && stat_size(X) != -1; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
+    // The client sleeps once the server has answered its commit 1.
+    ASSERT_TRUE(open_client.wait_line("> sleep 5000", 60s)) << open_client.out();
+    EXPECT_EQ(open_client.out().find("status -1"), std::string::npos) << open_client.out();
+    EXPECT_EQ(stat_size(X), -1);
     kill9();
     open_client.wait_exit(10s);
     start();
@@ -418,6 +421,9 @@ TEST_F(ServerStore, ListingsShowTasksVersionsAndResources) {
         out = client("context\nadmin 9\n");
     }
     EXPECT_NE(out.find("state 9 transaction 1 \"h2\" \"LINUX\" \"u2\" 42"), std::string::npos) << out;
+    // The three daemons, told apart by their context.
+    for (const char* role : {"writer", "class", "clean"})
+        EXPECT_NE(out.find(std::string("\"daemon\" \"-\" \"") + role + "\" -1"), std::string::npos) << role << "\n" << out;
     out = client("context\nadmin 11\nadmin 4\n");
     EXPECT_NE(out.find("version_record \"" + X + "\" \"\" \""), std::string::npos) << out;
     EXPECT_NE(out.find("flags 3 offset 512 size 3 compressed 3"), std::string::npos) << out;

@@ -33,17 +33,6 @@ constexpr int64_t kCopyPiece = 256 * 1024;
 constexpr int64_t kPlainPiece = 8192;  // plain bytes compressed per call for layout 1
 constexpr int64_t kMinOldBuffer = 32768;
 
-class Timed {
-public:
-    explicit Timed(perf_counter& c) : c_(c) { perf_begin(c_); }
-    ~Timed() { perf_end(c_); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    perf_counter& c_;
-};
-
 #define ARCH_TIMED(label)                     \
     static perf_counter perf_counter_{label}; \
     Timed timed_(perf_counter_)

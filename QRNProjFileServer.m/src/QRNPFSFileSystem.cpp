@@ -22,17 +22,6 @@ namespace {
 constexpr const char* kTrace = "fs";
 
 // Times one call under the function's own counter.
-class Timed {
-public:
-    explicit Timed(perf_counter& c) : c_(c) { perf_begin(c_); }
-    ~Timed() { perf_end(c_); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    perf_counter& c_;
-};
-
 #define PFS_TIMED(name)                         \
     static perf_counter perf_counter_{#name};   \
     Timed timed_(perf_counter_)

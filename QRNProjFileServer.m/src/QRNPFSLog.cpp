@@ -109,18 +109,6 @@ perf_counter perf_log_add{"log_add"};
 perf_counter perf_log_set_state{"log_set_state"};
 perf_counter perf_log_sync{"log_sync"};
 
-// Brackets a timed operation.
-class Timed {
-public:
-    explicit Timed(perf_counter& c) : c_(c) { perf_begin(c_); }
-    ~Timed() { perf_end(c_); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    perf_counter& c_;
-};
-
 const char* log_path() { return g_file ? pc_file_name(g_file) : ""; }
 
 void default_fail_stop() {

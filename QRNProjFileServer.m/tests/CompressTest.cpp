@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -461,8 +463,61 @@ TEST_F(Stream, FailingCallbacksAbortWithoutAReport) {
     EXPECT_EQ(err_pending_count(), 0);
 }
 
+// The stream read apart from the decoder under test, for the fuzz below:
+// after the 12-byte header, MSB-first tokens (0 + 8-bit literal, or 1 + 5-bit
+// length - 3 + 15-bit distance - 1; length 0 with distance 0x7FFF ends the
+// data), then the 32-bit CRC of the data. Nothing when the stream is cut or
+// a distance reaches before the start.
+struct Reference {
+    Bytes data;
+    uint32_t stored_crc = 0;
+};
+std::optional<Reference> reference_decode(const Bytes& s) {
+    size_t bit = 12 * 8;
+    auto take = [&](int n, uint32_t& v) {
+        if (bit + static_cast<size_t>(n) > s.size() * 8) return false;
+        v = 0;
+        for (int i = 0; i < n; ++i, ++bit) v = (v << 1) | ((s[bit / 8] >> (7 - bit % 8)) & 1u);
+        return true;
+    };
+    Reference r;
+    for (;;) {
+        uint32_t flag = 0, v = 0, d = 0;
+        if (!take(1, flag)) return std::nullopt;
+        if (flag == 0) {
+            if (!take(8, v)) return std::nullopt;
+            r.data.push_back(static_cast<uint8_t>(v));
+            continue;
+        }
+        if (!take(5, v) || !take(15, d)) return std::nullopt;
+        if (v == 0 && d == 0x7FFF) break;
+        if (d + 1 > r.data.size()) return std::nullopt;
+        for (uint32_t i = 0; i < v + 3; ++i) r.data.push_back(r.data[r.data.size() - d - 1]);
+    }
+    if (!take(32, r.stored_crc)) return std::nullopt;
+    return r;
+}
+
+// The stream's CRC from its definition (reflected, polynomial 0xA3000000 in
+// this bit order), one table lookup per byte.
+uint32_t table_crc(const Bytes& data) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t a = i;
+            for (int k = 0; k < 8; ++k) a = (a & 1) ? (a >> 1) ^ 0xA3000000u : a >> 1;
+            t[i] = a;
+        }
+        return t;
+    }();
+    uint32_t c = 0;
+    for (uint8_t b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
 // A bounded random-mutation fuzz of the decoder: damaged streams never read out
-// of bounds, and whatever is accepted decoded to bytes whose CRC matched.
+// of bounds, and whatever is accepted decodes to the bytes a reference reading
+// gives, whose CRC, computed apart, is the one the stream holds.
 TEST_F(Stream, DecoderFuzz) {
     std::mt19937 rng(20261215);
     std::vector<Bytes> seeds = {compress(text_bytes(3000, 11)), compress(random_bytes(2000, 12)),
@@ -483,10 +538,23 @@ TEST_F(Stream, DecoderFuzz) {
         }
         size_t piece = 1 + rng() % 64;
         Decoded d = decompress(s, 12 + rng() % 8, piece);
-        if (d.feed == 0 && d.end == 0) ++accepted;
+        if (d.feed == 0 && d.end == 0) {
+            ++accepted;
+            const std::optional<Reference> ref = reference_decode(s);
+            ASSERT_TRUE(ref) << "round " << round;
+            EXPECT_EQ(d.out.data, ref->data) << "round " << round;
+            EXPECT_EQ(table_crc(d.out.data), ref->stored_crc) << "round " << round;
+        }
         err_clear();
     }
     EXPECT_LT(accepted, 2000);
+    // The reference reading and the CRC agree with the decoder on the seeds.
+    for (const Bytes& seed : seeds) {
+        const std::optional<Reference> ref = reference_decode(seed);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(table_crc(ref->data), ref->stored_crc);
+        EXPECT_EQ(decompress(seed).out.data, ref->data);
+    }
 }
 
 // --- the independent oracle ---------------------------------------------------------------------

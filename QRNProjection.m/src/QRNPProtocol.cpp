@@ -78,14 +78,6 @@ perf_counter perf_status_proc{"proto status_proc"};
 perf_counter perf_task_proc{"proto task_record_proc"};
 perf_counter perf_verrec_proc{"proto ver_record_proc"};
 
-struct Timed {
-    explicit Timed(perf_counter& c) : counter(c) { perf_begin(counter); }
-    ~Timed() { perf_end(counter); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-    perf_counter& counter;
-};
-
 void wrong_state(const char* file, int line, const ProjectionConnection* c) {
     err_prog(file, line, "Wrong state (%d)", c->state);
 }

@@ -170,6 +170,26 @@ int err_msg_parts(const char* catalogue, int part, const char* id, const std::ve
     return 0;
 }
 
+void err_report(const char* reporter, const char* catalogue, const err_catalogue_entry* table, int count,
+                const char* file, int line, int number, const char* text) {
+    trc_print(reporter, "%s \"%s\" %d: error %d\n", reporter, file, line, number);
+    if (number < 0 || number >= count) {
+        err_prog(file, line, "Unexpected error identifier (%d)\n", number);
+        return;
+    }
+    const err_catalogue_entry& m = table[number];
+    const char* const ids[] = {m.context, m.error, m.advice};
+    const unsigned bits[] = {ERR_TEXT_CONTEXT, ERR_TEXT_ERROR, ERR_TEXT_ADVICE};
+    for (int part = 0; part < 3; ++part) {
+        if (!ids[part]) continue;
+        if (m.text_parts & bits[part])
+            err_msg(catalogue, part, ids[part], text ? text : "", nullptr);
+        else
+            err_msg(catalogue, part, ids[part], nullptr);
+    }
+    err_msg_record(file, line, m.severity);
+}
+
 void err_msg_record(const char* file, int line, int severity) {
     if (records.open.empty()) return;  // nothing to close (a report already closed itself)
     if (severity < ERR_INFORMATION || severity > ERR_SEVERE) severity = ERR_ERROR;

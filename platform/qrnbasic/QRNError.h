@@ -117,6 +117,25 @@ int err_msg(const char* catalogue, int part, const char* id, const Params&... pa
 // Closes the parts added so far into one record (nothing when none is open).
 void err_msg_record(const char* file, int line, int severity);
 
+// One message of a catalogue reporter (pfs_error, fsd_error, fs_error): the
+// ids of its context, error and advice parts (nullptr: the part is left out),
+// the parts that carry the caller's text (ERR_TEXT_* bits) and its severity.
+enum : unsigned { ERR_TEXT_CONTEXT = 1, ERR_TEXT_ERROR = 2, ERR_TEXT_ADVICE = 4 };
+struct err_catalogue_entry {
+    const char* context;
+    const char* error;
+    const char* advice;
+    unsigned text_parts;
+    int severity;
+};
+// Reports message `number` of a reporter's table: traces
+// "<reporter> \"<file>\" <line>: error <number>" under the trace component
+// `reporter`, adds the message's parts of `catalogue` in order and closes them
+// at its severity. A number outside the table is the program error
+// "Unexpected error identifier (<number>)".
+void err_report(const char* reporter, const char* catalogue, const err_catalogue_entry* table, int count,
+                const char* file, int line, int number, const char* text);
+
 // An internal error (severity 2) or warning (severity 1), printf-style.
 void err_prog(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -41,4 +41,16 @@ void perf_begin(perf_counter* counter);
 void perf_end(perf_counter* counter);
 inline void perf_begin(perf_counter& counter) { perf_begin(&counter); }
 inline void perf_end(perf_counter& counter) { perf_end(&counter); }
+
+// Brackets the rest of a scope with perf_begin and perf_end.
+class Timed {
+public:
+    explicit Timed(perf_counter& c) : c_(c) { perf_begin(c_); }
+    ~Timed() { perf_end(c_); }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    perf_counter& c_;
+};
 void perf_print();

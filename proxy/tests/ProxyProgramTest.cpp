@@ -285,3 +285,34 @@ TEST(ProxyProgram, ProxyforCarriesHttp) {
         EXPECT_EQ(r.out, body) << dontKeepAlive;
     }
 }
+
+// A client that stops reading is closed after the send time-out; the others
+// are served meanwhile and after.
+TEST(ProxyProgram, ProxyforClientThatStopsReadingIsClosed) {
+    TestServer target([](int sock) {
+        char buf[256];
+        ssize_t r = ::recv(sock, buf, sizeof buf, 0);
+        if (r <= 0) return;
+        if (buf[0] == 'f') {
+            std::string flood(1 << 20, 'f');
+            for (int i = 0; i < 256 && SendText(sock, flood); ++i) {
+            }
+            return;
+        }
+        SendText(sock, std::string(buf, static_cast<size_t>(r)));
+        Echo(sock);
+    });
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-proxyfor", "127.0.0.1:" + std::to_string(target.port()),
+                                        std::to_string(port), "-debug", "1"};
+    }, LocalEnv({{"KVXProxySendTimeout", "1"}}));
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket stuck(testing_support::connect_loopback(proxy.port()));
+    int small = 4096;
+    ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(SendText(stuck.fd, "flood"));
+    ASSERT_TRUE(proxy.WaitOutput("   Connection #0 : Write to client failed\n", 30s)) << proxy.Output();
+    OwnedSocket other(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(other.fd, "ping"));
+    EXPECT_EQ(ReadExactly(other.fd, 4), "ping") << proxy.Output();
+}

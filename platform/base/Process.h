@@ -40,9 +40,12 @@ struct Redirect {
     static Redirect inherit() { return {}; }
     static Redirect null() { return {Kind::Null, -1, {}, 0, 0}; }
     static Redirect from_fd(int fd) { return {Kind::Fd, fd, {}, 0, 0}; }
-    // A file for reading (flags O_RDONLY) or writing (for instance
-    // O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW); opened in the caller, so that a
-    // refused file is a failed start with the open's errno.
+    // A file for reading (flags O_RDONLY) or writing. A child's output is
+    // written while it runs, so it cannot go through a temporary name and a
+    // rename: callers write a new name (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW,
+    // after removing an old file), never through an existing one. Opened in
+    // the caller, so that a refused file is a failed start with the open's
+    // errno.
     static Redirect file(std::string path, int flags, mode_t mode = 0600) {
         return {Kind::File, -1, std::move(path), flags, mode};
     }

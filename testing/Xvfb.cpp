@@ -58,7 +58,16 @@ XvfbServer::~XvfbServer() { Stop(); }
 
 bool XvfbServer::Installed() { return !FindXvfb().empty(); }
 
+void XvfbServer::SaveDisplay() {
+    if (saved_) return;
+    const char* now = std::getenv("DISPLAY");
+    hadDisplay_ = now != nullptr;
+    previousDisplay_ = now ? now : "";
+    saved_ = true;
+}
+
 bool XvfbServer::Start(std::string* error) {
+    SaveDisplay();
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         Shared().Stop();
@@ -114,8 +123,17 @@ bool XvfbServer::Start(std::string* error) {
     return true;
 }
 
-// The shared server stays up for the process's later tests.
-void XvfbServer::Stop() { display_.clear(); }
+// The shared server stays up for the process's later tests; DISPLAY does
+// not, so that a later test's programs do not find a display by accident.
+void XvfbServer::Stop() {
+    display_.clear();
+    if (!saved_) return;
+    if (hadDisplay_)
+        ::setenv("DISPLAY", previousDisplay_.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+    saved_ = false;
+}
 
 }  // namespace testing_support
 

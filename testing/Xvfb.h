@@ -21,12 +21,17 @@ public:
     // Starts the server with one 1280x1024x24 screen and sets DISPLAY for
     // this process; false (with the reason) when it does not come up.
     bool Start(std::string* error = nullptr);
-    // Lets go of the server (which stays up for the program's later tests).
+    // Lets go of the server (which stays up for the program's later tests)
+    // and puts DISPLAY back as it was before Start.
     void Stop();
     const std::string& Display() const noexcept { return display_; }
 
 private:
+    void SaveDisplay();
     std::string display_;
+    bool saved_ = false;
+    bool hadDisplay_ = false;
+    std::string previousDisplay_;
 };
 
 }  // namespace testing_support

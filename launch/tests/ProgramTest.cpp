@@ -41,6 +41,9 @@ protected:
     ScopedEnv hold{"DRS160GU_HOLD_MS", nullptr};
     ScopedEnv exitEnv{"DRS160GU_EXIT", nullptr};
     ScopedEnv ui{"DRS160GW_UI", nullptr};
+    // Quiet runs report to standard error; a display would make their
+    // message boxes wait for a click.
+    ScopedEnv display{"DISPLAY", nullptr};
     ScopedEnv transcript{"DRS160GW_UI_TRANSCRIPT", nullptr};
     ScopedEnv param{"tolv_param", nullptr};
     ScopedEnv mode{"tolv_mode", nullptr};
@@ -105,7 +108,6 @@ TEST_F(ProgramTest, RelaunchThroughTheScriptedShell) {
 }
 
 TEST_F(ProgramTest, InteractiveWithoutDisplayEndsClearly) {
-    ScopedEnv display("DISPLAY", nullptr);
     const Outcome o = RunProgram(dir, {kSample}, std::chrono::seconds(20));
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_NE(o.err.find("needs a display"), std::string::npos) << o.err;

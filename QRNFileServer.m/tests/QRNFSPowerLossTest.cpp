@@ -275,6 +275,9 @@ std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string&
         std::ofstream(sources.back(), std::ios::binary) << bytes;
     }
     const int clients = 2 + int(rng() % 3), phases = 2 + int(rng() % 2);
+    // The server stops at every sync while its images are built, which takes
+    // long on a loaded machine: the clients wait for it.
+    testing_support::ScopedEnv patience("QRN_TEST_CLIENT_WAIT_S", "600");
     daemon_set_tick_ms(20);
     srv_set_save_dir(saves.c_str());
     CrashRecorder recorder(root.str());
@@ -301,7 +304,7 @@ std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string&
             }
             const std::string path = src.file("script" + std::to_string(++scripts));
             std::ofstream(path) << script;
-            RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 120s);
+            RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 1800s);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out.find("status -1"), std::string::npos) << step << "\n" << r.out;
             std::lock_guard lock(trap.mu_);

@@ -29,7 +29,8 @@
 // Output: "> " and the command, "< " and each reply; "< closed" when the
 // server closes the connection (the script then ends). Exit status 0 when the
 // script ran, 1 on a usage or connection error, 3 when a reply did not come
-// within 10 seconds.
+// within 10 seconds (QRN_TEST_CLIENT_WAIT_S seconds when that is set, for
+// tests whose server stops at every sync for a while).
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,14 @@
 
 namespace {
 
-constexpr int kWaitSeconds = 10;
+int wait_seconds() {
+    static const int seconds = [] {
+        const char* v = std::getenv("QRN_TEST_CLIENT_WAIT_S");
+        const long long n = v ? std::strtoll(v, nullptr, 10) : 0;
+        return n > 0 && n <= 86400 ? static_cast<int>(n) : 10;
+    }();
+    return seconds;
+}
 constexpr size_t kBlock = 16384;
 
 std::string shown(const char* bytes, size_t n) {
@@ -178,7 +186,7 @@ public:
     // Reads one reply and prints it; false when the connection closed or failed.
     bool receive() {
         if (closed_) return false;
-        int w = net_wait_readable(c_->sock, kWaitSeconds);
+        int w = net_wait_readable(c_->sock, wait_seconds());
         if (w == 0) {
             std::cout << "< timeout" << std::endl;
             failure_ = 3;

@@ -1,0 +1,588 @@
+#include "CheckLib.h"
+
+#include "Process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qrncheck {
+
+// ---------------------------------------------------------------------------
+// Memory
+
+ArenaUpstream::ArenaUpstream() {
+    if (const char* value = std::getenv("QRNCHECK_TEST_FAIL_ALLOC"); value != nullptr && *value != '\0') {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(value, &end, 10);
+        if (end != nullptr && *end == '\0') {
+            fail_at_ = n;
+        }
+    }
+}
+
+void* ArenaUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
+    ++count_;
+    if (fail_at_ != 0 && count_ == fail_at_) {
+        throw std::bad_alloc();
+    }
+    return ::operator new(bytes, std::align_val_t(alignment));
+}
+
+void ArenaUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+}
+
+ArenaUpstream& Upstream() {
+    static ArenaUpstream upstream;
+    return upstream;
+}
+
+std::pmr::memory_resource* Arena() {
+    // Blocks start at 4 KiB and grow; the whole arena goes back at exit.
+    static std::pmr::monotonic_buffer_resource arena(4096, &Upstream());
+    return &arena;
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+CheckString CheckString::FromC(const char* text) {
+    if (text == nullptr) {
+        return {};
+    }
+    return FromBytes(text);
+}
+
+CheckString CheckString::FromBytes(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    char* data = static_cast<char*>(Arena()->allocate(bytes.size() + 1, 1));
+    std::memcpy(data, bytes.data(), bytes.size());
+    data[bytes.size()] = '\0';
+    return {data, bytes.size()};
+}
+
+CheckString CheckString::Substring(std::int64_t start, std::int64_t end) const {
+    const auto length = static_cast<std::int64_t>(size_);
+    if (start < 0) {
+        start = 0;
+    }
+    if (end < 0 || end > length) {
+        end = length;
+    }
+    if (start >= end) {
+        return {};
+    }
+    return FromBytes(View().substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+CheckString CheckString::Concat(std::string_view other) const {
+    if (other.empty()) {
+        return *this;
+    }
+    if (size_ == 0) {
+        return FromBytes(other);
+    }
+    const std::size_t total = size_ + other.size();
+    char* data = static_cast<char*>(Arena()->allocate(total + 1, 1));
+    std::memcpy(data, data_, size_);
+    std::memcpy(data + size_, other.data(), other.size());
+    data[total] = '\0';
+    return {data, total};
+}
+
+CheckString CheckString::Concat(const CheckString& other) const { return Concat(other.View()); }
+
+bool CheckString::Equals(const char* text) const noexcept {
+    if (text == nullptr) {
+        return size_ == 0;
+    }
+    return View() == std::string_view(text);
+}
+
+int CheckString::Compare(const char* text) const noexcept {
+    const std::string_view other = text == nullptr ? std::string_view() : std::string_view(text);
+    const int c = View().compare(other);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::uint32_t CheckString::Hash() const noexcept {
+    auto hash = static_cast<std::uint32_t>(size_);
+    for (const char c : View()) {
+        hash += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+    }
+    return hash;
+}
+
+// ---------------------------------------------------------------------------
+// The current error
+
+namespace {
+
+std::optional<CheckError>& ErrorSlot() noexcept {
+    static std::optional<CheckError> current;
+    return current;
+}
+
+const char* KindText(ErrorFamily family, int kind) {
+    static const char* const command[] = {"execution error"};
+    static const char* const directory[] = {"not a directory", "inexistent or inaccessible", "read error"};
+    static const char* const file[] = {"file not found",  "incorrect file type",
+                                       "read error",      "write error",
+                                       "set last modification time error", "set mode error"};
+    static const char* const listing[] = {"not a regular file", "inexistent or inaccessible",
+                                          "read error",         "write error",
+                                          "temporary file name allocation error", "variable undefined"};
+    static const char* const link[] = {"not a regular file", "file not found", "read error"};
+    auto pick = [kind](const auto& table) -> const char* {
+        const auto count = static_cast<int>(std::size(table));
+        return kind >= 0 && kind < count ? table[kind] : "unknown error";
+    };
+    switch (family) {
+    case ErrorFamily::Command:
+        return pick(command);
+    case ErrorFamily::Directory:
+        return pick(directory);
+    case ErrorFamily::File:
+        return pick(file);
+    case ErrorFamily::ListingFile:
+        return pick(listing);
+    case ErrorFamily::Link:
+        return pick(link);
+    }
+    return "unknown error";
+}
+
+}  // namespace
+
+std::string CheckError::Message() const { return subject + ": " + KindText(family, kind); }
+
+void ReportError(ErrorFamily family, int kind, std::string_view subject) {
+    ErrorSlot() = CheckError{family, kind, std::string(subject)};
+}
+
+void ClearError() noexcept { ErrorSlot().reset(); }
+
+const std::optional<CheckError>& CurrentError() noexcept { return ErrorSlot(); }
+
+// ---------------------------------------------------------------------------
+// Entries
+
+namespace {
+
+std::string_view NameOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+const DirectoryLister*& ListerSlot() noexcept {
+    static const DirectoryLister* lister = nullptr;
+    return lister;
+}
+
+bool LessForListing(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int ua = std::toupper(static_cast<unsigned char>(a[i]));
+        const int ub = std::toupper(static_cast<unsigned char>(b[i]));
+        if (ua != ub) {
+            return ua < ub;
+        }
+    }
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    return std::char_traits<char>::compare(a.data(), b.data(), n) < 0;
+}
+
+class FileSystemLister final : public DirectoryLister {
+public:
+    int List(const std::string& path, std::vector<std::string>& names) const override {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) {
+            return -1;
+        }
+        std::vector<std::string> found;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            found.push_back(it->path().filename().string());
+        }
+        if (ec) {
+            return -2;
+        }
+        std::sort(found.begin(), found.end(), LessForListing);
+        names.clear();
+        names.reserve(found.size() + 2);
+        names.emplace_back(".");
+        names.emplace_back("..");
+        for (auto& name : found) {
+            names.push_back(std::move(name));
+        }
+        return 0;
+    }
+};
+
+int OpenForReading(const CheckEntry& file) {
+    return ::open(file.Path().CStr(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+}
+
+}  // namespace
+
+CheckEntry* NewEntry(int kind, CheckString path, CheckString name) {
+    switch (kind) {
+    case kFileKind:
+        return ArenaNew<CheckFileEntry>(path, name);
+    case kDirKind:
+        return ArenaNew<CheckDirEntry>(path, name);
+    case kLinkKind:
+        return ArenaNew<CheckLinkEntry>(path, name);
+    default:
+        return nullptr;
+    }
+}
+
+int ReadAttributes(CheckEntry& entry) {
+    if (entry.attributes) {
+        return 0;
+    }
+    struct statx st {};
+    if (::statx(AT_FDCWD, entry.Path().CStr(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        ReportError(ErrorFamily::File, kFileNotFound, entry.Path().View());
+        return -1;
+    }
+    Attributes a;
+    a.size = static_cast<std::int64_t>(st.stx_size);
+    a.modificationTime = st.stx_mtime.tv_sec;
+    a.accessTime = st.stx_atime.tv_sec != 0 ? st.stx_atime.tv_sec : a.modificationTime;
+    a.creationTime = (st.stx_mask & STATX_BTIME) != 0 && st.stx_btime.tv_sec != 0 ? st.stx_btime.tv_sec
+                                                                                    : a.modificationTime;
+    std::uint32_t type = 0;
+    if (S_ISDIR(st.stx_mode)) {
+        type = kTypeDirectory;
+    } else if (S_ISREG(st.stx_mode)) {
+        type = kTypeRegular;
+    } else if (S_ISLNK(st.stx_mode)) {
+        type = kTypeLink;
+    }
+    const bool write_bit = (st.stx_mode & 0222) != 0;
+    const bool writable =
+        write_bit && ::faccessat(AT_FDCWD, entry.Path().CStr(), W_OK, AT_EACCESS) == 0;
+    a.mode = (writable ? 0777u : 0555u) | type;
+    entry.attributes = a;
+    return 0;
+}
+
+CheckEntry* MakeEntry(const CheckEntry* parent, std::string_view name) {
+    CheckString path;
+    if (parent == nullptr || (!name.empty() && name.front() == '/')) {
+        path = CheckString::FromBytes(name);
+    } else {
+        path = parent->Path().Concat("/").Concat(name);
+    }
+    const CheckString base = CheckString::FromBytes(NameOf(path.View()));
+    CheckEntry probe(path, base);
+    if (ReadAttributes(probe) != 0) {
+        return nullptr;
+    }
+    int kind = -1;
+    switch (probe.attributes->mode & kTypeMask) {
+    case kTypeDirectory:
+        kind = kDirKind;
+        break;
+    case kTypeRegular:
+        kind = kFileKind;
+        break;
+    case kTypeLink:
+        kind = kLinkKind;
+        break;
+    default:
+        ReportError(ErrorFamily::File, kIncorrectFileType, path.View());
+        return nullptr;
+    }
+    CheckEntry* entry = NewEntry(kind, path, base);
+    entry->attributes = probe.attributes;
+    return entry;
+}
+
+CheckEntry* MakeEntry(const CheckEntry* parent, const CheckString& name) { return MakeEntry(parent, name.View()); }
+
+bool CanAccess(CheckEntry& entry, Access how) {
+    switch (how) {
+    case Access::Read:
+        return ::faccessat(AT_FDCWD, entry.Path().CStr(), R_OK, AT_EACCESS) == 0;
+    case Access::Exists:
+        return ::faccessat(AT_FDCWD, entry.Path().CStr(), F_OK, AT_EACCESS) == 0;
+    case Access::Write:
+        if (ReadAttributes(entry) != 0) {
+            ClearError();
+            return false;
+        }
+        return (entry.attributes->mode & 0222) != 0;
+    }
+    return false;
+}
+
+void SetDirectoryLister(const DirectoryLister* lister) noexcept { ListerSlot() = lister; }
+
+const DirectoryLister& SystemLister() noexcept {
+    static const FileSystemLister lister;
+    return lister;
+}
+
+CheckList<CheckEntry*>* Children(CheckEntry& directory) {
+    auto* dir = dynamic_cast<CheckDirEntry*>(&directory);
+    if (dir == nullptr || ReadAttributes(directory) != 0 ||
+        (directory.attributes->mode & kTypeMask) != kTypeDirectory) {
+        ReportError(ErrorFamily::Directory, kNotADirectory, directory.Path().View());
+        return nullptr;
+    }
+    if (dir->childrenRead) {
+        return &dir->children;
+    }
+    const DirectoryLister* lister = ListerSlot() != nullptr ? ListerSlot() : &SystemLister();
+    std::vector<std::string> names;
+    const int listed = lister->List(std::string(directory.Path().View()), names);
+    if (listed == -2) {
+        ReportError(ErrorFamily::Directory, kDirReadError, directory.Path().View());
+        return nullptr;
+    }
+    if (listed != 0 || names.empty() || names.front() != ".") {
+        ReportError(ErrorFamily::Directory, kDirInaccessible, directory.Path().View());
+        return nullptr;
+    }
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (names[i] == "." || names[i] == "..") {
+            continue;
+        }
+        CheckEntry* child = MakeEntry(dir, names[i]);
+        if (child == nullptr) {
+            ClearError();
+            continue;
+        }
+        dir->children.PushFront(child);
+    }
+    dir->childrenRead = true;
+    return &dir->children;
+}
+
+std::optional<std::string_view> Content(CheckEntry& file) {
+    auto* entry = dynamic_cast<CheckFileEntry*>(&file);
+    if (entry != nullptr && entry->content) {
+        return entry->content;
+    }
+    if (entry == nullptr || ReadAttributes(file) != 0 || (file.attributes->mode & kTypeMask) != kTypeRegular) {
+        ReportError(ErrorFamily::ListingFile, kNotARegularFile, file.Path().View());
+        return std::nullopt;
+    }
+    const int fd = OpenForReading(file);
+    if (fd < 0) {
+        ReportError(ErrorFamily::ListingFile, kListingInaccessible, file.Path().View());
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ReportError(ErrorFamily::ListingFile, kNotARegularFile, file.Path().View());
+        return std::nullopt;
+    }
+    const std::int64_t size = file.attributes->size;
+    if (size < 0 || static_cast<std::uint64_t>(size) >= std::numeric_limits<std::size_t>::max() / 2) {
+        ::close(fd);
+        throw std::bad_alloc();
+    }
+    const auto wanted = static_cast<std::size_t>(size);
+    char* data = nullptr;
+    try {
+        data = static_cast<char*>(Arena()->allocate(wanted + 1, 1));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::read(fd, data + got, wanted - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != wanted) {
+        ReportError(ErrorFamily::ListingFile, kListingReadError, file.Path().View());
+        return std::nullopt;
+    }
+    data[wanted] = '\0';
+    entry->content = std::string_view(data, wanted);
+    return entry->content;
+}
+
+std::optional<char> LastByte(CheckEntry& file) {
+    if (auto* entry = dynamic_cast<CheckFileEntry*>(&file); entry != nullptr && entry->content) {
+        return entry->content->empty() ? std::nullopt : std::optional<char>(entry->content->back());
+    }
+    if (ReadAttributes(file) != 0) {
+        ClearError();
+        return std::nullopt;
+    }
+    if ((file.attributes->mode & kTypeMask) != kTypeRegular || file.attributes->size <= 0) {
+        return std::nullopt;
+    }
+    const int fd = OpenForReading(file);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, &byte, 1, static_cast<off_t>(file.attributes->size - 1));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != 1) {
+        return std::nullopt;
+    }
+    return byte;
+}
+
+int Normalise(std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return 0;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::vector<std::string> names;
+    std::optional<std::string> match;
+    int matches = 0;
+    if (!last.empty() && SystemLister().List(folder, names) == 0) {
+        for (const auto& name : names) {
+            if (name == "." || name == ".." || name.size() != last.size()) {
+                continue;
+            }
+            const bool same = std::equal(name.begin(), name.end(), last.begin(), [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+            });
+            if (same) {
+                ++matches;
+                match = name;
+            }
+        }
+    }
+    if (matches != 1) {
+        ReportError(ErrorFamily::File, kFileNotFound, path);
+        return -1;
+    }
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + *match;
+    return 0;
+}
+
+int Remove(const CheckEntry& file) {
+    if (::unlink(file.Path().CStr()) != 0) {
+        ReportError(ErrorFamily::File, kFileNotFound, file.Path().View());
+        return -1;
+    }
+    return 0;
+}
+
+CheckFileEntry* TemporaryFile() {
+    const char* temp = std::getenv("TEMP");
+    if (temp == nullptr) {
+        ReportError(ErrorFamily::ListingFile, kVariableUndefined, "TEMP");
+        return nullptr;
+    }
+    std::string name = std::string(temp) + "/qrn_chkXXXXXX";
+    const std::string pattern = name;
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        ReportError(ErrorFamily::ListingFile, kTempNameError, pattern);
+        return nullptr;
+    }
+    ::close(fd);
+    CheckString path;
+    try {
+        path = CheckString::FromBytes(name);
+        return ArenaNew<CheckFileEntry>(path, CheckString::FromBytes(NameOf(name)));
+    } catch (...) {
+        ::unlink(name.c_str());
+        throw;
+    }
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
+    std::fflush(nullptr);
+    base::SpawnOptions options;
+    options.argv = argv;
+    base::Process process = base::Process::start(options);
+    if (!process.started()) {
+        ReportError(ErrorFamily::Command, kExecutionError, display);
+        return -1;
+    }
+    const std::optional<int> code = process.wait(std::nullopt);
+    if (code && *code == 0) {
+        return 0;
+    }
+    ClearError();  // the command ran: a failure without an error
+    return -1;
+}
+
+std::optional<CheckString> ReadLink(const CheckEntry& link) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(link.Path().CStr(), buffer.data(), buffer.size());
+        if (n < 0) {
+            ReportError(ErrorFamily::Link, kLinkReadError, link.Path().View());
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            return CheckString::FromBytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+CheckEntry* ResolveLink(CheckEntry* entry) {
+    CheckEntry* current = entry;
+    for (int hop = 0; current != nullptr && current->Kind() == kLinkKind; ++hop) {
+        if (hop == 20) {
+            ReportError(ErrorFamily::Link, kLinkNotFound, entry->Path().View());
+            return nullptr;
+        }
+        const std::optional<CheckString> target = ReadLink(*current);
+        if (!target) {
+            ReportError(ErrorFamily::Link, kLinkNotFound, entry->Path().View());
+            return nullptr;
+        }
+        std::string next;
+        if (!target->Empty() && target->View().front() == '/') {
+            next = std::string(target->View());
+        } else {
+            const std::string_view from = current->Path().View();
+            const auto slash = from.rfind('/');
+            next = slash == std::string_view::npos ? std::string(target->View())
+                                                   : std::string(from.substr(0, slash + 1)) +
+                                                         std::string(target->View());
+        }
+        current = MakeEntry(nullptr, next);
+        if (current == nullptr) {
+            ReportError(ErrorFamily::Link, kLinkNotFound, entry->Path().View());
+            return nullptr;
+        }
+    }
+    return current;
+}
+
+}  // namespace qrncheck

@@ -46,11 +46,17 @@ ArenaUpstream& Upstream() {
     return upstream;
 }
 
-std::pmr::memory_resource* Arena() {
+namespace {
+std::pmr::monotonic_buffer_resource& ArenaResource() {
     // Blocks start at 4 KiB and grow; the whole arena goes back at exit.
     static std::pmr::monotonic_buffer_resource arena(4096, &Upstream());
-    return &arena;
+    return arena;
 }
+}  // namespace
+
+std::pmr::memory_resource* Arena() { return &ArenaResource(); }
+
+void ReleaseArena() noexcept { ArenaResource().release(); }
 
 // ---------------------------------------------------------------------------
 // Strings

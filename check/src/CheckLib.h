@@ -43,6 +43,10 @@ ArenaUpstream& Upstream();
 // The arena of the run: entries, records, strings and lists are taken from it
 // and nothing is given back before the process ends.
 std::pmr::memory_resource* Arena();
+// Gives the whole arena back. Only for a loop that makes and drops a run's
+// objects over and over (the fuzz target): nothing taken before may be used
+// after.
+void ReleaseArena() noexcept;
 
 // Makes an object in the arena; it is never destroyed, so it may only hold
 // arena memory.

@@ -326,8 +326,10 @@ pc_file* pc_open(const char* path, int read_only, int create, pc_callback callba
     std::strcpy(f->path, path);
     f->read_only = read_only ? 1 : 0;
 
+    // A file to create is emptied only once it is locked: a file that another
+    // process holds open for writing is refused as it is.
     int flags = read_only ? O_RDONLY : O_RDWR;
-    if (create && !read_only) flags |= O_CREAT | O_TRUNC;
+    if (create && !read_only) flags |= O_CREAT;
     f->fd = pfs_io::open_file(path, flags, 0644, direct_io());
     if (f->fd < 0) {
         win_error(__FILE__, __LINE__, (flags & O_CREAT) ? WINOP_CREAT : WINOP_OPEN, path);
@@ -351,8 +353,16 @@ pc_file* pc_open(const char* path, int read_only, int create, pc_callback callba
         win_error(__FILE__, __LINE__, WINOP_SEEK, path);
         return fail();
     }
+    bool emptied = false;
+    if (create && !read_only && length > 0) {
+        if (fs_ftruncate(f->fd, path, 0) != 0) return fail();
+        length = 0;
+        emptied = true;
+    }
     // A file opened read-only is taken as it is: pages past the last whole one are not read.
-    if (!read_only && length % PC_GROWTH != 0) {
+    if (emptied) {
+        f->unsynced = true;
+    } else if (!read_only && length % PC_GROWTH != 0) {
         length -= length % PC_GROWTH;
         if (fs_ftruncate(f->fd, path, int64_t(length)) != 0) return fail();
         f->unsynced = true;

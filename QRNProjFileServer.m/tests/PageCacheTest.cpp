@@ -206,6 +206,11 @@ TEST_F(PageCache, OpenFailuresAndSecondWriterAreRefused) {
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(pc_open(path.c_str(), 0, 0, nullptr, nullptr), nullptr) << "a second writer must be refused";
     err_clear();
+    // A create is refused too, and the held file keeps its contents.
+    EXPECT_EQ(pc_open(path.c_str(), 0, 1, nullptr, nullptr), nullptr) << "a create beside a writer must be refused";
+    EXPECT_NE(errors().find("Another process holds the file open."), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(fs::file_size(path), uint64_t(64) * PC_PAGE_SIZE);
     pc_file* reader = pc_open(path.c_str(), 1, 0, nullptr, nullptr);
     ASSERT_NE(reader, nullptr) << "readers are allowed beside the writer";
     EXPECT_EQ(pc_close(reader), 0);

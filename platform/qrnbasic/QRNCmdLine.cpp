@@ -26,6 +26,22 @@ int cmd_parse_u32(const char* text, uint32_t* out) {
     return 0;
 }
 
+int cmd_parse_leading_u32(const char* text, int base, uint32_t* out) {
+    if (!text || (base != 10 && base != 16)) return -1;
+    const auto digit = [base](char c) {
+        return base == 10 ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    const char* end = text;
+    while (digit(*end)) ++end;
+    if (end == text) return -1;
+    uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, value, base);
+    if (ec != std::errc() || ptr != end) return -1;
+    *out = value;
+    return 0;
+}
+
 int cmd_parse_port(const char* text, int* out) {
     if (!text || !*text) return -1;
     for (const char* p = text; *p; ++p)

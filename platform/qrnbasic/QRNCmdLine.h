@@ -12,6 +12,13 @@
 // value, -1 (and *out unchanged) otherwise.
 int cmd_parse_u32(const char* text, uint32_t* out);
 
+// The digits at the start of a text in `base` (10 or 16; no sign, no blanks,
+// no "0x": the caller strips it), read up to the first character that is no
+// digit, as the older tools read their numbers; what follows is ignored. At
+// least one digit is needed and the value must fit 32 bits unsigned. 0 with
+// the value, -1 (and *out unchanged) otherwise.
+int cmd_parse_leading_u32(const char* text, int base, uint32_t* out);
+
 // A whole decimal number 1-65535 (a TCP port). 0 with the value, -1 otherwise.
 int cmd_parse_port(const char* text, int* out);
 

@@ -42,6 +42,27 @@ TEST(CmdLine, U32AcceptsWholeDecimalAndHexadecimalThatFit) {
     EXPECT_EQ(cmd_parse_u32(nullptr, &v), -1);
 }
 
+TEST(CmdLine, LeadingU32ReadsTheDigitsAtTheStartAndRefusesWhatDoesNotFit) {
+    struct Case {
+        const char* text;
+        int base;
+        int rc;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"3", 10, 0, 3},           {"12ab", 10, 0, 12},         {"4294967295x", 10, 0, 4294967295u},
+        {"4294967296", 10, -1, 0}, {"99999999999", 10, -1, 0},  {"", 10, -1, 0},
+        {"x1", 10, -1, 0},         {"-1", 10, -1, 0},           {" 1", 10, -1, 0},
+        {"1fzz", 16, 0, 0x1f},     {"ffffffff", 16, 0, 0xffffffffu}, {"100000000", 16, -1, 0},
+        {"g", 16, -1, 0},          {"00000000000000000001", 16, 0, 1}, {"7", 8, -1, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t v = 12345;
+        EXPECT_EQ(cmd_parse_leading_u32(c.text, c.base, &v), c.rc) << c.text;
+        EXPECT_EQ(v, c.rc == 0 ? c.value : 12345u) << c.text;
+    }
+}
+
 TEST(CmdLine, PortIsAWholeDecimalNumberFrom1To65535) {
     struct Case {
         const char* text;

@@ -1,0 +1,387 @@
+#include "QRNAACommand.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "QRNCmdLine.h"
+#include "QRNFSDVersionArchive.h"
+#include "QRNPFSSemaphore.h"
+#include "QRNPFSSharedMem.h"
+#include "RegularFile.h"
+#include "qrnbasic.h"
+
+namespace {
+
+constexpr const char* kCatalogue = "QRNFS";
+constexpr size_t kPathMax = 1023;
+constexpr int64_t kPiece = 65536;
+
+enum Command { NONE = 0, ADD = 1, FORMAT = 2, GET = 3, LIST = 4, REMOVE = 5, RESTORE = 6 };
+enum Field { F_BIN, F_ELEM, F_IDENT, F_SIZE, F_TIME, F_COUNT };
+
+struct FieldOption {
+    const char* word;
+    const char* message;
+};
+constexpr FieldOption kFields[F_COUNT] = {
+    {"-bin", "AA_BIN"}, {"-elem_id", "AA_IDENT"}, {"-ident", "AA_IDENT"}, {"-size", "AA_SIZE"}, {"-time", "AA_TIME"},
+};
+
+struct Line {
+    int command = NONE;
+    const char* archive = nullptr;
+    const char* file = nullptr;          // -add, -get
+    const char* offset_text = nullptr;   // -get, -remove, -restore
+    int64_t offset = 0;
+    bool seen[F_COUNT] = {};
+    const char* elem = nullptr;
+    const char* ident = nullptr;
+    uint32_t binary = 0, time = 0;
+    int32_t size = 0;
+};
+
+int usage(const char* program, int severity) {
+    if (severity >= ERR_ERROR) {
+        err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_CMD", nullptr);
+        err_msg(kCatalogue, ERR_PART_ERROR, "AA_USAGE", nullptr);
+    }
+    err_msg(kCatalogue, ERR_PART_ADVICE, "AA_USAGEA", program, nullptr);
+    err_msg_record(__FILE__, __LINE__, severity);
+    err_display();
+    return severity == ERR_INFORMATION ? 0 : 1;
+}
+
+void record_bad_value(const char* message, const char* value) {
+    err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_CMD", nullptr);
+    err_msg(kCatalogue, ERR_PART_ERROR, message, value, nullptr);
+    err_msg(kCatalogue, ERR_PART_ADVICE, (std::string(message) + "A").c_str(), nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+int bad_value(const char* message, const char* value) {
+    record_bad_value(message, value);
+    err_display();
+    return 1;
+}
+
+// "0x" and at least one hexadecimal digit; the digits are read.
+bool parse_offset(const char* text, int64_t* out) {
+    uint32_t v = 0;
+    if (std::strncmp(text, "0x", 2) != 0 || cmd_parse_leading_u32(text + 2, 16, &v) < 0) return false;
+    *out = v;
+    return true;
+}
+
+bool set_field(Line& l, int field, const char* text) {
+    uint32_t v = 0;
+    switch (field) {
+    case F_ELEM:
+    case F_IDENT:
+        if (std::strlen(text) != 20) return false;
+        (field == F_ELEM ? l.elem : l.ident) = text;
+        return true;
+    case F_BIN:
+    case F_TIME:
+        if (cmd_parse_leading_u32(text, 10, &v) < 0) return false;
+        (field == F_BIN ? l.binary : l.time) = v;
+        return true;
+    case F_SIZE:
+        if (cmd_parse_leading_u32(text, 10, &v) < 0 || v > INT32_MAX) return false;
+        l.size = int32_t(v);
+        return true;
+    }
+    return false;
+}
+
+std::string local_time(uint32_t seconds) {
+    const std::time_t t = std::time_t(seconds);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return "?";
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// The archive's folder and name: split at the last "/", else at the last
+// "\"; a path without either names a file of the current folder.
+struct Where {
+    std::string dir, name;
+};
+Where split(const std::string& path) {
+    size_t at = path.rfind('/');
+    if (at == std::string::npos) at = path.rfind('\\');
+    if (at == std::string::npos) return {".", path};
+    return {path.substr(0, at), path.substr(at + 1)};
+}
+
+// An offset of -get, -remove and -restore names where records are read and
+// rewritten: it must be the data offset a version can have in this archive
+// (a multiple of 512, past block 0 and below the archive's end).
+bool offset_fits(const Line& l) {
+    struct stat st {};
+    if (::stat(l.archive, &st) != 0) return true;  // the open reports what is wrong
+    return l.offset % ARCH_BLOCK == 0 && l.offset >= ARCH_BLOCK && l.offset < int64_t(st.st_size);
+}
+
+int run_list(arch_desc* a) {
+    std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
+                "SIZE", "SZ_COMP", "TIME", "TIME");
+    std::printf("%s\n", std::string(113, '-').c_str());
+    int found = 0, deleted = 0;
+    int rc = arch_first(a, 1, &found, &deleted);
+    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
+        char content[32] = {}, elem[32] = {};
+        int32_t size = 0, stored = 0;
+        uint32_t time = 0;
+        int binary = 0;
+        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
+        if (offset < 0) {
+            rc = -1;
+            break;
+        }
+        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
+                    elem, binary, size, stored, time, local_time(time).c_str());
+    }
+    std::fflush(stdout);
+    return rc;
+}
+
+// -add: the version's records and the file's bytes as its stored data. Any
+// failure after the header cuts the archive back to its old length, so that it
+// still opens with every version it held.
+int run_add(arch_desc*& a, const Line& l, const Where& w) {
+    const int64_t old_length = arch_file_size(a);
+    if (arch_write_header(a, l.ident, l.elem, l.time, l.binary ? 1 : 0, 0, 0) < 0) return -1;
+    int rc = 0;
+    const int fd = base::open_regular(l.file, O_RDONLY);
+    if (fd < 0) {
+        sys_error(__FILE__, __LINE__, SYS_OPEN_READ, l.file);
+        rc = -1;
+    } else {
+        std::vector<char> buffer(kPiece);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                sys_error(__FILE__, __LINE__, SYS_READ, l.file);
+                rc = -1;
+                break;
+            }
+            if (n == 0) break;
+            if (arch_write_data(a, buffer.data(), n) < 0) {
+                rc = -1;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    if (rc == 0 && arch_write_footer(a, l.size) < 0) rc = -1;
+    if (rc == 0) return 0;
+    const int closed = arch_close(a, nullptr);
+    a = nullptr;
+    (void)closed;  // reported; the cut below puts the old length back anyway
+    arch_truncate(w.dir.c_str(), w.name.c_str(), old_length);
+    return -1;
+}
+
+// The output of -get: a regular file (which keeps its mode) or a new name.
+// The data goes to a new file beside it, renamed over it once complete, so
+// that a failed -get leaves an older file as it was.
+class Output {
+public:
+    explicit Output(const char* path) : path_(path) {}
+    ~Output() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    }
+    int open() {
+        mode_t mode = 0666;
+        struct stat st {};
+        if (::lstat(path_, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                err_prog(__FILE__, __LINE__, "The output \"%s\" is not a regular file: nothing is written there",
+                         path_);
+                return -1;
+            }
+            mode = st.st_mode & 07777;
+        } else if (errno != ENOENT) {
+            sys_error(__FILE__, __LINE__, SYS_STAT, path_);
+            return -1;
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        mode_ = mode;
+        const std::string p = path_;
+        const size_t slash = p.rfind('/');
+        folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        for (int attempt = 0; fd_ < 0 && attempt < 8; ++attempt) {
+            temporary_ = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + ".qrnaa-" +
+                         uuid_gen().substr(0, 12);
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            sys_error(__FILE__, __LINE__, SYS_OPEN_WRITE, path_);
+            temporary_.clear();
+            return -1;
+        }
+        return 0;
+    }
+    int write(const char* bytes, int64_t length) {
+        while (length > 0) {
+            const ssize_t n = ::write(fd_, bytes, size_t(length));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                sys_error(__FILE__, __LINE__, SYS_WRITE, path_);
+                return -1;
+            }
+            bytes += n;
+            length -= n;
+        }
+        return 0;
+    }
+    int finish() {
+        if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_WRITE, path_);
+            return -1;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_CLOSE, path_);
+            return -1;
+        }
+        if (std::rename(temporary_.c_str(), path_) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_RENAME, temporary_.c_str(), path_);
+            return -1;
+        }
+        temporary_.clear();
+        // The new name reaches the disk with its folder.
+        const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return 0;
+    }
+
+private:
+    const char* path_;
+    std::string temporary_, folder_;
+    mode_t mode_ = 0600;
+    int fd_ = -1;
+};
+
+// -get: the version's stored stream, read to its end flag whatever its
+// recorded length (a first-layout version's is not known before reading).
+int run_get(arch_desc* a, const Line& l) {
+    if (arch_seek(a, l.offset) < 0) return -1;
+    if (arch_read_header(a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
+    Output out(l.file);
+    if (out.open() < 0) return -1;
+    std::vector<char> buffer(kPiece);
+    for (int end = 0; !end;) {
+        const int64_t n = arch_read_data(a, buffer.data(), kPiece, &end);
+        if (n < 0 || (n > 0 && out.write(buffer.data(), n) < 0)) return -1;
+    }
+    return out.finish();
+}
+
+int run(const Line& l) {
+    if (std::strlen(l.archive) > kPathMax) {
+        err_prog(__FILE__, __LINE__, "The archive path \"%s\" is longer than %zu characters", l.archive, kPathMax);
+        return -1;
+    }
+    if (l.offset_text && !offset_fits(l)) {
+        record_bad_value("AA_OFF", l.offset_text);
+        return -1;
+    }
+    const Where w = split(l.archive);
+    const bool write = l.command == ADD || l.command == FORMAT || l.command == REMOVE || l.command == RESTORE;
+    arch_desc* a = arch_open(w.dir.c_str(), w.name.c_str(), write ? 1 : 0,
+                             l.command == FORMAT ? ARCH_CREATE_NEW : ARCH_OPEN);
+    if (!a) return -1;
+    int rc = 0;
+    switch (l.command) {
+    case ADD: rc = run_add(a, l, w); break;
+    case GET: rc = run_get(a, l); break;
+    case LIST: rc = run_list(a); break;
+    case REMOVE: rc = arch_remove(a, l.offset); break;
+    case RESTORE: rc = arch_restore(a, l.offset); break;
+    }
+    if (a && arch_close(a, nullptr) < 0) rc = -1;
+    return rc;
+}
+
+}  // namespace
+
+int aa_main(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "QRNArchiveAdmin";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0) return usage(program, ERR_INFORMATION);
+    struct Word {
+        const char* word;
+        int command;
+        bool offset;
+        bool file;
+    };
+    static const Word kCommands[] = {
+        {"-add", ADD, false, true},     {"-format", FORMAT, false, false}, {"-get", GET, true, true},
+        {"-list", LIST, false, false},  {"-remove", REMOVE, true, false},  {"-restore", RESTORE, true, false},
+    };
+    Line l;
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const Word* c = nullptr;
+        for (const Word& k : kCommands)
+            if (std::strcmp(word, k.word) == 0) c = &k;
+        if (c) {
+            if (l.command != NONE) return usage(program, ERR_ERROR);
+            l.command = c->command;
+            if (i + int(c->offset) + int(c->file) >= argc) return usage(program, ERR_ERROR);
+            if (c->offset) {
+                l.offset_text = argv[++i];
+                if (!parse_offset(l.offset_text, &l.offset)) return bad_value("AA_OFF", l.offset_text);
+            }
+            if (c->file) l.file = argv[++i];
+            continue;
+        }
+        int field = -1;
+        for (int f = 0; f < F_COUNT; ++f)
+            if (std::strcmp(word, kFields[f].word) == 0) field = f;
+        if (field >= 0) {
+            if (l.seen[field] || i + 1 >= argc) return usage(program, ERR_ERROR);
+            l.seen[field] = true;
+            const char* value = argv[++i];
+            if (!set_field(l, field, value)) return bad_value(kFields[field].message, value);
+            continue;
+        }
+        if (l.archive) return usage(program, ERR_ERROR);
+        l.archive = word;
+    }
+    if (l.command == NONE || !l.archive) return usage(program, ERR_ERROR);
+    if (l.command == ADD)
+        for (bool s : l.seen)
+            if (!s) return usage(program, ERR_ERROR);
+
+    // The archive layer runs on the engine's file layer and memory.
+    int rc = sem_start(0) == 0 && shm_start(0, nullptr) == 0 ? run(l) : -1;
+    shm_stop();
+    sem_stop();
+    if (rc < 0) {
+        err_display();
+        return 1;
+    }
+    return 0;
+}

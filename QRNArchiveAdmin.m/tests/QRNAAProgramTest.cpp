@@ -1,0 +1,373 @@
+// QRNArchiveAdmin run as a user runs it: new archives, versions of a store
+// made by the file server copied out and into a new archive, deleted marks,
+// first-layout archives, the offsets and files it refuses, and -add and -get
+// runs that fail (in this process under the store's fault hook, or on a cut
+// archive), which leave the archive and an older output as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "FaultFs.h"
+#include "Loopback.h"
+#include "QRNAACommand.h"
+#include "QRNFSServedStore.h"
+#include "QRNFSStoreCheck.h"
+#include "QRNFSV1Store.h"
+#include "QRNPFSUncompress.h"
+#include "TempDir.h"
+
+#if defined(QRNAA_PROGRAM) && defined(QRNFS_PROGRAM) && defined(QRN_PUT_PROGRAM)
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const EnvChanges kEnv = {{"TZ", "UTC"}, {"QRN_TRACE", std::nullopt}};
+
+RunResult aa(const std::vector<std::string>& args, const std::string& workdir = {}) {
+    return run_program(QRNAA_PROGRAM, args, kEnv, 120s, workdir);
+}
+
+const std::string kHeader = "    OFFSET D IDENT                  ELEM_ID                BIN       SIZE    SZ_COMP       TIME TIME\n" +
+                            std::string(113, '-') + "\n";
+
+std::string bytes_of(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 7;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (x >> 16) % 5);
+    }
+    return s;
+}
+
+// The plain bytes of a compressed stream, or "!" when it does not decode.
+std::string decompress(const std::string& stream) {
+    std::string out;
+    uncomp_ctx* ctx = uncomp_alloc();
+    uncomp_begin(
+        ctx,
+        [](int32_t length, const uint8_t* bytes, void* user, void*, void*) {
+            static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(bytes), size_t(length));
+            return 0;
+        },
+        &out, nullptr, nullptr);
+    const bool ok = uncomp_uncompress(ctx, int64_t(stream.size()), stream.data()) == 0 && uncomp_end(ctx) == 0;
+    uncomp_free(ctx);
+    return ok ? out : "!";
+}
+
+struct Served {
+    std::string id, dir, name, source;
+    long offset = 0;
+};
+
+// A store with classified versions, made once; each test reads its archives
+// through a copy.
+class ArchiveAdmin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        golden_ = new TempDir;
+        store_test::ServedStore s(golden_->str(), QRNFS_PROGRAM);
+        std::string error;
+        bool ok = s.format(error) && s.start(error);
+        for (int i = 0; ok && i < 2; ++i) {
+            Served v;
+            v.id = "AA_TEST_VERSION_" + std::to_string(i) + "___";
+            v.source = golden_->write("in" + std::to_string(i), bytes_of(70000 + 30000 * size_t(i), unsigned(i)));
+            ok = s.put(QRN_PUT_PROGRAM, v.source, v.id, "AA_TEST_ELEMENT_____", true, error);
+            served_.push_back(v);
+        }
+        ok = ok && s.wait_classified(error) && s.stop(error);
+        store_check::Dump d;
+        ok = ok && store_check::dump(s.data(), s.files(), d, error);
+        std::istringstream in(d.versions);
+        for (std::string line; ok && std::getline(in, line);) {
+            std::istringstream w(line);
+            std::string id, dir, name;
+            w >> id >> dir >> name;
+            unsigned flags = 0;
+            long offset = 0;
+            w >> flags >> offset;
+            for (Served& v : served_)
+                if (v.id == id) {
+                    v.dir = dir.substr(1, dir.size() - 2);
+                    v.name = name;
+                    v.offset = offset;
+                }
+        }
+        if (!ok) golden_error_ = error.empty() ? "store not made" : error;
+    }
+    static void TearDownTestSuite() {
+        delete golden_;
+        golden_ = nullptr;
+        served_.clear();
+    }
+    void SetUp() override {
+        ASSERT_EQ(golden_error_, "");
+        store_test::copy_store(golden_->str(), dir_.str());
+    }
+    std::string archive_of(const Served& v) const { return dir_.file("files") + v.dir + "/" + v.name; }
+    static std::string hex(long offset) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lx", offset);
+        return text;
+    }
+    // A new archive holding `stream` as one version.
+    std::string add(const std::string& archive, const std::string& stream_file, const std::string& id, int size) {
+        RunResult r = aa({archive, "-add", stream_file, "-bin", "1", "-elem_id", "AA_NEW_ELEMENT______", "-ident", id,
+                          "-size", std::to_string(size), "-time", "1700000000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    }
+
+    static inline TempDir* golden_ = nullptr;
+    static inline std::string golden_error_;
+    static inline std::vector<Served> served_;
+    TempDir dir_;
+};
+
+TEST_F(ArchiveAdmin, FormatMakesOneZeroBlockAndRefusesAnExistingFile) {
+    const std::string a = dir_.file("NEWARCH1");
+    RunResult f = aa({a, "-format"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(read_file(a), std::string(512, '\0'));
+    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    RunResult l = aa({a, "-list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out, kHeader);
+
+    const std::string other = dir_.write("OTHER", "not an archive");
+    RunResult again = aa({other, "-format"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err, "");
+    EXPECT_EQ(read_file(other), "not an archive");
+
+    // A path without a separator names a file of the current folder.
+    RunResult here = aa({"NEWARCH1", "-list"}, dir_.str());
+    EXPECT_EQ(here.status, 0) << here.err;
+    EXPECT_EQ(here.out, kHeader);
+    RunResult missing = aa({"NEWARCH1", "-list"});
+    EXPECT_EQ(missing.status, 1);
+}
+
+TEST_F(ArchiveAdmin, AServedVersionCopiedOutAndInComesBackByteForByte) {
+    const Served& v = served_.at(1);
+    const std::string element_archive = archive_of(v);
+    RunResult listed = aa({element_archive, "-list"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n0x[0-9a-f]{8}   \"" + v.id +
+                                                         "\" \"AA_TEST_ELEMENT_____\"   1     100000 +[0-9]+ +[0-9]+ "
+                                                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+        << listed.out;
+
+    const std::string stream = dir_.file("stream");
+    RunResult g = aa({element_archive, "-get", hex(v.offset), stream});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(decompress(read_file(stream)), read_file(v.source));
+
+    const std::string copy = dir_.file("COPYARCH");
+    ASSERT_EQ(aa({copy, "-format"}).status, 0);
+    add(copy, stream, v.id, 100000);
+    RunResult l = aa({copy, "-list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    const std::string row = "0x00000200   \"" + v.id + "\" \"AA_NEW_ELEMENT______\"   1     100000 " +
+                            std::string(10 - std::to_string(fs::file_size(stream)).size(), ' ') +
+                            std::to_string(fs::file_size(stream)) + " 1700000000 2023/11/14 22:13:20\n";
+    EXPECT_EQ(l.out, kHeader + row);
+    const std::string back = dir_.file("back");
+    RunResult g2 = aa({copy, "-get", "0x200", back});
+    ASSERT_EQ(g2.status, 0) << g2.err;
+    EXPECT_EQ(read_file(back), read_file(stream));
+
+    // Deleted and restored: the archive comes back byte for byte.
+    const std::string bytes = read_file(copy);
+    ASSERT_EQ(aa({copy, "-remove", "0x200"}).status, 0);
+    EXPECT_EQ(aa({copy, "-list"}).out, kHeader + row.substr(0, 11) + "D" + row.substr(12));
+    ASSERT_EQ(aa({copy, "-restore", "0x200"}).status, 0);
+    EXPECT_EQ(read_file(copy), bytes);
+    EXPECT_EQ(aa({copy, "-list"}).out, kHeader + row);
+
+    // An existing output keeps its mode.
+    const std::string kept = dir_.write("kept", "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0604), 0);
+    ASSERT_EQ(aa({copy, "-get", "0x200", kept}).status, 0);
+    EXPECT_EQ(read_file(kept), read_file(stream));
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(ArchiveAdmin, EmptyVersionsMissingFilesAndRefusedOutputs) {
+    const std::string a = dir_.file("SMALLARC");
+    ASSERT_EQ(aa({a, "-format"}).status, 0);
+    const std::string empty = dir_.write("empty", "");
+    add(a, empty, "AA_EMPTY_VERSION____", 0);
+    const std::string out = dir_.file("out-empty");
+    RunResult g = aa({a, "-get", "0x200", out});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), 0u);
+
+    const std::string before = read_file(a);
+    const std::string listed = aa({a, "-list"}).out;
+    for (const std::string& bad : {dir_.file("no-such-file"), dir_.str()}) {
+        RunResult r = aa({a, "-add", bad, "-bin", "0", "-elem_id", "AA_NEW_ELEMENT______", "-ident",
+                          "AA_MISSING_VERSION__", "-size", "5", "-time", "1"});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+        // Cut back to its length: the header written stays in the reserved
+        // last bytes, which no walk reads.
+        EXPECT_EQ(fs::file_size(a), before.size());
+        EXPECT_EQ(read_file(a).substr(0, before.size() - 68), before.substr(0, before.size() - 68));
+        EXPECT_EQ(aa({a, "-list"}).out, listed);
+    }
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunResult f = aa({a, "-add", fifo, "-bin", "0", "-elem_id", "AA_NEW_ELEMENT______", "-ident",
+                      "AA_MISSING_VERSION__", "-size", "5", "-time", "1"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find(fifo), std::string::npos) << f.err;
+    EXPECT_EQ(fs::file_size(a), before.size());
+    EXPECT_EQ(aa({a, "-list"}).out, listed);
+
+    // An output that is a link, a FIFO or a folder is not written.
+    const std::string target = dir_.write("target", "target");
+    const std::string link = dir_.file("link");
+    fs::create_symlink(target, link);
+    for (const std::string& o : {link, fifo, dir_.str()}) {
+        RunResult r = aa({a, "-get", "0x200", o});
+        EXPECT_EQ(r.status, 1) << o;
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(target), "target");
+}
+
+TEST_F(ArchiveAdmin, OffsetsThatNameNoVersionAreRefused) {
+    const std::string a = dir_.file("OFFARCH1");
+    ASSERT_EQ(aa({a, "-format"}).status, 0);
+    add(a, dir_.write("small", "abc"), "AA_OFFSET_VERSION___", 3);
+    const std::string bytes = read_file(a);
+    const std::string end = hex(long(bytes.size()));
+    for (const std::string& off : {std::string("0x100"), std::string("0x0"), std::string("0x"), std::string("200"),
+                                   std::string("0x201"), end, std::string("0x100000000")}) {
+        for (const char* command : {"-remove", "-restore", "-get"}) {
+            std::vector<std::string> args = {a, command, off};
+            if (std::string(command) == "-get") args.push_back(dir_.file("o"));
+            RunResult r = aa(args);
+            EXPECT_EQ(r.status, 1) << command << " " << off;
+            EXPECT_NE(r.err.find("Wrong data offset \"" + off + "\"."), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(read_file(a), bytes);
+    EXPECT_FALSE(fs::exists(dir_.file("o")));
+    // Fields of -add.
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"-bin", "x", "Wrong binary flag \"x\"."},
+        {"-size", "2147483648", "Wrong size \"2147483648\"."},
+        {"-time", "99999999999", "Wrong time \"99999999999\"."},
+        {"-ident", "SHORT", "Wrong identifier \"SHORT\"."},
+        {"-elem_id", "AA_TOO_LONG_ELEMENT__", "Wrong identifier \"AA_TOO_LONG_ELEMENT__\"."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {a, "-add", dir_.file("small"), "-bin", "1", "-elem_id", "AA_NEW_ELEMENT______",
+                                         "-ident", "AA_FIELD_VERSION____", "-size", "3", "-time", "1"};
+        for (size_t i = 3; i + 1 < args.size(); i += 2)
+            if (args[i] == c.option) args[i + 1] = c.value;
+        RunResult r = aa(args);
+        EXPECT_EQ(r.status, 1) << c.option;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(a), bytes);
+}
+
+TEST_F(ArchiveAdmin, AFirstLayoutVersionComesOutAsAWholeStream) {
+    const std::string data = dir_.file("v1/data"), files = dir_.file("v1/files");
+    store_test::ServedStore s(dir_.file("v1"), QRNFS_PROGRAM);
+    std::string error;
+    ASSERT_TRUE(s.format(error)) << error;
+    fs::create_directories(files + "/old");
+    const std::string plain = bytes_of(90000, 7);
+    ASSERT_NO_FATAL_FAILURE(write_v1_store(data, files, "/old", {{{"AA_V1_VERSION_______", "AA_V1_ELEMENT_______",
+                                                                   plain, true, false},
+                                                                  {"AA_V1_EMPTY_________", "AA_V1_ELEMENT_______", "",
+                                                                   false, false}}}));
+    std::string archive;
+    for (const auto& e : fs::directory_iterator(files + "/old")) archive = e.path().string();
+    ASSERT_NE(archive, "");
+    RunResult l = aa({archive, "-list"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    const std::regex row("\n(0x[0-9a-f]{8})   \"AA_V1_VERSION_______\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l.out, m, row)) << l.out;
+    const std::string out = dir_.file("v1-out");
+    RunResult g = aa({archive, "-get", m[1].str(), out});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(decompress(read_file(out)), plain);
+}
+
+TEST_F(ArchiveAdmin, AFailedGetLeavesTheOlderOutput) {
+    const Served& v = served_.at(1);
+    const std::string a = dir_.file("CUTARCH1");
+    fs::copy_file(archive_of(v), a);
+    const std::string output = dir_.write("older", "older contents");
+    // Cut inside the version's data: the walk to its end fails.
+    fs::resize_file(a, size_t(v.offset) + 1024);
+    RunResult g = aa({a, "-get", hex(v.offset), output});
+    EXPECT_EQ(g.status, 1) << g.out;
+    EXPECT_NE(g.err, "");
+    EXPECT_EQ(read_file(output), "older contents");
+    for (const auto& e : fs::directory_iterator(dir_.str()))
+        EXPECT_EQ(e.path().filename().string().rfind(".qrnaa-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(ArchiveAdmin, AnAddFailedInTheMiddleLeavesTheArchiveAtItsOldLength) {
+    const Served& v = served_.at(0);
+    const std::string a = dir_.file("FAILARCH");
+    fs::copy_file(archive_of(v), a);
+    const std::string bytes = read_file(a);
+    const std::string listed = aa({a, "-list"}).out;
+    const std::string input = dir_.write("big", bytes_of(300000, 3));
+    for (int n : {1, 2, 4}) {
+        std::vector<std::string> words = {"QRNArchiveAdmin", a, "-add", input, "-bin", "1", "-elem_id",
+                                          "AA_NEW_ELEMENT______", "-ident", "AA_FAILED_VERSION___", "-size", "300000",
+                                          "-time", "5"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        FaultInjector faults;
+        faults.only_paths_containing("FAILARCH").fail_nth(pfs_io::Op::write, n, ENOSPC);
+        pfs_io::set_hook(&faults);
+        ::testing::internal::CaptureStderr();
+        const int status = aa_main(int(words.size()), argv.data());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        pfs_io::set_hook(nullptr);
+        EXPECT_EQ(status, 1) << n;
+        EXPECT_EQ(faults.failed(), 1) << n;
+        EXPECT_NE(err, "") << n;
+        EXPECT_EQ(fs::file_size(a), bytes.size()) << n;
+        EXPECT_EQ(aa({a, "-list"}).out, listed) << n;
+    }
+    // The archive takes the next version as before.
+    add(a, input, "AA_LATER_VERSION____", 300000);
+    EXPECT_EQ(read_file(a).substr(0, bytes.size() - 68), bytes.substr(0, bytes.size() - 68));
+}
+
+}  // namespace
+
+#endif

@@ -17,9 +17,7 @@ ClientMessage SplitClientMessage(const KVXUnicodeString& text) {
     return fields;
 }
 
-void SleepSeconds(int seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void SleepSeconds(int seconds) { BaseString::SleepScaledSeconds(seconds); }
 
 AgentContext::AgentContext()
     : knownServerVersions{"RolloutServer V1.3.9", "RolloutServer V1.4", "RolloutServer V1.5.0",
@@ -29,7 +27,12 @@ AgentContext::AgentContext()
       controlSenderCodes{"CODEROLLOUTCLIENT", "RolloutClient V1."},
       commandsToActivate(std::make_unique<KVXListVal<Command*>>()),
       activatedCommands(std::make_unique<KVXListVal<Command*>>()),
-      sleepFunction(SleepSeconds) {}
+      sleepFunction(SleepSeconds),
+      readFilePiece([](std::FILE* file, char* buffer, std::size_t size) -> std::int64_t {
+          std::size_t n = std::fread(buffer, 1, size, file);
+          if (n == 0 && std::ferror(file)) return -1;
+          return static_cast<std::int64_t>(n);
+      }) {}
 
 AgentContext::~AgentContext() {
     CloseSequence();
@@ -47,6 +50,9 @@ AgentContext::~AgentContext() {
 void AgentContext::CloseSequence() {
     if (!sequence) return;
     virtualSequences.RemoveAll();
+    // The command lists point into the sequence: they go with it.
+    if (commandsToActivate) commandsToActivate->RemoveAll();
+    if (activatedCommands) activatedCommands->RemoveAll();
     sequence.reset();
     sequenceHostType = hostType;
 }

@@ -6,10 +6,13 @@
 // Every message goes through BaseString::PutTrace.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "BaseSocket.h"
 #include "BaseString.h"
@@ -126,6 +129,86 @@ public:
     // Sleeps between connection attempts (whole seconds); tests count them.
     std::function<void(int seconds)> sleepFunction;
 
+    // ---- Client settings beside the state ----
+    // The login and password a "Debug" request must carry while user
+    // credentials are known (DebugLogin, DebugPassword of the configuration
+    // file). While either is empty no request passes as that pair.
+    KVXUnicodeString debugLogin;
+    KVXUnicodeString debugPassword;
+    // Reads one piece of a log file that is streamed after "ReadOk": the
+    // number of bytes read, 0 at the end, -1 on a failure (errno set). Tests
+    // make it fail.
+    std::function<std::int64_t(std::FILE* file, char* buffer, std::size_t size)> readFilePiece;
+
+    // ---- The server, shared with the attach thread ----
+    // serverAddress, serverName and serverPort are replaced together under
+    // serverMutex; the attach thread reads them through GetServerPeer.
+    struct ServerPeer {
+        KVXUnicodeString address;
+        KVXUnicodeString name;
+        int port = 0;
+    };
+    ServerPeer GetServerPeer() const;
+    void SetServerPeer(const KVXUnicodeString& address, const KVXUnicodeString& name, int port);
+
+    // ---- Client start and attach ----
+    int OpenClientSocket(int basePort, int portRange);
+    // 0, or 1 after "Error unable to create thread".
+    int StartAttachThread(win::DWORD& threadId, win::ThreadProc start, win::HANDLE& thread);
+    static win::DWORD AttachThreadMain(void* context);
+    // 1 once the thread has ended (exit code stored, id 0, handle closed);
+    // 0 while it runs or when no thread is left.
+    int PollAttachThread(win::DWORD& threadId, win::HANDLE& thread, win::DWORD& exitCode);
+    int AttachToServer();
+    int CheckOldClient(BaseSocket& connection, const ClientMessage& statusCheck);
+    void HandleAttached(const ClientMessage& handOver);
+
+    // ---- The client's own port ----
+    // Serves at most one connection that arrives within `acceptTimeout` seconds.
+    void ServeClientSocket(int acceptTimeout);
+    void ReplyBlockedCommands(BaseSocket& connection);
+
+    // ---- Polling loop and server data ----
+    void AskWhatToDo();
+    void RequestHostData(BaseSocket& connection, const ClientMessage& arguments);
+    void StoreHostData(BaseSocket& connection, const ClientMessage& arguments);
+    void StoreCommandData(BaseSocket& connection, const ClientMessage& arguments);
+    void RequestCommandData(BaseSocket& connection, const ClientMessage& arguments);
+    void HandleGetHostData(BaseSocket& connection, const ClientMessage& arguments);
+    void HandleGetCommandData(BaseSocket& connection, const ClientMessage& arguments);
+    void ReplyServerAddress(BaseSocket& connection);
+
+    // ---- Sequence run ----
+    void RunSequence(const ClientMessage& answer, BaseSocket& connection);
+    int LoadSequence(const ClientMessage& answer);
+    void RefreshSequence();
+    void ActivateCommands();
+    void CheckRunningCommands();
+    void UpdateVirtualSequenceState();
+    void DestroyCommandTrees();
+    // The UTC flag of dates: 1 with -gmt and a server of mode 3 or more.
+    int DateUtcFlag() const;
+    // The date of now, "ErrorDate" when it cannot be made.
+    KVXUnicodeString DateOfNow() const;
+    // The output file of a command: <logDirectory>/<clientId>.RolloutClient.<name>.out,
+    // with "/" and NUL of both names made "_" (and a name "." or ".." made "_").
+    KVXUnicodeString CommandOutputFileName(const KVXUnicodeString& commandName) const;
+
+    // ---- Command reports and saved messages ----
+    void SendInfoCom(Command* command, int& pending, int state, int returnCode);
+    int SendSavedMessages();
+    void HandleInfoCom(BaseSocket& connection, const ClientMessage& fields, int restricted);
+    void HandleUnBlockCommand(BaseSocket& connection, const ClientMessage& fields);
+    // Deletes a log file that was delivered (retries while it is in use).
+    static void DeleteSentLogFile(const KVXUnicodeString& file);
+
+    // ---- Log transfers ----
+    void SendCommandLog(Command* command, int& savedCount);
+    void SendCommandLogFull(Command* command, int& savedCount);
+    // 1 when the log was delivered whole or there is none, else 0.
+    int SendClientLog();
+    int SendClientLogFull();
+
     // ---- Environment texts ----
     // Fills `field` with "NAME=value" and hands it to the process environment.
     // With `removeFirst` the bare "NAME=" is handed first, which removes the
@@ -174,10 +257,49 @@ public:
     void CloseClientSocket();
 
 private:
+    // Ends the client on the server's "HardClose" or at a close: traces and
+    // command trees as each caller needs them.
+    void trace_end_of_client();
+    int hand_over(BaseSocket& attachConnection, const ClientMessage& answer);
+    int send_client_log_by_mode();
+    void command_log(Command* command, int& savedCount, bool bytes);
+    int client_log(bool bytes);
+    // Streams a file on the connection after "ReadOk": 0 when it was opened
+    // and neither a read nor a write failed; 1 after a failed open or read
+    // (traced); 2 after a failed write (socket's text in `writeError`).
+    int stream_file(BaseSocket& connection, const KVXUnicodeString& file, KVXUnicodeString& writeError);
+    void serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
+    void serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text,
+                              const ClientMessage& fields);
+    void serve_internal_request(BaseSocket& connection, const KVXUnicodeString& text, const ClientMessage& fields,
+                                bool local);
+    void serve_operator_request(BaseSocket& connection, const KVXUnicodeString& text, ClientMessage fields,
+                                bool local);
+    void server_switch(BaseSocket& connection, const KVXUnicodeString& host, const KVXUnicodeString& portText,
+                       bool fromServer);
+    void close_down(BaseSocket& connection);
+    void kill_command(BaseSocket& connection, const KVXUnicodeString& request, const KVXUnicodeString& name,
+                      bool withRetry);
+    void reply_host_line(BaseSocket& connection);
+    void reply_sequence_text(BaseSocket& connection);
+    bool operator_authorized(const ClientMessage& fields, bool local) const;
+    void data_exchange(BaseSocket& connection, const char* request, const ClientMessage& arguments);
+    void reset_command(Command* command, int state);
+
+    mutable std::mutex serverMutex_;
+    // The hand-over that the attach thread is about to send, accepted once.
+    std::optional<ClientMessage> expectedHandOver_;
+
     int open_and_exchange(BaseSocket& socket, const ClientMessage& request, ClientMessage& answer,
                           const KVXUnicodeString& host, int port, KVXUnicodeString& error, int tries, int pause,
                           int connectTimeout, bool keepOpen);
 };
 
-// Sleeps whole seconds.
+// Sleeps whole seconds (shortened by the test time scale).
 void SleepSeconds(int seconds);
+
+// Whether a connection's peer counts as local: its address is on this host
+// (127.0.0.0/8 or the own address) and its socket belongs to `ownUid`.
+bool IsLocalPeerAddress(const KVXUnicodeString& peerAddress, const KVXUnicodeString& ownAddress);
+bool IsLocalPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid,
+                 const KVXUnicodeString& ownAddress, uid_t ownUid);

@@ -1,15 +1,10 @@
 // Roles whose work is not in this build yet. Each reports failure, so that
-// the entry's exit codes hold: the client and the daemon end with 1, the
+// the entry's exit codes hold: the daemon ends with 1, the
 // control front end gets no answer, and the service calls report that
 // nothing was installed, removed or run.
 #include "AgentContext.h"
 #include "RolloutControl.h"
 #include "RolloutService.h"
-
-int AgentContext::StartClient(const KVXUnicodeString&, int, int, const KVXUnicodeString&, const KVXUnicodeString&,
-                              const KVXUnicodeString&, int, int, int, int, int) {
-    return 1;
-}
 
 int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>&, int, const KVXUnicodeString&, int, int, int,
                             int) {

@@ -1,5 +1,7 @@
 #include "BaseSocket.h"
 
+#include "BaseString.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -87,6 +89,12 @@ bool resolve(const std::string& host, in_addr& out, std::string& why) {
     return true;
 }
 
+// The end of a wait of `seconds`, shortened by the test time scale.
+Clock::time_point deadline(int seconds) {
+    return Clock::now() + std::chrono::milliseconds(
+                              BaseString::ScaledMilliseconds(static_cast<std::int64_t>(seconds > 0 ? seconds : 0) * 1000));
+}
+
 int remaining_ms(Clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return 0;
@@ -140,6 +148,18 @@ int BaseSocket::CloseBaseSocket() {
     return 0;
 }
 
+int BaseSocket::AbortBaseSocket() {
+    if (fd_ >= 0) {
+        linger l{};
+        l.l_onoff = 1;
+        l.l_linger = 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return 0;
+}
+
 int BaseSocket::OpenConnectionToServer(const KVXUnicodeString& host, int port, KVXUnicodeString* address) {
     return connect_to(host, port, g_blocking_connect_timeout, address);
 }
@@ -173,7 +193,7 @@ int BaseSocket::connect_to(const KVXUnicodeString& host, int port, int timeout, 
         return fail(what, e);
     }
     if (rc != 0) {
-        auto end = Clock::now() + std::chrono::seconds(timeout);
+        auto end = deadline(timeout);
         while (true) {
             pollfd p{fd, POLLOUT, 0};
             int n = ::poll(&p, 1, remaining_ms(end));
@@ -206,7 +226,7 @@ int BaseSocket::connect_to(const KVXUnicodeString& host, int port, int timeout, 
 }
 
 bool BaseSocket::write_all(const char* data, size_t size, const std::string& what) {
-    auto end = Clock::now() + std::chrono::seconds(g_write_timeout.load());
+    auto end = deadline(g_write_timeout.load());
     while (size > 0) {
         pollfd p{fd_, POLLOUT, 0};
         int n = ::poll(&p, 1, remaining_ms(end));
@@ -263,7 +283,7 @@ int BaseSocket::ReadFromBaseSocketNonBlocking(KVXUnicodeString& text, int timeou
     text.clear();
     std::string what = "read from " + peer_;
     if (fd_ < 0) return fail_text(what, "not connected");
-    auto end = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
+    auto end = deadline(timeout);
     std::string buffer;
     size_t want = 10;
     bool have_header = false;
@@ -336,7 +356,7 @@ int BaseSocket::AcceptConnectionFromClientWithTimeOut(BaseSocket& connection, KV
                                                       int timeout, int /*unused*/) {
     std::string what = "accept on " + peer_;
     if (fd_ < 0) return fail_text(what, "not listening");
-    auto end = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
+    auto end = deadline(timeout);
     while (true) {
         pollfd p{fd_, POLLIN, 0};
         int n = ::poll(&p, 1, remaining_ms(end));

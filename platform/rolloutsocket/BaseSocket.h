@@ -6,7 +6,8 @@
 // (length 0) is a text, distinct from a connection closed without one. Raw
 // bytes (after a "ReadOk" answer) end where the writer closes.
 //
-// Every time-out is in seconds. Operations return 0 for success unless said
+// Every time-out is in seconds (shortened by ROLLOUT_TEST_TIME_SCALE, see
+// BaseString.h). Operations return 0 for success unless said
 // otherwise; BaseSocketGetLastError gives the text of the last failure, which
 // begins with the operation and the peer ("connect to 127.0.0.1:3000 failed :
 // Connection refused"). Every socket is close-on-exec; SIGPIPE is ignored
@@ -49,6 +50,9 @@ public:
     // Raw bytes, no framing; -1 on failure.
     int WriteBinaryFileToBaseSocket(const char* bytes, std::int64_t count);
     int CloseBaseSocket();
+    // Closes with a reset (SO_LINGER 0) instead of an orderly end, so that
+    // the peer cannot take cut raw bytes for a whole file.
+    int AbortBaseSocket();
 
     // Listens on port (the second argument is unused, 0) with the backlog.
     int OpenServerSocket(int port, int unused, int backlog);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -322,7 +323,62 @@ int BaseString::CreateTimeInSec(const KVXUnicodeString& date, std::int64_t& seco
     return 0;
 }
 
-std::int64_t BaseString::GetTimeInSec() { return static_cast<std::int64_t>(std::time(nullptr)); }
+namespace {
+
+std::int64_t real_time_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The seconds that ROLLOUT_TEST_CLOCK_FILE holds now (0 without the file).
+std::int64_t test_clock_offset() {
+    const char* name = std::getenv("ROLLOUT_TEST_CLOCK_FILE");
+    if (!name || !*name) return 0;
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    char buf[32] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    long long v = std::strtoll(buf, &end, 10);
+    return end == buf ? 0 : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+int BaseString::TestTimeScale() {
+    static const int scale = [] {
+        const char* v = std::getenv("ROLLOUT_TEST_TIME_SCALE");
+        int n = 1;
+        if (!v || !KVXConvertToDecimal(v, n) || n < 1) return 1;
+        return n;
+    }();
+    return scale;
+}
+
+std::int64_t BaseString::ScaledMilliseconds(std::int64_t milliseconds) {
+    if (milliseconds <= 0) return 0;
+    std::int64_t scaled = milliseconds / TestTimeScale();
+    return scaled < 1 ? 1 : scaled;
+}
+
+void BaseString::SleepScaledSeconds(int seconds) {
+    if (seconds <= 0) return;
+    std::int64_t ms = ScaledMilliseconds(static_cast<std::int64_t>(seconds) * 1000);
+    struct timespec ts {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t BaseString::GetTimeInSec() {
+    static const std::int64_t start = real_time_ms();
+    std::int64_t now = real_time_ms();
+    int scale = TestTimeScale();
+    if (scale > 1) now = start + (now - start) * scale;
+    return now / 1000 + test_clock_offset();
+}
 
 void BaseString::GetTimeInMilliSec(std::int64_t& seconds, int& milliseconds) {
     struct timespec ts {};

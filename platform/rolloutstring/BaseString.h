@@ -88,9 +88,22 @@ public:
     static int CreateFormatedDate(KVXUnicodeString& date, std::int64_t seconds, int utc = 0);
     // Seconds since 1970 of a date text; 1 when it is not one.
     static int CreateTimeInSec(const KVXUnicodeString& date, std::int64_t& seconds);
+    // Seconds since 1970. Under the test hooks (below) the clock runs
+    // ROLLOUT_TEST_TIME_SCALE times faster from the first reading, and the
+    // seconds written in ROLLOUT_TEST_CLOCK_FILE are added.
     static std::int64_t GetTimeInSec();
     // The current time as seconds and the milliseconds of that second.
     static void GetTimeInMilliSec(std::int64_t& seconds, int& milliseconds);
+
+    // ---- Test hooks (off unless their environment variable is set) ----
+    // ROLLOUT_TEST_TIME_SCALE=N (N >= 1): clock, sleeps and time-outs of the
+    // agent run N times faster. 1 when unset or not a number.
+    static int TestTimeScale();
+    // A wait of `milliseconds` as the agent really waits it (divided by the
+    // scale, at least 1 ms when it was not 0).
+    static std::int64_t ScaledMilliseconds(std::int64_t milliseconds);
+    // Sleeps whole seconds, scaled.
+    static void SleepScaledSeconds(int seconds);
 
     // ---- Crypted user ids ----
     // The clear text of a crypted id (flag unused, 0). Fails without a usable

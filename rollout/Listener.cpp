@@ -1,0 +1,390 @@
+// The rollout client's own port: one request per connection from the
+// server (or a newer client relaying it), from the attach thread and the
+// client's commands ("Internal"), and from operators ("Control", "Debug").
+#include <arpa/inet.h>
+#include <nettle/memops.h>
+#include <unistd.h>
+
+#include "AgentContext.h"
+
+namespace {
+
+using BS = BaseString;
+
+KVXUnicodeString W(const char* text) { return KVXUnicodeString(text); }
+
+constexpr const char* kNotAuthorized = "Error from client : message not authorized";
+constexpr const char* kNotRecognized = "Error from client : message not recognized";
+
+// Compares two secrets without a time that depends on where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return memeql_sec(a.data(), b.data(), a.size()) != 0;
+}
+
+// A login without its domain part (everything up to the last backslash).
+KVXUnicodeString without_domain(const KVXUnicodeString& login) {
+    size_t slash = login.rfind('\\');
+    return slash == std::string::npos ? login : KVXUnicodeString(login.substr(slash + 1));
+}
+
+ClientMessage from_position(const ClientMessage& m, int first) {
+    ClientMessage out;
+    for (int i = first; i <= m.Size(); ++i) out.Append(m[i]);
+    return out;
+}
+
+KVXUnicodeString short_name(const KVXUnicodeString& name) {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) return name;
+    return KVXUnicodeString(name.substr(0, dot)).ToLower();
+}
+
+}  // namespace
+
+bool IsLocalPeerAddress(const KVXUnicodeString& peerAddress, const KVXUnicodeString& ownAddress) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, peerAddress.c_str(), &a) != 1) return false;
+    if ((ntohl(a.s_addr) >> 24) == 127) return true;
+    in_addr own{};
+    return !ownAddress.empty() && ::inet_pton(AF_INET, ownAddress.c_str(), &own) == 1 && own.s_addr == a.s_addr;
+}
+
+bool IsLocalPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid, const KVXUnicodeString& ownAddress,
+                 uid_t ownUid) {
+    return IsLocalPeerAddress(peerAddress, ownAddress) && peerUid && *peerUid == ownUid;
+}
+
+void AgentContext::ServeClientSocket(int acceptTimeout) {
+    if (endState != 0 || !ownSocket) return;
+    BaseSocket connection;
+    KVXUnicodeString peerAddress;
+    int rc = ownSocket->AcceptConnectionFromClientWithTimeOut(connection, peerAddress, acceptTimeout, 0);
+    if (rc == 1) {
+        BS::PutTrace(ownSocket->BaseSocketGetLastError(), 1);
+        return;
+    }
+    if (rc != 0) return;
+    KVXUnicodeString text;
+    if (connection.ReadFromBaseSocketNonBlocking(text, readTimeout) != 0) {
+        BS::PutTrace("Error unable to read from socket", 1);
+        connection.CloseBaseSocket();
+        return;
+    }
+    serve_request(connection, peerAddress, text);
+    connection.CloseBaseSocket();
+}
+
+void AgentContext::serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,
+                                 const KVXUnicodeString& text) {
+    ClientMessage fields = SplitClientMessage(text);
+    if (fields.Size() == 0) {
+        BS::PutTrace("Error from client : empty message", 1);
+        SendReply(connection, W("Error from client : empty message"));
+        return;
+    }
+    // Decided once per connection, and only when a request needs it.
+    std::optional<bool> localCache;
+    auto local = [&]() {
+        if (!localCache)
+            localCache = IsLocalPeerAddress(peerAddress, ownAddress) &&
+                         IsLocalPeer(peerAddress, connection.GetPeerUid(), ownAddress, ::geteuid());
+        return *localCache;
+    };
+    const int n = fields.Size();
+    auto is_kind = [](const KVXUnicodeString& f) { return f == "Debug" || f == "Control"; };
+    if (fields[1] == "Server" && n >= 2) {
+        serve_server_request(connection, peerAddress, text, fields);
+    } else if (fields[1] == "Internal" && n >= 3) {
+        serve_internal_request(connection, text, fields, local());
+    } else if ((n >= 3 && is_kind(fields[2])) || (n >= 2 && is_kind(fields[1]))) {
+        serve_operator_request(connection, text, fields, local());
+    } else {
+        BS::PutTrace("Error from client : message not recognized : ", text, 1);
+        SendReply(connection, W(kNotRecognized));
+    }
+}
+
+void AgentContext::serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,
+                                        const KVXUnicodeString& text, const ClientMessage& fields) {
+    // Server requests can move the client to another server: only the
+    // server itself, or a client on this host relaying its check, may send them.
+    if (peerAddress != serverAddress && !IsLocalPeerAddress(peerAddress, ownAddress)) {
+        BS::PutTrace("Error from client : message not authorized : ", text, 1);
+        SendReply(connection, W(kNotAuthorized));
+        return;
+    }
+    if (clientId == "NoId") {
+        SendReply(connection, W("NoId"));
+        return;
+    }
+    if (fields[2] != clientId) {
+        SendReply(connection, W("BadId"));
+        return;
+    }
+    const int n = fields.Size();
+    const KVXUnicodeString request = n >= 3 ? fields[3] : KVXUnicodeString();
+    if (request == "GetStatus" && n == 3) {
+        SendReply(connection, W("Alive"));
+    } else if (request == "GetStatus" && n == 5) {
+        server_switch(connection, fields[4], fields[5], true);
+    } else if (request == "Close" && n == 3) {
+        close_down(connection);
+    } else if (request == "Pause" && n == 3) {
+        paused = 1;
+        SendReply(connection, W("Paused"));
+    } else if (request == "Continue" && n == 3) {
+        paused = 0;
+        SendReply(connection, W("Continued"));
+    } else {
+        BS::PutTrace("Error from client : message not recognized : ", text, 1);
+        SendReply(connection, W(kNotRecognized));
+    }
+}
+
+void AgentContext::serve_internal_request(BaseSocket& connection, const KVXUnicodeString& text,
+                                          const ClientMessage& fields, bool local) {
+    const int n = fields.Size();
+    if (fields[2] == clientId) {
+        if (!local) {
+            BS::PutTrace("Error from client : message not authorized : ", text, 1);
+            SendReply(connection, W(kNotAuthorized));
+            return;
+        }
+        const KVXUnicodeString& request = fields[3];
+        ClientMessage arguments = from_position(fields, 4);
+        if (request == "PutCommandData" && n == 5)
+            StoreCommandData(connection, arguments);
+        else if (request == "GetCommandData" && (n == 6 || n == 7))
+            HandleGetCommandData(connection, arguments);
+        else if (request == "PutRolloutHostData" && n == 6)
+            StoreHostData(connection, arguments);
+        else if (request == "GetRolloutHostData" && n == 5)
+            HandleGetHostData(connection, arguments);
+        else if (request == "GetInfo" && n == 3)
+            ReplyServerAddress(connection);
+        else {
+            BS::PutTrace("Error from client : internal message not recognized : ", text, 1);
+            SendReply(connection, W("Error from client : internal message not recognized"));
+        }
+        return;
+    }
+    if (fields[2] == "UpdateAttachToServer" && (n == 4 || n == 5) && local) {
+        // Only the hand-over that the attach thread is sending, once.
+        bool expected = false;
+        {
+            std::lock_guard<std::mutex> lock(serverMutex_);
+            if (expectedHandOver_ && *expectedHandOver_ == fields) {
+                expected = true;
+                expectedHandOver_.reset();
+            }
+        }
+        if (expected) {
+            HandleAttached(fields);
+            if (connection.WriteToBaseSocket("UpdateAttachToServerOk") != 0)
+                BS::PutTrace(connection.BaseSocketGetLastError(), 1);
+            return;
+        }
+    }
+    BS::PutTrace("Error from client : internal message has a bad id : ", text, 1);
+    SendReply(connection, W("Error from client : internal message has a bad id"));
+}
+
+bool AgentContext::operator_authorized(const ClientMessage& fields, bool local) const {
+    if (!userCredentialsKnown) return local;
+    if (fields.Size() < 3 || (fields[2] != "Debug" && fields[2] != "Control")) return false;
+    KVXUnicodeString login, password;
+    if (BS::GetDecryptedLoginAndPassword(fields[1], login, password, nullptr, nullptr) != 0) return false;
+    auto debug_pair = [&]() {
+        return !debugLogin.empty() && !debugPassword.empty() && login == debugLogin &&
+               same_secret(password, debugPassword);
+    };
+    bool ok = false;
+    if (fields[2] == "Debug") {
+        ok = debug_pair();
+    } else {
+        ok = (without_domain(login).ToLower() == without_domain(userLogin).ToLower() &&
+              same_secret(password, userIdSecond)) ||
+             (login.ToLower() == userLogin.ToLower() && same_secret(password, userIdThird)) || debug_pair();
+    }
+    password.assign(password.size(), '\0');
+    return ok;
+}
+
+void AgentContext::serve_operator_request(BaseSocket& connection, const KVXUnicodeString& text, ClientMessage fields,
+                                          bool local) {
+    if (!operator_authorized(fields, local)) {
+        BS::PutTrace("Error from client : message not authorized : ", text, 1);
+        SendReply(connection, W(kNotAuthorized));
+        return;
+    }
+    if (fields.Size() >= 3 && (fields[2] == "Debug" || fields[2] == "Control")) fields.RemovePosition(1);
+    const int n = fields.Size();
+    const bool debug = fields[1] == "Debug";
+    const KVXUnicodeString request = n >= 2 ? fields[2] : KVXUnicodeString();
+    if (request == "GetVersion" && n == 2) {
+        SendReply(connection, W(kRolloutClientVersion));
+        return;
+    }
+    if (clientId == "NoId") {
+        SendReply(connection, W("NoId"));
+        return;
+    }
+    const bool kill = request == "KillCommand" || request == "KillCommandTree" || request == "ForceKillCommand" ||
+                      request == "ForceKillCommandTree";
+    if (request == "GetStatus" && n == 2 && debug) {
+        SendReply(connection, W("Alive"));
+    } else if (request == "GetStatus" && n == 4 && debug) {
+        server_switch(connection, fields[3], fields[4], false);
+    } else if ((request == "UnBlockCommand" && n == 4) || (request == "UnBlockCommandWithRetry" && n == 3)) {
+        HandleUnBlockCommand(connection, fields);
+    } else if (request == "InfoCom" && (n == 4 || n == 5)) {
+        HandleInfoCom(connection, fields, debug ? 0 : 1);
+    } else if (request == "PutCommandData" && n == 4 && debug) {
+        StoreCommandData(connection, from_position(fields, 3));
+    } else if (request == "GetCommandData" && (n == 5 || n == 6) && debug) {
+        HandleGetCommandData(connection, from_position(fields, 3));
+    } else if (request == "PutRolloutHostData" && n == 5 && debug) {
+        StoreHostData(connection, from_position(fields, 3));
+    } else if (request == "GetRolloutHostData" && n == 4 && debug) {
+        HandleGetHostData(connection, from_position(fields, 3));
+    } else if (kill && (n == 3 || (n == 4 && fields[4] == "WithRetry"))) {
+        kill_command(connection, request, fields[3], n == 4);
+    } else if (request == "Close" && n == 2) {
+        close_down(connection);
+    } else if (request == "Pause" && n == 2) {
+        paused = 1;
+        SendReply(connection, W("Paused"));
+    } else if (request == "Continue" && n == 2) {
+        paused = 0;
+        SendReply(connection, W("Continued"));
+    } else if (request == "GetInfoBlockedCommand" && n == 2) {
+        ReplyBlockedCommands(connection);
+    } else if (request == "GetInfoRolloutHost" && n == 2) {
+        reply_host_line(connection);
+    } else if (request == "GetInfoRolloutSequence" && n == 2) {
+        reply_sequence_text(connection);
+    } else {
+        BS::PutTrace("Error from client : message not recognized : ", text, 1);
+        SendReply(connection, W(kNotRecognized));
+    }
+}
+
+void AgentContext::server_switch(BaseSocket& connection, const KVXUnicodeString& host, const KVXUnicodeString& portText,
+                                 bool fromServer) {
+    BaseSocket resolver;
+    KVXUnicodeString address, name;
+    if (resolver.GetHostAddress(address, host) != 0) {
+        BS::PutTrace(fromServer ? "Error unable to get address for server (" : "Error unable to get address for host (",
+                     host, ") : ", 1);
+        BS::PutTrace(resolver.BaseSocketGetLastError(), 1);
+        SendReply(connection, W("Error"));
+        return;
+    }
+    if (resolver.GetHostName(name, &address) != 0) {
+        BS::PutTrace("Warning unable to get hostname for server (", address, ") : ", 1);
+        BS::PutTrace(resolver.BaseSocketGetLastError(), 1);
+        name = address;
+    } else {
+        name = short_name(name);
+    }
+    if (name.empty() || address.empty()) {
+        BS::PutTrace("Error computed name or address for server (", host, ") is empty", 1);
+        SendReply(connection, W("Error"));
+        return;
+    }
+    int port = 0;
+    if (!KVXConvertToDecimal(portText, port) || (port == ownPort && (name == ownShortName || address == ownAddress))) {
+        BS::PutTrace("Error unable to compute parameters for server (", host, ")", 1);
+        SendReply(connection, W("Error"));
+        return;
+    }
+    SetServerPeer(address, name, port);
+    SendReply(connection, W("Alive"));
+}
+
+void AgentContext::trace_end_of_client() {
+    BS::PutTrace("End of client...", 1);
+    for (const KVXUnicodeString& m : savedMessages) BS::PutTrace(m, 1);
+}
+
+int AgentContext::send_client_log_by_mode() { return serverMode >= 1 ? SendClientLogFull() : SendClientLog(); }
+
+void AgentContext::close_down(BaseSocket& connection) {
+    DestroyCommandTrees();
+    trace_end_of_client();
+    int delivered = send_client_log_by_mode();
+    endState = 1 + delivered;
+    SendReply(connection, W("Closed"));
+}
+
+void AgentContext::kill_command(BaseSocket& connection, const KVXUnicodeString& request, const KVXUnicodeString& name,
+                                bool withRetry) {
+    if (!sequence) {
+        SendReply(connection, W("No RolloutSequence"));
+        return;
+    }
+    Command* command = sequence->ExistAttachedCommandInAllSequence(name);
+    if (!command) {
+        SendReply(connection, W("Command not exist"));
+        return;
+    }
+    if (command->GetCommandState() != ACTIVATED) {
+        SendReply(connection, W("Command not activated"));
+        return;
+    }
+    if (withRetry) command->SetKillWithRetry();
+    BS::PutTrace("Message (", request + ") received for Command (" + name, ")...", 1);
+    const bool tree = request == "KillCommandTree" || request == "ForceKillCommandTree";
+    const int force = request.starts_with("Force") ? 1 : 0;
+    int rc = tree ? command->DestroyCommandTree(force) : command->DestroyCommand(force);
+    const char* what = tree ? "Command tree" : "Command";
+    if (rc == 0)
+        SendReply(connection, KVXUnicodeString(std::string("Sending signal to ") + what + " successfull"));
+    else if (rc == -1)
+        SendReply(connection, KVXUnicodeString(std::string(what) + " already killed"));
+    else
+        SendReply(connection, KVXUnicodeString(std::string("Error sending signal to ") + what));
+}
+
+void AgentContext::ReplyBlockedCommands(BaseSocket& connection) {
+    if (!sequence) {
+        SendReply(connection, W("No RolloutSequence"));
+        return;
+    }
+    KVXListVal<Command*> commands;
+    sequence->GetListOfCreatedCommand(commands);
+    ClientMessage texts;
+    for (Command* c : commands)
+        if (c->GetCommandState() == TERMINATED && c->IsCommandBlockingOrBlockingAbort())
+            texts.Append(KVXUnicodeString(c->GetCommandName() + " is blocked"));
+    if (texts.IsEmpty()) texts.Append(W("No command blocked"));
+    SendReplyList(connection, texts);
+}
+
+void AgentContext::reply_host_line(BaseSocket& connection) {
+    KVXUnicodeString host = ownShortName;
+    if (sequence) {
+        KVXListVal<RolloutHost*> hosts;
+        if (sequence->ExistRolloutHost(hosts, W("NoHost"), W("NoType")) == 1) host = hosts[1]->GetRolloutHostName();
+    }
+    std::string line = "[" + host + "," + hostType + "," + std::to_string(ownPort) + "]...";
+    line += sequence ? "(Running," : "(Waiting,";
+    line += paused ? "Paused)" : "Continued)";
+    SendReply(connection, KVXUnicodeString(line));
+}
+
+void AgentContext::reply_sequence_text(BaseSocket& connection) {
+    ClientMessage message;
+    BuildClientHeader(message);
+    if (!sequence) {
+        message.Append(W("No RolloutSequence"));
+    } else {
+        ClientMessage texts;
+        sequence->WriteRolloutSequenceToListOfString(texts);
+        message.Append(texts);
+    }
+    if (connection.WriteToBaseSocket(JoinClientMessage(message)) != 0)
+        BS::PutTrace("Error unable to write on socket", 1);
+}

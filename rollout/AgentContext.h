@@ -162,10 +162,16 @@ public:
     int AttachToServer();
     int CheckOldClient(BaseSocket& connection, const ClientMessage& statusCheck);
     void HandleAttached(const ClientMessage& handOver);
+    // The hand-over the attach thread is about to send: the own port takes
+    // exactly these fields, from a local peer, once.
+    void ExpectHandOver(const ClientMessage& fields);
 
     // ---- The client's own port ----
     // Serves at most one connection that arrives within `acceptTimeout` seconds.
     void ServeClientSocket(int acceptTimeout);
+    // Serves one request text read from an accepted connection (what
+    // ServeClientSocket does after the read).
+    void ServeRequestText(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
     void ReplyBlockedCommands(BaseSocket& connection);
 
     // ---- Polling loop and server data ----

@@ -230,10 +230,7 @@ int AgentContext::hand_over(BaseSocket& attachConnection, const ClientMessage& a
     if (attachedAnswer.Size() == 4) message.Append(attachedAnswer[4]);
     // The message is built from the two words joined, as the listener reads it.
     ClientMessage request = SplitClientMessage(JoinClientMessage(message));
-    {
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        expectedHandOver_ = request;
-    }
+    ExpectHandOver(request);
     ClientMessage answer;
     KVXUnicodeString error;
     int n = ExchangeWithServer(request, answer, ownAddress, ownPort, error, exchange::kAttachConfirmation);
@@ -255,6 +252,11 @@ int AgentContext::hand_over(BaseSocket& attachConnection, const ClientMessage& a
     else
         BS::PutTrace("Error in internal connection : message not recognized : ", JoinClientMessage(answer), 1);
     return 1;
+}
+
+void AgentContext::ExpectHandOver(const ClientMessage& fields) {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    expectedHandOver_ = fields;
 }
 
 int AgentContext::CheckOldClient(BaseSocket& connection, const ClientMessage& statusCheck) {

@@ -72,8 +72,13 @@ void AgentContext::ServeClientSocket(int acceptTimeout) {
         connection.CloseBaseSocket();
         return;
     }
-    serve_request(connection, peerAddress, text);
+    ServeRequestText(connection, peerAddress, text);
     connection.CloseBaseSocket();
+}
+
+void AgentContext::ServeRequestText(BaseSocket& connection, const KVXUnicodeString& peerAddress,
+                                    const KVXUnicodeString& text) {
+    serve_request(connection, peerAddress, text);
 }
 
 void AgentContext::serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,

@@ -106,4 +106,60 @@ private:
 inline constexpr const char* kOwnName = "myhost";
 inline constexpr const char* kOwnAddress = "127.0.0.2";
 
+
+// A stand-in script from request words to JSON lists of answers.
+inline std::string script(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string out = "{";
+    for (size_t i = 0; i < rows.size(); ++i) out += (i ? ", " : "") + json_text(rows[i].first) + ": " + rows[i].second;
+    return out + "}";
+}
+
+// A "WhatToDo" answer holding a sequence for this client, read_after for the verdict.
+inline std::string sequence_answer(int port, const std::vector<std::string>& statements) {
+    std::vector<std::string> fields{"RelSeqTest", "HOST " + std::string(kOwnName) + " NT " + std::to_string(port)};
+    fields.insert(fields.end(), statements.begin(), statements.end());
+    return "{\"answer\": " + json_list(fields) + ", \"read_after\": true}";
+}
+
+inline const std::string kAttached = "[{\"answer\": [\"Attached\", \"NT\", \"ID42\"], \"read_after\": true}]";
+inline const std::string kCapture = "[{\"answer\": [\"ReadOk\"], \"capture\": true}]";
+
+inline std::vector<std::string> client_args(const testing_support::TempDir& d, int serverPort, int basePort,
+                                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> a{"-single",   "-host",     "127.0.0.1", "-port", std::to_string(serverPort),
+                               "-logdirectory", d.str(), "-baseport", std::to_string(basePort), "-portrange",
+                               "20",        "-logfile",  d.file("client.log")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+inline std::vector<Entry> infocoms(const StandIn& s) { return s.requests("InfoCom"); }
+
+// "name STATE" of every InfoCom report, in order.
+inline std::vector<std::string> report_lines(const StandIn& s) {
+    std::vector<std::string> out;
+    for (const Entry& e : infocoms(s))
+        if (e.fields.size() >= 6) out.push_back(e.fields[4] + " " + e.fields[5]);
+    return out;
+}
+
+inline std::vector<Entry> captures(const StandIn& s) {
+    std::vector<Entry> out;
+    for (Entry& e : s.entries())
+        if (e.kind == "capture") out.push_back(std::move(e));
+    return out;
+}
+
+inline bool is_date(const std::string& d) {
+    // "YYYY/MM/DD HH:MM:SS +hhmm"
+    return d.size() == 25 && d[4] == '/' && d[7] == '/' && d[10] == ' ' && d[13] == ':' && d[19] == ' ';
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+
 }  // namespace rollout_test

@@ -1,0 +1,537 @@
+// The client's own port, served in the test's process: every request kind
+// sent by the stand-in's `send` against a state set up for the row, and the
+// answer and effect it must have; the peer checks; the failed byte transfer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#include "AgentContext.h"
+#include "KVXEnvironment.h"
+#include "RolloutTestSupport.h"
+
+using namespace rollout_test;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+KVXUnicodeString W(const std::string& s) { return KVXUnicodeString(s); }
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = BaseString::SetTraceSink([this](std::string_view l) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            traces_.emplace_back(l);
+        });
+        server_ = std::make_unique<StandIn>(script({{"InfoCom", "[[\"Ok\"]]"},
+                                                    {"PutCommandData", "[[\"Data stored\"]]"},
+                                                    {"GetCommandData", "[[\"Result\", \"from server\"]]"},
+                                                    {"GetRolloutHostData", "[[\"NoResult\"]]"},
+                                                    {"PutRolloutHostData", "[[\"Error from server : bad data format\"]]"},
+                                                    {"LogClientFull", "[[\"Ok\"]]"}}));
+        ASSERT_GT(server_->port(), 0);
+    }
+    void TearDown() override { BaseString::SetTraceSink(std::move(old_)); }
+
+    // A client attached as ID1 (unless told otherwise) with its own port open.
+    std::unique_ptr<AgentContext> client(bool attachedAlready = true) {
+        auto c = std::make_unique<AgentContext>();
+        c->hostType = W("NT");
+        c->sequenceHostType = W("NT");
+        c->readTimeout = 120;
+        c->serverMode = 8;
+        if (attachedAlready) {
+            c->clientId = W("ID1");
+            c->attached = 1;
+        }
+        c->SetServerPeer(W("127.0.0.1"), W("localhost"), server_->port());
+        EXPECT_EQ(c->OpenClientSocket(free_port("127.0.0.1"), 20), 0);
+        return c;
+    }
+    // Loads a sequence for the client: c1 (BLOCKING, data K=v1), c2 (its
+    // source is c1), the host with data H=1.
+    static void load(AgentContext& c) {
+        ClientMessage answer{W("RelSeqT"), W("HOST myhost NT " + std::to_string(c.ownPort) + " data=H=1"),
+                             W("SEQUENCE s"), W("COMMAND s c1 arg=/bin/true kind=BLOCKING data=K=v1"),
+                             W("COMMAND s c2 arg=/bin/true source=c1 after=c1 data=K=v2")};
+        ASSERT_EQ(c.LoadSequence(answer), 0);
+        c.RefreshSequence();
+    }
+    static Command* command(AgentContext& c, const char* name) {
+        return c.sequence->ExistAttachedCommandInAllSequence(W(name));
+    }
+    // Sends one request to the client's port and serves it.
+    std::optional<std::vector<std::string>> ask(AgentContext& c, const std::vector<std::string>& fields,
+                                                bool asNobody = false) {
+        std::optional<std::vector<std::string>> answer;
+        std::thread sender([&] { answer = send_fields(c.ownPort, fields, asNobody); });
+        c.ServeClientSocket(120);
+        sender.join();
+        return answer;
+    }
+    bool traced(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& t : traces_)
+            if (t == line) return true;
+        return false;
+    }
+
+    TempDir dir_;
+    ScopedEnv ownHost_{"ROLLOUT_TEST_OWN_HOST", "myhost,127.0.0.1"};
+    std::string config_ = write_config(dir_, "dbg", "dbgpw");
+    ScopedEnv configEnv_{"ROLLOUTCLIENT_CONFIG", config_.c_str()};
+    std::unique_ptr<StandIn> server_;
+    std::mutex mutex_;
+    std::vector<std::string> traces_;
+    BaseString::TraceSink old_;
+};
+
+struct Row {
+    const char* what;
+    std::function<void(AgentContext&)> setup;
+    std::vector<std::string> request;
+    std::vector<std::string> answer;  // after the header
+    std::function<void(AgentContext&)> effect;
+};
+
+const std::string kNotAuthorized = "Error from client : message not authorized";
+const std::string kNotRecognized = "Error from client : message not recognized";
+
+}  // namespace
+
+TEST_F(Listener, RequestTable) {
+    auto noId = [](AgentContext& c) { c.clientId = W("NoId"); };
+    auto none = [](AgentContext&) {};
+    auto withSequence = [](AgentContext& c) { load(c); };
+    auto c1Blocked = [](AgentContext& c) {
+        load(c);
+        Command* c1 = command(c, "c1");
+        c1->SetCommandState(TERMINATED);
+        c1->SetCommandReturnCode(3);
+    };
+    auto c1Running = [](AgentContext& c) {
+        load(c);
+        command(c, "c1")->SetCommandState(ACTIVATED);
+    };
+    const std::string version = kRolloutClientVersion;
+    std::vector<Row> rows = {
+        {"empty request", none, {}, {"Error from client : empty message"}, nullptr},
+        {"unknown kind", none, {"Foo", "Bar"}, {kNotRecognized}, nullptr},
+        // Server requests.
+        {"server, not attached", noId, {"Server", "NoId", "GetStatus"}, {"NoId"}, nullptr},
+        {"server, wrong id", none, {"Server", "ID2", "GetStatus"}, {"BadId"}, nullptr},
+        {"server status", none, {"Server", "ID1", "GetStatus"}, {"Alive"}, nullptr},
+        {"server switch",
+         none,
+         {"Server", "ID1", "GetStatus", "127.0.0.1", "4567"},
+         {"Alive"},
+         [](AgentContext& c) {
+             EXPECT_EQ(c.serverPort, 4567);
+             EXPECT_EQ(c.serverAddress, "127.0.0.1");
+         }},
+        {"server switch to the client itself",
+         none,
+         {"Server", "ID1", "GetStatus", "myhost", "OWNPORT"},
+         {"Error"},
+         [this](AgentContext& c) { EXPECT_EQ(c.serverPort, server_->port()); }},
+        {"server switch, port no number", none, {"Server", "ID1", "GetStatus", "127.0.0.1", "x"}, {"Error"}, nullptr},
+        {"server pause", none, {"Server", "ID1", "Pause"}, {"Paused"}, [](AgentContext& c) { EXPECT_EQ(c.paused, 1); }},
+        {"server continue",
+         [](AgentContext& c) { c.paused = 1; },
+         {"Server", "ID1", "Continue"},
+         {"Continued"},
+         [](AgentContext& c) { EXPECT_EQ(c.paused, 0); }},
+        {"server close", none, {"Server", "ID1", "Close"}, {"Closed"}, [](AgentContext& c) { EXPECT_EQ(c.endState, 2); }},
+        {"server close, field too many", none, {"Server", "ID1", "Close", "x"}, {kNotRecognized}, nullptr},
+        // Internal requests.
+        {"internal info",
+         none,
+         {"Internal", "ID1", "GetInfo"},
+         {"Result", "ROLLOUT_SERVER_HOSTNAME=localhost", "ROLLOUT_SERVER_HOSTPORT=SERVERPORT"},
+         nullptr},
+        {"internal info before the attach",
+         noId,
+         {"Internal", "NoId", "GetInfo"},
+         {"Result", "ROLLOUT_SERVER_HOSTNAME=localhost", "ROLLOUT_SERVER_HOSTPORT=SERVERPORT"},
+         nullptr},
+        {"internal, wrong id",
+         none,
+         {"Internal", "ID2", "GetInfo"},
+         {"Error from client : internal message has a bad id"},
+         nullptr},
+        {"internal, unknown request",
+         none,
+         {"Internal", "ID1", "Foo"},
+         {"Error from client : internal message not recognized"},
+         nullptr},
+        {"internal data from the sources", withSequence, {"Internal", "ID1", "GetCommandData", "c2", "K", "first"},
+         {"Result", "v1"}, nullptr},
+        {"internal data, bad mode", withSequence, {"Internal", "ID1", "GetCommandData", "c2", "K", "most"},
+         {"Error from client : bad mode"}, nullptr},
+        {"internal data from the server", withSequence, {"Internal", "ID1", "GetCommandData", "c2", "K", "duplicate"},
+         {"Result", "from server"}, nullptr},
+        {"internal data from a source command", withSequence,
+         {"Internal", "ID1", "GetCommandData", "c2", "K", "first", "c1"}, {"Result", "v1"}, nullptr},
+        {"internal data of a source sequence, first", withSequence,
+         {"Internal", "ID1", "GetCommandData", "c1", "K", "first", "s"}, {"Result", "v1"}, nullptr},
+        {"internal data of a source sequence, duplicate", withSequence,
+         {"Internal", "ID1", "GetCommandData", "c1", "K", "duplicate", "s"}, {"Result", "v1", "v2"}, nullptr},
+        {"internal data of a source sequence, noduplicate", withSequence,
+         {"Internal", "ID1", "GetCommandData", "c1", "K", "noduplicate", "s"}, {"NoResult"}, nullptr},
+        {"internal data of an unknown source: the server", withSequence,
+         {"Internal", "ID1", "GetCommandData", "c1", "K", "first", "zz"}, {"Result", "from server"}, nullptr},
+        {"internal data stored",
+         withSequence,
+         {"Internal", "ID1", "PutCommandData", "c1", "K=v2"},
+         {"Data stored"},
+         [](AgentContext& c) {
+             KVXUnicodeString v;
+             EXPECT_EQ(command(c, "c1")->GetCommandDataString(v, W("K")), 0);
+             EXPECT_EQ(v, "v2");
+         }},
+        {"internal host data from the sequence", withSequence,
+         {"Internal", "ID1", "GetRolloutHostData", "myhost", "NT"}, {"Result", "H=1"}, nullptr},
+        {"internal host data from the server", withSequence,
+         {"Internal", "ID1", "GetRolloutHostData", "NoHost", "NT"}, {"NoResult"}, nullptr},
+        {"internal host data refused by the server", withSequence,
+         {"Internal", "ID1", "PutRolloutHostData", "myhost", "NT", "bad"}, {"Error from server : bad data format"},
+         nullptr},
+        // Operator requests (no user credentials known: local peers pass).
+        {"version before the attach", noId, {"Control", "GetVersion"}, {version}, nullptr},
+        {"close before the attach", noId, {"Control", "Close"}, {"NoId"}, nullptr},
+        {"debug status", none, {"Debug", "GetStatus"}, {"Alive"}, nullptr},
+        {"control status is no request", none, {"Control", "GetStatus"}, {kNotRecognized}, nullptr},
+        {"debug switch", none, {"Debug", "GetStatus", "127.0.0.1", "4568"}, {"Alive"},
+         [](AgentContext& c) { EXPECT_EQ(c.serverPort, 4568); }},
+        {"control data is no request", withSequence, {"Control", "GetCommandData", "c2", "K", "first"},
+         {kNotRecognized}, nullptr},
+        {"debug data", withSequence, {"Debug", "GetCommandData", "c2", "K", "first"}, {"Result", "v1"}, nullptr},
+        {"crypted id dropped", none, {"anything", "Control", "Pause"}, {"Paused"}, nullptr},
+        {"host line, waiting", none, {"Control", "GetInfoRolloutHost"}, {"[myhost,NT,OWNPORT]...(Waiting,Continued)"},
+         nullptr},
+        {"host line, running and paused",
+         [](AgentContext& c) {
+             load(c);
+             c.paused = 1;
+         },
+         {"Control", "GetInfoRolloutHost"},
+         {"[myhost,NT,OWNPORT]...(Running,Paused)"},
+         nullptr},
+        {"sequence text without sequence", none, {"Control", "GetInfoRolloutSequence"}, {"No RolloutSequence"}, nullptr},
+        {"blocked commands without sequence", none, {"Control", "GetInfoBlockedCommand"}, {"No RolloutSequence"},
+         nullptr},
+        {"no blocked command", withSequence, {"Control", "GetInfoBlockedCommand"}, {"No command blocked"}, nullptr},
+        {"a blocked command", c1Blocked, {"Control", "GetInfoBlockedCommand"}, {"c1 is blocked"}, nullptr},
+        {"kill without sequence", none, {"Control", "KillCommand", "c1"}, {"No RolloutSequence"}, nullptr},
+        {"kill of an unknown command", withSequence, {"Control", "KillCommand", "zz"}, {"Command not exist"}, nullptr},
+        {"kill of a command not started", withSequence, {"Debug", "ForceKillCommandTree", "c1"},
+         {"Command not activated"}, nullptr},
+        {"kill, bad fourth field", withSequence, {"Control", "KillCommand", "c1", "Again"}, {kNotRecognized}, nullptr},
+        {"control reset of a running command",
+         c1Running,
+         {"Control", "InfoCom", "c1", "NONE"},
+         {"Error from client : transition to (NONE) for command (c1) not available"},
+         nullptr},
+        {"debug reset of a running command",
+         c1Running,
+         {"Debug", "InfoCom", "c1", "NONE"},
+         {"Ok"},
+         [](AgentContext& c) { EXPECT_EQ(command(c, "c1")->GetCommandState(), NONE); }},
+        {"control takes a command out",
+         withSequence,
+         {"Control", "InfoCom", "c1", "DESACTIVATED"},
+         {"Ok"},
+         [](AgentContext& c) { EXPECT_EQ(command(c, "c1")->GetCommandState(), DESACTIVATED); }},
+        {"debug ends a command",
+         withSequence,
+         {"Debug", "InfoCom", "c1", "TERMINATED", "x"},
+         {"Ok"},
+         [](AgentContext& c) {
+             EXPECT_EQ(command(c, "c1")->GetCommandState(), TERMINATED);
+             EXPECT_EQ(command(c, "c1")->GetCommandReturnCode(), 0);
+         }},
+        {"report of an unknown command", withSequence, {"Debug", "InfoCom", "zz", "NONE"},
+         {"Error from client : command (zz) not exist"}, nullptr},
+        {"report with a bad state", withSequence, {"Debug", "InfoCom", "c1", "FOO"}, {"Error from client : bad format"},
+         nullptr},
+        {"unblock with a code that is no number",
+         c1Blocked,
+         {"Control", "UnBlockCommand", "c1", "abc"},
+         {"Command unblocked"},
+         [](AgentContext& c) { EXPECT_EQ(command(c, "c1")->GetCommandReturnCode(), 0); }},
+        {"unblock with a failing code", c1Blocked, {"Control", "UnBlockCommand", "c1", "4"}, {"Command not unblocked"},
+         nullptr},
+        {"unblock of a command not blocked", withSequence, {"Control", "UnBlockCommand", "c1", "0"},
+         {"Error from client : command not blocking"}, nullptr},
+        {"unblock with retry",
+         c1Blocked,
+         {"Control", "UnBlockCommandWithRetry", "c1"},
+         {"Command unblocked with retry"},
+         [](AgentContext& c) { EXPECT_EQ(command(c, "c1")->GetCommandState(), NONE); }},
+        {"operator close", none, {"Control", "Close"}, {"Closed"}, [](AgentContext& c) { EXPECT_EQ(c.endState, 2); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = client(true);
+        row.setup(*c);
+        auto answer = ask(*c, row.request);
+        ASSERT_TRUE(answer.has_value());
+        std::vector<std::string> want{"Client", "myhost,NT", c->clientId};
+        for (std::string a : row.answer) {
+            for (const auto& [tag, value] : {std::pair<std::string, int>{"OWNPORT", c->ownPort},
+                                             std::pair<std::string, int>{"SERVERPORT", server_->port()}})
+                if (auto p = a.find(tag); p != std::string::npos) a.replace(p, tag.size(), std::to_string(value));
+            want.push_back(a);
+        }
+        std::vector<std::string> request = row.request;
+        EXPECT_EQ(*answer, want);
+        if (row.effect) row.effect(*c);
+    }
+    // The operator "Close" answers after the client log went out.
+    EXPECT_TRUE(traced("End of client..."));
+}
+
+// Operator requests once the server gave user credentials: the crypted id
+// must match them (login with or without its domain part), or the debug pair.
+TEST_F(Listener, OperatorCredentials) {
+    const std::string key = key_file(dir_);
+    struct Cred {
+        const char* what;
+        std::vector<std::string> parts;  // empty: no crypted id
+        const char* kind;
+        const char* request;
+        std::string answer;
+    };
+    const std::vector<Cred> rows = {
+        {"login without domain, second part", {"alice", "pw2"}, "Control", "Pause", "Paused"},
+        {"login with another domain, second part", {"OTHER\\ALICE", "pw2"}, "Control", "Pause", "Paused"},
+        {"whole login, third part", {"dom\\alice", "pw3"}, "Control", "Pause", "Paused"},
+        {"login without domain, third part", {"alice", "pw3"}, "Control", "Pause", kNotAuthorized},
+        {"wrong password", {"alice", "pw"}, "Control", "Pause", kNotAuthorized},
+        {"debug pair as control", {"dbg", "dbgpw"}, "Control", "Pause", "Paused"},
+        {"debug pair", {"dbg", "dbgpw"}, "Debug", "GetStatus", "Alive"},
+        {"user as debug", {"alice", "pw2"}, "Debug", "GetStatus", kNotAuthorized},
+        {"debug with a wrong password", {"dbg", "x"}, "Debug", "GetStatus", kNotAuthorized},
+        {"no crypted id", {}, "Control", "Pause", kNotAuthorized},
+    };
+    for (const Cred& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = client(true);
+        c->userCredentialsKnown = 1;
+        c->userLogin = W("DOM\\Alice");
+        c->userIdSecond = W("pw2");
+        c->userIdThird = W("pw3");
+        c->debugLogin = W("dbg");
+        c->debugPassword = W("dbgpw");
+        std::vector<std::string> request;
+        if (!row.parts.empty()) request.push_back(crypt(key, row.parts));
+        request.push_back(row.kind);
+        request.push_back(row.request);
+        auto answer = ask(*c, request);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, (std::vector<std::string>{"Client", "myhost,NT", "ID1", row.answer}));
+    }
+    // While the debug password is empty, no request passes as the pair.
+    auto c = client(true);
+    c->userCredentialsKnown = 1;
+    c->userLogin = W("alice");
+    c->debugLogin = W("dbg");
+    auto answer = ask(*c, {crypt(key, {"dbg", ""}), "Debug", "GetStatus"});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), kNotAuthorized);
+}
+
+// The attach thread's hand-over is taken once, with exactly its fields.
+TEST_F(Listener, HandOverOnceWithItsFields) {
+    auto c = client(false);
+    std::vector<std::string> handOver{"Internal", "UpdateAttachToServer", "NT", "ID5"};
+    auto answer = ask(*c, handOver);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), "Error from client : internal message has a bad id");  // nobody waits for it
+    ClientMessage expected;
+    for (const std::string& f : handOver) expected.Append(W(f));
+    c->ExpectHandOver(expected);
+    answer = ask(*c, {"Internal", "UpdateAttachToServer", "NT", "ID6"});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), "Error from client : internal message has a bad id");
+    EXPECT_EQ(c->clientId, "NoId");
+    answer = ask(*c, handOver);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::vector<std::string>{"UpdateAttachToServerOk"});
+    EXPECT_EQ(c->clientId, "ID5");
+    EXPECT_EQ(c->attached, 1);
+    answer = ask(*c, handOver);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), "Error from client : internal message has a bad id");
+}
+
+// A peer of another user on this host: operator and internal requests are
+// refused while no credentials are known; a server request passes (a newer
+// client of another user relays the server's checks).
+TEST_F(Listener, RequestsOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the sender as nobody";
+    for (const auto& [request, want] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"Control", "Pause"}, kNotAuthorized},
+                                                                      {{"Internal", "ID1", "GetInfo"}, kNotAuthorized},
+                                                                      {{"Server", "ID1", "GetStatus"}, "Alive"}}) {
+        auto c = client(true);
+        auto answer = ask(*c, request, true);
+        ASSERT_TRUE(answer.has_value()) << request[0];
+        EXPECT_EQ(answer->back(), want) << request[0];
+        EXPECT_EQ(c->paused, 0);
+    }
+}
+
+TEST(PeerLocality, AddressTable) {
+    const KVXUnicodeString own("192.0.2.44");
+    for (const auto& [address, local] : std::vector<std::pair<const char*, bool>>{{"127.0.0.1", true},
+                                                                                 {"127.0.0.2", true},
+                                                                                 {"192.0.2.44", true},
+                                                                                 {"10.1.2.3", false},
+                                                                                 {"192.0.2.7", false},
+                                                                                 {"", false},
+                                                                                 {"localhost", false}}) {
+        EXPECT_EQ(IsLocalPeerAddress(KVXUnicodeString(address), own), local) << address;
+        EXPECT_EQ(IsLocalPeer(KVXUnicodeString(address), 1000u, own, 1000u), local) << address;
+    }
+    EXPECT_FALSE(IsLocalPeer(KVXUnicodeString("127.0.0.1"), 1001u, own, 1000u));
+    EXPECT_FALSE(IsLocalPeer(KVXUnicodeString("127.0.0.1"), std::nullopt, own, 1000u));
+}
+
+TEST(OutputFiles, NamesStayInTheLogFolder) {
+    AgentContext c;
+    c.logDirectory = KVXUnicodeString("/logs");
+    for (const auto& [id, command, file] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"ID1", "c", "/logs/ID1.RolloutClient.c.out"},
+             {"../x", "c", "/logs/.._x.RolloutClient.c.out"},
+             {"..", "..", "/logs/_.RolloutClient._.out"},
+             {".", "a/b", "/logs/_.RolloutClient.a_b.out"}}) {
+        c.clientId = KVXUnicodeString(id);
+        KVXUnicodeString name = c.CommandOutputFileName(KVXUnicodeString(command));
+        EXPECT_EQ(name, file);
+        EXPECT_EQ(fs::path(std::string(name)).parent_path(), "/logs");
+    }
+}
+
+// A read of the file that fails after "ReadOk" ends the transfer with a
+// reset, so the server cannot take the cut bytes for the whole file.
+TEST_F(Listener, FailedByteTransferEndsWithAReset) {
+    StandIn logs(script({{"LogComFull", kCapture}}));
+    AgentContext c;
+    c.ownShortName = W("myhost");
+    c.hostType = W("NT");
+    c.clientId = W("ID1");
+    c.serverMode = 8;
+    c.readTimeout = 120;
+    c.SetServerPeer(W("127.0.0.1"), W("localhost"), logs.port());
+    RolloutSequence sequence;
+    KVXListVal<Sequence*> virtuals;
+    ASSERT_EQ(sequence.LoadRolloutSequenceFromListOfString(
+                  ClientMessage{W("RelSeq"), W("HOST h NT 1"), W("SEQUENCE s"), W("COMMAND s c arg=/bin/true")}, 0,
+                  virtuals, 1),
+              0);
+    Command* command = sequence.ExistAttachedCommandInAllSequence(W("c"));
+    std::string file = dir_.write("c.out", std::string(50000, 'x'));
+    command->SetCommandBaseProcessOutputFileName(W(file));
+    int calls = 0;
+    c.readFilePiece = [&](std::FILE* f, char* buffer, std::size_t size) -> std::int64_t {
+        if (++calls > 1) {
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<std::int64_t>(std::fread(buffer, 1, size, f));
+    };
+    int saved = 0;
+    c.SendCommandLogFull(command, saved);
+    ASSERT_TRUE(logs.wait_until([](const std::vector<Entry>& es) {
+        for (const Entry& e : es)
+            if (e.kind == "capture") return true;
+        return false;
+    }));
+    auto caps = captures(logs);
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].end, "reset");
+    EXPECT_LE(caps[0].size, 16384);
+    EXPECT_TRUE(traced("Error unable to read from file...(" + file + ") : " + std::strerror(EIO)));
+    EXPECT_EQ(saved, 0);  // a failed read is traced, not saved
+    EXPECT_TRUE(fs::exists(file));
+
+    // The same file read whole: an orderly end, and the file is deleted.
+    c.readFilePiece = [](std::FILE* f, char* buffer, std::size_t size) -> std::int64_t {
+        return static_cast<std::int64_t>(std::fread(buffer, 1, size, f));
+    };
+    c.SendCommandLogFull(command, saved);
+    ASSERT_TRUE(logs.wait_until([](const std::vector<Entry>& es) {
+        int n = 0;
+        for (const Entry& e : es) n += e.kind == "capture";
+        return n == 2;
+    }));
+    caps = captures(logs);
+    EXPECT_EQ(caps[1].end, "close");
+    EXPECT_EQ(caps[1].size, 50000);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// An answer that is no answer: to the byte form it sets the server mode
+// back to unknown; to the text form it does not. Both are kept.
+TEST_F(Listener, UnknownAnswerToALog) {
+    StandIn logs(script({{"*", "[[\"Huh\"]]"}}));
+    for (bool bytes : {true, false}) {
+        AgentContext c;
+        c.ownShortName = W("myhost");
+        c.clientId = W("ID1");
+        c.serverMode = 8;
+        c.readTimeout = 120;
+        c.SetServerPeer(W("127.0.0.1"), W("localhost"), logs.port());
+        RolloutSequence sequence;
+        KVXListVal<Sequence*> virtuals;
+        ASSERT_EQ(sequence.LoadRolloutSequenceFromListOfString(
+                      ClientMessage{W("RelSeq"), W("HOST h NT 1"), W("SEQUENCE s"), W("COMMAND s c arg=/bin/true")},
+                      0, virtuals, 1),
+                  0);
+        Command* command = sequence.ExistAttachedCommandInAllSequence(W("c"));
+        command->SetCommandBaseProcessOutputFileName(W(dir_.write("c.out", "output\n")));
+        int saved = 0;
+        if (bytes)
+            c.SendCommandLogFull(command, saved);
+        else
+            c.SendCommandLog(command, saved);
+        EXPECT_EQ(c.serverMode, bytes ? -1 : 8);
+        EXPECT_EQ(saved, 1);
+        ASSERT_EQ(c.savedMessages.Size(), 1);
+        EXPECT_EQ(c.savedMessages[1], std::string("Client|myhost,NoType|ID1|") + (bytes ? "LogComFull" : "LogCom") +
+                                          "|c|" + dir_.file("c.out"));
+    }
+}
+
+// The states of virtual sequences come from the server: "1" terminated,
+// "0" not, an error text traced, anything else refused.
+TEST_F(Listener, VirtualSequenceStates) {
+    StandIn states(script({{"GetVirtualSequenceState", "[[\"SequenceState\", \"1\", \"Error from server : unknown\", \"x\", \"0\"]]"}}));
+    auto c = client(true);
+    c->SetServerPeer(W("127.0.0.1"), W("localhost"), states.port());
+    ClientMessage answer{W("RelSeqT"), W("HOST myhost NT " + std::to_string(c->ownPort)), W("SEQUENCE a"),
+                         W("SEQUENCE b"), W("SEQUENCE e"), W("VIRTUAL v1 a,b"), W("VIRTUAL v2 e"), W("VIRTUAL v3 e"),
+                         W("COMMAND a c arg=/bin/true after=v1")};
+    ASSERT_EQ(c->LoadSequence(answer), 0);
+    ASSERT_EQ(c->virtualSequences.Size(), 3);
+    c->virtualSequences[3]->SetSequenceState(TERMINATED);
+    c->UpdateVirtualSequenceState();
+    auto asked = states.requests("GetVirtualSequenceState");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].fields, (std::vector<std::string>{"Client", "myhost,NT", "ID1", "GetVirtualSequenceState",
+                                                        "v1:a:b", "v2:e", "v3:e"}));
+    EXPECT_EQ(c->virtualSequences[1]->GetSequenceState(), TERMINATED);
+    EXPECT_EQ(c->virtualSequences[2]->GetSequenceState(), NONE);
+    EXPECT_EQ(c->virtualSequences[3]->GetSequenceState(), TERMINATED);  // "x" changes nothing; "0" is beyond the list
+    EXPECT_TRUE(traced("Error from server : unknown"));
+    EXPECT_TRUE(traced("Error from client-server : bad virtual sequence state"));
+}

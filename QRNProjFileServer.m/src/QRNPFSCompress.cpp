@@ -11,6 +11,10 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // --- CRC ---------------------------------------------------------------------
 
 namespace {
@@ -36,9 +40,9 @@ static_assert(kCrc[0][1] == 0x01460000u && kCrc[0][128] == 0xA3000000u && kCrc[0
 
 }  // namespace
 
-uint32_t crc_update(int64_t length, const void* bytes, uint32_t crc) {
-    if (length <= 0) return crc;
-    auto p = static_cast<const uint8_t*>(bytes);
+namespace {
+
+uint32_t crc_slice8(int64_t length, const uint8_t* p, uint32_t crc) {
     while (length >= 8) {
         crc ^= base::load_u32le(p);
         crc = kCrc[7][crc & 0xFF] ^ kCrc[6][(crc >> 8) & 0xFF] ^ kCrc[5][(crc >> 16) & 0xFF] ^ kCrc[4][crc >> 24] ^
@@ -50,13 +54,81 @@ uint32_t crc_update(int64_t length, const void* bytes, uint32_t crc) {
     return crc;
 }
 
+#if defined(__x86_64__)
+// Folding with carry-less multiplication. A 16-byte register read as a
+// little-endian number holds, bit i, the coefficient of x^(127 - i) of its
+// piece of the message (the CRC is reflected). Moving a register F bits
+// further is multiplying it by x^F modulo the polynomial: its low half times
+// K1 = x^(F+63) mod P and its high half times K2 = x^(F-1) mod P, both
+// bit-reversed over 64 bits (the product of two reversed 64-bit numbers is the
+// reversed product shifted by one). Every register is folded into the next
+// 64 (or 16) bytes, so the message keeps its CRC; the last register and the
+// tail go through the tables.
+constexpr uint64_t kFold512[2] = {0x3b632b5500000000ull, 0x35602a7000000000ull};
+constexpr uint64_t kFold384[2] = {0xd555c61a00000000ull, 0x40c6324500000000ull};
+constexpr uint64_t kFold256[2] = {0x5d05533600000000ull, 0x4600474700000000ull};
+constexpr uint64_t kFold128[2] = {0x476b950000000000ull, 0x4700011100000000ull};
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i constants(const uint64_t (&k)[2]) {
+    return _mm_set_epi64x(static_cast<long long>(k[1]), static_cast<long long>(k[0]));
+}
+
+// At least 64 bytes.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc_clmul(int64_t length, const uint8_t* p, uint32_t crc) {
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    length -= 64;
+    const __m128i k512 = constants(kFold512);
+    while (length >= 64) {
+        x0 = _mm_xor_si128(fold(x0, k512), load(p));
+        x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+        x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+        x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+        p += 64;
+        length -= 64;
+    }
+    __m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
+                              _mm_xor_si128(fold(x2, constants(kFold128)), x3));
+    const __m128i k128 = constants(kFold128);
+    while (length >= 16) {
+        x = _mm_xor_si128(fold(x, k128), load(p));
+        p += 16;
+        length -= 16;
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    return crc_slice8(length, p, crc_slice8(16, last, 0));
+}
+
+bool have_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc_update(int64_t length, const void* bytes, uint32_t crc) {
+    if (length <= 0) return crc;
+    auto p = static_cast<const uint8_t*>(bytes);
+#if defined(__x86_64__)
+    if (length >= 64 && have_clmul()) return crc_clmul(length, p, crc);
+#endif
+    return crc_slice8(length, p, crc);
+}
+
 // --- compressor --------------------------------------------------------------
 
 namespace {
 
 constexpr int32_t kHalf = 32768;
 constexpr int32_t kBuckets = 32768;
-constexpr int32_t kNodes = 32768;
 constexpr int kMaxCandidates = 256;
 constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 34;
@@ -64,27 +136,46 @@ constexpr int kMinPending = kMaxMatch + 1;  // bytes pending before a token is c
 constexpr uint32_t kMagic = 0x51524E43;     // "QRNC"
 constexpr uint32_t kVersion = 1;
 
+// Finder tables: besides the format's chains (by its 15-bit hash), positions
+// are chained by a hash of their first 4 and of their first 8 bytes, so that a
+// search passes over the candidates that cannot be longer than the best match
+// found so far without visiting them.
+constexpr int kWideBits = 14;
+constexpr int32_t kWideHeads = 1 << kWideBits;
+// Chain entries are window positions plus `base`; base grows by 32768 at every
+// window move and by 65536 at every comp_begin, so older entries fall below
+// every limit without being cleared. kEmpty lies below every limit.
+constexpr int32_t kEmpty = INT32_MIN / 2;
+constexpr int32_t kRebaseAt = 1 << 30;
+
 }  // namespace
 
 struct comp_ctx {
-    // Window: the lower half holds the previous 32 KB, input goes to the upper half.
-    uint8_t window[2 * kHalf];
-    int32_t fill;      // bytes in the upper half
-    int32_t pos;       // encoding position (window index)
-    int32_t pending;   // bytes copied but not yet encoded
-    int32_t deferred;  // position whose chain entry waits for its third byte, or -1
+    // Window: the lower half holds the previous 32 KB, input goes to the upper
+    // half; 8 spare bytes let a word load start at any byte of the data.
+    uint8_t window[2 * kHalf + 8];
+    int32_t fill;     // bytes in the upper half
+    int32_t pos;      // encoding position (window index)
+    int32_t pending;  // bytes copied but not yet encoded
+    int32_t entered;  // window index: every position below it is in the chains
+    int32_t base;     // chain entry = window index + base
 
-    // Hash chains: head per bucket; per ring node the next (older) node, the
-    // newer node or -1 - bucket for a chain head, and the window position
-    // (-1 when the node is in no chain).
-    struct Node {
-        int32_t next;
-        int32_t prev;
-        int32_t pos;
-    };
+    // The format's chains: head[b] is the newest entry with hash b, prev[q %
+    // 32768] the entry before q with the same hash, seq[q % 32768] how many
+    // positions had that hash before q (count[b] is the total), so that
+    // count[b] - 1 - seq is q's place in its chain. A chain is read newest
+    // first down to the oldest candidate only: every position is entered in
+    // order, and a slot is reused only by the position 32768 later, which is
+    // entered after every search that could reach the old one.
     int32_t head[kBuckets];
-    Node nodes[kNodes];
-    int32_t ring_next;
+    int32_t prev[kHalf];
+    uint32_t seq[kHalf];
+    uint32_t count[kBuckets];
+    // The same for a hash of the first 4 and of the first 8 bytes.
+    int32_t head4[kWideHeads];
+    int32_t prev4[kHalf];
+    int32_t head8[kWideHeads];
+    int32_t prev8[kHalf];
 
     const uint8_t* in;
     int64_t in_left;
@@ -108,27 +199,75 @@ static_assert(std::is_trivially_default_constructible_v<comp_ctx>);
 
 namespace {
 
-inline int32_t hash_at(const comp_ctx* c, int32_t p) {
-    return (c->window[p] + 16 * c->window[p + 1] + 256 * c->window[p + 2]) & (kBuckets - 1);
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
-void unlink_node(comp_ctx* c, int32_t n) {
-    comp_ctx::Node& node = c->nodes[n];
-    if (node.prev >= 0) c->nodes[node.prev].next = node.next;
-    else c->head[-1 - node.prev] = node.next;
-    if (node.next >= 0) c->nodes[node.next].prev = node.prev;
-    node.pos = -1;
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
 }
 
-void insert_position(comp_ctx* c, int32_t p) {
-    int32_t n = c->ring_next;
-    c->ring_next = (n + 1) & (kNodes - 1);
-    if (c->nodes[n].pos >= 0) unlink_node(c, n);  // the oldest node of its chain
-    int32_t b = hash_at(c, p);
-    int32_t old_head = c->head[b];
-    c->nodes[n] = {old_head, -1 - b, p};
-    if (old_head >= 0) c->nodes[old_head].prev = n;
-    c->head[b] = n;
+// The format's hash of the three bytes at p.
+inline int32_t hash_at(const uint8_t* w, int32_t p) {
+    return (w[p] + 16 * w[p + 1] + 256 * w[p + 2]) & (kBuckets - 1);
+}
+
+inline uint32_t hash4_at(const uint8_t* w, int32_t p) {
+    return (load32(w + p) * 0x9E3779B1u) >> (32 - kWideBits);
+}
+
+inline uint32_t hash8_at(const uint8_t* w, int32_t p) {
+    return static_cast<uint32_t>((load64(w + p) * 0x9E3779B97F4A7C15ull) >> (64 - kWideBits));
+}
+
+// Enters the positions below p (each of them has its 35 bytes in the window).
+inline void enter_positions(comp_ctx* c, int32_t p) {
+    const uint8_t* w = c->window;
+    for (int32_t q = c->entered; q < p; ++q) {
+        const int32_t v = q + c->base;
+        const int32_t slot = q & (kHalf - 1);
+        const int32_t b = hash_at(w, q);
+        c->prev[slot] = c->head[b];
+        c->head[b] = v;
+        c->seq[slot] = c->count[b]++;
+        const uint32_t b4 = hash4_at(w, q);
+        c->prev4[slot] = c->head4[b4];
+        c->head4[b4] = v;
+        const uint32_t b8 = hash8_at(w, q);
+        c->prev8[slot] = c->head8[b8];
+        c->head8[b8] = v;
+    }
+    if (p > c->entered) c->entered = p;
+}
+
+void init_tables(comp_ctx* c) {
+    std::fill(std::begin(c->head), std::end(c->head), kEmpty);
+    std::fill(std::begin(c->prev), std::end(c->prev), kEmpty);
+    std::fill(std::begin(c->seq), std::end(c->seq), 0u);
+    std::fill(std::begin(c->count), std::end(c->count), 0u);
+    std::fill(std::begin(c->head4), std::end(c->head4), kEmpty);
+    std::fill(std::begin(c->prev4), std::end(c->prev4), kEmpty);
+    std::fill(std::begin(c->head8), std::end(c->head8), kEmpty);
+    std::fill(std::begin(c->prev8), std::end(c->prev8), kEmpty);
+    c->base = 0;
+}
+
+// Keeps base and the entries small: every entry moves down by base, and one
+// that is out of reach anyway becomes kEmpty.
+void rebase(comp_ctx* c) {
+    const int32_t base = c->base;
+    auto move = [base](int32_t& v) { v = v - base < -2 * kHalf ? kEmpty : v - base; };
+    for (int32_t& v : c->head) move(v);
+    for (int32_t& v : c->prev) move(v);
+    for (int32_t& v : c->head4) move(v);
+    for (int32_t& v : c->prev4) move(v);
+    for (int32_t& v : c->head8) move(v);
+    for (int32_t& v : c->prev8) move(v);
+    c->base = 0;
 }
 
 // Common length of the bytes at q and p, at most 34 (q < p; both 34-byte runs
@@ -138,11 +277,8 @@ inline int match_length(const uint8_t* w, int32_t q, int32_t p) {
     const uint8_t* b = w + p;
     int n = 0;
     for (; n < 32; n += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (x != y) {
-            uint64_t d = x ^ y;
+        uint64_t d = load64(a + n) ^ load64(b + n);
+        if (d != 0) {
             if constexpr (std::endian::native == std::endian::little) return n + (std::countr_zero(d) >> 3);
             else return n + (std::countl_zero(d) >> 3);
         }
@@ -150,6 +286,75 @@ inline int match_length(const uint8_t* w, int32_t q, int32_t p) {
     if (a[32] != b[32]) return 32;
     if (a[33] != b[33]) return 33;
     return kMaxMatch;
+}
+
+struct Match {
+    int len;      // 0 when no candidate shares 3 bytes with p
+    int32_t pos;  // window index
+};
+
+// The format's choice at p: among the first 256 entries of p's chain that lie
+// inside the window and the last 32768 positions, the first (newest) of the
+// longest matches. The wide chains hold a subset of the candidates in the same
+// order: every candidate that shares its first 4 (8) bytes with p is on p's
+// 4-byte (8-byte) chain, and it shares p's chain of the format, where its
+// place (seq) tells whether it is among the first 256.
+Match find_match(comp_ctx* c, int32_t p) {
+    const uint8_t* w = c->window;
+    const int32_t base = c->base;
+    const int32_t limit = base + (p > kHalf ? p - kHalf : 0);
+    const int32_t b = hash_at(w, p);
+    // The newest candidate that shares 3 bytes with p, from the format's chain.
+    const uint32_t three = load32(w + p) & 0x00FFFFFFu;
+    int32_t q = -1;
+    int looked = 0;
+    for (int32_t v = c->head[b]; v >= limit && looked < kMaxCandidates; v = c->prev[(v - base) & (kHalf - 1)], ++looked) {
+        if ((load32(w + (v - base)) & 0x00FFFFFFu) == three) {
+            q = v - base;
+            break;
+        }
+    }
+    if (q < 0) return {0, -1};
+    Match best{match_length(w, q, p), q};
+    if (best.len == kMaxMatch) return best;
+    // Only a candidate that shares best.len + 1 bytes with p can be longer. It is
+    // older than q; when q shares 4 (8) bytes with p it is on q's 4-byte (8-byte) chain.
+    const uint32_t last = c->count[b] - 1;
+    const uint32_t four = load32(w + p);
+    const uint64_t eight = load64(w + p);
+    int32_t v;
+    bool wide8 = false;
+    if (best.len >= 8) {
+        wide8 = true;
+        v = c->prev8[q & (kHalf - 1)];
+    } else if (best.len >= 4) {
+        v = c->prev4[q & (kHalf - 1)];
+    } else {
+        v = c->head4[hash4_at(w, p)];
+    }
+    while (v >= limit) {
+        const int32_t r = v - base;
+        const int32_t slot = r & (kHalf - 1);
+        if (wide8 ? load64(w + r) == eight : load32(w + r) == four) {
+            // r has p's hash: its place in p's chain decides, and every older
+            // entry of the chain lies further back.
+            if (last - c->seq[slot] >= static_cast<uint32_t>(kMaxCandidates)) break;
+            if (r < q && w[r + best.len] == w[p + best.len]) {
+                const int len = match_length(w, r, p);
+                if (len > best.len) {
+                    best = {len, r};
+                    if (len == kMaxMatch) break;
+                    if (!wide8 && len >= 8) {
+                        wide8 = true;
+                        v = c->prev8[slot];
+                        continue;
+                    }
+                }
+            }
+        }
+        v = wide8 ? c->prev8[slot] : c->prev4[slot];
+    }
+    return best;
 }
 
 int deliver(comp_ctx* c, int last) {
@@ -199,36 +404,15 @@ int put_end_marker(comp_ctx* c) {
 
 // Chooses and writes tokens while at least 35 bytes are pending.
 int encode_pending(comp_ctx* c) {
-    const int32_t data_end = kHalf + c->fill;
     while (c->pending >= kMinPending) {
         const int32_t p = c->pos;
-        if (c->deferred >= 0) {
-            insert_position(c, c->deferred);
-            c->deferred = -1;
-        }
-        int best_len = 0;
-        int32_t best_pos = -1;
-        int looked = 0;
-        for (int32_t n = c->head[hash_at(c, p)]; n >= 0 && looked < kMaxCandidates; n = c->nodes[n].next, ++looked) {
-            int32_t q = c->nodes[n].pos;
-            if (q >= p) {
-                err_prog(__FILE__, __LINE__, "Offset underflow%d\n", static_cast<int>(q - p));
-                return -1;
-            }
-            // Only a longer match counts: a candidate that differs at the
-            // current best length cannot be one.
-            if (best_len > 0 && c->window[q + best_len] != c->window[p + best_len]) continue;
-            int len = match_length(c->window, q, p);
-            if (len > best_len) {
-                best_len = len;
-                best_pos = q;
-                if (len == kMaxMatch) break;  // no later candidate can be longer
-            }
-        }
-        const int32_t distance = p - best_pos;
-        if (best_len < kMinMatch || (best_len == kMinMatch && distance == kHalf)) {
+        enter_positions(c, p);
+        // The head the next position enters and searches first, loaded ahead.
+        __builtin_prefetch(&c->head[hash_at(c->window, p + 1)], 1);
+        const Match m = find_match(c, p);
+        const int32_t distance = p - m.pos;
+        if (m.len < kMinMatch || (m.len == kMinMatch && distance == kHalf)) {
             if (put_literal(c, c->window[p]) < 0) return -1;
-            insert_position(c, p);
             c->pos = p + 1;
             c->pending -= 1;
             continue;
@@ -237,15 +421,11 @@ int encode_pending(comp_ctx* c) {
             err_prog(__FILE__, __LINE__, "Offset overflow %d\n", static_cast<int>(distance));
             return -1;
         }
-        if (put_bits(c, 1, 1) < 0 || put_bits(c, static_cast<uint32_t>(best_len - kMinMatch), 5) < 0 ||
+        if (put_bits(c, 1, 1) < 0 || put_bits(c, static_cast<uint32_t>(m.len - kMinMatch), 5) < 0 ||
             put_bits(c, static_cast<uint32_t>(distance - 1), 15) < 0)
             return -1;
-        for (int32_t q = p; q < p + best_len; ++q) {
-            if (q + 2 >= data_end) c->deferred = q;  // its third byte has not arrived
-            else insert_position(c, q);
-        }
-        c->pos = p + best_len;
-        c->pending -= best_len;
+        c->pos = p + m.len;
+        c->pending -= m.len;
     }
     return 0;
 }
@@ -253,12 +433,9 @@ int encode_pending(comp_ctx* c) {
 void shift_window(comp_ctx* c) {
     std::memcpy(c->window, c->window + kHalf, kHalf);
     c->pos -= kHalf;
-    if (c->deferred >= 0) c->deferred -= kHalf;
-    for (int32_t n = 0; n < kNodes; ++n) {
-        if (c->nodes[n].pos < 0) continue;
-        c->nodes[n].pos -= kHalf;
-        if (c->nodes[n].pos < 0) unlink_node(c, n);
-    }
+    c->entered -= kHalf;
+    c->base += kHalf;
+    if (c->base >= kRebaseAt) rebase(c);
     c->fill = 0;
 }
 
@@ -273,7 +450,9 @@ comp_ctx* comp_alloc() {
         err_prog(__FILE__, __LINE__, "Unable to allocate a compression context (%zu bytes)\n", sizeof(comp_ctx));
         return nullptr;
     }
-    return new (p) comp_ctx;
+    comp_ctx* c = new (p) comp_ctx;
+    init_tables(c);
+    return c;
 }
 
 void comp_free(comp_ctx* ctx) {
@@ -283,7 +462,9 @@ void comp_free(comp_ctx* ctx) {
 comp_ctx* comp_place(void* area, size_t size) {
     if (!area || size < sizeof(comp_ctx) || reinterpret_cast<uintptr_t>(area) % alignof(comp_ctx) != 0)
         return nullptr;
-    return new (area) comp_ctx;
+    comp_ctx* c = new (area) comp_ctx;
+    init_tables(c);
+    return c;
 }
 
 int comp_begin(comp_ctx* c, comp_output_fn output, void* user1, void* user2, void* user3) {
@@ -291,10 +472,10 @@ int comp_begin(comp_ctx* c, comp_output_fn output, void* user1, void* user2, voi
     c->fill = 0;
     c->pos = kHalf;
     c->pending = 0;
-    c->deferred = -1;
-    std::fill(std::begin(c->head), std::end(c->head), -1);
-    for (auto& node : c->nodes) node = {-1, -1, -1};
-    c->ring_next = 0;
+    c->entered = kHalf;
+    // Entries of an earlier stream fall below every limit of this one.
+    c->base += 2 * kHalf;
+    if (c->base >= kRebaseAt) rebase(c);
     c->in = nullptr;
     c->in_left = 0;
     c->taken = 0;

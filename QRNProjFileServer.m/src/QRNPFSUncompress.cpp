@@ -5,6 +5,7 @@
 #include "QRNPFSCompress.h"
 #include "QRNPFSError.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -23,8 +24,9 @@ enum State : int32_t { kHeader = 0, kTokens = 1, kEnded = 2 };
 
 struct uncomp_ctx {
     int32_t state;
-    // Output window: the lower half holds history, new output goes to the upper half.
-    uint8_t window[2 * kHalf];
+    // Output window: the lower half holds history, new output goes to the upper
+    // half; a copy may write up to 7 bytes past its end into the spare bytes.
+    uint8_t window[2 * kHalf + 8];
     int32_t out_pos;    // next output index in the window
     int64_t total_out;  // bytes written since uncomp_begin
 
@@ -97,8 +99,87 @@ int read_crc(uncomp_ctx* c) {
     return 0;
 }
 
+// Copies a match of `length` bytes from `distance` back to dst, 8 bytes at a
+// time; it may write up to 7 bytes past the end. A distance below 8 (the
+// source overlaps the copy) repeats the pattern of the last `distance` bytes:
+// one byte is a fill, others are written bytewise up to a multiple of the
+// distance of at least 8 bytes, which then serves as the distance of the copy.
+inline void copy_match(uint8_t* dst, int32_t distance, int32_t length) {
+    if (distance >= 8) {
+        for (int32_t i = 0; i < length; i += 8) std::memcpy(dst + i, dst + i - distance, 8);
+        return;
+    }
+    if (distance == 1) {
+        std::memset(dst, dst[-1], static_cast<size_t>(length));
+        return;
+    }
+    const int32_t period = distance * ((8 + distance - 1) / distance);
+    int32_t i = 0;
+    for (; i < period && i < length; ++i) dst[i] = dst[i - distance];
+    for (; i < length; i += 8) std::memcpy(dst + i, dst + i - period, 8);
+}
+
+// Tokens while at least 8 input bytes and room for the longest match remain:
+// the bit buffer is filled with whole bytes up to 64 bits from one 8-byte load,
+// and no token needs a test for the end of the window or of the input.
+int decode_fast(uncomp_ctx* c) {
+    uint64_t acc = c->acc;
+    int32_t bits = c->bits;
+    const uint8_t* in = c->in;
+    int64_t in_left = c->in_left;
+    uint8_t* w = c->window;
+    int32_t out = c->out_pos;
+    int64_t total = c->total_out;
+    int r = 0;
+    while (in_left >= 8 && out <= 2 * kHalf - 34) {
+        if (bits < kTokenBits) {
+            const int32_t n = (63 - bits) >> 3;  // whole bytes that fit, 5 to 7
+            uint64_t next;
+            std::memcpy(&next, in, 8);
+            if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
+            acc = (acc << (8 * n)) | (next >> (64 - 8 * n));
+            bits += 8 * n;
+            in += n;
+            in_left -= n;
+        }
+        const uint32_t token = static_cast<uint32_t>(acc >> (bits - kTokenBits)) & ((1u << kTokenBits) - 1);
+        if ((token >> 20) == 0) {
+            w[out++] = static_cast<uint8_t>(token >> 12);
+            ++total;
+            bits -= 9;
+            continue;
+        }
+        const uint32_t l = (token >> 15) & 0x1F;
+        const uint32_t d = token & 0x7FFF;
+        if (l == 0 && d == 0x7FFF) break;  // the end marker: read by the careful path
+        const int32_t length = static_cast<int32_t>(l) + 3;
+        const int32_t distance = static_cast<int32_t>(d) + 1;
+        if (distance > total) {
+            r = -1;
+            break;
+        }
+        bits -= kTokenBits;
+        copy_match(w + out, distance, length);
+        out += length;
+        total += length;
+    }
+    c->acc = acc;
+    c->bits = bits;
+    c->in = in;
+    c->in_left = in_left;
+    c->out_pos = out;
+    c->total_out = total;
+    return r < 0 ? corrupt(c, PFS_UNCOMP_CORRUPT1) : 0;
+}
+
 int decode_tokens(uncomp_ctx* c) {
     while (bits_available(c) >= kTokenBits) {
+        if (c->in_left >= 8 && c->out_pos <= 2 * kHalf - 34) {
+            if (decode_fast(c) < 0) return -1;
+            if (bits_available(c) < kTokenBits) break;
+        }
+        // One token read with every test: near the end of the input or of the
+        // window, and the end marker.
         if (c->bits < kTokenBits) refill(c);
         if (take(c, 1) == 0) {
             if (c->out_pos == 2 * kHalf && deliver_full_window(c) < 0) return -1;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,52 @@ Bytes own_binary(size_t n) {
     return b;
 }
 
+// The store's own source files, concatenated in name order: text a user
+// would store.
+Bytes own_sources() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const char* folder : {"../src", "."})
+        for (const auto& e : fs::directory_iterator(testing_support::source_sibling(__FILE__, folder)))
+            if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    Bytes b;
+    for (const auto& f : files) {
+        std::string text = testing_support::read_file(f);
+        b.insert(b.end(), text.begin(), text.end());
+    }
+    return b;
+}
+
+// Runs of short periods (1 to 9 bytes) of every length up to 80, so that
+// matches overlap their own source at every short distance.
+Bytes short_periods(uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    for (int period = 1; period <= 9; ++period)
+        for (int run = 1; run <= 80; ++run) {
+            Bytes unit(static_cast<size_t>(period));
+            for (auto& x : unit) x = static_cast<uint8_t>(rng());
+            for (int i = 0; i < run; ++i) b.push_back(unit[static_cast<size_t>(i % period)]);
+            b.push_back(static_cast<uint8_t>(rng()));
+        }
+    return b;
+}
+
+// Piece sizes that cut `total` bytes at random points: mostly short pieces,
+// some of up to 5000 bytes and a few of up to 100000.
+std::vector<size_t> random_cuts(size_t total, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<size_t> pieces;
+    for (size_t at = 0; at < total;) {
+        uint32_t kind = rng() % 8;
+        size_t n = 1 + (kind < 5 ? rng() % 40 : kind < 7 ? rng() % 5000 : rng() % 100000);
+        pieces.push_back(n);
+        at += n;
+    }
+    return pieces;
+}
+
 std::string uncomp_text(const char* key) { return *catalogue_text("QRNPFS", key); }
 
 class Stream : public ::testing::Test {
@@ -369,6 +416,72 @@ TEST_F(Stream, StreamDoesNotDependOnHowInputIsSplit) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->length, 34);
     EXPECT_EQ(again->distance, 50000 - 32766);
+}
+
+TEST_F(Stream, RandomSplitsGiveTheSameStream) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"sources", own_sources()},
+        {"binary", own_binary(400000)},
+        {"periods", short_periods(15)},
+        {"mixed", [] {
+             Bytes b = text_bytes(50000, 16);
+             Bytes r = random_bytes(40000, 17);
+             b.insert(b.end(), r.begin(), r.end());
+             b.insert(b.end(), 70000, 0);
+             Bytes again(b.begin() + 1000, b.begin() + 60000);
+             b.insert(b.end(), again.begin(), again.end());
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        const Bytes whole = compress(c.data);
+        const uint32_t crc = crc_update(static_cast<int64_t>(c.data.size()), c.data.data(), 0);
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            const std::vector<size_t> cuts = random_cuts(c.data.size(), seed);
+            EXPECT_EQ(compress(c.data, cuts), whole) << c.name << " seed " << seed;
+            uint32_t split_crc = 0;
+            size_t at = 0;
+            for (size_t n : cuts) {
+                n = std::min(n, c.data.size() - at);
+                split_crc = crc_update(static_cast<int64_t>(n), c.data.data() + at, split_crc);
+                at += n;
+            }
+            EXPECT_EQ(split_crc, crc) << c.name << " seed " << seed;
+            // The decoder, fed at random points too, gives the bytes back.
+            std::mt19937 rng(seed);
+            Decoded d = decompress(whole, 12 + rng() % 30, 1 + rng() % 9000);
+            EXPECT_EQ(d.feed, 0) << c.name;
+            EXPECT_EQ(d.end, 0) << c.name;
+            EXPECT_EQ(d.out.data, c.data) << c.name << " seed " << seed;
+        }
+    }
+}
+
+TEST_F(Stream, CrcOfEveryLengthAndAlignment) {
+    // A bitwise CRC from the definition, with any start value.
+    auto bitwise = [](const uint8_t* p, size_t n, uint32_t c) {
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA3000000u : c >> 1;
+        }
+        return c;
+    };
+    const Bytes data = random_bytes(70000, 18);
+    std::mt19937 rng(19);
+    for (size_t n = 0; n <= 300; ++n) {
+        const size_t off = rng() % 32;
+        const uint32_t start = n % 3 ? static_cast<uint32_t>(rng()) : 0;
+        EXPECT_EQ(crc_update(static_cast<int64_t>(n), data.data() + off, start), bitwise(data.data() + off, n, start))
+            << n << " at " << off;
+    }
+    for (size_t n : {1023u, 4096u, 65536u, 69999u}) {
+        const uint32_t start = static_cast<uint32_t>(rng());
+        EXPECT_EQ(crc_update(static_cast<int64_t>(n), data.data() + 1, start), bitwise(data.data() + 1, n, start)) << n;
+    }
 }
 
 TEST_F(Stream, ContextInCallersWorkArea) {
@@ -577,6 +690,9 @@ TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
         {"binary", own_binary(80000)},
         {"range35x600", repeat_35(600)},
         {"boundary", boundary_match()},
+        {"sources", own_sources()},
+        {"binary_large", own_binary(700000)},
+        {"periods", short_periods(20)},
         {"distance32768", [] {
              Bytes b = unique_triples(40000, 3);
              const uint8_t head[] = {0xFF, 0xFF, 0xFE};
@@ -595,6 +711,7 @@ TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
         std::string oracle = testing_support::read_file(dir.file(std::string(c.name) + ".oracle"));
         Bytes mine = compress(c.data, {1000});
         EXPECT_EQ(Bytes(oracle.begin(), oracle.end()), mine) << c.name;
+        EXPECT_EQ(compress(c.data, random_cuts(c.data.size(), 21)), mine) << c.name << " cut at random points";
         char hex[32];
         uint32_t crc = crc_update(static_cast<int64_t>(c.data.size()), c.data.data(), 0);
         std::snprintf(hex, sizeof hex, "%08x\n%08x\n", crc, crc);

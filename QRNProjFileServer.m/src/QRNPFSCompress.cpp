@@ -260,7 +260,10 @@ void init_tables(comp_ctx* c) {
 // that is out of reach anyway becomes kEmpty.
 void rebase(comp_ctx* c) {
     const int32_t base = c->base;
-    auto move = [base](int32_t& v) { v = v - base < -2 * kHalf ? kEmpty : v - base; };
+    auto move = [base](int32_t& v) {
+        const int64_t moved = int64_t(v) - base;
+        v = moved < -2 * kHalf ? kEmpty : static_cast<int32_t>(moved);
+    };
     for (int32_t& v : c->head) move(v);
     for (int32_t& v : c->prev) move(v);
     for (int32_t& v : c->head4) move(v);

@@ -513,6 +513,30 @@ TEST_F(Stream, ContextInCallersWorkArea) {
     }
 }
 
+TEST_F(Stream, ContextReusedForManyStreamsGivesTheSameStream) {
+    // Every begin moves the finder's tables past the earlier streams instead of
+    // clearing them; after 2^30 bytes of such moves they are renumbered.
+    std::unique_ptr<comp_ctx, CompDeleter> c(comp_alloc());
+    const Bytes data = text_bytes(120000, 22);
+    const Bytes fresh = compress(data);
+    for (int round = 0; round < 16500; ++round) {
+        CompOut out;
+        ASSERT_EQ(comp_begin(c.get(), comp_sink, &out, nullptr, nullptr), 0);
+        if (round % 4000 == 0) {
+            ASSERT_EQ(comp_compress(c.get(), static_cast<int64_t>(data.size()), data.data()), 0);
+            ASSERT_EQ(comp_end(c.get()), 0);
+            EXPECT_EQ(out.stream, fresh) << "round " << round;
+        } else {
+            ASSERT_EQ(comp_end(c.get()), 0);
+        }
+    }
+    CompOut out;
+    ASSERT_EQ(comp_begin(c.get(), comp_sink, &out, nullptr, nullptr), 0);
+    ASSERT_EQ(comp_compress(c.get(), static_cast<int64_t>(data.size()), data.data()), 0);
+    ASSERT_EQ(comp_end(c.get()), 0);
+    EXPECT_EQ(out.stream, fresh);
+}
+
 // --- damaged streams and failing callbacks -------------------------------------------------
 
 TEST_F(Stream, DamagedStreamsAreRefused) {

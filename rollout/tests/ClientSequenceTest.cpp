@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 #include "RolloutTestSupport.h"
@@ -222,4 +223,41 @@ TEST(ClientSequence, KillRequestsOnARunningTree) {
     std::string log = client.log();
     EXPECT_NE(log.find("Message (KillCommandTree) received for Command (k1)..."), std::string::npos);
     EXPECT_NE(log.find(" (Killed with retry) : 143"), std::string::npos) << log;
+}
+
+// A failing command with a retry left is started again (retry number 1),
+// one that cannot start ends with 111, and one past its forced time-out is
+// killed with its tree.
+TEST(ClientSequence, RetriesStartFailuresAndTimeOuts) {
+    TempDir d;
+    int base = free_port(kOwnAddress);
+    StandIn server(script({{"Attach", kAttached},
+                           {"GetVersion", "[[\"RolloutServer V1.9\"]]"},
+                           {"WhatToDo", "[" +
+                                            sequence_answer(base, {"SEQUENCE s",
+                                                                   "COMMAND s r arg=\"/bin/sh -c \\\"exit 3\\\"\" retry=1",
+                                                                   "COMMAND s n arg=/nonexistent/program",
+                                                                   "COMMAND s t arg=\"/bin/sleep 60\" timeout=20:forced"}) +
+                                            ", [\"TypeClose\"]]"},
+                           {"InfoCom", "[[\"Ok\"]]"},
+                           {"LogComFull", kCapture},
+                           {"LogClientFull", kCapture}}));
+    // Time scale 10: the 20 s time-out is 2 s.
+    ClientProgram client(d, client_args(d, server.port(), base), {"ROLLOUT_TEST_TIME_SCALE=10"});
+    auto rc = client.wait();
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << client.log();
+    std::map<std::string, std::vector<std::string>> states;
+    for (const Entry& e : infocoms(server)) {
+        std::string state = e.fields[5];
+        if (state == "TERMINATED") state += " " + e.fields[6];
+        states[e.fields[4]].push_back(state);
+    }
+    EXPECT_EQ(states["r"], (std::vector<std::string>{"ACTIVATED", "NONE", "ACTIVATED", "TERMINATED 3"}));
+    EXPECT_EQ(states["n"], (std::vector<std::string>{"ACTIVATED", "TERMINATED 111"}));
+    EXPECT_EQ(states["t"], (std::vector<std::string>{"ACTIVATED", "TERMINATED 137"}));
+    std::string log = client.log();
+    EXPECT_NE(log.find(" : (Retry = 1) : 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("t timed out at "), std::string::npos) << log;
+    EXPECT_NE(log.find(" (Forced)\n"), std::string::npos) << log;
 }

@@ -145,9 +145,12 @@ TEST(ClientRun, StatusCheckRelayedToAnOlderClient) {
     StandIn older(script({{"Server", "[[\"Client\", \"myhost,NT\", \"OLD\", \"Alive\"], "
                                      "[\"Client\", \"myhost,NT\", \"OLD\", \"Closed\"]]"}}));
     std::string oldPort = std::to_string(older.port());
+    // A first check names a port where no older client answers.
+    std::string deadPort = std::to_string(free_port("127.0.0.1"));
     StandIn server(script(
-        {{"Attach", "[{\"answer\": [\"Server\", \"OLD\", \"GetStatus\", \"127.0.0.1\", \"" + oldPort +
-                        "\"], \"then\": [[\"Server\", \"OLD\", \"Close\", \"127.0.0.1\", \"" + oldPort +
+        {{"Attach", "[{\"answer\": [\"Server\", \"OLD\", \"GetStatus\", \"127.0.0.1\", \"" + deadPort +
+                        "\"], \"then\": [[\"Server\", \"OLD\", \"GetStatus\", \"127.0.0.1\", \"" + oldPort +
+                        "\"], [\"Server\", \"OLD\", \"Close\", \"127.0.0.1\", \"" + oldPort +
                         "\"], [\"Attached\", \"NT\", \"ID7\"]], \"read_after\": true}]"},
          {"GetVersion", "[[\"RolloutServer V1.9\"]]"},
          {"WhatToDo", "[[\"TypeClose\"]]"},
@@ -166,9 +169,12 @@ TEST(ClientRun, StatusCheckRelayedToAnOlderClient) {
         if (e.kind == "reply") replies.push_back(e.fields);
         if (e.kind == "verdict") verdict = e.text;
     }
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0], (std::vector<std::string>{"Client", "myhost,NT", "OLD", "Alive"}));
-    EXPECT_EQ(replies[1], (std::vector<std::string>{"Client", "myhost,NT", "OLD", "Closed"}));
+    ASSERT_EQ(replies.size(), 3u);
+    // The check nobody answered: the connection's error text goes back.
+    ASSERT_EQ(replies[0].size(), 1u);
+    EXPECT_EQ(replies[0][0].rfind("connect to 127.0.0.1:" + deadPort + " failed : ", 0), 0u) << replies[0][0];
+    EXPECT_EQ(replies[1], (std::vector<std::string>{"Client", "myhost,NT", "OLD", "Alive"}));
+    EXPECT_EQ(replies[2], (std::vector<std::string>{"Client", "myhost,NT", "OLD", "Closed"}));
     EXPECT_EQ(verdict, " successfull");
     EXPECT_NE(client.log().find("Client ID (ID7) of type (NT)"), std::string::npos);
 }

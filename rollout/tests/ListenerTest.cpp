@@ -535,3 +535,28 @@ TEST_F(Listener, VirtualSequenceStates) {
     EXPECT_TRUE(traced("Error from server : unknown"));
     EXPECT_TRUE(traced("Error from client-server : bad virtual sequence state"));
 }
+
+// The crypted id of the attach answer gives user credentials only when it
+// decrypts into three parts.
+TEST_F(Listener, AttachedCryptedIds) {
+    const std::string key = key_file(dir_);
+    auto c = client(false);
+    c->HandleAttached(ClientMessage{W("Internal"), W("UpdateAttachToServer"), W("NT"), W("ID3"),
+                                    W(crypt(key, {"bob", "second"}))});
+    EXPECT_EQ(c->attached, 1);
+    EXPECT_EQ(c->clientId, "ID3");
+    EXPECT_EQ(c->userCredentialsKnown, 0);
+    c->HandleAttached(ClientMessage{W("Internal"), W("UpdateAttachToServer"), W("NT"), W("ID3"),
+                                    W(crypt(key, {"DOM\\bob", "second", "third"}))});
+    EXPECT_EQ(c->userCredentialsKnown, 1);
+    EXPECT_EQ(c->userLogin, "DOM\\bob");
+    EXPECT_EQ(c->userIdSecond, "second");
+    EXPECT_EQ(c->userIdThird, "third");
+    c->HandleAttached(ClientMessage{W("Internal"), W("UpdateAttachToServer"), W("UNIX"), W("ID4"), W("garbage")});
+    EXPECT_EQ(c->userCredentialsKnown, 0);
+    EXPECT_EQ(c->hostType, "UNIX");
+    EXPECT_TRUE(traced("Error unable to decrypt : internal security error"));
+    // No trace line holds a clear password.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& t : traces_) EXPECT_EQ(t.find("third"), std::string::npos) << t;
+}

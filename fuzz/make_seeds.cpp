@@ -126,6 +126,7 @@ void archive_seeds() {
     }
     check(arch_close(a, nullptr) == 0, "arch_close");
     put("version_archive", "three-versions", slurp(dir / "AAAAAAAA"));
+    put("archive_admin", "three-versions", slurp(dir / "AAAAAAAA"));
 }
 
 // A store's data folder with a log and its redo log.

@@ -334,6 +334,34 @@ TEST_F(ArchiveAdmin, AFailedGetLeavesTheOlderOutput) {
     EXPECT_EQ(read_file(output), "older contents");
     for (const auto& e : fs::directory_iterator(dir_.str()))
         EXPECT_EQ(e.path().filename().string().rfind(".qrnaa-", 0), std::string::npos) << e.path();
+
+    // A read that fails anywhere in a whole archive, the output already begun.
+    const std::string whole = dir_.file("WHOLEARC");
+    fs::copy_file(archive_of(v), whole);
+    int failed_runs = 0;
+    for (int n = 1; n <= 8; ++n) {
+        std::vector<std::string> words = {"QRNArchiveAdmin", whole, "-get", hex(v.offset), output};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        FaultInjector faults;
+        faults.only_paths_containing("WHOLEARC").fail_nth(pfs_io::Op::read, n, EIO);
+        pfs_io::set_hook(&faults);
+        ::testing::internal::CaptureStderr();
+        const int status = aa_main(int(words.size()), argv.data());
+        ::testing::internal::GetCapturedStderr();
+        pfs_io::set_hook(nullptr);
+        if (faults.failed() == 0) {
+            EXPECT_EQ(status, 0) << n;
+            break;  // past the last read
+        }
+        ++failed_runs;
+        EXPECT_EQ(status, 1) << n;
+        EXPECT_EQ(read_file(output), "older contents") << n;
+    }
+    EXPECT_GE(failed_runs, 2);
+    for (const auto& e : fs::directory_iterator(dir_.str()))
+        EXPECT_EQ(e.path().filename().string().rfind(".qrnaa-", 0), std::string::npos) << e.path();
 }
 
 TEST_F(ArchiveAdmin, AnAddFailedInTheMiddleLeavesTheArchiveAtItsOldLength) {

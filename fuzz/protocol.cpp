@@ -8,7 +8,9 @@
 #include "QRNFSTask.h"
 #include "qrnbasic.h"
 
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,20 @@ int listener() {
     return sock;
 }
 
+// libFuzzer's timer signal can interrupt a connect on a loaded machine; the
+// connection then goes on by itself, and its outcome is read once it is done.
+bool connect_loopback(int client, const sockaddr_in& to) {
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd p{client, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t n = sizeof error;
+    return r == 1 && ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &n) == 0 && error == 0;
+}
+
 int listener_port(int sock) {
     sockaddr_in a{};
     socklen_t n = sizeof a;
@@ -119,18 +135,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(listener_port(l)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    if (client < 0 || !connect_loopback(client, to)) std::abort();
     // The client writes its bytes and reads whatever comes back until the end.
     std::thread peer([client, data, size] {
         size_t at = 0;
         while (at < size) {
             const ssize_t n = ::send(client, data + at, size - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             at += size_t(n);
         }
         ::shutdown(client, SHUT_WR);
         char sink[4096];
-        while (::recv(client, sink, sizeof sink, 0) > 0) {
+        for (;;) {
+            const ssize_t n = ::recv(client, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
         }
     });
     task_record task{};

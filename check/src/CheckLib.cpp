@@ -37,8 +37,8 @@ void* ArenaUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
     return ::operator new(bytes, std::align_val_t(alignment));
 }
 
-void ArenaUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+void ArenaUpstream::do_deallocate(void* p, std::size_t, std::size_t alignment) {
+    ::operator delete(p, std::align_val_t(alignment));
 }
 
 ArenaUpstream& Upstream() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qrncheck {
@@ -132,7 +133,7 @@ private:
 template <class Record, CheckString Record::*Key>
 class CheckTable {
 public:
-    explicit CheckTable(std::size_t buckets) : buckets_(Arena()) {
+    explicit CheckTable(std::size_t buckets) : buckets_(Arena()), index_(Arena()) {
         // Each bucket takes the vector's allocator, the arena.
         buckets_.resize(buckets);
     }
@@ -145,15 +146,16 @@ public:
     Record& Insert(const Record& record) {
         auto& bucket = buckets_[BucketOf(record.*Key)];
         bucket.push_front(record);
-        return bucket.front();
+        Record& kept = bucket.front();
+        index_.insert_or_assign((kept.*Key).View(), &kept);
+        return kept;
     }
+    // The same record as a walk of the key's bucket from its head would give;
+    // an index of the newest record per key keeps a long bucket from being
+    // walked on every lookup.
     Record* Find(const CheckString& key) {
-        for (Record& record : buckets_[BucketOf(key)]) {
-            if ((record.*Key).SameAs(key)) {
-                return &record;
-            }
-        }
-        return nullptr;
+        const auto found = index_.find(key.View());
+        return found == index_.end() ? nullptr : found->second;
     }
     // Calls fn(record) in table order.
     template <class Fn>
@@ -167,6 +169,7 @@ public:
 
 private:
     std::pmr::vector<std::pmr::forward_list<Record>> buckets_;
+    std::pmr::unordered_map<std::string_view, Record*> index_;
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,21 @@ TEST(CheckTableTest, OrderAndLookup) {
     table.ForEach([&](Rec& r) { order.push_back(r.n); });
     // Bucket 99 ("b") before bucket 197 ("ab", "ba"), each from its head.
     EXPECT_EQ(order, (std::vector<int>{2, 4, 3, 1}));
+    // Many keys of few buckets, some repeated: a lookup gives what a walk of
+    // the bucket from its head finds first.
+    CheckTable<Rec, &Rec::key> crowded(199);
+    for (int i = 0; i < 3000; ++i) {
+        crowded.Insert({CheckString::FromBytes("f" + std::to_string(i % 1700) + ".cpp"), i});
+    }
+    std::set<std::string> seen;
+    int checked = 0;
+    crowded.ForEach([&](Rec& r) {
+        const bool first = seen.emplace(r.key.View()).second;
+        EXPECT_EQ(crowded.Find(r.key) == &r, first) << r.key.View();
+        ++checked;
+    });
+    EXPECT_EQ(checked, 3000);
+    EXPECT_EQ(crowded.Find(CheckString::FromC("f5.cpp"))->n, 1705);
 }
 
 TEST(CheckListTest, FrontAndBackInsertion) {

@@ -189,6 +189,41 @@ TEST_F(QRNCheckTest, ModulesByExtensionAndUnknownFolders) {
     EXPECT_EQ(r.status, 5);
 }
 
+TEST_F(QRNCheckTest, TestModuleAndIdentityCardWalks) {
+    Dir("Fw");
+    Dir("Fw/M.m");
+    Dir("Fw/M.m/UnitTests", false);  // a test walk needs no record of its own
+    Dir("Fw/M.m/UnitTests/InputData");
+    File("Fw/M.m/UnitTests/InputData/d.txt", "d\n", {.listed = false});
+    Dir("Fw/M.m/UnitTests/Junk", false);
+    File("Fw/M.m/UnitTests/Junk/j.txt", "j\n", {.listed = false});
+    Dir("Fw/M.m/src", false);
+    File("Fw/M.m/src/s.cpp", "s\n", {.listed = false});
+    for (const char* skipped : {"Fw/M.m/LocalGenerated", "Fw/M.m/pto_x"}) {
+        Dir(skipped, false);
+        File(std::string(skipped) + "/g.o", "g", {.listed = false});
+    }
+    Dir("Fw/FunctionTests");
+    Dir("Fw/FunctionTests/TestCases");
+    File("Fw/FunctionTests/TestCases/t.txt", "t\n", {.listed = false});
+    Dir("Fw/FunctionTests/TestCases/.sniffdir", false);
+    File("Fw/FunctionTests/TestCases/.sniffdir/x", "x", {.listed = false});
+    Dir("Fw/FunctionTests/Other", false);
+    File("Fw/FunctionTests/Other/o.txt", "o\n", {.listed = false});
+    Dir("Fw/IdentityCard");
+    File("Fw/IdentityCard/IdentityCard.h", "card\n");
+    Dir("Fw/IdentityCard/below", false);
+    File("Fw/IdentityCard/below/b.h", "b\n", {.listed = false});
+
+    const RunResult r = Run({"Fw"});
+    EXPECT_EQ(r.out,
+              "Processing framework \"img/Fw\"\n"
+              "QRN010E - File \"img/Fw/M.m/UnitTests/InputData/d.txt\" is not in SCM\n"
+              "QRN010E - Directory \"img/Fw/M.m/src\" is not in SCM\n"
+              "QRN010E - File \"img/Fw/FunctionTests/TestCases/t.txt\" is not in SCM\n");
+    EXPECT_EQ(r.status, 5);
+}
+
 TEST_F(QRNCheckTest, RootFoldersThatAreNoFramework) {
     Dir("Fw");
     File("Fw/a.txt%", "x", {.readOnly = false, .listed = false});

@@ -149,8 +149,8 @@ int Copy(const char* source, const char* target, const char* name) {
     if (rc == 0) return 0;
     static const char* const kWhy[] = {
         "",
-        "an entry could not be loaded from the source or saved into the target (see above); entries copied "
-        "before it stay in the target",
+        ("an entry could not be loaded from the source or saved into the target (see above); entries copied "
+         "before it stay in the target"),
         "the target is the source, an exported file",
         "a copy within one database needs an entry name",
         "the target is open for reading",

@@ -261,3 +261,40 @@ TEST(ClientSequence, RetriesStartFailuresAndTimeOuts) {
     EXPECT_NE(log.find("t timed out at "), std::string::npos) << log;
     EXPECT_NE(log.find(" (Forced)\n"), std::string::npos) << log;
 }
+
+// A clock that jumps ahead during a run: the 30-second step of the virtual
+// states runs once more and then keeps its period from the current time,
+// instead of catching up in a row.
+TEST(ClientSequence, ClockJumpAheadDuringARun) {
+    TempDir d;
+    int base = free_port(kOwnAddress);
+    std::string clock = d.file("clock");
+    StandIn server(script({{"Attach", kAttached},
+                           {"GetVersion", "[[\"RolloutServer V1.9\"]]"},
+                           {"WhatToDo", "[" +
+                                            sequence_answer(base, {"SEQUENCE s", "SEQUENCE r", "VIRTUAL v r",
+                                                                   "COMMAND s c arg=/bin/true after=v"}) +
+                                            ", [\"TypeClose\"]]"},
+                           {"GetVirtualSequenceState", "[[\"SequenceState\", \"0\"], [\"SequenceState\", \"0\"], "
+                                                       "[\"SequenceState\", \"0\"], [\"SequenceState\", \"1\"]]"},
+                           {"InfoCom", "[[\"Ok\"]]"},
+                           {"LogComFull", kCapture},
+                           {"LogClientFull", kCapture}}));
+    // Time scale 10: the 30 s step is 3 s, the 5 s wait of an idle run 0.5 s.
+    ClientProgram client(d, client_args(d, server.port(), base),
+                         {"ROLLOUT_TEST_TIME_SCALE=10", "ROLLOUT_TEST_CLOCK_FILE=" + clock});
+    ASSERT_TRUE(server.wait_request("GetVirtualSequenceState", 1)) << client.log();
+    {
+        std::ofstream(clock + ".new") << "36000\n";
+        fs::rename(clock + ".new", clock);
+    }
+    auto rc = client.wait();
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << client.log();
+    auto asked = server.requests("GetVirtualSequenceState");
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0].fields.back(), "v:r");
+    // After the jump: one at once (or at the next pass), then a whole period.
+    EXPECT_GE(asked[3].time - asked[2].time, 2.0);
+    EXPECT_EQ(report_lines(server), (std::vector<std::string>{"c ACTIVATED", "c TERMINATED"}));
+}

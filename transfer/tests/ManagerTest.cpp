@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Loopback.h"
+#include "ManagerFixture.h"
 #include "QRNTMMessage.h"
 #include "QRNTransferCommon.h"
 #include "TempDir.h"
@@ -19,102 +20,7 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-namespace {
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
-// The folders of one site: a user path with its administration folder and
-// workspace-change script, and a temporary directory.
-struct Site {
-    TempDir dir;
-    Site() {
-        dir.write("user/admin/qrn_transfer_ch_ws.sh", "#!/bin/sh\n");
-        std::filesystem::create_directories(dir.path() / "tmp");
-    }
-    std::string admin() const { return dir.str() + "/user/admin"; }
-    EnvChanges env(const EnvChanges& extra = {}) const {
-        EnvChanges e = {{"QRN_PATH", "/prod"},
-                        {"QRN_USER_PATH", dir.str() + "/user"},
-                        {"QRN_TMP", dir.str() + "/tmp"},
-                        {"QRN_TM_LISTEN_ADDRESS", "127.0.0.1"},
-                        {"QRN_TM_TICK_MS", "100"},
-                        {"QRN_DEBUG", std::nullopt},
-                        {"QRN_DEBUG_PATH", std::nullopt},
-                        {"SYSTEMDRIVE", std::nullopt}};
-        e.insert(e.end(), extra.begin(), extra.end());
-        return e;
-    }
-};
-
-// A running manager (the port search unless the arguments give -port). It
-// runs with -verb: its port is logged before it listens, and "Server ready"
-// says that it does.
-struct Manager {
-    std::unique_ptr<ChildProcess> proc;
-    int port = -1;
-    Manager(const Site& site, std::vector<std::string> args = {}, const EnvChanges& extra = {}) {
-        if (std::find(args.begin(), args.end(), "-verb") == args.end()) args.push_back("-verb");
-        proc = std::make_unique<ChildProcess>(QRNTM_PROGRAM, args, site.env(extra));
-        if (auto p = proc->read_port("Port = ", 20s)) port = *p;
-        if (!proc->wait_for("Server ready\n", 20s)) port = -1;
-    }
-    // Waits for a text in the standard output (or error) after `from`.
-    bool saw(const std::string& text, bool in_err = false, size_t from = 0) {
-        return proc->wait_for(text, 20s, in_err, from);
-    }
-    const std::string& out() const { return proc->out(); }
-    const std::string& err() const { return proc->err(); }
-};
-
-std::vector<std::string> client_args(int port, std::vector<std::string> args, const std::string& source = {}) {
-    std::vector<std::string> all = {"-port", std::to_string(port), "-timeout", "20000"};
-    if (!source.empty()) all.insert(all.end(), {"-source", source});
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
-RunResult client(int port, const std::vector<std::string>& args, const std::string& source = {}) {
-    return run_program(TMCLIENT_PROGRAM, client_args(port, args, source), {}, 30s);
-}
-
-std::unique_ptr<ChildProcess> client_in_background(int port, const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>(TMCLIENT_PROGRAM, client_args(port, args));
-}
-
-void stop(Manager& m) {
-    RunResult r = client(m.port, {"MSG_STOP"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(m.proc->wait_exit(20s), 0);
-}
-
-// A raw connection from this process, with the message code.
-struct Connection {
-    int sock = -1;
-    explicit Connection(int port) {
-        sock = connect_loopback(port);
-        qrn_set_io_timeout(20000);
-    }
-    ~Connection() {
-        if (sock >= 0) ::close(sock);
-    }
-    qrntm::MessagePtr read() { return qrntm::get_message(sock, false); }
-    bool send(int type, const std::string& text) {
-        qrntm::MessagePtr m = qrntm::new_text_message(type, qrntm::ROUTE_NONE, text);
-        m->socket = sock;
-        return qrntm::send_message(*m, false) == 0;
-    }
-    // true when the manager closes the connection without sending anything.
-    bool closed_silently() {
-        std::string got;
-        return read_some(sock, got, 20s) == 0 && got.empty();
-    }
-};
-
-}  // namespace
+using namespace tm_fixture;
 
 TEST(TransferManager, HelpAndBadStarts) {
     Site site;

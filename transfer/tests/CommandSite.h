@@ -15,8 +15,11 @@
 //   tools/mycmd.exe        prints its arguments, one "[arg]" a line
 #pragma once
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 
 #include "ManagerFixture.h"
 #include "Process.h"
@@ -79,10 +82,30 @@ struct CommandSite : Site {
     }
 };
 
-// A manager of a command site, working in its folder run/.
+// A free port outside the manager's search range (the system's own pick), so
+// that these managers leave the range 1024-4999 to the tests of the search.
+inline std::string free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return std::to_string(port);
+}
+
+// A manager of a command site on a port of its own, working in its folder run/.
 struct SiteManager : Manager {
-    SiteManager(const CommandSite& site, const std::vector<std::string>& more = {}, const EnvChanges& extra = {})
-        : Manager(site, site.args(more), site.manager_env(extra), site.dir.str() + "/run") {}
+    SiteManager(const CommandSite& site, std::vector<std::string> more = {}, const EnvChanges& extra = {})
+        : Manager(site, with_port(site.args(std::move(more))), site.manager_env(extra), site.dir.str() + "/run") {}
+    static std::vector<std::string> with_port(std::vector<std::string> args) {
+        if (std::find(args.begin(), args.end(), "-port") == args.end()) args.insert(args.end(), {"-port", free_port()});
+        return args;
+    }
 };
 
 // The reply of one request: its code and payload text (-1 and "" when none came).

@@ -144,15 +144,22 @@ TEST(Commands, AProgramInheritsNothingOfTheManager) {
     EXPECT_EQ(sig.text.find("\n4\n"), std::string::npos) << sig.text;
 
     // A program left running in the background holds neither the client's
-    // connection nor the manager's port.
+    // connection (the reply ends with the manager's close) nor the listening
+    // socket: its descriptors are the three it was given.
     RunResult r = client(port, {"MSG_CMD", "-text", site.user() + "/bg.sh", "-id", "bg"});
     EXPECT_NE(r.out.find("  payload: started\\n\\0\n< closed\n"), std::string::npos) << r.out;
-    stop(m);
-    Manager again(site, site.args({"-port", std::to_string(port)}), site.manager_env(), site.dir.str() + "/run");
-    EXPECT_EQ(again.port, port);
-    if (again.port == port) stop(again);
     const std::string pid = read_file(site.dir.str() + "/bg.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_FALSE(pid.empty());
+    const std::string fds = "/proc/" + std::to_string(std::stoi(pid)) + "/fd";
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        held.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    ::kill(std::stoi(pid), SIGKILL);
+    stop(m);
 }
 
 TEST(Commands, AuthorizedCommandFileAtStartUp) {

@@ -71,8 +71,10 @@ struct Manager {
             const std::string& workdir = {}) {
         if (std::find(args.begin(), args.end(), "-verb") == args.end()) args.push_back("-verb");
         proc = std::make_unique<ChildProcess>(QRNTM_PROGRAM, args, site.env(extra), workdir);
-        if (auto p = proc->read_port("Port = ", 20s)) port = *p;
-        if (!proc->wait_for("Server ready\n", 20s)) port = -1;
+        // A start may take long on a loaded machine (each authorized command
+        // is resolved by a program of its own).
+        if (auto p = proc->read_port("Port = ", 90s)) port = *p;
+        if (!proc->wait_for("Server ready\n", 90s)) port = -1;
     }
     // Waits for a text in the standard output (or error) after `from`.
     bool saw(const std::string& text, bool in_err = false, size_t from = 0) {

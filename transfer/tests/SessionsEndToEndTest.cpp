@@ -224,7 +224,8 @@ TEST(Sessions, ParallelClientsAlwaysSeeTheirOwnEnvironment) {
 
 TEST(Sessions, TheTableHoldsAtMost498ClientSessions) {
     CommandSite site;
-    Manager m(site, {"-cmdfile", site.dir.str() + "/cmds.txt"}, site.manager_env(), site.dir.str() + "/run");
+    Manager m(site, {"-cmdfile", site.dir.str() + "/cmds.txt", "-port", free_port()}, site.manager_env(),
+              site.dir.str() + "/run");
     ASSERT_GT(m.port, 0);
     for (int i = 0; i < 498; ++i) {
         Reply r = ask(m.port, qrntm::MSG_START, "job" + std::to_string(i), "c" + std::to_string(i));

@@ -18,7 +18,11 @@
 // Lookups read committed data: the B-tree through its page cache, SQLite
 // through a prepared SELECT, LMDB in one read transaction per 1000 lookups.
 //
-//   btree_bench [--benchmark_filter=...]
+// Every repetition runs the three side by side on each case (ours, then
+// SQLite, then LMDB, each on a fresh folder); the run ends with one table of
+// ratios (ours / SQLite and ours / LMDB, min and median).
+//
+//   scripts/build bench && build/bench/bench/btree_bench [repetitions]
 #include "QRNError.h"
 #include "QRNPFSBTree.h"
 #include "QRNPFSLog.h"
@@ -26,7 +30,8 @@
 #include "QRNPFSSharedMem.h"
 #include "TempDir.h"
 
-#include <benchmark/benchmark.h>
+#include "BenchSupport.h"
+
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -214,58 +219,59 @@ bool fill(S& s, int64_t n, bool random) {
     return s.commit() && s.checkpoint();
 }
 
-// Inserts per second: args {items, random order}.
+// Inserts per second into a fresh store of each kind.
 template <class S>
-void BM_Insert(benchmark::State& state) {
-    const int64_t n = state.range(0);
-    const bool random = state.range(1) != 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        testing_support::TempDir dir;
-        auto s = std::make_unique<S>(dir.str());
-        if (!s->ok()) return state.SkipWithError("open");
-        state.ResumeTiming();
-        if (!fill(*s, n, random)) return state.SkipWithError("insert");
-        state.PauseTiming();
-        s.reset();
-        state.ResumeTiming();
-    }
-    state.counters["inserts/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+double insert_rate(int64_t n, bool random) {
+    testing_support::TempDir dir;
+    auto s = std::make_unique<S>(dir.str());
+    if (!s->ok()) return 0;
+    return bench::rate_of(double(n), [&] { return fill(*s, n, random); });
 }
 
 // Lookups per second of present keys in random order, after a random fill.
 template <class S>
-void BM_Lookup(benchmark::State& state) {
-    const int64_t n = state.range(0);
+double lookup_rate(int64_t n) {
     testing_support::TempDir dir;
     S s(dir.str());
-    if (!s.ok() || !fill(s, n, true)) return state.SkipWithError("fill");
+    if (!s.ok() || !fill(s, n, true)) return 0;
     std::string v;
-    int64_t i = 0;
-    for (auto _ : state) {
-        const int64_t j = int64_t(mix(uint64_t(i++) ^ 0x5555) % uint64_t(n));
-        if (!s.lookup(key_of(j, true), &v)) return state.SkipWithError("lookup");
-        benchmark::DoNotOptimize(v.data());
-        if (i % BATCH == 0) s.end_reads();
-    }
+    const int64_t lookups = 200000;
+    const double r = bench::rate_of(double(lookups), [&] {
+        for (int64_t i = 0; i < lookups; ++i) {
+            const int64_t j = int64_t(mix(uint64_t(i) ^ 0x5555) % uint64_t(n));
+            if (!s.lookup(key_of(j, true), &v)) return false;
+            if ((i + 1) % BATCH == 0) s.end_reads();
+        }
+        return true;
+    });
     s.end_reads();
-    state.counters["lookups/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    return r;
 }
-
-void insert_args(benchmark::internal::Benchmark* b) {
-    for (int64_t n : {100000, 1000000})
-        for (int random : {0, 1}) b->Args({n, random});
-    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-void lookup_args(benchmark::internal::Benchmark* b) { b->Arg(100000)->Arg(1000000)->UseRealTime(); }
-
-BENCHMARK_TEMPLATE(BM_Insert, BTreeStore)->Apply(insert_args);
-BENCHMARK_TEMPLATE(BM_Insert, SqliteStore)->Apply(insert_args);
-BENCHMARK_TEMPLATE(BM_Insert, LmdbStore)->Apply(insert_args);
-BENCHMARK_TEMPLATE(BM_Lookup, BTreeStore)->Apply(lookup_args);
-BENCHMARK_TEMPLATE(BM_Lookup, SqliteStore)->Apply(lookup_args);
-BENCHMARK_TEMPLATE(BM_Lookup, LmdbStore)->Apply(lookup_args);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int reps = bench::repetitions(argc, argv, 3);
+    bench::RatioTable table("per s");
+    for (int r = 0; r < reps; ++r) {
+        std::printf("repetition %d\n", r + 1);
+        for (int64_t n : {100000, 1000000}) {
+            const std::string items = n == 100000 ? "10^5" : "10^6";
+            for (bool random : {false, true}) {
+                const double ours = insert_rate<BTreeStore>(n, random);
+                const double sqlite = insert_rate<SqliteStore>(n, random);
+                const double lmdb = insert_rate<LmdbStore>(n, random);
+                const std::string what = std::string(random ? "random" : "sequential") + " inserts, " + items;
+                table.add(what + " / SQLite", ours, sqlite);
+                table.add(what + " / LMDB", ours, lmdb);
+            }
+            const double ours = lookup_rate<BTreeStore>(n);
+            const double sqlite = lookup_rate<SqliteStore>(n);
+            const double lmdb = lookup_rate<LmdbStore>(n);
+            table.add("random lookups, " + items + " / SQLite", ours, sqlite);
+            table.add("random lookups, " + items + " / LMDB", ours, lmdb);
+        }
+    }
+    table.print_table("B-tree beside SQLite and LMDB (a commit every 1000 inserts, durable at its return)");
+    return 0;
+}

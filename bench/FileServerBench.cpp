@@ -1,17 +1,29 @@
-// The file server over loopback: durable puts (one transaction each: begin,
-// put, commit 1, commit 2) and gets per second with 1, 4 and 16 clients, for
-// versions of 4 KiB and 1 MiB; beside the physical limits measured in the same
-// run: a write and fdatasync of the same bytes into a file, and a plain TCP
-// copy of them over loopback.
+// The file server over loopback beside the machine's own limits, measured
+// side by side in every repetition of one run:
+//   - durable 4 KiB puts (one transaction each: begin, put, commit 1,
+//     commit 2) with 1 and 16 clients / one in-place 4 KiB write+fdatasync
+//     loop per client, each in its own thread on its own file; the appending
+//     loop (a new block every time) is measured beside it;
+//   - durable 1 MiB puts, 1 client / write+fdatasync of the same bytes;
+//   - 1 MiB gets, 1 client / a loopback TCP copy of the same bytes;
+//   - puts through the real client (the QRNPutVersion program, which
+//     compresses) of each corpus a user would store and of a 64 MiB file (the
+//     tar of this source tree and the system binary, repeated) / `gzip -1` of
+//     the same file into a new file plus its fdatasync.
+// It ends with one table of ratios (ours / limit, min and median over the
+// repetitions).
 //
-//   cmake -DSUITE_BENCH=ON … && build/bench/fileserver_bench
+//   scripts/build bench && build/bench/bench/fileserver_bench [repetitions]
 //
 // The server is the real program on a store made with -format in a temporary
-// folder (TMPDIR, else /tmp); its port is read from its output.
-#include <benchmark/benchmark.h>
+// folder (TMPDIR, else /tmp); its port is read from its output. The protocol
+// payload is random bytes (the bench client sends them as they are).
+#include "BenchSupport.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -166,98 +178,100 @@ std::string ident_of(int run, int client, int n) {
     return std::string(buf, 20);
 }
 
-// Each of `clients` connections puts (or gets) `per_client` versions.
-void run_clients(benchmark::State& state, bool gets) {
-    const int clients = static_cast<int>(state.range(0));
-    const size_t size = static_cast<size_t>(state.range(1));
-    const int per_client = size >= (1 << 20) ? 8 : 64;
-    const std::string bytes = payload(size);
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const std::string& random_payload() {
+    static const std::string random = payload(1 << 20);
+    return random;
+}
+
+// Operations per second of `clients` connections that each put (or get)
+// `per_client` versions of `size` bytes; 0 on a failure.
+double server_rate(int clients, size_t size, int per_client, bool gets) {
+    const std::string bytes = random_payload().substr(0, size);
     Server& s = server();
-    if (s.port == 0) {
-        state.SkipWithError("server did not start");
-        return;
-    }
-    net_start();
-    vm_register();
-    long ops = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const int run = g_run++;
-        std::vector<std::unique_ptr<Client>> conns;
-        for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(s.port));
-        if (gets) {
-            // The versions to get are put first, outside the timing.
-            for (int c = 0; c < clients; ++c) {
-                char t[24];
-                std::snprintf(t, sizeof t, "b%d_%d", run, c);
-                conns[c]->transaction(0, t);
-                for (int n = 0; n < per_client; ++n) conns[c]->put(ident_of(run, c, n), bytes);
-                conns[c]->transaction(1, t);
-                conns[c]->transaction(2, t);
-            }
-        }
-        std::atomic<bool> failed{false};
-        state.ResumeTiming();
-        std::vector<std::thread> threads;
+    if (s.port == 0) return 0;
+    const int run = g_run++;
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(s.port));
+    if (gets) {
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                Client& cl = *conns[c];
-                for (int n = 0; n < per_client && !failed; ++n) {
-                    if (gets) {
-                        if (cl.get(ident_of(run, c, n)) != static_cast<long>(size)) failed = true;
-                    } else {
-                        char t[24];
-                        std::snprintf(t, sizeof t, "p%d_%d", run, c);
-                        if (!cl.transaction(0, t) || !cl.put(ident_of(run, c, n), bytes) ||
-                            !cl.transaction(1, t) || !cl.transaction(2, t))
-                            failed = true;
-                    }
+            char t[24];
+            std::snprintf(t, sizeof t, "b%d_%d", run, c);
+            conns[c]->transaction(0, t);
+            for (int n = 0; n < per_client; ++n) conns[c]->put(ident_of(run, c, n), bytes);
+            conns[c]->transaction(1, t);
+            conns[c]->transaction(2, t);
+        }
+    }
+    std::atomic<bool> failed{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Client& cl = *conns[c];
+            for (int n = 0; n < per_client && !failed; ++n) {
+                if (gets) {
+                    if (cl.get(ident_of(run, c, n)) != static_cast<long>(size)) failed = true;
+                } else {
+                    char t[24];
+                    std::snprintf(t, sizeof t, "p%d_%d_%d", run, c, n);
+                    if (!cl.transaction(0, t) || !cl.put(ident_of(run, c, n), bytes) || !cl.transaction(1, t) ||
+                        !cl.transaction(2, t))
+                        failed = true;
                 }
-            });
-        }
-        for (auto& t : threads) t.join();
-        state.PauseTiming();
-        conns.clear();
-        state.ResumeTiming();
-        if (failed) {
-            s.process->wait_exit(std::chrono::milliseconds(100));  // collects what the server wrote
-            std::fprintf(stderr, "%s", s.process->err().c_str());
-            state.SkipWithError("a request failed");
-            break;
-        }
-        ops += static_cast<long>(clients) * per_client;
+            }
+        });
     }
-    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(ops) * static_cast<int64_t>(size));
-    net_stop();
+    for (auto& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    if (failed) {
+        std::fprintf(stderr, "a request failed\n");
+        return 0;
+    }
+    return static_cast<double>(clients) * per_client / secs;
 }
 
-void BM_ServerPut(benchmark::State& state) { run_clients(state, false); }
-void BM_ServerGet(benchmark::State& state) { run_clients(state, true); }
-
-// A write of the same bytes and an fdatasync, per version.
-void BM_LimitWriteSync(benchmark::State& state) {
-    const std::string bytes = payload(static_cast<size_t>(state.range(0)));
-    const std::string path = server().dir.file("limit");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    long ops = 0;
-    for (auto _ : state) {
-        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fdatasync(fd) < 0) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        ++ops;
+// Writes+fdatasyncs per second of `threads` loops, each on its own file: in
+// place (the same block every time, written and synced before the loop) or
+// appending (a new block every time).
+double write_sync_rate(int threads, size_t size, int per_thread, bool in_place) {
+    const std::string bytes = random_payload().substr(0, size);
+    std::vector<int> fds;
+    for (int t = 0; t < threads; ++t) {
+        const std::string path = server().dir.file("limit" + std::to_string(t));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+        fds.push_back(fd);
+        if (in_place && (::pwrite(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size) || ::fsync(fd) != 0)) return 0;
     }
-    ::close(fd);
-    ::unlink(path.c_str());
-    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(ops) * state.range(0));
+    std::atomic<bool> failed{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> loops;
+    for (int t = 0; t < threads; ++t)
+        loops.emplace_back([&, t] {
+            for (int n = 0; n < per_thread; ++n) {
+                const off_t at = in_place ? 0 : static_cast<off_t>(n) * static_cast<off_t>(size);
+                if (::pwrite(fds[t], bytes.data(), size, at) != static_cast<ssize_t>(size) || ::fdatasync(fds[t]) != 0)
+                    failed = true;
+            }
+        });
+    for (auto& l : loops) l.join();
+    const double secs = seconds_since(t0);
+    for (int t = 0; t < threads; ++t) {
+        ::close(fds[t]);
+        ::unlink(server().dir.file("limit" + std::to_string(t)).c_str());
+    }
+    return failed ? 0 : static_cast<double>(threads) * per_thread / secs;
 }
 
-// The same bytes over a loopback TCP connection to a reader, per version.
-void BM_LimitTcpCopy(benchmark::State& state) {
-    const std::string bytes = payload(static_cast<size_t>(state.range(0)));
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+// Copies per second of `size` bytes over a loopback TCP connection to a
+// reader that answers one byte per copy, as a status would.
+double tcp_copy_rate(size_t size, int count) {
+    const std::string bytes = random_payload().substr(0, size);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -265,10 +279,9 @@ void BM_LimitTcpCopy(benchmark::State& state) {
     ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int in = ::accept(listener, nullptr, nullptr);
-    // The reader answers one byte per version, as a status would.
+    int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::thread reader([in, n = bytes.size()] {
         std::vector<char> buf(65536);
         size_t got = 0;
@@ -283,8 +296,9 @@ void BM_LimitTcpCopy(benchmark::State& state) {
             }
         }
     });
-    long ops = 0;
-    for (auto _ : state) {
+    bool ok = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count && ok; ++i) {
         size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t w = ::send(out, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -292,31 +306,101 @@ void BM_LimitTcpCopy(benchmark::State& state) {
             at += static_cast<size_t>(w);
         }
         char ack;
-        if (::recv(out, &ack, 1, 0) != 1) {
-            state.SkipWithError("copy failed");
-            break;
-        }
-        ++ops;
+        ok = ::recv(out, &ack, 1, 0) == 1;
     }
+    const double secs = seconds_since(t0);
     ::shutdown(out, SHUT_RDWR);
     ::close(out);
     reader.join();
     ::close(in);
     ::close(listener);
-    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(ops) * state.range(0));
+    return ok ? count / secs : 0;
 }
 
-void client_args(benchmark::internal::Benchmark* b) {
-    for (int64_t size : {4096, 1 << 20})
-        for (int64_t clients : {1, 4, 16}) b->Args({clients, size});
+// MB/s of one put of `path` through the QRNPutVersion program (one process,
+// one transaction, compressed on the way), or 0.
+double client_put_rate(const std::string& path, size_t size) {
+    static int n = 0;
+    char content[32];
+    std::snprintf(content, sizeof content, "Q%05dP%06d________", ::getpid() % 100000, n++);
+    const std::string element(20, 'E');
+    EnvChanges env = {{"QRN_FILE_SERVER", "127.0.0.1:" + std::to_string(server().port)}, {"QRN_TRACE", std::nullopt}};
+    const auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_program(QRNPV_PROGRAM, {path, std::string(content, 20), element, "y"}, env, std::chrono::minutes(10));
+    const double secs = seconds_since(t0);
+    if (r.status != 0) {
+        std::fprintf(stderr, "QRNPutVersion failed (%d): %s\n", r.status, r.err.c_str());
+        return 0;
+    }
+    return double(size) / 1e6 / secs;
+}
+
+// MB/s of `gzip -1` of `path` into a new file and an fdatasync of it, or 0.
+double gzip_sync_rate(const std::string& path, size_t size) {
+    const std::string out = server().dir.file("gzip.out");
+    ::unlink(out.c_str());
+    base::SpawnOptions o;
+    o.argv = {"gzip", "-1", "-c", path};
+    o.out = base::Redirect::file(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    const auto code = base::run_and_wait(o, std::chrono::minutes(10), &error);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = code && *code == 0 && fd >= 0 && ::fdatasync(fd) == 0;
+    const double secs = seconds_since(t0);
+    if (fd >= 0) ::close(fd);
+    ::unlink(out.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "gzip failed: %s\n", error.c_str());
+        return 0;
+    }
+    return double(size) / 1e6 / secs;
 }
 
 }  // namespace
 
-BENCHMARK(BM_LimitWriteSync)->Arg(4096)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_LimitTcpCopy)->Arg(4096)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_ServerPut)->Apply(client_args)->UseRealTime()->Iterations(2)->ArgNames({"clients", "bytes"});
-BENCHMARK(BM_ServerGet)->Apply(client_args)->UseRealTime()->Iterations(2)->ArgNames({"clients", "bytes"});
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int reps = bench::repetitions(argc, argv, 3);
+    net_start();
+    vm_register();
+    if (server().port == 0) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    std::vector<bench::Corpus> corpora = bench::make_corpora(server().dir.str());
+    if (corpora.empty()) return 1;
+    {
+        // 64 MiB: the tar of the tree and the system binary, repeated.
+        bench::Corpus big{"64 MiB (source tar and binary, repeated)", server().dir.file("big"), {}};
+        while (big.bytes.size() < (size_t(64) << 20))
+            for (int i = 0; i < 2; ++i) big.bytes.insert(big.bytes.end(), corpora[i].bytes.begin(), corpora[i].bytes.end());
+        big.bytes.resize(size_t(64) << 20);
+        bench::write_bytes(big.path, big.bytes);
+        corpora.push_back(std::move(big));
+    }
+    bench::RatioTable ops("per s");
+    bench::RatioTable puts("MB/s");
+    for (int r = 0; r < reps; ++r) {
+        std::printf("repetition %d\n", r + 1);
+        const double put4k = server_rate(1, 4096, 200, false);
+        ops.add("durable 4 KiB puts, 1 client / in-place 4 KiB write+fdatasync", put4k, write_sync_rate(1, 4096, 200, true));
+        ops.add("durable 4 KiB puts, 1 client / appending 4 KiB write+fdatasync", put4k,
+                write_sync_rate(1, 4096, 200, false));
+        const double put4k16 = server_rate(16, 4096, 40, false);
+        ops.add("durable 4 KiB puts, 16 clients / 16 in-place loops on 16 files", put4k16,
+                write_sync_rate(16, 4096, 40, true));
+        ops.add("durable 4 KiB puts, 16 clients / 16 appending loops on 16 files", put4k16,
+                write_sync_rate(16, 4096, 40, false));
+        ops.add("durable 4 KiB puts, 16 clients / 1 client", put4k16, put4k);
+        ops.add("durable 1 MiB puts, 1 client / write+fdatasync of the same bytes", server_rate(1, 1 << 20, 16, false),
+                write_sync_rate(1, 1 << 20, 16, false));
+        ops.add("1 MiB gets, 1 client / loopback TCP copy", server_rate(1, 1 << 20, 16, true), tcp_copy_rate(1 << 20, 64));
+        for (const bench::Corpus& c : corpora)
+            puts.add("QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync",
+                     client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()));
+    }
+    ops.print_table("file server over loopback, operations");
+    puts.print_table("puts through the real client");
+    net_stop();
+    return 0;
+}

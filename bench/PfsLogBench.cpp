@@ -1,17 +1,22 @@
-// Speed of the write-ahead log on the file system of TMPDIR (default /tmp):
-// appends of 64-byte and 4112-byte records, syncs, the scan of a restart
-// (log_start, log_recovery and reading every record back), and beside them a
-// plain loop of 4 KB pwrite + fdatasync on the same file system, the most
-// syncs one file can make there.
+// Speed of the write-ahead log on the file system of TMPDIR (default /tmp),
+// each beside the plain file operation it comes down to, measured side by side
+// in every repetition:
+//   - commits (one 64-byte record and log_sync) / an in-place 4 KiB pwrite +
+//     fdatasync loop on one file, the most syncs one file can make there;
+//   - appends of 4112-byte records with a sync every 1024 / appending writes
+//     of the same bytes with an fdatasync every 1024;
+//   - the scan of a restart over a 16 MiB log (log_start, log_recovery and
+//     reading every record back) / reading a 16 MiB file.
+// The run ends with one table of ratios (ours / plain, min and median).
 //
-//   pfs_log_bench [--benchmark_filter=...]
+//   scripts/build bench && build/bench/bench/pfs_log_bench [repetitions]
 #include "QRNError.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "TempDir.h"
 
-#include <benchmark/benchmark.h>
+#include "BenchSupport.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,113 +38,151 @@ struct Engine {
     }
 };
 
-void fail(benchmark::State& state, const char* what) {
+bool fail(const char* what) {
     err_display();
-    state.SkipWithError(what);
+    std::fprintf(stderr, "%s failed\n", what);
+    return false;
 }
 
-// Appends of one record size; a sync closes every 1024 records (pages stay in
-// memory until then), and is counted in the time.
-void BM_LogAppend(benchmark::State& state) {
-    Engine engine;
-    testing_support::TempDir dir;
-    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return fail(state, "start");
-    log_desc* log = log_create("redo", 0);
-    std::vector<char> data(size_t(state.range(0)), 'r');
-    log_entry entry{0, int32_t(data.size()), data.data()};
-    int64_t n = 0;
-    for (auto _ : state) {
-        entry.ident = int32_t(n);
-        if (log_add(log, LOG_DATA, &entry) != 0) return fail(state, "log_add");
-        if (++n % 1024 == 0 && log_sync() != 0) return fail(state, "log_sync");
-        // Checkpoint now and then, as the server's writer does, so the file stays small.
-        if (n % (1 << 16) == 0) {
-            state.PauseTiming();
-            int cleaned = 0;
-            if (log_clean(1, &cleaned) != 0) return fail(state, "log_clean");
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(n);
-    state.SetBytesProcessed(n * state.range(0));
-    state.counters["appends/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
-    log_stop();
-}
-BENCHMARK(BM_LogAppend)->Arg(64)->Arg(4112)->UseRealTime();
+constexpr int kCommits = 400;
+constexpr int kAppends = 8192;
+constexpr int kRecord = 4112;
 
-// One 64-byte record and a sync: what a commit costs.
-void BM_LogSync(benchmark::State& state) {
+// Commits per second: one 64-byte record and a sync each.
+double commit_rate() {
     Engine engine;
     testing_support::TempDir dir;
-    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return fail(state, "start");
+    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return fail("start");
     log_desc* log = log_create("redo", 0);
     std::vector<char> data(64, 's');
     log_entry entry{0, 64, data.data()};
-    int64_t n = 0;
-    for (auto _ : state) {
-        if (log_add(log, LOG_DATA, &entry) != 0 || log_sync() != 0) return fail(state, "sync");
-        ++n;
-    }
-    state.counters["syncs/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+    const double r = bench::rate_of(kCommits, [&] {
+        for (int i = 0; i < kCommits; ++i)
+            if (log_add(log, LOG_DATA, &entry) != 0 || log_sync() != 0) return fail("sync");
+        return true;
+    });
     log_stop();
+    return r;
 }
-BENCHMARK(BM_LogSync)->UseRealTime()->MinTime(2.0);
 
-// The physical limit: 4 KB pwrite + fdatasync in a loop on one file.
-void BM_RawPwriteFdatasync(benchmark::State& state) {
+// The plain limit: an in-place 4 KiB pwrite + fdatasync loop on one file.
+double raw_sync_rate() {
     testing_support::TempDir dir;
     const std::string path = dir.file("raw");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return fail(state, "open");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("open");
     std::vector<char> page(4096, 'p');
-    int64_t n = 0;
-    for (auto _ : state) {
-        if (::pwrite(fd, page.data(), page.size(), off_t((n % 64) * 4096)) != 4096 || ::fdatasync(fd) != 0) {
-            ::close(fd);
-            return fail(state, "pwrite/fdatasync");
-        }
-        ++n;
-    }
+    if (::pwrite(fd, page.data(), page.size(), 0) != 4096 || ::fsync(fd) != 0) return fail("pwrite");
+    const double r = bench::rate_of(kCommits, [&] {
+        for (int i = 0; i < kCommits; ++i)
+            if (::pwrite(fd, page.data(), page.size(), 0) != 4096 || ::fdatasync(fd) != 0) return fail("pwrite");
+        return true;
+    });
     ::close(fd);
-    state.counters["syncs/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+    return r;
 }
-BENCHMARK(BM_RawPwriteFdatasync)->UseRealTime()->MinTime(2.0);
 
-// A restart over a log of range(0) MB: finding the end, rebuilding the list of
-// logs and reading every record back.
-void BM_RecoveryScan(benchmark::State& state) {
+// MB/s of 4112-byte records appended to the log, a sync every 1024.
+double append_rate() {
     Engine engine;
     testing_support::TempDir dir;
-    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return fail(state, "start");
-    std::vector<char> data(4112, 'v');
-    log_entry entry{0, int32_t(data.size()), data.data()};
+    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return fail("start");
     log_desc* log = log_create("redo", 0);
-    const int64_t bytes = state.range(0) << 20;
-    for (int64_t written = 0; written < bytes; written += int64_t(data.size())) {
-        if (log_add(log, LOG_DATA, &entry) != 0) return fail(state, "log_add");
-        if ((written / int64_t(data.size())) % 1024 == 1023 && log_sync() != 0) return fail(state, "log_sync");
+    std::vector<char> data(kRecord, 'r');
+    log_entry entry{0, kRecord, data.data()};
+    const double r = bench::rate_of(double(kAppends) * kRecord / 1e6, [&] {
+        for (int i = 0; i < kAppends; ++i) {
+            entry.ident = i;
+            if (log_add(log, LOG_DATA, &entry) != 0) return fail("log_add");
+            if ((i + 1) % 1024 == 0 && log_sync() != 0) return fail("log_sync");
+        }
+        return true;
+    });
+    log_stop();
+    return r;
+}
+
+// MB/s of the same bytes appended with write, an fdatasync every 1024.
+double raw_append_rate() {
+    testing_support::TempDir dir;
+    const int fd = ::open(dir.file("raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("open");
+    std::vector<char> data(kRecord, 'r');
+    const double r = bench::rate_of(double(kAppends) * kRecord / 1e6, [&] {
+        for (int i = 0; i < kAppends; ++i) {
+            if (::write(fd, data.data(), data.size()) != kRecord) return fail("write");
+            if ((i + 1) % 1024 == 0 && ::fdatasync(fd) != 0) return fail("fdatasync");
+        }
+        return true;
+    });
+    ::close(fd);
+    return r;
+}
+
+// MB/s of a restart over a 16 MiB log: finding the end, rebuilding the list of
+// logs and reading every record back; and of reading a file of that size.
+void recovery_rates(double* ours, double* plain) {
+    *ours = *plain = 0;
+    Engine engine;
+    testing_support::TempDir dir;
+    if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return void(fail("start"));
+    std::vector<char> data(kRecord, 'v');
+    log_entry entry{0, kRecord, data.data()};
+    log_desc* log = log_create("redo", 0);
+    const int64_t bytes = int64_t(16) << 20;
+    for (int64_t written = 0; written < bytes; written += kRecord) {
+        if (log_add(log, LOG_DATA, &entry) != 0) return void(fail("log_add"));
+        if ((written / kRecord) % 1024 == 1023 && log_sync() != 0) return void(fail("log_sync"));
     }
-    if (log_stop() != 0) return fail(state, "log_stop");
-    int64_t records = 0;
-    for (auto _ : state) {
-        if (log_start(dir.str().c_str(), 0) != 0 || log_recovery() != 0) return fail(state, "restart");
+    if (log_stop() != 0) return void(fail("log_stop"));
+    *ours = bench::rate_of(double(bytes) / 1e6, [&] {
+        if (log_start(dir.str().c_str(), 0) != 0 || log_recovery() != 0) return fail("restart");
         log_desc* redo = log_find("redo");
-        if (!redo || log_set_state(redo, LOG_REPLAYING) != 0) return fail(state, "replay");
+        if (!redo || log_set_state(redo, LOG_REPLAYING) != 0) return fail("replay");
         log_entry got{};
         int error = 0;
-        while (log_read(redo, &got, &error) == 1) ++records;
-        if (error) return fail(state, "log_read");
-        state.PauseTiming();
-        // Put the log back as it was (open), outside the timing.
+        while (log_read(redo, &got, &error) == 1) {
+        }
+        if (error) return fail("log_read");
         log_set_state(redo, LOG_OPEN);
-        log_stop();
-        state.ResumeTiming();
+        return true;
+    });
+    log_stop();
+    const std::string plain_path = dir.file("plain");
+    {
+        const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (int64_t written = 0; fd >= 0 && written < bytes; written += kRecord)
+            if (::write(fd, data.data(), data.size()) != kRecord) break;
+        if (fd >= 0) ::close(fd);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
-    state.counters["records"] = double(records) / double(state.iterations());
+    *plain = bench::rate_of(double(bytes) / 1e6, [&] {
+        const int fd = ::open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::vector<char> buf(1 << 16);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+        return true;
+    });
 }
-BENCHMARK(BM_RecoveryScan)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int reps = bench::repetitions(argc, argv, 5);
+    bench::RatioTable syncs("per s");
+    bench::RatioTable bytes("MB/s");
+    for (int r = 0; r < reps; ++r) {
+        std::printf("repetition %d\n", r + 1);
+        syncs.add("commits (64-byte record + log_sync) / in-place 4 KiB pwrite+fdatasync", commit_rate(),
+                  raw_sync_rate());
+        bytes.add("appends of 4112-byte records, a sync every 1024 / write, fdatasync every 1024", append_rate(),
+                  raw_append_rate());
+        double ours = 0, plain = 0;
+        recovery_rates(&ours, &plain);
+        bytes.add("restart scan of a 16 MiB log / read of a 16 MiB file", ours, plain);
+    }
+    syncs.print_table("write-ahead log, syncs");
+    bytes.print_table("write-ahead log, bytes");
+    return 0;
+}

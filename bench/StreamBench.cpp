@@ -50,7 +50,7 @@ bool ours_uncompress(uncomp_ctx* u, const Bytes& packed) {
 }
 
 bool zlib_compress(const Bytes& plain, Bytes& out) {
-    out.resize(compressBound(plain.size()));
+    out.resize(compressBound(plain.size()));  // within the capacity made before the timing
     uLongf n = out.size();
     const bool ok = compress2(out.data(), &n, plain.data(), plain.size(), 1) == Z_OK;
     out.resize(n);
@@ -71,25 +71,37 @@ int main(int argc, char** argv) {
     if (corpora.empty()) return 1;
     std::unique_ptr<comp_ctx, CompFree> comp(comp_alloc());
     std::unique_ptr<uncomp_ctx, UncompFree> uncomp(uncomp_alloc());
+    // Output buffers are made and touched once, outside the timing: what is
+    // timed is the coding, not the allocation of its output.
+    struct Buffers {
+        Bytes ours, zlib, plain;
+    };
+    std::vector<Buffers> buffers(corpora.size());
     std::printf("corpus sizes: compressed / plain, ours and zlib -1\n");
-    for (const bench::Corpus& c : corpora) {
-        Bytes a, b;
-        ours_compress(comp.get(), c.bytes, a);
-        zlib_compress(c.bytes, b);
+    for (size_t i = 0; i < corpora.size(); ++i) {
+        const bench::Corpus& c = corpora[i];
+        Buffers& b = buffers[i];
+        b.ours.reserve(c.bytes.size() + c.bytes.size() / 8 + 64);
+        b.ours.assign(b.ours.capacity(), 0);
+        b.zlib.assign(compressBound(c.bytes.size()), 0);
+        b.plain.assign(c.bytes.size(), 0);
+        ours_compress(comp.get(), c.bytes, b.ours);
+        zlib_compress(c.bytes, b.zlib);
         std::printf("  %-24s %10zu bytes  ours %.3f  zlib -1 %.3f\n", c.name.c_str(), c.bytes.size(),
-                    double(a.size()) / double(c.bytes.size()), double(b.size()) / double(c.bytes.size()));
+                    double(b.ours.size()) / double(c.bytes.size()), double(b.zlib.size()) / double(c.bytes.size()));
     }
     bench::RatioTable table("MB/s");
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
-        for (const bench::Corpus& c : corpora) {
+        for (size_t i = 0; i < corpora.size(); ++i) {
+            const bench::Corpus& c = corpora[i];
+            Buffers& b = buffers[i];
             const double mb = double(c.bytes.size()) / 1e6;
-            Bytes ours_packed, zlib_packed, plain(c.bytes.size());
-            const double oc = bench::cpu_rate_of(mb, [&] { return ours_compress(comp.get(), c.bytes, ours_packed); });
-            const double zc = bench::cpu_rate_of(mb, [&] { return zlib_compress(c.bytes, zlib_packed); });
+            const double oc = bench::cpu_rate_of(mb, [&] { return ours_compress(comp.get(), c.bytes, b.ours); });
+            const double zc = bench::cpu_rate_of(mb, [&] { return zlib_compress(c.bytes, b.zlib); });
             table.add("compression, " + c.name + " / zlib -1", oc, zc);
-            const double od = bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), ours_packed); });
-            const double zd = bench::cpu_rate_of(mb, [&] { return zlib_uncompress(zlib_packed, plain); });
+            const double od = bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours); });
+            const double zd = bench::cpu_rate_of(mb, [&] { return zlib_uncompress(b.zlib, b.plain); });
             table.add("decompression, " + c.name + " / zlib", od, zd);
             uint32_t ours_crc = 0;
             uLong zlib_crc = 0;

@@ -252,7 +252,7 @@ double lookup_rate(int64_t n) {
 
 int main(int argc, char** argv) {
     const int reps = bench::repetitions(argc, argv, 3);
-    bench::RatioTable table("per s");
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
         for (int64_t n : {100000, 1000000}) {
@@ -262,14 +262,14 @@ int main(int argc, char** argv) {
                 const double sqlite = insert_rate<SqliteStore>(n, random);
                 const double lmdb = insert_rate<LmdbStore>(n, random);
                 const std::string what = std::string(random ? "random" : "sequential") + " inserts, " + items;
-                table.add(what + " / SQLite", ours, sqlite);
-                table.add(what + " / LMDB", ours, lmdb);
+                table.add(what + " / SQLite", ours, sqlite, "per s");
+                table.add(what + " / LMDB", ours, lmdb, "per s");
             }
             const double ours = lookup_rate<BTreeStore>(n);
             const double sqlite = lookup_rate<SqliteStore>(n);
             const double lmdb = lookup_rate<LmdbStore>(n);
-            table.add("random lookups, " + items + " / SQLite", ours, sqlite);
-            table.add("random lookups, " + items + " / LMDB", ours, lmdb);
+            table.add("random lookups, " + items + " / SQLite", ours, sqlite, "per s");
+            table.add("random lookups, " + items + " / LMDB", ours, lmdb, "per s");
         }
     }
     table.print_table("B-tree beside SQLite and LMDB (a commit every 1000 inserts, durable at its return)");

@@ -66,20 +66,18 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Rows of (what, ours, reference), one pair per repetition. Every pair is
-// printed as it is measured; print_table ends the run with the ratios.
+// Rows of (what, ours, reference, unit), one pair per repetition. Every pair
+// is printed as it is measured; print_table ends the run with the ratios.
 class RatioTable {
 public:
-    explicit RatioTable(std::string unit) : unit_(std::move(unit)) {}
-
-    void add(const std::string& what, double ours, double reference) {
+    void add(const std::string& what, double ours, double reference, const std::string& unit) {
         auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.what == what; });
-        if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{what, {}, {}, {}});
+        if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{what, unit, {}, {}, {}});
         it->ours.push_back(ours);
         it->reference.push_back(reference);
         it->ratio.push_back(reference > 0 ? ours / reference : 0);
         std::printf("%-72s ours %12.1f  reference %12.1f %s  ratio %.3f\n", what.c_str(), ours, reference,
-                    unit_.c_str(), it->ratio.back());
+                    unit.c_str(), it->ratio.back());
         std::fflush(stdout);
     }
 
@@ -87,26 +85,25 @@ public:
         char date[32];
         const std::time_t t = std::time(nullptr);
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
-        double load[3] = {0, 0, 0};
-        std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
         const size_t reps = rows_.empty() ? 0 : rows_.front().ratio.size();
         std::printf("\n%s: %s, %ld cores, load average %.1f at the end, %zu repetitions\n\n", title, date,
-                    sysconf(_SC_NPROCESSORS_ONLN), load[0], reps);
-        std::printf("| what | ours / reference, min | median | ours, median (%s) | reference, median |\n", unit_.c_str());
+                    sysconf(_SC_NPROCESSORS_ONLN), load, reps);
+        std::printf("| what | ours / reference, min | median | ours, median | reference, median |\n");
         std::printf("|---|---|---|---|---|\n");
         for (const Row& r : rows_)
-            std::printf("| %s | %.2f | %.2f | %.1f | %.1f |\n", r.what.c_str(),
+            std::printf("| %s | %.2f | %.2f | %.1f %s | %.1f %s |\n", r.what.c_str(),
                         *std::min_element(r.ratio.begin(), r.ratio.end()), median(r.ratio), median(r.ours),
-                        median(r.reference));
+                        r.unit.c_str(), median(r.reference), r.unit.c_str());
         std::fflush(stdout);
     }
 
 private:
     struct Row {
-        std::string what;
+        std::string what, unit;
         std::vector<double> ours, reference, ratio;
     };
-    std::string unit_;
     std::vector<Row> rows_;
 };
 

@@ -378,29 +378,29 @@ int main(int argc, char** argv) {
         bench::write_bytes(big.path, big.bytes);
         corpora.push_back(std::move(big));
     }
-    bench::RatioTable ops("per s");
-    bench::RatioTable puts("MB/s");
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
         const double put4k = server_rate(1, 4096, 200, false);
-        ops.add("durable 4 KiB puts, 1 client / in-place 4 KiB write+fdatasync", put4k, write_sync_rate(1, 4096, 200, true));
-        ops.add("durable 4 KiB puts, 1 client / appending 4 KiB write+fdatasync", put4k,
-                write_sync_rate(1, 4096, 200, false));
+        table.add("durable 4 KiB puts, 1 client / in-place 4 KiB write+fdatasync", put4k,
+                  write_sync_rate(1, 4096, 200, true), "per s");
+        table.add("durable 4 KiB puts, 1 client / appending 4 KiB write+fdatasync", put4k,
+                  write_sync_rate(1, 4096, 200, false), "per s");
         const double put4k16 = server_rate(16, 4096, 40, false);
-        ops.add("durable 4 KiB puts, 16 clients / 16 in-place loops on 16 files", put4k16,
-                write_sync_rate(16, 4096, 40, true));
-        ops.add("durable 4 KiB puts, 16 clients / 16 appending loops on 16 files", put4k16,
-                write_sync_rate(16, 4096, 40, false));
-        ops.add("durable 4 KiB puts, 16 clients / 1 client", put4k16, put4k);
-        ops.add("durable 1 MiB puts, 1 client / write+fdatasync of the same bytes", server_rate(1, 1 << 20, 16, false),
-                write_sync_rate(1, 1 << 20, 16, false));
-        ops.add("1 MiB gets, 1 client / loopback TCP copy", server_rate(1, 1 << 20, 16, true), tcp_copy_rate(1 << 20, 64));
+        table.add("durable 4 KiB puts, 16 clients / 16 in-place loops on 16 files", put4k16,
+                  write_sync_rate(16, 4096, 40, true), "per s");
+        table.add("durable 4 KiB puts, 16 clients / 16 appending loops on 16 files", put4k16,
+                  write_sync_rate(16, 4096, 40, false), "per s");
+        table.add("durable 4 KiB puts, 16 clients / 1 client", put4k16, put4k, "per s");
+        table.add("durable 1 MiB puts, 1 client / write+fdatasync of the same bytes",
+                  server_rate(1, 1 << 20, 16, false), write_sync_rate(1, 1 << 20, 16, false), "per s");
+        table.add("1 MiB gets, 1 client / loopback TCP copy", server_rate(1, 1 << 20, 16, true),
+                  tcp_copy_rate(1 << 20, 64), "per s");
         for (const bench::Corpus& c : corpora)
-            puts.add("QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync",
-                     client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()));
+            table.add("QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync",
+                      client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()), "MB/s");
     }
-    ops.print_table("file server over loopback, operations");
-    puts.print_table("puts through the real client");
+    table.print_table("file server over loopback and puts through the real client");
     net_stop();
     return 0;
 }

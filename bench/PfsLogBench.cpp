@@ -170,19 +170,17 @@ void recovery_rates(double* ours, double* plain) {
 
 int main(int argc, char** argv) {
     const int reps = bench::repetitions(argc, argv, 5);
-    bench::RatioTable syncs("per s");
-    bench::RatioTable bytes("MB/s");
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
-        syncs.add("commits (64-byte record + log_sync) / in-place 4 KiB pwrite+fdatasync", commit_rate(),
-                  raw_sync_rate());
-        bytes.add("appends of 4112-byte records, a sync every 1024 / write, fdatasync every 1024", append_rate(),
-                  raw_append_rate());
+        table.add("commits (64-byte record + log_sync) / in-place 4 KiB pwrite+fdatasync", commit_rate(),
+                  raw_sync_rate(), "per s");
+        table.add("appends of 4112-byte records, a sync every 1024 / write, fdatasync every 1024", append_rate(),
+                  raw_append_rate(), "MB/s");
         double ours = 0, plain = 0;
         recovery_rates(&ours, &plain);
-        bytes.add("restart scan of a 16 MiB log / read of a 16 MiB file", ours, plain);
+        table.add("restart scan of a 16 MiB log / read of a 16 MiB file", ours, plain, "MB/s");
     }
-    syncs.print_table("write-ahead log, syncs");
-    bytes.print_table("write-ahead log, bytes");
+    table.print_table("write-ahead log");
     return 0;
 }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         std::printf("  %-24s %10zu bytes  ours %.3f  zlib -1 %.3f\n", c.name.c_str(), c.bytes.size(),
                     double(b.ours.size()) / double(c.bytes.size()), double(b.zlib.size()) / double(c.bytes.size()));
     }
-    bench::RatioTable table("MB/s");
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
         for (size_t i = 0; i < corpora.size(); ++i) {
@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
             const double mb = double(c.bytes.size()) / 1e6;
             const double oc = bench::cpu_rate_of(mb, [&] { return ours_compress(comp.get(), c.bytes, b.ours); });
             const double zc = bench::cpu_rate_of(mb, [&] { return zlib_compress(c.bytes, b.zlib); });
-            table.add("compression, " + c.name + " / zlib -1", oc, zc);
+            table.add("compression, " + c.name + " / zlib -1", oc, zc, "MB/s");
             const double od = bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours); });
             const double zd = bench::cpu_rate_of(mb, [&] { return zlib_uncompress(b.zlib, b.plain); });
-            table.add("decompression, " + c.name + " / zlib", od, zd);
+            table.add("decompression, " + c.name + " / zlib", od, zd, "MB/s");
             uint32_t ours_crc = 0;
             uLong zlib_crc = 0;
             const double ocrc = bench::cpu_rate_of(mb, [&] {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
                 return true;
             });
             if (ours_crc == 0x12345678u && zlib_crc == 0x12345678u) std::printf(" ");  // keeps both CRCs computed
-            table.add("CRC, " + c.name + " / zlib crc32", ocrc, zcrc);
+            table.add("CRC, " + c.name + " / zlib crc32", ocrc, zcrc, "MB/s");
         }
     }
     table.print_table("stream codec and CRC, single-threaded");

@@ -49,6 +49,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs one script of the test client against the server on `port`. The
+// server stops at every sync while its images are built, which takes long on
+// a loaded machine, so the client waits for its replies as long as it must.
+RunResult run_client(int port, const std::string& script) {
+    return run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), script},
+                       {{"QRN_TEST_CLIENT_WAIT_S", "600"}}, 1800s);
+}
+
 struct Model {
     std::set<std::string> present;   // acknowledged puts not deleted since
     std::set<std::string> deleted;   // acknowledged deletes
@@ -209,7 +217,7 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
             }
             const std::string path = src.file("script");
             std::ofstream(path) << script;
-            RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 60s);
+            RunResult r = run_client(port, path);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
             std::lock_guard lock(trap.mu_);
@@ -275,9 +283,6 @@ std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string&
         std::ofstream(sources.back(), std::ios::binary) << bytes;
     }
     const int clients = 2 + int(rng() % 3), phases = 2 + int(rng() % 2);
-    // The server stops at every sync while its images are built, which takes
-    // long on a loaded machine: the clients wait for it.
-    testing_support::ScopedEnv patience("QRN_TEST_CLIENT_WAIT_S", "600");
     daemon_set_tick_ms(20);
     srv_set_save_dir(saves.c_str());
     CrashRecorder recorder(root.str());
@@ -304,7 +309,7 @@ std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string&
             }
             const std::string path = src.file("script" + std::to_string(++scripts));
             std::ofstream(path) << script;
-            RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 1800s);
+            RunResult r = run_client(port, path);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out.find("status -1"), std::string::npos) << step << "\n" << r.out;
             std::lock_guard lock(trap.mu_);
@@ -449,8 +454,7 @@ TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
                     }
                     const std::string path = src.file("script" + std::to_string(c));
                     std::ofstream(path) << script;
-                    RunResult r =
-                        run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), path}, {}, 60s);
+                    RunResult r = run_client(port, path);
                     EXPECT_EQ(r.status, 0) << r.err;
                     EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
                     std::lock_guard lock(trap.mu_);

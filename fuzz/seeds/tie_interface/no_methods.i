@@ -1,0 +1,4 @@
+class IFoo : public IUnknown
+{
+public:
+};

@@ -1,23 +1,23 @@
-# 0 "/work/wt/i48/tiegen/tests/fixtures/IFoo.h"
+# 0 "IFoo.h"
 # 0 "<built-in>"
 # 0 "<command-line>"
 # 1 "/usr/include/stdc-predef.h" 1 3 4
 # 0 "<command-line>" 2
-# 1 "/work/wt/i48/tiegen/tests/fixtures/IFoo.h"
+# 1 "IFoo.h"
 
 
 
 
 
-# 1 "/work/wt/i48/tiegen/tests/fixtures/IBar.h" 1
+# 1 "IBar.h" 1
 
 
 
-# 1 "/work/wt/i48/tiegen/tests/fixtures/framework/KVXBaseUnknown.h" 1
+# 1 "framework/KVXBaseUnknown.h" 1
 
 
 
-# 1 "/work/wt/i48/tiegen/tests/fixtures/framework/KVXMetaClass.h" 1
+# 1 "framework/KVXMetaClass.h" 1
 
 
 
@@ -40,7 +40,7 @@ class KVXFillDictionary
 public:
   KVXFillDictionary(KVXMetaClass* iImpl, KVXMetaClass* iInterface, void* iCreate);
 };
-# 5 "/work/wt/i48/tiegen/tests/fixtures/framework/KVXBaseUnknown.h" 2
+# 5 "framework/KVXBaseUnknown.h" 2
 
 
 
@@ -66,7 +66,7 @@ class KVXBaseDispatch : public IUnknown {};
 class KVXInterfaceObject : public IUnknown {};
 class KVXDataExtendable : public IUnknown {};
 class KVXSysTSBaseUnknown : public IUnknown {};
-# 5 "/work/wt/i48/tiegen/tests/fixtures/IBar.h" 2
+# 5 "IBar.h" 2
 
 
 
@@ -78,7 +78,7 @@ public:
   virtual int __stdcall Count(int iStep = 1) = 0;
   virtual void __stdcall Reset() = 0;
 };
-# 7 "/work/wt/i48/tiegen/tests/fixtures/IFoo.h" 2
+# 7 "IFoo.h" 2
 
 struct Point
 {

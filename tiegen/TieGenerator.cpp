@@ -694,11 +694,16 @@ private:
         for (const char c : s) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
         const std::size_t close = s.rfind(')');
         if (depth != 0 || close == std::string::npos) lineError(s, "not a pure virtual method", line);
-        std::size_t open = close;
-        for (long d = 0;; --open) {
-            if (s[open] == ')') ++d;
-            if (s[open] == '(' && --d == 0) break;
+        std::size_t open = std::string::npos;
+        long d = 0;
+        for (std::size_t i = close + 1; i-- > 0;) {
+            if (s[i] == ')') ++d;
+            if (s[i] == '(' && --d == 0) {
+                open = i;
+                break;
+            }
         }
+        if (open == std::string::npos) lineError(s, "close parenthesis missing error", line);
         // The name.
         std::size_t nameStart;
         if (const std::size_t op = s.find("operator"); op != std::string::npos && op < open) {

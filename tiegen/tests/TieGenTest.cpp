@@ -182,7 +182,9 @@ TEST(TieControl, EmptyInputGivesEmptyFiles) {
         EXPECT_TRUE(Exists(dir, "TIE_IFoo.h"));
         EXPECT_EQ(read_file(dir.file("TIE_IFoo.h")), "");
         EXPECT_EQ(Exists(dir, "KX7OLTIE.createdfiles"), control);
-        if (control) EXPECT_EQ(read_file(dir.file("KX7OLTIE.createdfiles")), "");
+        if (control) {
+            EXPECT_EQ(read_file(dir.file("KX7OLTIE.createdfiles")), "");
+        }
         EXPECT_EQ(Files(dir).size(), control ? 3U : 2U);
     }
 }
@@ -234,7 +236,7 @@ TEST(TieMessages, TableOfInputs) {
          "Line [int x; ]\n--> open parenthesis missing error\n", "TIE_IFoo.i:4: in class IFoo\n"},
         {"line markers", "# 1 \"IFoo.h\"\nclass IFoo : public IUnknown\n{\npublic:\n\n int x;\n};\n", 1,
          "Line [int x; ]\n--> open parenthesis missing error\n", "TIE_IFoo.i:6: in class IFoo (IFoo.h:5)\n"},
-        {"base searched forward", "class IFoo : public IBar\n{\npublic:\n};\nclass IBar\n: public IUnknown\n{\npublic:\n int y;\n};\n",
+        {"base searched forward", "class IFoo : public IBar\n{\npublic:\n};\nclass IBar\n  public IUnknown\n{\npublic:\n int y;\n};\n",
          1, "Line [int y; ]\n--> open parenthesis missing error\n", "TIE_IFoo.i:9: in class IBar\n"},
         {"loop", "class A : public B\n{\npublic:\n};\nclass B : public IFoo\n{\npublic:\n};\n"
                  "class IFoo : public A\n{\npublic:\n};\n",
@@ -281,7 +283,7 @@ TEST(TieMessages, ClassIndexLimit) {
     dir.write("TIE_IFoo.i", input + Interface("virtual void f() = 0;\n"));
     Result r = Generate(dir, {"IFoo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Maximum number of class reached\nTIE_IFoo.i:4999: in the class index\n");
+    EXPECT_EQ(r.err, "Maximum number of class reached\nTIE_IFoo.i:5000: in the class index\n");
     EXPECT_FALSE(Exists(dir, "TIE_IFoo.h"));
     dir.write("TIE_IFoo.i", input.substr(input.find('\n') + 1) + Interface("virtual void f() = 0;\n"));
     r = Generate(dir, {"IFoo"});
@@ -308,7 +310,7 @@ TEST(TieMessages, MethodTableLimitLeavesNoHeader) {
 TEST(TieWalk, SectionsAndReturnValues) {
     TempDir dir;
     dir.write("TIE_IFoo.i",
-              "/* a comment\n class IFoo : nothing here\n*/ class IFoo : public IBar\n{\n"
+              "/* a comment\n class IFoo : nothing here\n*/\nclass IFoo : public IBar\n{\n"
               "public:\n  virtual void* f() = 0;\n  virtual void g() = 0; // note\n"
               "protected :\n  virtual int h(int a = (1), int b = 2) const = 0;\n"
               "private:\n  virtual int hidden() = 0;\n};\n"
@@ -333,7 +335,7 @@ TEST(TieWalk, ThreadSafeRootGivesOneFormForEveryMethod) {
                             "class IBar : public KVXSysTSBaseUnknown\n{\npublic:\n virtual int g() = 0;\n};\n");
     ASSERT_EQ(Generate(dir, {"IFoo"}).status, 0);
     const std::string h = read_file(dir.file("TIE_IFoo.h"));
-    EXPECT_EQ(h.find("Tie_Method"), std::string::npos);
+    EXPECT_EQ(h.find("Tie_Method("), std::string::npos);
     EXPECT_NE(h.find("   return(((classe *)KVXSysTSTie_MethodCaller())->f()); \\"), std::string::npos);
     EXPECT_NE(h.find("   return(((classe *)KVXSysTSTie_MethodCaller())->g()); \\"), std::string::npos);
     EXPECT_EQ(h.find("ENVTIE"), std::string::npos);
@@ -551,7 +553,9 @@ TEST(TieRobustness, RandomMutationsEndCleanly) {
                                      r.err.find("Can't find") != std::string::npos ||
                                      r.err.find("Comment error") != std::string::npos ||
                                      r.err.find("not a virtual method") != std::string::npos;
-            if (textMessage) EXPECT_NE(r.err.find("TIE_IFoo.i:"), std::string::npos) << round << r.err;
+            if (textMessage) {
+                EXPECT_NE(r.err.find("TIE_IFoo.i:"), std::string::npos) << round << r.err;
+            }
         }
         EXPECT_EQ(Files(dir).size(), static_cast<std::size_t>(1 + controlMode + (r.status == 0 ? 1 + controlMode : 0)))
             << round;

@@ -158,6 +158,7 @@ TEST(Converters, InstalledCopyFindsItsLibraryOrAnEarlierOne) {
         const std::string d = Dynamic(program);
         EXPECT_NE(d.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos) << d;
         const std::string dump = prefix.file("dump.txt");
+        fs::remove(dump);
         r = run_program(program, {}, {{"CONVLIB_DUMP", dump}, {"CONVLIB_EXIT", "0"}, {"LD_LIBRARY_PATH", std::nullopt}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dump).rfind(std::string("library ") + p.library + "\n", 0), 0U);

@@ -110,6 +110,18 @@ int get_write(int, void* user, const char* data, int32_t length) {
     return length;
 }
 
+bool sync_folder_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 int get_close(int, void* user, int abort) {
     auto* r = static_cast<GetRecord*>(user);
     if (!r->file) return abort ? 0 : -1;
@@ -125,7 +137,10 @@ int get_close(int, void* user, int abort) {
     r->file = nullptr;
     if (ok && std::rename(r->temporary.c_str(), r->output) == 0) {
         r->temporary.clear();
-        return 0;
+        // The new name lasts once the folder that holds it is synced too.
+        if (sync_folder_of(r->output)) return 0;
+        std::perror(r->output);
+        return -1;
     }
     if (err) errno = err;
     std::perror(r->output);

@@ -145,10 +145,9 @@ ControlParse parse_control_text(std::string_view text) {
     ControlParse out;
     size_t pos = 0;
     int line = 0;
-    auto fault = [&](const char* format, const std::string& extra = {}) {
+    auto fault = [&](const char* format) {
         out.rights.clear();
-        out.fault = extra.empty() ? qrn_format(format, std::to_string(line).c_str())
-                                  : qrn_format(format, std::to_string(line).c_str(), extra.c_str());
+        out.fault = qrn_format(format, std::to_string(line).c_str());
         return out;
     };
     while (pos < text.size()) {
@@ -177,9 +176,12 @@ ControlParse parse_control_text(std::string_view text) {
             p = bar + 1;
         }
         ControlRight r{lower(field[0]), lower(field[1]), field[2], lower(field[3])};
-        if (r.right != "grant" && r.right != "forbid")
-            return fault("#ERR# Syntax error at line %s: expected GRANT or FORBID keyword instead of \"%s\".\n",
-                         r.right);
+        if (r.right != "grant" && r.right != "forbid") {
+            out.rights.clear();
+            out.fault = qrn_format("#ERR# Syntax error at line %s: expected GRANT or FORBID keyword instead of \"%s\".\n",
+                                   std::to_string(line).c_str(), r.right.c_str());
+            return out;
+        }
         out.rights.push_back(std::move(r));
     }
     return out;

@@ -56,6 +56,7 @@ TEST(Commands, NoShellBetweenARequestAndItsProgram) {
     } refused[] = {
         {"othercmd", "#ERR# SCM commands must be given using absolute paths.\n"},
         {"/usr/bin/id", "#ERR# This is not an authorized command: /USR/BIN/ID.\n"},
+        {"C:/tools/mycmd.exe", "#ERR# This is not an authorized command: C:/TOOLS/MYCMD.EXE.\n"},
         {"/tmp/../usr/bin/echo x", "#ERR# This is not an authorized command: /TMP/../USR/BIN/ECHO.\n"},
         {upper(user) + "/qrn_attach a", "#ERR# This is not an authorized command: " + upper(user) + "/QRN_ATTACH.\n"},
         {user + "/sub/../../x", "#ERR# This is not an authorized command: " + upper(user) + "/SUB/../../X.\n"},

@@ -67,6 +67,7 @@ TEST(ControlFile, RightsAndEverySyntaxFaultInLfAndCrLfFiles) {
         {"fw|t|", e + "1: expected a site UUID followed by a '|'.\n"},
         {"fw|t|s|", e + "1: expected GRANT or FORBID keyword followed by a '|'.\n"},
         {"fw||S|maybe|\n", e + "1: expected GRANT or FORBID keyword instead of \"maybe\".\n"},
+        {"fw||S||\n", e + "1: expected GRANT or FORBID keyword instead of \"\".\n"},
         {"a||S|grant|\nfw||S|MayBe|\n", e + "2: expected GRANT or FORBID keyword instead of \"maybe\".\n"},
     };
     for (const auto& c : cases) {

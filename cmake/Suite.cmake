@@ -9,9 +9,10 @@ function(suite_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own string
-  # concatenation (GCC bug 105329); it stays a warning there.
+  # concatenation (GCC bug 105329), a false report that would bury real ones;
+  # the check stays on with clang and later g++.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
 endfunction()
 

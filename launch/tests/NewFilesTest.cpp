@@ -10,7 +10,6 @@
 #include "ScriptShell.h"
 #include "Settings.h"
 #include "Shell.h"
-#include "SourcePath.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +75,7 @@ protected:
         const std::string spec = dir.write(name + ".json", kOneGeneratedPost);
         const std::string path = folder + "/" + name;
         const std::string script =
-            testing_support::source_sibling(__FILE__, "../../postdb/tests/dpfixture.py").string();
+            (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
         EXPECT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + path + "' '" + spec + "'").c_str()), 0);
         SetWritten(path, written);
         return path;

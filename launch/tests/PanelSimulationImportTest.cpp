@@ -10,7 +10,6 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "StartupSteps.h"
-#include "SourcePath.h"
 #include "TempDir.h"
 
 #include <fcntl.h>
@@ -83,7 +82,7 @@ protected:
           {"name": "LATHE01.160;1", "release": 16.0, "sections": [{"name": "GDESC", "words": {"208": 3}, "size": 624}]}]})");
         const std::string path = folder + "/" + name;
         const std::string script =
-            testing_support::source_sibling(__FILE__, "../../postdb/tests/dpfixture.py").string();
+            (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
         EXPECT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + path + "' '" + spec + "'").c_str()), 0);
         return path;
     }

@@ -7,7 +7,6 @@
 #include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
-#include "SourcePath.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +57,7 @@ protected:
     }
 
     static std::string Script() {
-        return testing_support::source_sibling(__FILE__, "dbfixture.py").string();
+        return (std::filesystem::path(__FILE__).parent_path() / "dbfixture.py").string();
     }
     static std::string Run(const std::string& command, int* status = nullptr) {
         std::string out;

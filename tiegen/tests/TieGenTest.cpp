@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Loopback.h"
-#include "SourcePath.h"
 #include "TempDir.h"
 #include "TieGenerator.h"
 #include "TieHeader.h"
@@ -26,8 +25,8 @@ using testing_support::TempDir;
 
 namespace {
 
-const fs::path kFixtures = testing_support::source_sibling(__FILE__, "fixtures");
-const fs::path kExpected = testing_support::source_sibling(__FILE__, "expected");
+const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kExpected = fs::path(__FILE__).parent_path() / "expected";
 
 struct Result {
     int status;

@@ -9,7 +9,7 @@
 
 #include "CommandSite.h"
 #include "QRNHostInfo.h"
-#include "SourcePath.h"
+#include <filesystem>
 
 using namespace tm_fixture;
 
@@ -23,7 +23,7 @@ std::vector<std::string> event_files(const CommandSite& site) {
 }
 
 std::string golden(const std::string& name, const CommandSite& site) {
-    std::string text = read_file(source_sibling(__FILE__, "golden/" + name).string());
+    std::string text = read_file((std::filesystem::path(__FILE__).parent_path() / "golden" / name).string());
     const std::string mark = "@TMP@";
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
         text.replace(at, mark.size(), site.tmp());

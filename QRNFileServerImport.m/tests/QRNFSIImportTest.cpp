@@ -566,10 +566,6 @@ class ImportFaults : public Import, public ::testing::WithParamInterface<FaultCa
 
 TEST_P(ImportFaults, ARunFailedAtTheKthCallIsFinishedByTheNext) {
     const FaultCase fc = GetParam();
-    // Known fault, still open: since log syncs are shared between callers, a
-    // failed log sync during an import leaves the store's log held, and the
-    // next run in the same process cannot open it.
-    if (std::string(fc.name) == "sync") GTEST_SKIP() << "a failed log sync leaves the log held";
     // How many calls of this kind a whole import makes.
     int total = 0;
     {

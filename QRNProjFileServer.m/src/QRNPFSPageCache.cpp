@@ -1,6 +1,7 @@
 #include "QRNPFSPageCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -75,7 +76,9 @@ struct pc_file {
     int read_only;
     int64_t write_gen; // generations of pc_write
     bool unsynced;     // something was written, grown or cut since the last sync
-    bool sync_failed;  // a sync failed: the disk's state is unknown
+    // A sync failed: the disk's state is unknown. Set by pc_sync too, which
+    // runs beside the users of the cache.
+    std::atomic<bool> sync_failed;
     char path[PATH_MAX_CHARS + 1];
     pc_link buckets[PC_HASH_BUCKETS];
 };
@@ -391,11 +394,13 @@ int pc_close(pc_file* file) {
         err_prog(__FILE__, __LINE__, "File \"%s\" closed without writing after a failed sync", file->path);
         rc = -1;
     } else if (pc_flush(file) != 0) {
-        return -1;
+        // Reported by the flush. The file is let go all the same (descriptor,
+        // lock, pages): no caller can use it after a close.
+        rc = -1;
     }
     if (pfs_io::close_file(file->fd) != 0) {
         win_error(__FILE__, __LINE__, WINOP_CLOSE, file->path);
-        if (rc == 0) return -1;
+        rc = -1;
     }
     free_all(file);
     shm_free(file);
@@ -505,6 +510,9 @@ int pc_write(pc_file* file, int64_t* gen) {
 
 int pc_sync(pc_file* file) {
     if (pfs_io::sync_data(file->fd) != 0) {
+        // As a failed flush: the file takes no more writes and is closed
+        // without writing or syncing again.
+        file->sync_failed = true;
         win_error(__FILE__, __LINE__, WINOP_FLUSH, file->path);
         return -1;
     }

@@ -11,9 +11,11 @@
 //
 // Durability: pc_flush writes every modified page and then syncs the file
 // (fdatasync); only when the sync succeeded are the pages clean again and the
-// flush 0. After a failed sync the file is out of order: what reached the
-// disk is not known, so every later flush fails, and pc_close closes it
-// without writing.
+// flush 0. After a failed sync (of a flush or of pc_sync) the file is out of
+// order: what reached the disk is not known, so every later write and flush
+// fails, and pc_close closes it without writing or syncing. pc_close always
+// lets go of the file (descriptor, lock, pages), and is -1 when its flush
+// failed or the file was out of order.
 //
 // Files are opened buffered (durability comes from the syncs); with
 // QRN_FS_DIRECT_IO=1 in the environment they are opened for unbuffered
@@ -60,8 +62,9 @@ int pc_flush(pc_file* file);
 // written (runs in gathered writes) and gives the write a generation; the
 // pages stay modified (cached, never victims) until pc_synced learns that a
 // sync covering that generation succeeded. pc_sync is the sync alone
-// (fdatasync, reported on failure): it touches nothing of the cache, so it
-// may run while another thread uses the file.
+// (fdatasync, reported on failure, after which the file is out of order): it
+// touches nothing of the cache, so it may run while another thread uses the
+// file.
 int pc_write(pc_file* file, int64_t* gen);
 int pc_sync(pc_file* file);
 void pc_synced(pc_file* file, int64_t gen);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -589,6 +591,109 @@ TEST_F(Log, SharedSyncsCoverEveryGroupWrittenBeforeThem) {
     for (const auto& r : got) idents.insert(r.first);
     for (int w = 0; w < 4; ++w)
         for (int i = 0; i < 25; ++i) EXPECT_TRUE(idents.count(100 * (w + 1) + i)) << w << " " << i;
+}
+
+// Fails the first sync after arm() once `waiters` callers have come to wait
+// for it, and counts the writes and syncs made after that.
+class FailingSync : public pfs_io::IoHook {
+public:
+    explicit FailingSync(int waiters) : waiters_(waiters) {}
+    int before(const pfs_io::Event& ev) override {
+        std::unique_lock lock(mu_);
+        if (failed_) {
+            if (ev.op == pfs_io::Op::write || ev.op == pfs_io::Op::sync) ++after_failure_;
+            return 0;
+        }
+        if (ev.op != pfs_io::Op::sync || !armed_) return 0;
+        syncing_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_ >= waiters_; });
+        failed_ = true;
+        return EIO;
+    }
+    void arm() {
+        std::lock_guard lock(mu_);
+        armed_ = true;
+    }
+    void wait_syncing() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return syncing_; });
+    }
+    void arrive() {
+        std::lock_guard lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    int after_failure() {
+        std::lock_guard lock(mu_);
+        return after_failure_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const int waiters_;
+    bool armed_ = false, syncing_ = false, failed_ = false;
+    int arrived_ = 0, after_failure_ = 0;
+};
+
+// A shared sync that fails fails every caller waiting for it (on its own group
+// or on a later one), nothing reaches the file after it, and the log is let go
+// at its stop: the next start in the same process opens it and recovers what
+// the last successful sync covered.
+TEST_F(Log, AFailedSharedSyncFailsEveryWaiterAndLetsGoOfTheLog) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 0);
+    ASSERT_TRUE(add(a, 1, "synced"));
+    ASSERT_EQ(log_sync(), 0);
+    testing_support::CrashRecorder recorder(dir.str());
+    FailingSync failing(2);
+    testing_support::ScopedIoHook hook({&failing, &recorder});
+    std::mutex lock;  // the data lock's part
+    int64_t t1 = 0;
+    {
+        std::lock_guard hold(lock);
+        ASSERT_TRUE(add(a, 2, "same group"));
+        ASSERT_EQ(log_sync_start(&t1), 0);
+    }
+    failing.arm();
+    int rc_first = 0, rc_same = 0, rc_later = 0;
+    std::thread first([&] { rc_first = log_sync_wait(t1); });
+    std::thread same([&] {
+        failing.wait_syncing();
+        failing.arrive();
+        rc_same = log_sync_wait(t1);
+    });
+    std::thread later([&] {
+        failing.wait_syncing();
+        int64_t t2 = 0;
+        {
+            std::lock_guard hold(lock);
+            if (add(a, 3, "later group")) log_sync_start(&t2);
+        }
+        failing.arrive();
+        rc_later = log_sync_wait(t2);
+    });
+    first.join();
+    same.join();
+    later.join();
+    EXPECT_EQ(rc_first, -1);
+    EXPECT_EQ(rc_same, -1) << "a waiter on the failed sync's group";
+    EXPECT_EQ(rc_later, -1) << "a waiter on a later group";
+    EXPECT_EQ(g_fail_stops, 1);
+    EXPECT_TRUE(log_failed());
+    EXPECT_EQ(log_sync(), -1);
+    EXPECT_EQ(log_stop(), -1);
+    EXPECT_EQ(failing.after_failure(), 0) << "written or synced after the failed sync";
+    testing_support::TempDir image;
+    recorder.build_image(image.file("data"), {.lose_unsynced = true});
+    err_clear();
+    ASSERT_EQ(start(), 0) << "the log is still held: " << errors();
+    EXPECT_FALSE(log_failed());
+    log_stop();
+    ASSERT_EQ(log_start(image.file("data").c_str(), 0), 0) << errors();
+    ASSERT_EQ(log_recovery(), 0) << errors();
+    EXPECT_EQ(replay_all()["a"], (std::vector<Record>{{1, "synced"}}));
 }
 
 TEST_F(Log, ABrokenLogRefusesChangesAndKeepsTheLastSync) {

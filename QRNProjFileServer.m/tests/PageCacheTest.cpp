@@ -442,6 +442,53 @@ TEST_F(PageCache, FlushSyncsAndAFailedSyncPutsTheFileOutOfOrder) {
     EXPECT_EQ(uint8_t(bytes[6 * PC_PAGE_SIZE + 16]), 0x44);
 }
 
+// A close lets go of the file whatever its flush did; a failed two-step sync
+// puts the file out of order as a failed flush does.
+TEST_F(PageCache, CloseLetsGoOfTheFileAfterAFailedSync) {
+    std::string path = make_file("data", 64);
+    FaultInjector faults;
+    ScopedIoHook hook({&faults});
+    auto change = [&](pc_file* f, int p) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(pc_modify(f, p), 0);
+        frame[16] ^= 0x5A;
+        pc_release(f, p);
+    };
+    {
+        SCOPED_TRACE("the close's own sync fails");
+        pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        change(f, 3);
+        faults.fail_nth(pfs_io::Op::sync, 1, EIO);
+        EXPECT_EQ(pc_close(f), -1);
+        EXPECT_NE(errors().find("data"), std::string::npos);
+        err_clear();
+    }
+    {
+        SCOPED_TRACE("pc_sync fails");
+        pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+        ASSERT_NE(f, nullptr) << "the failed close kept the file locked: " << errors();
+        change(f, 4);
+        int64_t gen = 0;
+        ASSERT_EQ(pc_write(f, &gen), 0);
+        faults.fail_nth(pfs_io::Op::sync, 1, EIO);
+        EXPECT_EQ(pc_sync(f), -1);
+        EXPECT_TRUE(pc_get_counts(f).sync_failed);
+        err_clear();
+        change(f, 5);
+        EXPECT_EQ(pc_write(f, &gen), -1) << "no write after a failed sync";
+        const int syncs = faults.calls(pfs_io::Op::sync), writes = faults.calls(pfs_io::Op::write);
+        EXPECT_EQ(pc_close(f), -1);
+        EXPECT_EQ(faults.calls(pfs_io::Op::sync), syncs) << "closed without syncing again";
+        EXPECT_EQ(faults.calls(pfs_io::Op::write), writes);
+        err_clear();
+    }
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << errors();
+    EXPECT_EQ(pc_close(f), 0);
+}
+
 // Unbuffered files (the setting) take the same gathered writes from page frames.
 TEST_F(PageCache, DirectIoSettingWritesAndReadsTheSamePages) {
     testing_support::ScopedEnv direct("QRN_FS_DIRECT_IO", "1");

@@ -20,7 +20,7 @@
 #include "QRNFSServedStore.h"
 #include "QRNFSStoreCheck.h"
 #include "QRNFSV1Store.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "TempDir.h"
 
 #if defined(QRNAA_PROGRAM) && defined(QRNFS_PROGRAM) && defined(QRN_PUT_PROGRAM)
@@ -53,17 +53,7 @@ std::string bytes_of(size_t n, unsigned seed) {
 // The plain bytes of a compressed stream, or "!" when it does not decode.
 std::string decompress(const std::string& stream) {
     std::string out;
-    uncomp_ctx* ctx = uncomp_alloc();
-    uncomp_begin(
-        ctx,
-        [](int32_t length, const uint8_t* bytes, void* user, void*, void*) {
-            static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(bytes), size_t(length));
-            return 0;
-        },
-        &out, nullptr, nullptr);
-    const bool ok = uncomp_uncompress(ctx, int64_t(stream.size()), stream.data()) == 0 && uncomp_end(ctx) == 0;
-    uncomp_free(ctx);
-    return ok ? out : "!";
+    return testing_support::decompress(stream, &out) ? out : "!";
 }
 
 struct Served {

@@ -1,6 +1,7 @@
 // The daemons inside the served program, driven through the test client:
 // an idle server classifies and cleans, every crash point is followed by a
 // restart that serves every acknowledged version unchanged, and saves.
+#include "Eventually.h"
 #include "Loopback.h"
 #include "QRNFSDaemon.h"
 #if __has_include("QRNFSStoreCheck.h")
@@ -133,14 +134,6 @@ protected:
             n += e.is_regular_file() && e.path().filename().string()[0] != '.';
         return n;
     }
-    template <class Pred>
-    bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return pred();
-    }
     uintmax_t archive_bytes() {
         uintmax_t n = 0;
         for (const auto& e : fs::recursive_directory_iterator(files_))
@@ -162,12 +155,12 @@ TEST_F(ServedDaemons, IdleServerClassifiesThenCleans) {
     put("a", 0, 12, "elemA_______________");
     put("b", 0, 3, "elemB_______________");
     put("c", 0, 1, "elemC_______________", 200000);
-    ASSERT_TRUE(wait_for([&] { return incoming() == 0; })) << "incoming archives left";
+    ASSERT_TRUE(eventually([&] { return incoming() == 0; })) << "incoming archives left";
     expect_all_served();
     const uintmax_t before = archive_bytes();
     remove({ident("a", 0), ident("a", 5), ident("c", 0)});
     // The cleaner rewrites elemA's archive and deletes elemC's.
-    ASSERT_TRUE(wait_for([&] { return archive_bytes() + 50000 < before; })) << archive_bytes() << " " << before;
+    ASSERT_TRUE(eventually([&] { return archive_bytes() + 50000 < before; })) << archive_bytes() << " " << before;
     expect_all_served();
     stop();
     STORE_CHECK(data_, files_);
@@ -196,7 +189,7 @@ TEST_P(ServedCrash, RestartServesEveryAcknowledgedVersion) {
         put("q", 0, 2, "elemQ_______________", 3000, true);
     }
     if (point.rfind("cleaner", 0) == 0) {
-        wait_for([&] { return incoming() == 0; });
+        eventually([&] { return incoming() == 0; });
         remove({ident("p", 3), ident("q", 0), ident("q", 1)}, true);
     }
     // The daemon reaches its crash point; the process is killed.
@@ -205,7 +198,7 @@ TEST_P(ServedCrash, RestartServesEveryAcknowledgedVersion) {
     server_.reset();
     start();
     expect_all_served();
-    ASSERT_TRUE(wait_for([&] { return incoming() == 0; }));
+    ASSERT_TRUE(eventually([&] { return incoming() == 0; }));
     expect_all_served();
     stop();
     STORE_CHECK(data_, files_);

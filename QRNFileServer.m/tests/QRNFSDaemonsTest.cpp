@@ -12,6 +12,7 @@
 #include "QRNFSWriter.h"
 
 #include "ByteOrder.h"
+#include "Eventually.h"
 #include "FaultFs.h"
 #include "QRNFSDArchiveName.h"
 #include "QRNFSDDeleted.h"
@@ -20,11 +21,10 @@
 #include "QRNFSDIncoming.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
-#include "QRNPFSCompress.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "TempDir.h"
 #include "qrnbasic.h"
 
@@ -51,24 +51,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-int stream_sink(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*, void*) {
-    static_cast<Bytes*>(u)->insert(static_cast<Bytes*>(u)->end(), bytes, bytes + length);
-    return 0;
-}
-int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
-    static_cast<Bytes*>(u)->insert(static_cast<Bytes*>(u)->end(), bytes, bytes + length);
-    return 0;
-}
-
-Bytes compress(const Bytes& plain) {
-    Bytes stream;
-    comp_ctx* c = comp_alloc();
-    comp_begin(c, stream_sink, &stream, nullptr, nullptr);
-    comp_compress(c, static_cast<int64_t>(plain.size()), plain.data());
-    comp_end(c);
-    comp_free(c);
-    return stream;
-}
 
 std::string ident(const char* prefix, int n) {
     char b[32];
@@ -169,7 +151,7 @@ protected:
         arch_desc* a = arch_open(ic_path(), name.c_str(), 1, ARCH_CREATE_NEW);
         ASSERT_NE(a, nullptr) << errors();
         for (const auto& [id, v] : versions) {
-            const Bytes stream = compress(v.plain);
+            const Bytes stream = testing_support::compress<Bytes>(v.plain);
             const int64_t off = arch_write_header(a, id.c_str(), v.elem.c_str(), 1000, 1, 0, 0);
             ASSERT_GT(off, 0) << errors();
             ASSERT_EQ(arch_write_data(a, stream.data(), int64_t(stream.size())), 0);
@@ -239,12 +221,8 @@ protected:
         if (id != content) return ::testing::AssertionFailure() << id << " finds version " << content;
         if (int32_t(stream.size()) != v->stored) return ::testing::AssertionFailure() << id << ": stored length";
         Bytes back;
-        uncomp_ctx* u = uncomp_alloc();
-        uncomp_begin(u, plain_sink, &back, nullptr, nullptr);
-        const int r1 = uncomp_uncompress(u, int64_t(stream.size()), stream.data());
-        const int r2 = uncomp_end(u);
-        uncomp_free(u);
-        if (r1 < 0 || r2 < 0 || back != plain) return ::testing::AssertionFailure() << id << ": other bytes";
+        if (!testing_support::decompress(stream, &back) || back != plain)
+            return ::testing::AssertionFailure() << id << ": other bytes";
         return ::testing::AssertionSuccess();
     }
     void expect_all_read_back() {
@@ -371,7 +349,7 @@ TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
     const std::string left = fn_alloc_free(ic_path());
     arch_desc* a = arch_open(ic_path(), left.c_str(), 1, ARCH_CREATE_NEW);
     ASSERT_NE(a, nullptr) << errors();
-    const Bytes other = compress(contents(8, 4000));
+    const Bytes other = testing_support::compress<Bytes>(contents(8, 4000));
     ASSERT_GT(arch_write_header(a, ident("ver", 7).c_str(), ident("elem", 7).c_str(), 1000, 1, 0, 0), 0);
     ASSERT_EQ(arch_write_data(a, other.data(), int64_t(other.size())), 0);
     ASSERT_EQ(arch_write_footer(a, 4000), 0);
@@ -592,8 +570,7 @@ TEST_F(WriterTask, LogPastItsLimitIsCheckpointedUnderLoad) {
     data_begin(nullptr);
     ASSERT_EQ(log_delete(fill), 0);
     data_end(nullptr);
-    for (int i = 0; i < 300 && int64_t(fs::file_size(data + "/log")) > LOG_CLEAN_SIZE; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::eventually([&] { return int64_t(fs::file_size(data + "/log")) <= LOG_CLEAN_SIZE; });
     EXPECT_LE(int64_t(fs::file_size(data + "/log")), LOG_CLEAN_SIZE);
     daemon_set_log_limit(0);
     writer_end();

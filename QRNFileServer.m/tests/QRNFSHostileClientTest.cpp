@@ -1,6 +1,7 @@
 // Clients that try to wear the server down: messages it drops without a
 // reply, connections that stay silent, bursts of short connections. Each runs
 // the server program on a formatted store.
+#include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -167,12 +168,14 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
                                      " E1______________________________________ 1 100 0\nsend-data 50 0 #50\n"
                                      "sleep 30000\n"));
     bool opened = false, cleaned = false;
-    for (int i = 0; i < 1500 && !cleaned; ++i) {
-        std::this_thread::sleep_for(20ms);
-        const size_t n = incoming_files(files_);
-        opened = opened || n == 1;
-        cleaned = opened && n == 0;
-    }
+    testing_support::eventually(
+        [&] {
+            const size_t n = incoming_files(files_);
+            opened = opened || n == 1;
+            cleaned = opened && n == 0;
+            return cleaned;
+        },
+        60s, 20ms);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(cleaned);
     r = client("context\nbegin t\nrollback t\nstat " + Y + "\n");
@@ -199,7 +202,7 @@ TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
     for (int i = 0; i < kClientTasks; ++i) burst.push_back(open_connection());
     for (int sock : burst) ::close(sock);
     // Every client task has ended (its thread is gone) but none is reaped yet.
-    for (int i = 0; i < 3000 && thread_count(server_->pid()) > quiet; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::eventually([&] { return thread_count(server_->pid()) <= quiet; });
     ASSERT_LE(thread_count(server_->pid()), quiet);
     RunResult r = client("context\nadmin 3\n");
     EXPECT_NE(r.out.find("> context\n< status 0\n> admin 3\n< status 0"), std::string::npos) << r.out;

@@ -26,7 +26,7 @@
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "qrnbasic.h"
 
 using namespace testing_support;
@@ -48,20 +48,6 @@ std::string ident(const std::string& prefix, int n) {
     std::string s = prefix + std::to_string(n);
     s.resize(20, '_');
     return s;
-}
-
-int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
-    static_cast<std::string*>(u)->append(reinterpret_cast<const char*>(bytes), size_t(length));
-    return 0;
-}
-
-std::string decompress(const std::string& stream) {
-    std::string plain;
-    uncomp_ctx* u = uncomp_alloc();
-    uncomp_begin(u, plain_sink, &plain, nullptr, nullptr);
-    const bool ok = uncomp_uncompress(u, int64_t(stream.size()), stream.data()) == 0 && uncomp_end(u) == 0;
-    uncomp_free(u);
-    return ok ? plain : "(not a stream)";
 }
 
 std::string dump_text(const store_check::Dump& d) {
@@ -153,10 +139,15 @@ protected:
         std::string script = "context\nget";
         for (const auto& [id, src] : contents_) script += " " + id;
         client(script + "\n", {{"QRN_TEST_CLIENT_SAVE", got}});
-        for (const auto& [id, src] : contents_)
-            EXPECT_TRUE((plain_.count(id) ? decompress(read_file(got + "/" + id)) : read_file(got + "/" + id)) ==
-                        read_file(src))
-                << id << ": " << read_file(got + "/" + id).size() << " bytes for " << read_file(src).size();
+        for (const auto& [id, src] : contents_) {
+            const std::string saved = read_file(got + "/" + id);
+            std::string served;
+            if (!plain_.count(id))
+                served = saved;
+            else if (!testing_support::decompress(saved, &served))
+                served = "(not a stream)";
+            EXPECT_TRUE(served == read_file(src)) << id << ": " << saved.size() << " bytes for " << read_file(src).size();
+        }
     }
     store_check::Dump dump() {
         store_check::Dump d;

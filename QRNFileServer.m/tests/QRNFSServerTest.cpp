@@ -1,6 +1,7 @@
 // The server operations and transactions end to end: the server program on a
 // formatted store and the test client, and the checks of the names clients
 // give (transaction names, save paths) in process.
+#include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -315,7 +316,7 @@ TEST_F(ServerStore, ItemSizesDifferingFromTheirHeaders) {
     const std::string L = ident("L", 1);
     client("context\nbegin t\nsend-request 2 1 " + L + "\nsend-header " + L + " " + E1 +
            " 1 100 0\nsend-data 50 0 #50\nsleep 200\n");
-    for (int i = 0; i < 100 && incoming_files(files_) > 1; ++i) std::this_thread::sleep_for(20ms);
+    testing_support::eventually([&] { return incoming_files(files_) <= 1; });
     EXPECT_EQ(incoming_files(files_), 1u);
     EXPECT_EQ(stat_size(L), -1);
 }
@@ -416,10 +417,12 @@ TEST_F(ServerStore, ListingsShowTasksVersionsAndResources) {
     ChildProcess putting(QRN_TEST_CLIENT, client_args("context h2 LINUX u2 42 0\nbegin t2\nsend-request 2 1 " + Y +
                                                       "\nsleep 3000\n"));
     std::string out;
-    for (int i = 0; i < 100 && out.find("state 9") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
-        out = client("context\nadmin 9\n");
-    }
+    testing_support::eventually(
+        [&] {
+            out = client("context\nadmin 9\n");
+            return out.find("state 9") != std::string::npos;
+        },
+        60s, 20ms);
     EXPECT_NE(out.find("state 9 transaction 1 \"h2\" \"LINUX\" \"u2\" 42"), std::string::npos) << out;
     // The three daemons, told apart by their context.
     for (const char* role : {"writer", "class", "clean"})

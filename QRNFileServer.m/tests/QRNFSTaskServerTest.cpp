@@ -1,5 +1,6 @@
 // The server with every task record taken: the connection that finds no free
 // record is accepted and closed, and the server goes on serving.
+#include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -57,8 +58,7 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
         }
         return out;
     };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (closed().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    testing_support::eventually([&] { return closed().size() >= 5; }, 60s, 20ms);
     std::this_thread::sleep_for(200ms);
     std::vector<int> refused = closed();
     ASSERT_GE(refused.size(), 5u) << "connections beyond the task records were not closed";

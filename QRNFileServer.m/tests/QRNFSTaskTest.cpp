@@ -4,6 +4,7 @@
 #include "QRNPFSMemPool.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
+#include "Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 
 namespace {
 
@@ -43,14 +45,6 @@ protected:
             task_dead_process(nullptr);
             if (task_count(0) > 0) std::this_thread::sleep_for(10ms);
         }
-    }
-    template <typename Pred>
-    static bool eventually(Pred p) {
-        for (int i = 0; i < 500; ++i) {
-            if (p()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return p();
     }
 };
 

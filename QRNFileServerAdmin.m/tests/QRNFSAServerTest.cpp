@@ -14,6 +14,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -194,11 +195,12 @@ TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
     stop();
     ASSERT_NO_FATAL_FAILURE(start({}, {{"QRN_FS_TICK_MS", "20"}}));
     std::string classified;
-    for (int i = 0; i < 600; ++i) {
-        classified = ok({"-versions"});
-        if (classified.find("   new") == std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    testing_support::eventually(
+        [&] {
+            classified = ok({"-versions"});
+            return classified.find("   new") == std::string::npos;
+        },
+        60s, 50ms);
     const std::regex dir_row("\"ADMIN_V[12]____________\" \"/[^\"]{2}/[^\"]{2}\" \"[^\"]{8}\" (BIN |TEXT) ");
     EXPECT_EQ(std::distance(std::sregex_iterator(classified.begin(), classified.end(), dir_row), std::sregex_iterator()),
               2)

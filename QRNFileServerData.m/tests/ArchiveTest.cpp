@@ -6,10 +6,9 @@
 #include "QRNFSDArchiveName.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
-#include "QRNPFSCompress.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -44,36 +43,7 @@ void put_file(const std::string& path, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-int sink(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*, void*) {
-    auto* out = static_cast<Bytes*>(u);
-    out->insert(out->end(), bytes, bytes + length);
-    return 0;
-}
-
-Bytes compress(const Bytes& plain) {
-    Bytes out;
-    comp_ctx* c = comp_alloc();
-    comp_begin(c, sink, &out, nullptr, nullptr);
-    comp_compress(c, static_cast<int64_t>(plain.size()), plain.data());
-    comp_end(c);
-    comp_free(c);
-    return out;
-}
-
-int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
-    auto* out = static_cast<Bytes*>(u);
-    out->insert(out->end(), bytes, bytes + length);
-    return 0;
-}
-
-// Decompresses a whole stream; false when it is refused.
-bool decompress(const Bytes& stream, Bytes* plain) {
-    uncomp_ctx* u = uncomp_alloc();
-    uncomp_begin(u, plain_sink, plain, nullptr, nullptr);
-    bool ok = uncomp_uncompress(u, static_cast<int64_t>(stream.size()), stream.data()) == 0 && uncomp_end(u) == 0;
-    uncomp_free(u);
-    return ok;
-}
+using testing_support::decompress;
 
 Bytes text(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -488,7 +458,7 @@ TEST_F(Archive, OldLayoutIsReadAsACompressedStream) {
 
     Bytes stream = read_all(a.get(), 65536);
     ASSERT_FALSE(stream.empty()) << err_format_pending();
-    EXPECT_EQ(stream, compress(plain));
+    EXPECT_EQ(stream, testing_support::compress<Bytes>(plain));
     Bytes back;
     ASSERT_TRUE(decompress(stream, &back));
     EXPECT_EQ(back, plain);
@@ -506,7 +476,7 @@ TEST_F(Archive, OldLayoutIsReadAsACompressedStream) {
 
 TEST_F(Archive, EndToEndWithAVersionRecord) {
     const Bytes plain = text(200000, 9);
-    const Bytes stream = compress(plain);
+    const Bytes stream = testing_support::compress<Bytes>(plain);
     ASSERT_EQ(fn_start(), 0);
     const char* name = fn_alloc_free(d.c_str());
     ASSERT_NE(name, nullptr);
@@ -556,7 +526,7 @@ TEST_F(Archive, EndToEndWithAVersionRecord) {
 // lengths are reported, never read out of bounds, and walks end.
 TEST_F(Archive, ReadingFuzz) {
     Arch a = create();
-    for (int i = 0; i < 4; ++i) append(a.get(), compress(text(300 + 700 * i, 20 + i)), 300 + 700 * i);
+    for (int i = 0; i < 4; ++i) append(a.get(), testing_support::compress<Bytes>(text(300 + 700 * i, 20 + i)), 300 + 700 * i);
     a.reset();
     const Bytes good = file_bytes(path());
     std::mt19937 rng(1215);

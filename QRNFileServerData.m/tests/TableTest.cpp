@@ -7,11 +7,10 @@
 #include "QRNFSDSave.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNPFSBTree.h"
-#include "QRNPFSCompress.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -261,30 +260,14 @@ TEST_F(Tables, SavedUnderTheirNames) {
     EXPECT_STREQ(saved.data() + 512 + vsize + 12, "elements");
 }
 
-int stream_sink(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*, void*) {
-    auto* out = static_cast<Bytes*>(u);
-    out->insert(out->end(), bytes, bytes + length);
-    return 0;
-}
-
-int plain_sink(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
-    auto* out = static_cast<Bytes*>(u);
-    out->insert(out->end(), bytes, bytes + length);
-    return 0;
-}
-
 TEST_F(Tables, FileThroughArchiveAndVersionTableBack) {
     // A file: compressed, appended to an archive, its version record added,
     // looked up, read back and decompressed.
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + " of the file\n";
     const Bytes plain(text.begin(), text.end());
-    Bytes stream;
-    comp_ctx* c = comp_alloc();
-    ASSERT_EQ(comp_begin(c, stream_sink, &stream, nullptr, nullptr), 0);
-    ASSERT_EQ(comp_compress(c, static_cast<int64_t>(plain.size()), plain.data()), 0);
-    ASSERT_EQ(comp_end(c), 0);
-    comp_free(c);
+    const Bytes stream = testing_support::compress<Bytes>(plain);
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_EQ(fn_start(), 0);
     std::string name = fn_alloc_free(data.c_str());
@@ -320,11 +303,7 @@ TEST_F(Tables, FileThroughArchiveAndVersionTableBack) {
     arch_close(a, nullptr);
     ASSERT_EQ(static_cast<int32_t>(back_stream.size()), got->stored);
     Bytes back;
-    uncomp_ctx* u = uncomp_alloc();
-    uncomp_begin(u, plain_sink, &back, nullptr, nullptr);
-    ASSERT_EQ(uncomp_uncompress(u, static_cast<int64_t>(back_stream.size()), back_stream.data()), 0);
-    ASSERT_EQ(uncomp_end(u), 0);
-    uncomp_free(u);
+    ASSERT_TRUE(testing_support::decompress(back_stream, &back)) << errors();
     EXPECT_EQ(back, plain);
 }
 

@@ -10,8 +10,7 @@
 #include "QRNFCSClient.h"
 #include "QRNFCSIdent.h"
 #include "QRNFCSMessage.h"
-#include "QRNPFSCompress.h"
-#include "QRNPFSUncompress.h"
+#include "StreamHelpers.h"
 #include "qrnbasic.h"
 
 namespace fake {
@@ -37,34 +36,7 @@ std::string joined(int count, char** names) {
     return out;
 }
 
-int append_plain(int32_t length, const uint8_t* bytes, void* user1, void*, void*) {
-    static_cast<std::string*>(user1)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    return 0;
-}
-
-bool decompress(const std::string& stream, std::string& plain) {
-    std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> u(uncomp_alloc(), uncomp_free);
-    uncomp_begin(u.get(), append_plain, &plain, nullptr, nullptr);
-    if (!stream.empty() && uncomp_uncompress(u.get(), static_cast<int64_t>(stream.size()), stream.data()) < 0)
-        return false;
-    return uncomp_end(u.get()) == 0;
-}
-
-int append_stream(int32_t, int32_t length, int, const uint8_t* bytes, void* user1, void*, void*) {
-    static_cast<std::string*>(user1)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    return 0;
-}
-
 }  // namespace
-
-std::string compress(const std::string& plain) {
-    std::string out;
-    std::unique_ptr<comp_ctx, void (*)(comp_ctx*)> c(comp_alloc(), comp_free);
-    comp_begin(c.get(), append_stream, &out, nullptr, nullptr);
-    comp_compress(c.get(), static_cast<int64_t>(plain.size()), plain.data());
-    comp_end(c.get());
-    return out;
-}
 
 void dispatch(void* message, void* user) {
     auto* m = static_cast<vm_message*>(message);
@@ -192,7 +164,7 @@ void dispatch(void* message, void* user) {
             s->in_put = false;
             bool ok = m->status.status == 0;
             for (auto& [content, v] : s->items)
-                if (ok && !decompress(v.stream, v.plain)) ok = false;
+                if (ok && !testing_support::decompress(v.stream, &v.plain)) ok = false;
             if (ok) {
                 std::lock_guard g(srv->mu_);
                 for (auto& [content, v] : s->items) srv->versions_[content] = v;
@@ -280,7 +252,7 @@ void Server::store(const std::string& content, const std::string& plain, uint32_
     v.binary = binary;
     v.time = 1234567;
     v.plain = plain;
-    v.stream = plain.empty() ? std::string() : compress(plain);
+    v.stream = plain.empty() ? std::string() : testing_support::compress(plain);
     std::lock_guard g(mu_);
     versions_[content] = v;
 }

@@ -74,7 +74,4 @@ private:
     friend void dispatch(void*, void*);
 };
 
-// The compressed stream of a text, as a client sends it.
-std::string compress(const std::string& plain);
-
 }  // namespace fake

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Eventually.h"
 #include "FakeServer.h"
 #include "MemoryOps.h"
 #include "QRNFCSIdent.h"
@@ -20,9 +21,9 @@ const char* const C1 = "C1__________________";
 const char* const C2 = "C2__________________";
 const char* const C3 = "C3__________________";
 
-// Waits (a little) for the fake to have logged `n` lines.
+// Waits for the fake to have logged `n` lines.
 std::vector<std::string> log_of(fake::Server& s, size_t n) {
-    for (int i = 0; i < 200 && s.log().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing_support::eventually([&] { return s.log().size() >= n; });
     return s.log();
 }
 
@@ -59,8 +60,7 @@ TEST(ProtocolOpen, VersionSixIsAcceptedOthersFailTheOpen) {
             << err_format_pending();
     }
     // Nothing was left open on the client's side.
-    for (int i = 0; i < 200 && server.open_connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing_support::eventually([&] { return server.open_connections() == 0; });
     EXPECT_EQ(server.open_connections(), 0);
     proto_stop();
     err_clear();

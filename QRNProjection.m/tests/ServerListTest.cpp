@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FakeServer.h"
 #include "MemoryOps.h"
 #include "QRNFCSIdent.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace memops;
+using testing_support::eventually;
 
 // Every test names its servers by a 20-character name; the address
 // callback sends each to the fake, and counts the lookups.
@@ -38,14 +40,6 @@ std::string item_name(int i) {
     char b[32];
     std::snprintf(b, sizeof b, "I%05d______________", i);
     return std::string(b, IDENT_LEN);
-}
-
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 400; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
 }
 
 // Lines of the log that start with one of the words.

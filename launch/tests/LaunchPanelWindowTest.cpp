@@ -10,33 +10,19 @@
 #include "StartupSteps.h"
 #include "PostDbFixture.h"
 #include "TempDir.h"
+#include "WindowSteps.h"
 #include "Xvfb.h"
 
-#include <FL/Fl.H>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 
 namespace {
 
+using testing_support::After;
+using testing_support::ShotPath;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-void After(double seconds, std::function<void()> step) {
-    auto* f = new std::function<void()>(std::move(step));  // freed by the callback
-    Fl::add_timeout(
-        seconds,
-        [](void* p) {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-            (*fn)();
-        },
-        f);
-}
-
 
 TEST(LaunchPanelWindowTest, PostListInRealWindows) {
     if (!testing_support::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
@@ -54,15 +40,9 @@ TEST(LaunchPanelWindowTest, PostListInRealWindows) {
 
     testing_support::XvfbServer server;
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
-    auto shell = ui::MakeShell("fltk", &error);
-    ASSERT_NE(shell, nullptr) << error;
-    ui::SetShell(std::move(shell));
+    ASSERT_TRUE(testing_support::StartFltkShell(server, &error)) << error;
 
-    const char* shots = std::getenv("UI_SCREENSHOT_DIR");
-    const std::string shot = shots && *shots
-                                 ? (std::filesystem::create_directories(shots), std::string(shots) + "/launch-panel-posts.png")
-                                 : dir.file("launch-panel-posts.png");
+    const std::string shot = ShotPath(dir, "launch-panel-posts.png");
     SCamSettings cam;
     SLaunchOptions options;
     options.camSettings = &cam;

@@ -13,39 +13,19 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "WindowSteps.h"
 #include "Xvfb.h"
 
-#include <FL/Fl.H>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 
 namespace {
 
+using testing_support::After;
+using testing_support::ShotPath;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-void After(double seconds, std::function<void()> step) {
-    auto* f = new std::function<void()>(std::move(step));  // freed by the callback
-    Fl::add_timeout(
-        seconds,
-        [](void* p) {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-            (*fn)();
-        },
-        f);
-}
-
-std::string ShotPath(const TempDir& dir, const std::string& name) {
-    const char* shots = std::getenv("UI_SCREENSHOT_DIR");
-    if (!shots || !*shots) return dir.file(name);
-    std::filesystem::create_directories(shots);
-    return std::string(shots) + "/" + name;
-}
 
 // Opens the dialog, takes its picture after a moment and presses OK.
 template <class Dialog>
@@ -73,10 +53,7 @@ TEST(PanelDialogsWindowTest, DialogsInRealWindows) {
 
     testing_support::XvfbServer server;
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
-    auto shell = ui::MakeShell("fltk", &error);
-    ASSERT_NE(shell, nullptr) << error;
-    ui::SetShell(std::move(shell));
+    ASSERT_TRUE(testing_support::StartFltkShell(server, &error)) << error;
 
     SCamSettings cam;
     SLaunchOptions options;

@@ -9,43 +9,26 @@
 #include "Resources.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "WindowSteps.h"
 #include "Xvfb.h"
 
-#include <FL/Fl.H>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 
 namespace {
 
-void After(double seconds, std::function<void()> step) {
-    auto* f = new std::function<void()>(std::move(step));  // freed by the callback
-    Fl::add_timeout(
-        seconds,
-        [](void* p) {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-            (*fn)();
-        },
-        f);
-}
+using testing_support::After;
+using testing_support::ShotPath;
 
 TEST(WindowSmokeTest, LaunchPanelAndEveryTemplateOpenAndClose) {
     if (!testing_support::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
     testing_support::XvfbServer server;
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
-    auto shell = ui::MakeShell("fltk", &error);
-    ASSERT_NE(shell, nullptr) << error;
-    ui::SetShell(std::move(shell));
+    ASSERT_TRUE(testing_support::StartFltkShell(server, &error)) << error;
 
     testing_support::TempDir tmp;
-    const char* dir = std::getenv("UI_SCREENSHOT_DIR");
-    std::string shot = dir && *dir ? (std::filesystem::create_directories(dir), std::string(dir) + "/launch-panel.png")
-                                   : tmp.file("launch-panel.png");
+    const std::string shot = ShotPath(tmp, "launch-panel.png");
     SLaunchOptions options;
     options.clFile = "\\work\\cl\\part7.apt";
     bool captured = false;

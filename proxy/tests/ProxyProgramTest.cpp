@@ -1,5 +1,6 @@
 // KVXRelayProxy end to end: the command line, -test, -proxyfor and -tunnel
 // with real connections on 127.0.0.1.
+#include "Eventually.h"
 #include "ProxyTestSupport.h"
 #include "TempDir.h"
 
@@ -184,7 +185,7 @@ TEST(ProxyProgram, ProxyforWithoutKeepAliveReopensTheTarget) {
         EXPECT_EQ(ReadExactly(client.fd, 11), std::string("reply-") + request + "-end");
         ++round;
         // The proxy ends the target after the reply, not the client.
-        for (int i = 0; i < 400 && ended.load() < round; ++i) std::this_thread::sleep_for(25ms);
+        testing_support::eventually([&] { return ended.load() >= round; });
         EXPECT_EQ(ended.load(), round);
     }
     EXPECT_EQ(target.connections(), 2);

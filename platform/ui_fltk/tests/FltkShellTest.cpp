@@ -8,6 +8,7 @@
 #include "Shell.h"
 #include "TempDir.h"
 #include "ToolTip.h"
+#include "WindowSteps.h"
 #include "Xvfb.h"
 
 #include <FL/Fl.H>
@@ -126,37 +127,16 @@ public:
     CToolTipCtrl tips;
 };
 
-// Runs `step` from FLTK's loop after a short delay.
-void After(double seconds, std::function<void()> step) {
-    auto* f = new std::function<void()>(std::move(step));  // freed by the callback
-    Fl::add_timeout(
-        seconds,
-        [](void* p) {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-            (*fn)();
-        },
-        f);
-}
-
-std::string ShotPath(const testing_support::TempDir& tmp, const char* name) {
-    const char* dir = std::getenv("UI_SCREENSHOT_DIR");
-    if (dir && *dir) {
-        std::filesystem::create_directories(dir);
-        return (std::filesystem::path(dir) / name).string();
-    }
-    return tmp.file(name);
-}
+using testing_support::After;
+using testing_support::ShotPath;
 
 class FltkShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing_support::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
         std::string error;
-        ASSERT_TRUE(server.Start(&error)) << error;
         ASSERT_TRUE(AppResources().Parse(kResources, &error)) << error;
-        auto shell = MakeShell("fltk", &error);
-        ASSERT_NE(shell, nullptr) << error;
-        SetShell(std::move(shell));
+        ASSERT_TRUE(testing_support::StartFltkShell(server, &error)) << error;
     }
     void TearDown() override { TakeShell(); }
     testing_support::XvfbServer server;

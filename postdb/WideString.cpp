@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <new>
 #include <ostream>
+#include <utility>
 #include "Utf.h"
 
 namespace {
@@ -133,7 +134,9 @@ std::string WideToNarrow(std::u16string_view wide) {
 
 // ---------------------------------------------------------------------------
 
-void CWideString::SetMessageSource(MessageSource source) noexcept { g_messageSource = source; }
+CWideString::MessageSource CWideString::SetMessageSource(MessageSource source) noexcept {
+    return std::exchange(g_messageSource, source);
+}
 
 const char16_t* CWideString::SharedEmpty() noexcept { return kSharedEmpty; }
 

@@ -27,9 +27,10 @@ std::string WideToNarrow(std::u16string_view wide);
 class CWideString {
 public:
     // Looks a message number up in the current language catalogue; fills
-    // `out` and returns true when known. The catalogue installs it.
+    // `out` and returns true when known. The catalogue installs it;
+    // SetMessageSource gives back the source it replaces.
     using MessageSource = bool (*)(std::uint32_t number, CWideString& out);
-    static void SetMessageSource(MessageSource source) noexcept;
+    static MessageSource SetMessageSource(MessageSource source) noexcept;
 
     CWideString() noexcept = default;
     CWideString(const char* narrow);  // NOLINT: implicit, as texts are passed everywhere

@@ -229,7 +229,9 @@ TEST(WideString, FormatWindowsStyle) {
 }
 
 TEST(WideString, MessagesComeFromTheInstalledSource) {
-    CWideString::SetMessageSource([](std::uint32_t n, CWideString& out) {
+    // The catalogue's own source is put back at the end: later tests of the
+    // same process read numbered messages through it.
+    const CWideString::MessageSource catalogue = CWideString::SetMessageSource([](std::uint32_t n, CWideString& out) {
         if (n != 204000001) return false;
         out = "known";
         return true;
@@ -242,6 +244,7 @@ TEST(WideString, MessagesComeFromTheInstalledSource) {
     EXPECT_EQ(T(CWideString(static_cast<std::uint32_t>(204000001))), u"known");
     CWideString::SetMessageSource(nullptr);
     EXPECT_FALSE(s.LoadMessage(204000001));
+    CWideString::SetMessageSource(catalogue);
 }
 
 TEST(WideString, AdoptCutsUnterminatedBlock) {

@@ -329,6 +329,9 @@ int fs_main(int argc, char** argv) {
 }
 
 int srv_start(const char* data_dir, const char* files_dir, int* port, const char* bind_address) {
+    // A stop asked of an earlier server of this process is not this one's;
+    // a stop signal during the start-up is taken from the pending signals.
+    stop_signalled = 0;
     data_directory = data_dir ? data_dir : "";
     files_directory = files_dir ? files_dir : "";
     const char* data = data_directory.c_str();

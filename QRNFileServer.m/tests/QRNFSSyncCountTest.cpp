@@ -94,7 +94,8 @@ TEST(SyncCount, OneItemPutMakesThreeSyncs) {
                               "__________________:0:version_" + t + "\ncommit1 " + t + "\ncommit2 " + t + "\n");
         // The archive's data, its name in the incoming folder, and the log at
         // commit 1 (which covers the undo and table records before it).
-        ASSERT_EQ(seen.size(), 3u) << listing(seen);
+        EXPECT_EQ(seen.size(), 3u) << listing(seen);
+        if (seen.size() != 3u) break;  // the server is still stopped below
         EXPECT_EQ(seen[0].rfind("sync " + files + "/incoming/", 0), 0u) << listing(seen);
         EXPECT_EQ(seen[1], "dir_sync " + files + "/incoming") << listing(seen);
         EXPECT_EQ(seen[2], "sync " + data + "/log") << listing(seen);

@@ -54,7 +54,7 @@ std::string make_image(const std::string& img) {
             for (int i = 0; i < kFiles; ++i) {
                 const std::string rel = src + "/f" + std::to_string(i) + ".cpp";
                 const std::string path = img + "/" + rel;
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
                 if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
                     std::perror(path.c_str());
                     std::exit(1);

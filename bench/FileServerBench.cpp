@@ -242,7 +242,9 @@ double write_sync_rate(int threads, size_t size, int per_thread, bool in_place) 
     std::vector<int> fds;
     for (int t = 0; t < threads; ++t) {
         const std::string path = server().dir.file("limit" + std::to_string(t));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A new file each run, in the benchmark's own folder.
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return 0;
         fds.push_back(fd);
         if (in_place && (::pwrite(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size) || ::fsync(fd) != 0)) return 0;

@@ -69,7 +69,7 @@ double commit_rate() {
 double raw_sync_rate() {
     testing_support::TempDir dir;
     const std::string path = dir.file("raw");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail("open");
     std::vector<char> page(4096, 'p');
     if (::pwrite(fd, page.data(), page.size(), 0) != 4096 || ::fsync(fd) != 0) return fail("pwrite");
@@ -105,7 +105,7 @@ double append_rate() {
 // MB/s of the same bytes appended with write, an fdatasync every 1024.
 double raw_append_rate() {
     testing_support::TempDir dir;
-    const int fd = ::open(dir.file("raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(dir.file("raw").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail("open");
     std::vector<char> data(kRecord, 'r');
     const double r = bench::rate_of(double(kAppends) * kRecord / 1e6, [&] {
@@ -150,7 +150,7 @@ void recovery_rates(double* ours, double* plain) {
     log_stop();
     const std::string plain_path = dir.file("plain");
     {
-        const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         for (int64_t written = 0; fd >= 0 && written < bytes; written += kRecord)
             if (::write(fd, data.data(), data.size()) != kRecord) break;
         if (fd >= 0) ::close(fd);

@@ -120,17 +120,13 @@ std::set<std::string> version_ids(const std::string& versions) {
     return ids;
 }
 
-// Recovers every image with the server program and checks it against the
-// model of its moment; removes the images. The number of images that failed
-// (each failure is also reported).
-size_t check_images(const std::vector<Image>& all) {
-    size_t losses = 0;
-    // Recovery of the images, several at a time; then the checks, which read
-    // the stores in this process.
+// Recovers every image with the server's -recover, `parallel` at a time
+// (recovery mostly waits for the daemons to end).
+std::vector<RunResult> recover_all(const std::vector<Image>& all, int parallel) {
     std::vector<RunResult> recovered(all.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
-    for (int w = 0; w < 24; ++w)  // recovery mostly waits for the daemons to end
+    for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < all.size();)
                 recovered[i] = run_program(QRNFS_PROGRAM, {"-recover"},
@@ -140,6 +136,17 @@ size_t check_images(const std::vector<Image>& all) {
                                            60s);
         });
     for (auto& t : workers) t.join();
+    return recovered;
+}
+
+// Recovers every image with the server program and checks it against the
+// model of its moment; removes the images. The number of images that failed
+// (each failure is also reported).
+size_t check_images(const std::vector<Image>& all) {
+    size_t losses = 0;
+    // Recovery of the images, several at a time; then the checks, which read
+    // the stores in this process.
+    const std::vector<RunResult> recovered = recover_all(all, 24);
     for (size_t i = 0; i < all.size(); ++i) {
         const Image& img = all[i];
         SCOPED_TRACE(img.at + " (" + img.dir + ")");
@@ -474,19 +481,7 @@ TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
     daemon_set_tick_ms(0);
     err_clear();
     ASSERT_GE(all.size(), 60u);
-    std::vector<RunResult> recovered(all.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 16; ++w)
-        workers.emplace_back([&] {
-            for (size_t i; (i = next++) < all.size();)
-                recovered[i] = run_program(QRNFS_PROGRAM, {"-recover"},
-                                           {{"QRN_FS_DATA", all[i].dir + "/data"},
-                                            {"QRN_FS_FILES", all[i].dir + "/files"},
-                                            {"QRN_TRACE", std::nullopt}},
-                                           60s);
-        });
-    for (auto& t : workers) t.join();
+    const std::vector<RunResult> recovered = recover_all(all, 16);
     for (size_t i = 0; i < all.size(); ++i) {
         const Image& img = all[i];
         SCOPED_TRACE(img.at + " (" + img.dir + ")");

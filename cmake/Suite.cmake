@@ -83,3 +83,34 @@ function(suite_fuzz_target name)
   add_dependencies(fuzz fuzz_${name})
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name}\n")
 endfunction()
+
+# suite_kvx_messages(TARGETS program... FILES catalogue... [NO_INSTALL]): the
+# framework catalogues (NAME.msg, NAME.rsc) of a module. At build time they
+# are copied into msg/ beside each of the programs (where kx7group's
+# catalogues look after KVX_MSG_PATH); `install` puts them in share/kvx/msg
+# (not the test programs' own catalogues: NO_INSTALL).
+function(suite_kvx_messages)
+  cmake_parse_arguments(A "NO_INSTALL" "" "TARGETS;FILES" ${ARGN})
+  set(sources "")
+  foreach(file IN LISTS A_FILES)
+    get_filename_component(abs ${file} ABSOLUTE)
+    list(APPEND sources ${abs})
+  endforeach()
+  foreach(target IN LISTS A_TARGETS)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_kvx_messages.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/msg
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} $<TARGET_FILE_DIR:${target}>/msg
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${sources}
+      COMMENT "Catalogues of ${target}")
+    add_custom_target(${target}_kvx_messages DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_kvx_messages)
+  endforeach()
+  if(NOT A_NO_INSTALL)
+    install(FILES ${sources} DESTINATION share/kvx/msg)
+  endif()
+endfunction()

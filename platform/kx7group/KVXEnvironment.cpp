@@ -11,3 +11,5 @@ int KVXPutEnv(std::string_view assignment) {
     if (value.empty()) return ::unsetenv(name.c_str()) == 0 ? 0 : -1;
     return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : -1;
 }
+
+const char* KVXGetEnv(const char* name) noexcept { return name ? std::getenv(name) : nullptr; }

@@ -8,3 +8,6 @@
 // deletes it); anything else sets it. Returns 0, or -1 for a text without a
 // name or without "=".
 int KVXPutEnv(std::string_view assignment);
+
+// The value of an environment variable, or nullptr when it is not set.
+const char* KVXGetEnv(const char* name) noexcept;

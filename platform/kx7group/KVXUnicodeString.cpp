@@ -50,3 +50,22 @@ KVXUnicodeString KVXUnicodeString::LeftCharacters(size_t count) const {
     }
     return KVXUnicodeString(substr(0, pos));
 }
+
+int KVXUnicodeString::SearchSubString(std::string_view sub, int start, int mode) const noexcept {
+    if (start < 0 || static_cast<size_t>(start) > size()) return -1;
+    std::string_view self(*this);
+    size_t found;
+    if (mode == SearchForward)
+        found = self.find(sub, static_cast<size_t>(start));
+    else if (mode == SearchBackward)
+        found = self.rfind(sub);
+    else
+        return -1;
+    if (found == std::string_view::npos || found < static_cast<size_t>(start)) return -1;
+    return static_cast<int>(found);
+}
+
+KVXUnicodeString KVXUnicodeString::SubString(int start, int length) const {
+    if (start < 0 || length < 0 || static_cast<size_t>(start) > size()) return {};
+    return KVXUnicodeString(substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+}

@@ -31,6 +31,18 @@ public:
     // The first `count` characters (code points), or the whole text when it
     // is shorter; a character is never cut in the middle.
     KVXUnicodeString LeftCharacters(size_t count) const;
+
+    // Byte position of `sub`, or -1 when it is not there. Mode 1 (forward)
+    // finds the first occurrence that starts at or after `start`; mode 2
+    // (backward) searches from the end and finds the last one that starts at
+    // or after `start`. An empty `sub` is found at `start` (forward) or at
+    // the end (backward). Any other mode, or a start outside the text, gives -1.
+    static constexpr int SearchForward = 1;
+    static constexpr int SearchBackward = 2;
+    int SearchSubString(std::string_view sub, int start = 0, int mode = SearchForward) const noexcept;
+    // `length` bytes from byte `start`, cut at the end of the text; a start
+    // outside the text or a negative length gives the empty text.
+    KVXUnicodeString SubString(int start, int length) const;
 };
 
 // The "%d" reading of KVXUnicodeString::ConvertToInteger for any text.

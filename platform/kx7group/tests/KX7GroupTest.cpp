@@ -72,3 +72,27 @@ TEST(KVXEnvironmentTest, EmptyValueRemovesTheVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KVXUnicodeStringTest, SearchAndSubString) {
+    KVXUnicodeString unit("Set1.smp.smp");
+    struct Case {
+        const char* sub;
+        int start, mode, want;
+    } cases[] = {
+        {".smp", 0, 1, 4},  {".smp", 5, 1, 8},  {".smp", 0, 2, 8}, {".smp", 9, 2, -1}, {"none", 0, 2, -1},
+        {"", 3, 1, 3},      {"", 0, 2, 12},     {".smp", 0, 3, -1}, {".smp", -1, 1, -1}, {".smp", 13, 1, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unit.SearchSubString(c.sub, c.start, c.mode), c.want) << c.sub << " " << c.start << " " << c.mode;
+    int end = unit.SearchSubString(".smp", 0, KVXUnicodeString::SearchBackward);
+    EXPECT_EQ(unit.SubString(0, end), "Set1.smp");
+    EXPECT_EQ(unit.SubString(9, 100), "smp");
+    EXPECT_EQ(unit.SubString(12, 1), "");
+    EXPECT_EQ(unit.SubString(13, 1), "");
+    EXPECT_EQ(unit.SubString(-1, 2), "");
+    EXPECT_EQ(unit.SubString(2, -1), "");
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "KVXError.h"
+
+#include <string>
+
+#include "KVXSystem.h"
+
+KVXImplementClass(KVXError, KVXBaseUnknown, "System");
+KVXImplementClass(KVXOutsideError, KVXError, "System");
+KVXImplementClass(KVXInternalError, KVXError, "System");
+
+namespace {
+thread_local int contextDepth = 0;
+}
+
+KVXXHContext::KVXXHContext() noexcept { ++contextDepth; }
+KVXXHContext::~KVXXHContext() { --contextDepth; }
+int KVXXHContext::Depth() noexcept { return contextDepth; }
+
+void KVXUnhandledError(const KVXError& error, const std::source_location& where) {
+    std::string text = std::string("unhandled ") + error.GetClassName() + ": " + error.GetMessageText();
+    KVXFatalError(text, where.file_name(), static_cast<int>(where.line()));
+}

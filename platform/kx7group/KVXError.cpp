@@ -16,7 +16,7 @@ KVXXHContext::KVXXHContext() noexcept { ++contextDepth; }
 KVXXHContext::~KVXXHContext() { --contextDepth; }
 int KVXXHContext::Depth() noexcept { return contextDepth; }
 
-void KVXUnhandledError(const KVXError& error, const std::source_location& where) {
+void KVXUnhandledError(const KVXError& error, const char* file, int line) {
     std::string text = std::string("unhandled ") + error.GetClassName() + ": " + error.GetMessageText();
-    KVXFatalError(text, where.file_name(), static_cast<int>(where.line()));
+    KVXFatalError(text, file, line);
 }

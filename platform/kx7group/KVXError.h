@@ -21,7 +21,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,12 +65,13 @@ public:
 };
 
 // The fatal end of an error raised outside every context.
-[[noreturn]] void KVXUnhandledError(const KVXError& error, const std::source_location& where);
+[[noreturn]] void KVXUnhandledError(const KVXError& error, const char* file, int line);
 
-// Throws the error inside a context; ends the program outside one.
+// Throws the error inside a context; ends the program outside one (naming the
+// caller's source file and line).
 template <typename E>
-[[noreturn]] void KVXRaise(const E& error, const std::source_location& where = std::source_location::current()) {
+[[noreturn]] void KVXRaise(const E& error, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     static_assert(std::is_base_of_v<KVXError, E>, "only framework errors are raised");
-    if (KVXXHContext::Depth() == 0) KVXUnhandledError(error, where);
+    if (KVXXHContext::Depth() == 0) KVXUnhandledError(error, file, line);
     throw error;
 }

@@ -9,8 +9,9 @@
 //   -addr A        the manager's IPv4 address (default 127.0.0.1)
 //   -source S      bind the connection to local address S first (127.0.0.2 …)
 //   -timeout MS    limit of every wait (default 10000)
-//   -long          speak the long header form after the greeting (a relayed
-//                  connection)
+//   -long          a relayed connection: the first request (MSG_ROUTE) goes in
+//                  the short header form, every later message and every reply
+//                  in the long form
 //   -no-greeting   do not wait for the greeting
 //
 // A REQUEST is a type (a name such as MSG_CMD or ACK, or a number) and options:
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
             if (r.user) m->user = *r.user;
             if (r.host) m->host = *r.host;
             if (r.platform) m->platform = *r.platform;
-            if (!send_one(sock, *m, long_form)) break;
+            if (!send_one(sock, *m, long_form && n > 0)) break;
         }
         if (!r.put_file.empty()) {
             std::string data = read_whole(r.put_file);

@@ -455,6 +455,24 @@ std::optional<std::string> get_image_dos_dir(const std::string& client_id) {
     return std::nullopt;
 }
 
+SessionPaths get_session_paths(const std::string& client_id) {
+    SessionPaths out;
+    SessionTable& t = table();
+    std::lock_guard g(t.lock);
+    int index = find_session(t, client_id, std::nullopt);
+    out.has_session = index > 0;
+    if (index < 0) index = 0;
+    if (index >= static_cast<int>(t.entries.size()) || !t.entries[index].environment) return out;
+    const std::string& text = *t.entries[index].environment;
+    out.cwd = std::string(directory_of(text));
+    if (!out.has_session) return out;
+    for (const std::string& line : environment_lines(variables_of(text))) {
+        if (line.compare(0, 14, "QRN_IMAGE_DIR=") == 0 && line.size() > 14) out.image_dir = line.substr(14);
+        if (line.compare(0, 18, "QRN_IMAGE_DOS_DIR=") == 0 && line.size() > 18) out.image_dos_dir = line.substr(18);
+    }
+    return out;
+}
+
 void call_event_manager(const char* status, const std::optional<std::string>& identifier,
                         const std::optional<std::string>& command, const std::optional<std::string>& traces,
                         const std::string& host, const std::string& platform, const std::string& user) {

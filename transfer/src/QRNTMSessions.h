@@ -78,6 +78,15 @@ int session_change_current_directory(CommandContext& ctx, const std::string& dir
 std::string get_session_site(const std::string& client_id);
 std::optional<std::string> get_trace_file(const std::string& client_id, const std::optional<std::string>& start_info);
 std::optional<std::string> get_image_dos_dir(const std::string& client_id);
+// Where a client's file requests start from: its session's folder (the
+// manager's own without a session) and the session's QRN_IMAGE_DIR and
+// QRN_IMAGE_DOS_DIR (set values only).
+struct SessionPaths {
+    bool has_session = false;
+    std::string cwd;
+    std::optional<std::string> image_dir, image_dos_dir;
+};
+SessionPaths get_session_paths(const std::string& client_id);
 void call_event_manager(const char* status, const std::optional<std::string>& identifier,
                         const std::optional<std::string>& command, const std::optional<std::string>& traces,
                         const std::string& host, const std::string& platform, const std::string& user);

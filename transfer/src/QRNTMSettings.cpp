@@ -1,6 +1,8 @@
 #include "QRNTMSettings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
@@ -193,6 +195,11 @@ int load_environment(Settings& s, const EnvLookup& env, int pid) {
     }
     if (const char* a = set_value(env, "QRN_TM_LISTEN_ADDRESS")) s.listen_address = a;
     s.times = loop_times_for(env("QRN_TM_TICK_MS"));
+    if (!relay_timeout_for(env("QRN_TM_RELAY_TIMEOUT"), s.times)) {
+        error_print("#ERR# QRN_TM_RELAY_TIMEOUT must be a number of seconds from 1 to %ld: %s\n", RELAY_TIMEOUT_MAX_S,
+                    env("QRN_TM_RELAY_TIMEOUT"));
+        return 5;
+    }
     return 0;
 }
 
@@ -206,7 +213,20 @@ LoopTimes loop_times_for(const char* tick_ms) {
     t.wait_ms = static_cast<int>(v);
     t.read_ms = static_cast<int>(v * 6);
     t.worker_ms = static_cast<int>(v * 60);
+    t.retry_ms = static_cast<int>(v);
+    t.connect_ms = static_cast<int>(std::min<long>(v * 20, 600000));
+    t.relay_ms = static_cast<int>(std::min<long>(v * 600, 86400 * 1000));
     return t;
+}
+
+bool relay_timeout_for(const char* seconds, LoopTimes& times) {
+    if (!seconds) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(seconds, &end, 10);
+    if (end == seconds || *end != '\0' || errno != 0 || v < 1 || v > RELAY_TIMEOUT_MAX_S) return false;
+    times.relay_ms = static_cast<int>(v * 1000);
+    return true;
 }
 
 }  // namespace qrntm

@@ -15,12 +15,20 @@ inline constexpr size_t ADMIN_DIR_LIMIT = 1023;
 
 // The loop's wait, its receive time-out and a worker's idle time-out, in
 // milliseconds: 5 seconds, 30 seconds and 5 minutes, or 1, 6 and 60 ticks of
-// QRN_TM_TICK_MS when that test setting is given.
+// QRN_TM_TICK_MS when that test setting is given. A relay to another manager
+// waits `retry_ms` between its connection attempts (1 second, or 1 tick), gives
+// each attempt `connect_ms` (10 seconds, or 20 ticks), the remote's greeting
+// `read_ms`, and each remote reply `relay_ms` (QRN_TM_RELAY_TIMEOUT seconds,
+// default 24 hours, or 600 ticks when only the test setting is given).
 struct LoopTimes {
     int wait_ms = 5000;
     int read_ms = 30000;
     int worker_ms = 300000;
+    int retry_ms = 1000;
+    int connect_ms = 10000;
+    int relay_ms = 86400 * 1000;
 };
+inline constexpr long RELAY_TIMEOUT_MAX_S = 2000000;
 
 struct Settings {
     std::string program;    // argv[0] as typed
@@ -65,5 +73,8 @@ int load_environment(Settings& s, const EnvLookup& env, int pid);
 // The loop's times for a value of QRN_TM_TICK_MS (null or not a positive
 // number: the defaults).
 LoopTimes loop_times_for(const char* tick_ms);
+// QRN_TM_RELAY_TIMEOUT: seconds 1 to RELAY_TIMEOUT_MAX_S into `times`; false
+// for any other text (null: no change).
+bool relay_timeout_for(const char* seconds, LoopTimes& times);
 
 }  // namespace qrntm

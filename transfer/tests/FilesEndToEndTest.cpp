@@ -1,0 +1,466 @@
+// File transfer and trace requests end to end: MSG_PUT and MSG_GET of whole
+// files, where files may go, MSG_DELETE, and MSG_LOG_WRITE / MSG_LOG_APPEND.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "CommandSite.h"
+#include "Eventually.h"
+
+using namespace tm_fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MTIME = 1600000000;
+
+// A manager on a port of its own, without authorized commands; with an event
+// manager when asked (the trace requests need one).
+struct FileSite : Site {
+    explicit FileSite(const std::string& access = {}) {
+        if (!access.empty()) dir.write("user/admin/QRNTransferAccess.txt", access);
+        script("event.sh", "#!/bin/sh\nexit 0\n");
+        fs::create_directories(dir.path() / "outside");
+        fs::create_directories(dir.path() / "run");
+    }
+    std::string outside() const { return dir.str() + "/outside"; }
+};
+
+struct FileManager : Manager {
+    explicit FileManager(const FileSite& site, bool event_manager = false)
+        : Manager(site, args(site, event_manager), {}, site.dir.str() + "/run") {}
+    static std::vector<std::string> args(const FileSite& site, bool event_manager) {
+        std::vector<std::string> a = {"-port", free_port()};
+        if (event_manager) a.insert(a.end(), {"-eventmanager", site.dir.str() + "/event.sh"});
+        return a;
+    }
+};
+
+std::string pattern(size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    std::mt19937 gen(seed);
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+qrntm::MessagePtr make(int type, const std::string& payload, int route = qrntm::ROUTE_NONE) {
+    return qrntm::new_message(type, route, payload.data(), payload.size());
+}
+
+bool send_on(int sock, qrntm::TransferMessage& m) {
+    m.socket = sock;
+    return qrntm::send_message(m, false) == 0;
+}
+
+struct PutOptions {
+    int mode = 0640;
+    int64_t mtime = MTIME;
+    int compression = 0;
+    std::string platform = "UNIX";
+    std::string id = "cli1";
+    size_t block = 1 << 20;
+};
+
+// A PUT of `data` to `path`: the reply (code -1 when none came).
+Reply put(int port, const std::string& path, const std::string& data, const PutOptions& o = {}) {
+    Reply r;
+    Connection c(port);
+    if (c.sock < 0 || !c.read()) return r;
+    auto req = make(qrntm::MSG_PUT,
+                    qrntm::text_payload(std::to_string(o.mode) + " " + std::to_string(o.mtime) + " " +
+                                        std::to_string(o.compression) + " " + path));
+    req->code = 1;
+    req->client_id = o.id;
+    req->platform = o.platform;
+    if (!send_on(c.sock, *req)) return r;
+    for (size_t off = 0; off < data.size(); off += o.block) {
+        auto b = make(qrntm::ACK, data.substr(off, o.block));
+        if (!send_on(c.sock, *b)) return r;
+    }
+    auto end = make(qrntm::ACK, "");
+    if (!send_on(c.sock, *end)) return r;
+    qrntm::MessagePtr m = c.read();
+    if (!m) return r;
+    r.code = m->code;
+    r.text = m->payload_text();
+    r.type = m->type;
+    return r;
+}
+
+struct Got {
+    int code = -1;
+    std::string status;  // the status reply's text
+    std::vector<uint64_t> blocks;
+    std::string data;
+    bool closed = false;  // the manager closed the connection after the last reply
+};
+
+Got get(int port, const std::string& path, int compression = 0, const std::string& platform = "UNIX",
+        const std::string& id = "cli1") {
+    Got g;
+    Connection c(port);
+    if (c.sock < 0 || !c.read()) return g;
+    auto req = make(qrntm::MSG_GET, qrntm::text_payload(path));
+    req->value = compression;
+    req->client_id = id;
+    req->platform = platform;
+    if (!send_on(c.sock, *req)) return g;
+    qrntm::MessagePtr st = c.read();
+    if (!st) return g;
+    g.code = st->code;
+    g.status = st->payload_text();
+    if (g.code == 0) {
+        while (qrntm::MessagePtr b = c.read()) {
+            g.blocks.push_back(b->size());
+            g.data += b->payload;
+            if (b->size() == 0 || b->code != 0) break;
+        }
+    }
+    g.closed = c.closed_silently();
+    return g;
+}
+
+std::string open_failure(const std::string& path) { return "SiteMngr: Could not open file " + path; }
+
+// No temporary file of a PUT is left in `dir`.
+bool no_partial(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".QRNPut.", 0) == 0) return false;
+    return true;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+int64_t mtime_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+mode_t current_umask() {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+}  // namespace
+
+TEST(Files, PutThenGetReturnsTheSameBytesAndTime) {
+    FileSite site;
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    for (size_t size : {size_t(0), size_t(1), size_t(25'000'000)}) {
+        SCOPED_TRACE(size);
+        const std::string path = site.tmp() + "/f" + std::to_string(size);
+        const std::string data = pattern(size);
+        PutOptions o;
+        o.block = 3'000'000;
+        Reply r = put(m.port, path, data, o);
+        EXPECT_EQ(r.type, qrntm::ACK);
+        EXPECT_EQ(r.code, 0) << r.text;
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(read_file(path), data);
+        EXPECT_EQ(mtime_of(path), MTIME);
+        EXPECT_EQ(mode_of(path), 0640 & ~current_umask());
+
+        Got g = get(m.port, path);
+        EXPECT_EQ(g.code, 0);
+        EXPECT_EQ(g.status, std::to_string(S_IFREG | (0640 & ~current_umask())) + " " + std::to_string(MTIME) + " 0");
+        EXPECT_TRUE(g.data == data);
+        std::vector<uint64_t> want;
+        for (uint64_t left = size; left > 0; left -= std::min<uint64_t>(left, 10'000'000))
+            want.push_back(std::min<uint64_t>(left, 10'000'000));
+        want.push_back(0);
+        EXPECT_EQ(g.blocks, want);
+        EXPECT_TRUE(g.closed);
+    }
+    EXPECT_TRUE(no_partial(site.tmp()));
+
+    // The same through the test client, as a user would: a relative path is
+    // taken from the manager's folder.
+    const std::string src = site.dir.write("src.bin", pattern(2'500'001, 3));
+    RunResult p = client(m.port, {"MSG_PUT", "-text", "420 1500000000 0 ../tmp/byclient", "-put", src, "-block",
+                                  "1000000"});
+    EXPECT_NE(p.out.find("< ACK lead=0 version=3 route=-1 type=2 value=-1 code=0 "), std::string::npos) << p.out;
+    EXPECT_EQ(read_file(site.tmp() + "/byclient"), read_file(src));
+    const std::string back = site.dir.str() + "/back.bin";
+    RunResult g = client(m.port, {"MSG_GET", "-value", "0", "-text", site.tmp() + "/byclient", "-save", back});
+    EXPECT_NE(g.out.find("  payload: " + std::to_string(S_IFREG | (0644 & ~current_umask())) +
+                         " 1500000000 0\\0\n"),
+              std::string::npos)
+        << g.out;
+    EXPECT_EQ(count_of(g.out, "< ACK "), 3u + 1u) << g.out;
+    EXPECT_EQ(read_file(back), read_file(src));
+    stop(m);
+}
+
+TEST(Files, GetOfAMissingOrRefusedFileGivesOneReply) {
+    FileSite site;
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    const std::string missing = site.tmp() + "/nothing";
+    Got g = get(m.port, missing);
+    EXPECT_EQ(g.code, 5);
+    EXPECT_EQ(g.status, "SiteMngr: Could not stat file " + missing + "\n");
+    EXPECT_TRUE(g.closed);
+    EXPECT_TRUE(m.saw("#ERR# Could not stat file " + missing + ".\n"));
+    // Outside the allowed folders, a folder, a link and a FIFO: the same text.
+    site.dir.write("outside/secret", "s");
+    fs::create_symlink(site.outside() + "/secret", site.tmp() + "/link");
+    ::mkfifo((site.tmp() + "/fifo").c_str(), 0600);
+    fs::create_directories(site.tmp() + "/adir");
+    for (const std::string& p : {site.outside() + "/secret", site.tmp() + "/link", site.tmp() + "/fifo",
+                                 site.tmp() + "/adir", site.tmp() + "/../outside/secret", std::string("/etc/passwd")}) {
+        Got r = get(m.port, p);
+        EXPECT_EQ(r.code, 5) << p;
+        EXPECT_EQ(r.status, "SiteMngr: Could not stat file " + p + "\n");
+        EXPECT_TRUE(r.blocks.empty());
+    }
+    // A compressed GET from a peer of another platform is refused; the
+    // manager's own platform word, in any case, is accepted.
+    site.dir.write("tmp/plain", "abc");
+    Got refused = get(m.port, site.tmp() + "/plain", 1, "WINDOWS_NT");
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_EQ(refused.status, "SiteMngr: Compression not available");
+    Got same = get(m.port, site.tmp() + "/plain", 1, "unix");
+    EXPECT_EQ(same.code, 0);
+    EXPECT_EQ(same.status.substr(same.status.size() - 2), " 1");
+    EXPECT_EQ(same.data, "abc");
+    stop(m);
+}
+
+TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
+    const char* home = std::getenv("HOME");
+    FileSite site;
+    site.dir.write("user/admin/QRNTransferAccess.txt", "root " + site.dir.str() + "/shared\n");
+    fs::create_directories(site.dir.path() / "shared");
+    fs::create_symlink(site.outside(), site.tmp() + "/out");
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    const std::string etc = "/etc/qrntm-put-test-" + std::to_string(::getpid());
+    const std::string in_home = std::string(home ? home : "/root") + "/qrntm-put-test-" + std::to_string(::getpid());
+    for (const std::string& p : {etc, in_home, site.tmp() + "/out/x", site.tmp() + "/QRNTransferMngrTmp.0",
+                                 site.tmp() + "/../outside/y", std::string("../outside/z")}) {
+        Reply r = put(m.port, p, "data");
+        EXPECT_EQ(r.code, 5) << p;
+        EXPECT_EQ(r.text, open_failure(p));
+    }
+    EXPECT_FALSE(fs::exists(etc));
+    EXPECT_FALSE(fs::exists(in_home));
+    EXPECT_TRUE(fs::is_empty(site.outside()));
+    EXPECT_FALSE(fs::exists(site.tmp() + "/QRNTransferMngrTmp.0"));
+    fs::remove(etc);
+    fs::remove(in_home);
+
+    // A root folder of the access file takes files; setuid and sticky bits
+    // are dropped, then the umask applies.
+    PutOptions suid;
+    suid.mode = 04755;
+    Reply shared = put(m.port, site.dir.str() + "/shared/tool", "#!", suid);
+    EXPECT_EQ(shared.code, 0) << shared.text;
+    EXPECT_EQ(mode_of(site.dir.str() + "/shared/tool"), 0755 & ~current_umask());
+
+    // A payload that does not parse: code 5 with the text, the data read.
+    Connection bad(m.port);
+    ASSERT_TRUE(bad.read());
+    ASSERT_TRUE(bad.send(qrntm::MSG_PUT, "420 notanumber 0 " + site.tmp() + "/p"));
+    auto block = make(qrntm::ACK, "abc");
+    ASSERT_TRUE(send_on(bad.sock, *block));
+    auto empty = make(qrntm::ACK, "");
+    ASSERT_TRUE(send_on(bad.sock, *empty));
+    qrntm::MessagePtr reply = bad.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 5);
+    EXPECT_EQ(reply->payload_text(), open_failure("420 notanumber 0 " + site.tmp() + "/p"));
+
+    // Compressed from a peer of another platform: refused, nothing created.
+    PutOptions other;
+    other.compression = 1;
+    other.platform = "WINDOWS_NT";
+    Reply c = put(m.port, site.tmp() + "/compressed", "zz", other);
+    EXPECT_EQ(c.code, 5);
+    EXPECT_EQ(c.text, "SiteMngr: Compression not available");
+    EXPECT_FALSE(fs::exists(site.tmp() + "/compressed"));
+
+    // A client that dies in the middle: the older file stays, no partial one.
+    const std::string target = site.tmp() + "/kept";
+    ASSERT_EQ(put(m.port, target, "older contents").code, 0);
+    {
+        Connection cut(m.port);
+        ASSERT_TRUE(cut.read());
+        ASSERT_TRUE(cut.send(qrntm::MSG_PUT, "420 1 0 " + target));
+        auto part = make(qrntm::ACK, pattern(100000));
+        ASSERT_TRUE(send_on(cut.sock, *part));
+        EXPECT_TRUE(eventually([&] { return !no_partial(site.tmp()); }));
+    }
+    EXPECT_TRUE(eventually([&] { return no_partial(site.tmp()); }));
+    EXPECT_EQ(read_file(target), "older contents");
+    // A message of another type in the data: the receive text, nothing written.
+    {
+        Connection wrong(m.port);
+        ASSERT_TRUE(wrong.read());
+        ASSERT_TRUE(wrong.send(qrntm::MSG_PUT, "420 1 0 " + target));
+        auto part = make(qrntm::ACK, "new");
+        ASSERT_TRUE(send_on(wrong.sock, *part));
+        ASSERT_TRUE(wrong.send(qrntm::MSG_CMD, "echo"));
+        qrntm::MessagePtr r = wrong.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, 5);
+        EXPECT_EQ(r->payload_text(), "SiteMngr: Error when receiving a message from client");
+    }
+    EXPECT_EQ(read_file(target), "older contents");
+    EXPECT_TRUE(no_partial(site.tmp()));
+    stop(m);
+}
+
+TEST(Files, DeleteRemovesOnlyBelowTheTemporaryDirectory) {
+    FileSite site;
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    const std::string t = site.tmp();
+    auto del = [&](const std::string& list, int code = 1) {
+        Connection c(m.port);
+        Reply r;
+        if (!c.read()) return r;
+        auto req = make(qrntm::MSG_DELETE, qrntm::text_payload(list));
+        req->code = code;
+        req->client_id = "cli1";
+        if (!send_on(c.sock, *req)) return r;
+        qrntm::MessagePtr reply = c.read();
+        if (reply) {
+            r.code = reply->code;
+            r.text = reply->payload_text();
+        }
+        return r;
+    };
+    auto invalid = [](const std::string& p) {
+        return "SiteMngr: Given path is invalid: " + p +
+               ".\nFiles that can be removed must be under transfer manager temporary directory.";
+    };
+    site.dir.write("tmp/a", "a");
+    site.dir.write("tmp/b c", "b");
+    site.dir.write("outside/keep", "k");
+    // Two files, one of them quoted with a blank.
+    Reply two = del(t + "/a \"" + t + "/b c\"");
+    EXPECT_EQ(two.code, 0) << two.text;
+    EXPECT_FALSE(fs::exists(t + "/a"));
+    EXPECT_FALSE(fs::exists(t + "/b c"));
+    // The first path outside: refused, the second untouched.
+    site.dir.write("tmp/second", "2");
+    Reply first_out = del(site.outside() + "/keep " + t + "/second");
+    EXPECT_EQ(first_out.code, 5);
+    EXPECT_EQ(first_out.text, invalid(site.outside() + "/keep"));
+    EXPECT_TRUE(fs::exists(t + "/second"));
+    // Up and out with "..", the temporary directory in another case, and
+    // the temporary directory itself.
+    std::string upper = t;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& p : {t + "/../outside/keep", upper + "/second", t}) {
+        Reply r = del(p);
+        EXPECT_EQ(r.code, 5) << p;
+        EXPECT_EQ(r.text, invalid(p));
+    }
+    EXPECT_TRUE(fs::exists(site.outside() + "/keep"));
+    EXPECT_TRUE(fs::exists(t + "/second"));
+    // Missing file, missing quote.
+    EXPECT_EQ(del(t + "/nothing").text, "SiteMngr: File does not exist: " + t + "/nothing.");
+    Reply quote = del(t + "/second \"" + t + "/x");
+    EXPECT_EQ(quote.code, 5);
+    EXPECT_EQ(quote.text, "SiteMngr: Missing \" in file list");
+    EXPECT_FALSE(fs::exists(t + "/second"));  // the path before the quote was handled
+
+    // Links: through a link to another folder is refused; the link itself
+    // goes alone; a recursive delete never descends through one.
+    fs::create_symlink(site.outside(), t + "/link");
+    EXPECT_EQ(del(t + "/link/keep").text, invalid(t + "/link/keep"));
+    EXPECT_TRUE(fs::exists(site.outside() + "/keep"));
+    EXPECT_EQ(del(t + "/link").code, 0);
+    EXPECT_FALSE(fs::is_symlink(t + "/link"));
+    EXPECT_TRUE(fs::exists(site.outside() + "/keep"));
+    site.dir.write("tmp/tree/sub/deep/f", "f");
+    site.dir.write("tmp/tree/g", "g");
+    fs::create_symlink(site.outside(), t + "/tree/sub/out");
+    // Not recursive: the subdirectory stays and so does the folder.
+    Reply flat = del(t + "/tree", 0);
+    EXPECT_EQ(flat.code, 5);
+    EXPECT_EQ(flat.text, "SiteMngr: Unable to remove " + t + "/tree.");
+    EXPECT_FALSE(fs::exists(t + "/tree/g"));
+    EXPECT_TRUE(fs::exists(t + "/tree/sub/deep/f"));
+    Reply deep = del(t + "/tree", 1);
+    EXPECT_EQ(deep.code, 0) << deep.text;
+    EXPECT_FALSE(fs::exists(t + "/tree"));
+    EXPECT_TRUE(fs::exists(site.outside() + "/keep"));
+    // Without payload: an empty list.
+    Connection none(m.port);
+    ASSERT_TRUE(none.read());
+    auto empty = qrntm::new_message(qrntm::MSG_DELETE, qrntm::ROUTE_NONE, nullptr, 0);
+    ASSERT_TRUE(send_on(none.sock, *empty));
+    qrntm::MessagePtr r = none.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    stop(m);
+}
+
+TEST(Files, TraceRequestsWriteOnlyWithAnEventManagerAndASession) {
+    for (bool with_event_manager : {true, false}) {
+        SCOPED_TRACE(with_event_manager);
+        FileSite site;
+        FileManager m(site, with_event_manager);
+        ASSERT_GT(m.port, 0);
+        const std::string trace = site.tmp() + "/QRN_cli1.txt";
+        // No session yet: nothing.
+        {
+            Connection c(m.port);
+            ASSERT_TRUE(c.read());
+            ASSERT_TRUE(c.send(qrntm::MSG_LOG_WRITE, "before", "cli1"));
+            EXPECT_TRUE(c.closed_silently());
+        }
+        EXPECT_FALSE(fs::exists(trace));
+        ASSERT_EQ(ask(m.port, qrntm::MSG_START, "job1 h S1", "cli1").code, 0);
+        {
+            Connection c(m.port);
+            ASSERT_TRUE(c.read());
+            ASSERT_TRUE(c.send(qrntm::MSG_LOG_WRITE, "line one", "cli1"));
+            EXPECT_TRUE(c.closed_silently());
+        }
+        {
+            Connection c(m.port);
+            ASSERT_TRUE(c.read());
+            ASSERT_TRUE(c.send(qrntm::MSG_LOG_APPEND, "part1,", "cli1"));
+            c.send(qrntm::ACK, "part2\n");
+            auto end = make(qrntm::ACK, "");
+            // Without an event manager the connection is closed after the
+            // first message: what follows may not even be sent.
+            send_on(c.sock, *end);
+            EXPECT_TRUE(c.closed_silently());
+        }
+        // A request that follows on its own connection is served: the
+        // stream above has ended.
+        EXPECT_EQ(ask(m.port, qrntm::MSG_INFO, "1").type, qrntm::MSG_INFO);
+        if (with_event_manager) {
+            EXPECT_EQ(read_file(trace), "line one\npart1,part2\n");
+            EXPECT_EQ(mode_of(trace), 0755 & ~current_umask());
+        } else {
+            EXPECT_FALSE(fs::exists(trace));
+        }
+        // A link at the trace file's name is never followed.
+        if (with_event_manager) {
+            fs::remove(trace);
+            fs::create_symlink(site.outside() + "/victim", trace);
+            Connection c(m.port);
+            ASSERT_TRUE(c.read());
+            ASSERT_TRUE(c.send(qrntm::MSG_LOG_WRITE, "x", "cli1"));
+            EXPECT_TRUE(c.closed_silently());
+            EXPECT_FALSE(fs::exists(site.outside() + "/victim"));
+        }
+        stop(m);
+    }
+}

@@ -138,7 +138,8 @@ TEST(TransferManager, RequestsOnAConnection) {
     EXPECT_NE(cmd.out.find("< closed"), std::string::npos);
     EXPECT_TRUE(m.saw("Received MSG_CMD from client <id=c1>.\n"));
     EXPECT_TRUE(m.saw(" c1 Execute <ls -l>\n"));
-    RunResult put = client(m.port, {"MSG_PUT", "-text", "420 0 0 /x", "-code", "1", "-value", "0", "-id", "c2"});
+    RunResult put = client(m.port, {"MSG_PUT", "-text", "420 0 0 /x", "-code", "1", "-value", "0", "-id", "c2",
+                                    "-replies", "0"});
     EXPECT_TRUE(m.saw(" c2 Put file <420 0 0 /x, binary=1, cprss=0>\n"));
     RunResult start = client(m.port, {"MSG_START", "-text", "info S1", "-value", "12", "-id", "c3", "-user", "u",
                                       "-host", "h"});

@@ -1,9 +1,12 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +56,111 @@ bool is_executable_file(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+// Writes an errno value on the start pipe and ends the child; only calls that
+// are safe between fork and exec.
+[[noreturn]] void child_fails(int pipe_fd, int e) {
+    ssize_t n;
+    do {
+        n = ::write(pipe_fd, &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
 }  // namespace
+
+// The start by fork and exec: the same descriptors, signals, group and folder
+// as the posix_spawn start, plus the kept descriptors and the user change.
+Process Process::start_forked(const SpawnOptions& options, const std::string& program, const int source[3],
+                              std::vector<char*>& argv, std::vector<char*>& envp, const std::string& name) {
+    Process p;
+    auto fail = [&p](int e, const std::string& what) {
+        p.errno_ = e;
+        p.error_ = what + ": " + errno_text(e);
+        return std::move(p);
+    };
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno, "cannot start " + name);
+    OwnedFd read_end(report[0]);
+    OwnedFd write_end(report[1]);
+    std::vector<int> keep = options.keep_fds;
+    keep.push_back(report[1]);
+    std::sort(keep.begin(), keep.end());
+    const std::vector<gid_t> groups = options.run_as ? options.run_as->groups : std::vector<gid_t>();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(errno, "cannot start " + name);
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.group == SpawnOptions::Group::NewGroup && ::setpgid(0, 0) != 0) child_fails(report[1], errno);
+        if (options.group == SpawnOptions::Group::NewSession && ::setsid() < 0) child_fails(report[1], errno);
+        for (int i = 0; i < 3; ++i)
+            if (source[i] >= 0 && ::dup2(source[i], i) < 0) child_fails(report[1], errno);
+        if (options.err_to_out && ::dup2(1, 2) < 0) child_fails(report[1], errno);
+        // Everything above 2 closes but the kept descriptors.
+        unsigned first = 3;
+        for (int fd : keep) {
+            if (static_cast<unsigned>(fd) > first) ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
+            first = static_cast<unsigned>(fd) + 1;
+        }
+        ::close_range(first, ~0u, 0);
+        for (int fd : options.keep_fds)
+            if (::fcntl(fd, F_SETFD, 0) != 0) child_fails(report[1], errno);
+        if (options.run_as) {
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(options.run_as->gid) != 0 ||
+                ::setuid(options.run_as->uid) != 0)
+                child_fails(report[1], errno);
+            if (options.run_as->uid != 0 && ::setuid(0) == 0) child_fails(report[1], EPERM);
+        }
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) child_fails(report[1], errno);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        child_fails(report[1], errno);
+    }
+    ::close(write_end.fd);
+    write_end.fd = -1;
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(read_end.fd, &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!options.cwd.empty() && ::access(options.cwd.c_str(), X_OK) != 0)
+            return fail(child_errno, "cannot start " + name + " in " + options.cwd);
+        return fail(child_errno, "cannot start " + name);
+    }
+    p.pid_ = pid;
+    if (options.group != SpawnOptions::Group::Same) p.group_ = pid;
+    return p;
+}
+
+std::optional<SpawnOptions::RunAs> run_as_user(const std::string& login) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    while (::getpwnam_r(login.c_str(), &pw, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return std::nullopt;
+    SpawnOptions::RunAs as;
+    as.uid = pw.pw_uid;
+    as.gid = pw.pw_gid;
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(login.c_str(), pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count) + 32);
+        count = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    as.groups = std::move(groups);
+    return as;
+}
 
 std::string find_program(std::string_view name, std::string_view path) {
     if (name.empty()) return {};
@@ -216,6 +323,12 @@ Process Process::start(const SpawnOptions& options) {
     envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    if (options.run_as || !options.keep_fds.empty()) {
+        for (int fd : options.keep_fds)
+            if (fd < 3) return fail(EBADF, "cannot start " + name);
+        return start_forked(options, program, source, argv, envp, name);
+    }
 
     // glibc's posix_spawn reports a failed chdir or exec of the child as its
     // result, so such a start fails here rather than as an exit code.

@@ -70,9 +70,26 @@ struct SpawnOptions {
         NewSession,  // a session of its own, detached from the caller's terminal
     };
     Group group = Group::Same;
-    // Room for later options of the start (another user to run as, which
-    // needs fork and exec in place of posix_spawn) goes here.
+    // Another user to run as: the child takes these supplementary groups,
+    // then the group, then the user, and is refused (a failed start, EPERM)
+    // when it could still become root afterwards. Needs the rights to change
+    // the user (root).
+    struct RunAs {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+    };
+    std::optional<RunAs> run_as;
+    // Descriptors of the caller (above 2) that the child keeps, at the same
+    // numbers; every other one is still closed.
+    std::vector<int> keep_fds;
+    // A start with `run_as` or `keep_fds` forks and execs (posix_spawn cannot
+    // change the user); the rules above hold alike.
 };
+
+// The user and groups of a login name, for SpawnOptions::run_as; nullopt
+// when the system knows no such user.
+std::optional<SpawnOptions::RunAs> run_as_user(const std::string& login);
 
 // Resolves a program name: a name holding "/" is returned as it is; a bare
 // name is looked up in the ":"-separated `path` (an empty entry is the current
@@ -125,6 +142,9 @@ public:
     bool signal_group(int sig);
 
 private:
+    static Process start_forked(const SpawnOptions& options, const std::string& program, const int source[3],
+                                std::vector<char*>& argv, std::vector<char*>& envp, const std::string& name);
+
     pid_t pid_ = -1;
     pid_t group_ = 0;
     int errno_ = 0;

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
+#include "Threads.h"
 #include "Utf.h"
+#include "WinError.h"
 
 namespace win {
 
@@ -224,52 +227,157 @@ struct Fd {
 
 std::mutex g_writeMutex;  // writers of this process; the file lock serves other processes
 
-// Sets one value's data, under the lock, by replacing the whole file.
-bool SetData(Hive hive, std::u16string_view key, std::u16string_view name, const std::string& data) {
+// The test hook REGISTRY_TEST_FAIL_WRITE=N: the Nth write (a rewrite of a
+// hive file) counted from the moment the variable took its value fails as
+// if the file could not be written. Guarded by g_writeMutex.
+std::string g_failHookValue;
+long g_failHookCount = 0;
+
+bool HookFailsThisWrite() {
+    const char* value = std::getenv("REGISTRY_TEST_FAIL_WRITE");
+    const std::string text = value ? value : "";
+    if (text != g_failHookValue) {
+        g_failHookValue = text;
+        g_failHookCount = 0;
+    }
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (!end || *end != '\0' || n <= 0) return false;
+    return ++g_failHookCount == n;
+}
+
+// Sets the last error from errno and returns false.
+bool FailWithErrno(const std::string& path) {
+    SetLastError(base::win_code_from_errno(errno, path.c_str()));
+    return false;
+}
+
+// Rewrites one hive under the lock: reads it, lets `change` alter the text
+// (returning false leaves the file as it was; `change` then sets the last
+// error), writes a temporary file, syncs it and renames it over the hive.
+bool Rewrite(Hive hive, const std::function<bool(HiveText&)>& change) {
     const std::string folder = RegistryFolder();
-    if (folder.empty() || !MakeFolder(folder)) return false;
+    if (folder.empty()) {
+        SetLastError(base::WIN_PATH_NOT_FOUND);
+        return false;
+    }
+    if (!MakeFolder(folder)) return FailWithErrno(folder);
     const std::string file = folder + "/" + FileName(hive);
     std::lock_guard<std::mutex> guard(g_writeMutex);
-    Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd < 0) return false;
+    Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return FailWithErrno(file);
     while (::flock(lock.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return FailWithErrno(file);
 
     HiveText text = ParseHive(ReadWhole(file));
-    const std::string path = FullKeyPath(hive, key);
-    const std::string valueName = ToUtf8(name);
-    Key* target = nullptr;
-    for (auto& k : text.keys)
-        if (SameName(k.path, path)) target = &k;
-    if (!target) {
-        text.keys.push_back(Key{path, {}});
-        target = &text.keys.back();
-    }
-    Line* line = nullptr;
-    for (auto& l : target->lines)
-        if (l.isValue && SameName(l.name, valueName)) line = &l;
-    if (line) {
-        line->data = data;
-    } else {
-        Line l;
-        l.isValue = true;
-        l.name = valueName;
-        l.data = data;
-        target->lines.push_back(std::move(l));
+    if (!change(text)) return false;
+    if (HookFailsThisWrite()) {
+        SetLastError(base::WIN_ACCESS_DENIED);
+        return false;
     }
 
     std::string temp = file + ".XXXXXX";
-    Fd out(::mkstemp(temp.data()));
-    if (out.fd < 0) return false;
+    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.fd < 0) return FailWithErrno(file);
     const bool ok = ::fchmod(out.fd, 0600) == 0 && WriteAll(out.fd, WriteHive(text)) && ::fdatasync(out.fd) == 0 &&
                     ::rename(temp.c_str(), file.c_str()) == 0;
     if (!ok) {
+        const int e = errno;
         ::unlink(temp.c_str());
-        return false;
+        errno = e;
+        return FailWithErrno(file);
     }
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);
     return true;
+}
+
+// Sets one value's data, creating its key when needed.
+bool SetData(Hive hive, std::u16string_view key, std::u16string_view name, const std::string& data) {
+    const std::string path = FullKeyPath(hive, key);
+    const std::string valueName = ToUtf8(name);
+    return Rewrite(hive, [&](HiveText& text) {
+        Key* target = nullptr;
+        for (auto& k : text.keys)
+            if (SameName(k.path, path)) target = &k;
+        if (!target) {
+            text.keys.push_back(Key{path, {}});
+            target = &text.keys.back();
+        }
+        Line* line = nullptr;
+        for (auto& l : target->lines)
+            if (l.isValue && SameName(l.name, valueName)) line = &l;
+        if (line) {
+            line->data = data;
+        } else {
+            Line l;
+            l.isValue = true;
+            l.name = valueName;
+            l.data = data;
+            target->lines.push_back(std::move(l));
+        }
+        return true;
+    });
+}
+
+// Whether `path` is `key` itself or lies below it.
+bool IsAtOrBelow(std::string_view path, std::string_view key) {
+    if (path.size() < key.size() || !SameName(path.substr(0, key.size()), key)) return false;
+    return path.size() == key.size() || path[key.size()] == '\\';
+}
+
+// The bytes of a text as UTF-16LE with its closing NUL, in the .reg form
+// "hex(2):25,00,...,00,00".
+std::string ExpandData(std::u16string_view value) {
+    std::string out = "hex(2):";
+    char byte[4];
+    bool first = true;
+    auto put = [&](unsigned b) {
+        std::snprintf(byte, sizeof byte, "%02x", b & 0xFFu);
+        if (!first) out += ',';
+        out += byte;
+        first = false;
+    };
+    for (char16_t c : value) {
+        put(static_cast<unsigned>(c) & 0xFFu);
+        put(static_cast<unsigned>(c) >> 8);
+    }
+    put(0);
+    put(0);
+    return out;
+}
+
+int HexDigit(char c) {
+    const char l = Lower(c);
+    if (l >= '0' && l <= '9') return l - '0';
+    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::u16string> ParseExpandData(std::string_view data) {
+    constexpr std::string_view kPrefix = "hex(2):";
+    if (data.size() < kPrefix.size() || !SameName(data.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+    data.remove_prefix(kPrefix.size());
+    std::vector<unsigned> bytes;
+    while (!data.empty()) {
+        if (data.size() < 2) return std::nullopt;
+        const int hi = HexDigit(data[0]), lo = HexDigit(data[1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<unsigned>(hi * 16 + lo));
+        data.remove_prefix(2);
+        if (!data.empty()) {
+            if (data.front() != ',') return std::nullopt;
+            data.remove_prefix(1);
+            if (data.empty()) return std::nullopt;
+        }
+    }
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::u16string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) out += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    // The closing NUL, and anything after a NUL, is not part of the text.
+    if (const auto nul = out.find(u'\0'); nul != std::u16string::npos) out.resize(nul);
+    return out;
 }
 
 // --- the application profile ---------------------------------------------------------
@@ -333,6 +441,42 @@ bool RegSetDword(Hive hive, std::u16string_view key, std::u16string_view name, s
     char text[16];
     std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
     return SetData(hive, key, name, text);
+}
+
+bool RegKeyExists(Hive hive, std::u16string_view key) {
+    const std::string file = HiveFile(hive);
+    if (file.empty()) return false;
+    const std::string path = FullKeyPath(hive, key);
+    for (const auto& k : ParseHive(ReadWhole(file)).keys)
+        if (IsAtOrBelow(k.path, path)) return true;
+    return false;
+}
+
+bool RegDeleteKey(Hive hive, std::u16string_view key) {
+    const std::string path = FullKeyPath(hive, key);
+    if (path == RootName(hive)) {
+        SetLastError(base::WIN_ACCESS_DENIED);  // a hive's root is never deleted
+        return false;
+    }
+    return Rewrite(hive, [&](HiveText& text) {
+        const auto before = text.keys.size();
+        std::erase_if(text.keys, [&](const Key& k) { return IsAtOrBelow(k.path, path); });
+        if (text.keys.size() == before) {
+            SetLastError(base::WIN_FILE_NOT_FOUND);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool RegSetExpandString(Hive hive, std::u16string_view key, std::u16string_view name, std::u16string_view value) {
+    return SetData(hive, key, name, ExpandData(value));
+}
+
+std::optional<std::u16string> RegGetExpandString(Hive hive, std::u16string_view key, std::u16string_view name) {
+    const auto data = FindData(hive, key, name);
+    if (!data) return std::nullopt;
+    return ParseExpandData(*data);
 }
 
 void SetRegistryKey(std::u16string_view registryKey) {

@@ -17,6 +17,14 @@
 //
 // Texts are stored as UTF-8; "\\" and "\"" are escaped as in .reg files, and a
 // line end inside a text as "\n" or "\r", so that no value can end its line.
+// Expandable texts are stored in the .reg form of their UTF-16LE bytes with the
+// closing NUL, on one line: "Path"=hex(2):25,00,50,00,...,00,00.
+//
+// Failed writes and deletions set the last error (GetLastError of Threads.h):
+// 5 when a file cannot be written, 2 for a key that is not there. The test hook
+// REGISTRY_TEST_FAIL_WRITE=N fails the Nth write (one rewrite of a hive file:
+// each RegSet... call or RegDeleteKey) counted from the moment the variable
+// took its present value, with code 5 and the file left as it was.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +47,15 @@ std::optional<std::uint32_t> RegGetDword(Hive hive, std::u16string_view key, std
 // false when the hive file could not be written.
 bool RegSetString(Hive hive, std::u16string_view key, std::u16string_view name, std::u16string_view value);
 bool RegSetDword(Hive hive, std::u16string_view key, std::u16string_view name, std::uint32_t value);
+// An expandable text (REG_EXPAND_SZ); read back as stored, nothing expanded.
+bool RegSetExpandString(Hive hive, std::u16string_view key, std::u16string_view name, std::u16string_view value);
+std::optional<std::u16string> RegGetExpandString(Hive hive, std::u16string_view key, std::u16string_view name);
+
+// Whether the key, or a key below it, is in the hive.
+bool RegKeyExists(Hive hive, std::u16string_view key);
+// Deletes the key and every key below it, in one locked rewrite. false (last
+// error 2) when the hive holds none of them; the hive's root is never deleted.
+bool RegDeleteKey(Hive hive, std::u16string_view key);
 
 // The application profile of the class library: values live under
 // HKEY_CURRENT_USER\Software\<registry key>\<profile name>\<section>.

@@ -235,4 +235,73 @@ TEST(ProcessTest, NewSessionDetachesFromTheCallersSession) {
     EXPECT_EQ(std::stoi(read_file(out)), p.pid());
 }
 
+// The fork-and-exec start (kept descriptors, another user) follows the same
+// rules as the plain one.
+TEST(ProcessTest, KeptDescriptorsReachTheChildAndNothingElse) {
+    TempDir dir;
+    int pair[2];
+    ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
+    int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    struct sigaction ignore {}, old_usr2 {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &old_usr2);
+    SpawnOptions o = sh("echo hello >&" + std::to_string(pair[1]) + "; test -e /proc/$$/fd/" +
+                        std::to_string(leaked) + " && echo leaked; test -e /proc/$$/fd/" + std::to_string(pair[0]) +
+                        " && echo read-end; grep -E '^SigIgn' /proc/self/status; exit 4");
+    o.keep_fds = {pair[1]};
+    o.group = SpawnOptions::Group::NewGroup;
+    int code = -1;
+    const std::string out = output_of(o, dir, &code);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::close(leaked);
+    ::close(pair[1]);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(pair[0], buffer, sizeof buffer - 1), 6);
+    ::close(pair[0]);
+    EXPECT_STREQ(buffer, "hello\n");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(out, "SigIgn:\t0000000000000000\n");
+
+    SpawnOptions bad;
+    bad.argv = {dir.file("missing")};
+    bad.keep_fds = {1000};
+    EXPECT_FALSE(Process::start(bad).started());
+    bad.keep_fds = {1};  // the standard ones are not "kept": they are redirected
+    EXPECT_EQ(Process::start(bad).start_errno(), EBADF);
+    SpawnOptions missing = sh("true");
+    missing.cwd = dir.file("nowhere");
+    int keep = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    missing.keep_fds = {keep};
+    Process p = Process::start(missing);
+    ::close(keep);
+    EXPECT_FALSE(p.started());
+    EXPECT_EQ(p.start_errno(), ENOENT);
+}
+
+TEST(ProcessTest, RunAsAnotherUser) {
+    auto nobody = base::run_as_user("nobody");
+    ASSERT_TRUE(nobody);
+    EXPECT_FALSE(base::run_as_user("no-such-user-here"));
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.str().c_str(), 0777), 0);
+    SpawnOptions o = sh("id -u; id -g; id -G");
+    o.run_as = *nobody;
+    o.cwd = "/";
+    if (::geteuid() != 0) {
+        Process p = Process::start(o);  // only root changes the user
+        EXPECT_FALSE(p.started());
+        EXPECT_EQ(p.start_errno(), EPERM);
+        GTEST_SKIP() << "starting as another user needs root";
+    }
+    std::string out = dir.file("id.txt");
+    o.out = Redirect::file(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    std::string error;
+    ASSERT_EQ(base::run_and_wait(o, 120s, &error), 0) << error;
+    std::string groups;
+    for (gid_t g : nobody->groups) groups += (groups.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(read_file(out),
+              std::to_string(nobody->uid) + "\n" + std::to_string(nobody->gid) + "\n" + groups + "\n");
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 // The file-backed registry: values, types, the file form, and the profile.
 #include "Registry.h"
 #include "TempDir.h"
+#include "Threads.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -148,11 +150,91 @@ TEST_F(RegistryTest, ProfileLivesUnderTheApplicationKey) {
     win::SetProfileName(u"");
 }
 
+TEST_F(RegistryTest, ExpandableTextsInTheirRegForm) {
+    const std::u16string key = u"SYSTEM\\S";
+    ASSERT_TRUE(win::RegSetExpandString(Hive::LocalMachine, key, u"ImagePath", u"%A\u00e9"));
+    const std::string text = read_file(win::HiveFile(Hive::LocalMachine));
+    EXPECT_NE(text.find("\"ImagePath\"=hex(2):25,00,41,00,e9,00,00,00\n"), std::string::npos) << text;
+    EXPECT_EQ(win::RegGetExpandString(Hive::LocalMachine, key, u"imagepath"), u"%A\u00e9");
+    EXPECT_FALSE(win::RegGetString(Hive::LocalMachine, key, u"ImagePath"));  // another type
+    for (const std::u16string& v : {std::u16string(), std::u16string(u"/opt/x y/bin/p -a \"q\""),
+                                   std::u16string(u"\U0001F600\n")}) {
+        ASSERT_TRUE(win::RegSetExpandString(Hive::LocalMachine, key, u"V", v));
+        EXPECT_EQ(win::RegGetExpandString(Hive::LocalMachine, key, u"V"), v);
+    }
+    ASSERT_TRUE(win::RegSetString(Hive::LocalMachine, key, u"T", u"text"));
+    EXPECT_FALSE(win::RegGetExpandString(Hive::LocalMachine, key, u"T"));
+    // Hand-written forms: upper-case digits are read, broken ones are absent.
+    const struct {
+        const char* data;
+        std::optional<std::u16string> value;
+    } cases[] = {{"hex(2):41,00,42,00,00,00", u"AB"}, {"HEX(2):4A,00", u"J"}, {"hex(2):", u""},
+                 {"hex(2):41,00,", std::nullopt}, {"hex(2):41", std::nullopt}, {"hex(2):4g,00", std::nullopt},
+                 {"hex(2):41,,00", std::nullopt}, {"hex:41,00", std::nullopt}};
+    for (const auto& c : cases) {
+        std::ofstream(win::HiveFile(Hive::LocalMachine), std::ios::trunc)
+            << "[HKEY_LOCAL_MACHINE\\K]\n\"V\"=" << c.data << "\n";
+        EXPECT_EQ(win::RegGetExpandString(Hive::LocalMachine, u"K", u"V"), c.value) << c.data;
+    }
+}
+
+TEST_F(RegistryTest, KeysExistAndAreDeletedWithEverythingBelow) {
+    const std::u16string services = u"SYSTEM\\CurrentControlSet\\Services";
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, services + u"\\Svc", u"Start", 2));
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, services + u"\\Svc\\Parameters", u"Port", 1));
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, services + u"\\Svc\\Parameters\\Deep", u"X", 1));
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, services + u"\\Svc2", u"Start", 3));  // same prefix
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, services + u"\\EventLog\\Application\\Svc", u"T", 31));
+
+    EXPECT_TRUE(win::RegKeyExists(Hive::LocalMachine, services + u"\\svc"));
+    EXPECT_TRUE(win::RegKeyExists(Hive::LocalMachine, services));  // a parent with keys below it
+    EXPECT_FALSE(win::RegKeyExists(Hive::LocalMachine, services + u"\\Sv"));
+    EXPECT_FALSE(win::RegKeyExists(Hive::CurrentUser, services));
+
+    ASSERT_TRUE(win::RegDeleteKey(Hive::LocalMachine, services + u"\\SVC"));
+    EXPECT_FALSE(win::RegKeyExists(Hive::LocalMachine, services + u"\\Svc"));
+    EXPECT_FALSE(win::RegKeyExists(Hive::LocalMachine, services + u"\\Svc\\Parameters\\Deep"));
+    EXPECT_EQ(win::RegGetDword(Hive::LocalMachine, services + u"\\Svc2", u"Start"), 3u);
+    EXPECT_EQ(win::RegGetDword(Hive::LocalMachine, services + u"\\EventLog\\Application\\Svc", u"T"), 31u);
+
+    win::SetLastError(0);
+    EXPECT_FALSE(win::RegDeleteKey(Hive::LocalMachine, services + u"\\Svc"));
+    EXPECT_EQ(win::GetLastError(), 2u);
+    EXPECT_FALSE(win::RegDeleteKey(Hive::LocalMachine, u""));  // never the root
+    EXPECT_TRUE(win::RegKeyExists(Hive::LocalMachine, services + u"\\Svc2"));
+}
+
+// REGISTRY_TEST_FAIL_WRITE=N fails exactly the Nth write from the moment it
+// takes its value, leaving the file as it was.
+TEST_F(RegistryTest, TestHookFailsTheNthWrite) {
+    ASSERT_TRUE(win::RegSetDword(Hive::LocalMachine, u"K", u"A", 1));
+    const std::string before = read_file(win::HiveFile(Hive::LocalMachine));
+    {
+        ScopedEnv hook("REGISTRY_TEST_FAIL_WRITE", "3");
+        EXPECT_TRUE(win::RegSetDword(Hive::LocalMachine, u"K", u"B", 2));
+        EXPECT_TRUE(win::RegSetString(Hive::LocalMachine, u"K", u"C", u"c"));
+        const std::string kept = read_file(win::HiveFile(Hive::LocalMachine));
+        win::SetLastError(0);
+        EXPECT_FALSE(win::RegSetExpandString(Hive::LocalMachine, u"K", u"D", u"d"));
+        EXPECT_EQ(win::GetLastError(), 5u);
+        EXPECT_EQ(read_file(win::HiveFile(Hive::LocalMachine)), kept);
+        EXPECT_TRUE(win::RegDeleteKey(Hive::LocalMachine, u"K"));  // the 4th passes again
+        EXPECT_NE(read_file(win::HiveFile(Hive::LocalMachine)), before);
+    }
+    {
+        ScopedEnv hook("REGISTRY_TEST_FAIL_WRITE", "1");  // a new value counts from 1 again
+        EXPECT_FALSE(win::RegSetDword(Hive::LocalMachine, u"K", u"A", 1));
+        EXPECT_FALSE(win::RegKeyExists(Hive::LocalMachine, u"K"));
+    }
+    EXPECT_TRUE(win::RegSetDword(Hive::LocalMachine, u"K", u"A", 1));
+}
+
 // Bounded random mutation of a hive file: reading never crashes, and a
 // write over whatever is there reads back.
 TEST_F(RegistryTest, MutatedHiveFiles) {
     ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"Software\\K", u"Name", u"v \"q\" \\ x"));
     ASSERT_TRUE(win::RegSetDword(Hive::CurrentUser, u"Software\\K", u"Count", 7));
+    ASSERT_TRUE(win::RegSetExpandString(Hive::CurrentUser, u"Software\\K", u"Path", u"%P%\\x"));
     const std::string file = win::HiveFile(Hive::CurrentUser);
     const std::string seed = read_file(file);
     const std::string alphabet = "[]\"\\=@:\n\r dword:hex0123456789abcdefK";
@@ -170,6 +252,8 @@ TEST_F(RegistryTest, MutatedHiveFiles) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         (void)win::RegGetString(Hive::CurrentUser, u"Software\\K", u"Name");
         (void)win::RegGetDword(Hive::CurrentUser, u"Software\\K", u"Count");
+        (void)win::RegGetExpandString(Hive::CurrentUser, u"Software\\K", u"Path");
+        (void)win::RegKeyExists(Hive::CurrentUser, u"Software\\K");
         if (round % 10 == 0) {
             ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"Software\\Fresh", u"V", u"after"));
             EXPECT_EQ(win::RegGetString(Hive::CurrentUser, u"Software\\Fresh", u"V"), u"after");

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "StagedFile.h"
+#include "TempDir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+size_t entries(const TempDir& dir) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {}));
+}
+
+TEST(StagedFileTest, TargetChangesOnlyAtCommitAndKeepsItsMode) {
+    TempDir dir;
+    std::string error;
+    std::string target = dir.file("out.txt");
+    mode_t old_mask = ::umask(027);
+    {
+        auto f = base::StagedFile::create(target, error);
+        ASSERT_TRUE(f) << error;
+        ASSERT_TRUE(f->write("new", error));
+        EXPECT_FALSE(std::filesystem::exists(target));
+        ASSERT_TRUE(f->commit(true, error)) << error;
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0640u);  // 0666 less the umask
+
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    {
+        auto f = base::StagedFile::create(target, error);
+        ASSERT_TRUE(f) << error;
+        ASSERT_TRUE(f->write("second", error));
+        EXPECT_FALSE(f->commit(true, error));  // will not replace
+        EXPECT_EQ(read_file(target), "new");
+    }
+    EXPECT_EQ(entries(dir), 1u);  // the temporary file is gone
+    {
+        auto f = base::StagedFile::create(target, error);
+        ASSERT_TRUE(f && f->write("third", error));
+        // Dropped without a commit: nothing changes.
+    }
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries(dir), 1u);
+    {
+        auto f = base::StagedFile::create(target, error);
+        ASSERT_TRUE(f && f->write("fourth", error) && f->finish(error) && f->commit(false, error)) << error;
+    }
+    EXPECT_EQ(read_file(target), "fourth");
+    EXPECT_EQ(mode_of(target), 0604u);
+}
+
+TEST(StagedFileTest, ALinkOrFolderIsNotWrittenThrough) {
+    TempDir dir;
+    std::string other = dir.write("other.txt", "keep");
+    ASSERT_EQ(::symlink(other.c_str(), dir.file("link.txt").c_str()), 0);
+    std::filesystem::create_directories(dir.file("folder"));
+    std::string error;
+    EXPECT_FALSE(base::StagedFile::create(dir.file("link.txt"), error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(base::StagedFile::create(dir.file("folder"), error));
+    EXPECT_FALSE(base::StagedFile::create(dir.file("none/x.txt"), error));
+    EXPECT_EQ(read_file(other), "keep");
+}
+
+}  // namespace

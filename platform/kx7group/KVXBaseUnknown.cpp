@@ -77,6 +77,7 @@ std::uint32_t KVXBaseUnknown::Release() noexcept {
         std::abort();
     }
     if (--refCount_ > 0) return refCount_;
+    OnLastRelease();
     if (ownedByCount_) std::unique_ptr<KVXBaseUnknown>{this};  // the count owned it
     return 0;
 }

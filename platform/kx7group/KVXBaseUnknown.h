@@ -88,6 +88,11 @@ public:
     template <typename T, typename... Args>
     friend T* KVXCreate(Args&&... args);
 
+protected:
+    // Called when the last reference is released, before an object made by
+    // KVXCreate is destroyed (handles let go of what they hold here).
+    virtual void OnLastRelease() noexcept {}
+
 private:
     std::uint32_t refCount_ = 1;
     bool ownedByCount_ = false;

@@ -1,5 +1,10 @@
 #include "QRNUtilities.h"
 
+#include <memory>
+#include <unistd.h>
+
+#include "QRNErrorObject.h"
+
 namespace QRNUtilities {
 
 std::string FormatFreeTextForProgram(std::string_view text, std::string_view separator) {
@@ -16,5 +21,29 @@ std::string FormatFreeTextForProgram(std::string_view text, std::string_view sep
     }
     return out;
 }
+
+namespace {
+
+void write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+class TerminalDisplay : public QRNDisplay {
+public:
+    void ShowMessage(std::string_view text) override {
+        std::string line(text);
+        if (line.empty() || line.back() != '\n') line += '\n';
+        write_whole(1, line);
+    }
+    void ShowError(const QRNError& error) override { write_whole(2, error.Format()); }
+};
+
+}  // namespace
+
+void MakeAndSetAsGlobalDisplayToTerm() { QRNSetGlobalDisplay(std::make_unique<TerminalDisplay>()); }
 
 }  // namespace QRNUtilities

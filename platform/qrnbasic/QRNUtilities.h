@@ -12,4 +12,8 @@ namespace QRNUtilities {
 // line ends to replace.
 std::string FormatFreeTextForProgram(std::string_view text, std::string_view separator);
 
+// Makes the terminal the global display (QRNErrorObject.h): messages on the
+// standard output, errors on the standard error stream, each written whole.
+void MakeAndSetAsGlobalDisplayToTerm();
+
 }  // namespace QRNUtilities

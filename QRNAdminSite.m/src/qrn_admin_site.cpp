@@ -1,0 +1,18 @@
+// qrn_admin_site: the site administration command (QRNAdminSiteCmd.h).
+// Exit status 0 on success (and after the help), 5 on a failure.
+#include "KVXBaseUnknown.h"
+#include "QRNAdminSiteCmd.h"
+#include "QRNErrorObject.h"
+#include "QRNGlobalObjectCleaner.h"
+#include "QRNUtilities.h"
+
+int main(int argc, char** argv) {
+    QRNGlobalObjectCleaner cleaner;
+    QRNUtilities::MakeAndSetAsGlobalDisplayToTerm();
+    QRNAdminSiteCmd* cmd = KVXCreate<QRNAdminSiteCmd>();
+    int rc = cmd->AnalyzeOptions("qrn_admin_site", argc, argv);
+    if (rc == QRN_S_OK) rc = cmd->Run();
+    cmd->Release();
+    QRNDisplayResult(rc);
+    return rc < 0 ? 5 : 0;
+}

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "BaseSocket.h"
 #include "BaseString.h"
@@ -28,8 +29,7 @@ inline constexpr const char* kRolloutClientVersion = "RolloutClient V1.5.0 May 2
 // A message is its fields joined with "|", without quoting or escaping.
 inline constexpr const char* kMessageSeparator = "|";
 
-// The launcher daemon's record of one started process.
-class LaunchedClient;
+#include "LaunchedClient.h"
 
 // A message (`ClientMessage`): a list of fields counted from 1.
 using ClientMessage = KVXListValKVXUnicodeString;
@@ -256,6 +256,22 @@ public:
     int RunDaemon(const std::optional<KVXUnicodeString>& installFolder, int port, const KVXUnicodeString& logFolder,
                   int basePort, int portRange, int retries, int pause);
 
+    // ---- Launcher daemon ----
+    // The upgrade state: 0 none, 1 requested, 2 in progress.
+    int upgradeState = 0;
+    KVXUnicodeString upgradeOperator;
+    KVXUnicodeString upgradeCommand;
+    KVXUnicodeString lastUpgradeError;
+    // Releases the records of ended processes (deleting the log of one that
+    // ended with 0 when `deleteLogs` is set).
+    void ReapClients(int deleteLogs);
+    // Ends every launched process (asked, then forced) and deletes its log.
+    void KillAllClients();
+    // Starts the upgrade command; 0 when it runs, else non-zero with `error`.
+    int StartUpgrade(const KVXUnicodeString& login, const KVXUnicodeString& command, KVXUnicodeString& error);
+    // Answers one request text read from a daemon connection.
+    void ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
+
     // Releases the loaded sequence: empties virtualSequences, deletes the
     // sequence and sets sequenceHostType back to hostType.
     void CloseSequence();
@@ -291,6 +307,26 @@ private:
     bool operator_authorized(const ClientMessage& fields, bool local) const;
     void data_exchange(BaseSocket& connection, const char* request, const ClientMessage& arguments);
     void reset_command(Command* command, int state);
+
+    // ---- Launcher daemon ----
+    LaunchedClient* new_launched_client();
+    // Releases a record. A process that still runs and was forgotten
+    // (ResetBeforeDestruction) is kept aside until it ends, so it is reaped.
+    void release_launched_client(LaunchedClient* record);
+    void reap_forgotten();
+    bool may_skip_password(LaunchedClient* record, const KVXUnicodeString& peerAddress) const;
+    KVXUnicodeString launch(LaunchedClient* record, const ClientMessage& fields, bool crypted, bool longForm,
+                            bool skipCheck, bool& started);
+    KVXUnicodeString control_close(const ClientMessage& fields, bool skipCheck);
+    KVXUnicodeString control_info(const ClientMessage& fields, bool skipCheck);
+    KVXUnicodeString control_kill(const ClientMessage& fields, bool skipCheck);
+    KVXUnicodeString control_upgrade(const ClientMessage& fields);
+    void add_upgrade_line(ClientMessage& lines) const;
+    std::vector<std::unique_ptr<LaunchedClient>> ownedClients_;
+    std::vector<std::unique_ptr<LaunchedClient>> forgottenClients_;
+    std::vector<std::string> noCheckPeers_;
+    int basePort_ = 3000;   // of the launched clients
+    int portRange_ = 1000;
 
     mutable std::mutex serverMutex_;
     // The hand-over that the attach thread is about to send, accepted once.

@@ -1,6 +1,7 @@
 #include "RolloutMain.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "RolloutControl.h"
 #include "RolloutService.h"
@@ -240,6 +241,13 @@ int RolloutMain(const KVXListValKVXUnicodeString& args, const RolloutModes& mode
         KVXUnicodeString name, password;
         if (BS::CheckOptionWithArgument(args, "-servicestartname", name) &&
             BS::CheckOptionWithArgument(args, "-password", password)) {
+            // "-" reads the password from standard input, out of the process list.
+            if (password == "-") {
+                std::string line;
+                if (!std::getline(std::cin, line)) line.clear();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                password = KVXUnicodeString(line);
+            }
             a.serviceStartName = install_text(name);
             a.password = install_text(password);
         }

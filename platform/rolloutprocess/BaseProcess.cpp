@@ -49,6 +49,11 @@ void BaseProcess::SetInputFileName(const KVXUnicodeString& file) { inputFile_ = 
 
 int BaseProcess::StartBaseProcess(const KVXUnicodeString& commandLine, const std::vector<const BaseSocket*>&,
                                   int, int) {
+    return start(commandLine, std::nullopt, std::nullopt, {});
+}
+
+int BaseProcess::start(const KVXUnicodeString& commandLine, std::optional<base::SpawnOptions::RunAs> runAs,
+                       std::optional<std::vector<std::string>> env, std::string cwd) {
     lastError_.clear();
     if (process_.started() && !process_.ended() && !process_.try_wait()) {
         lastError_ = "Error a process is already running";
@@ -62,23 +67,39 @@ int BaseProcess::StartBaseProcess(const KVXUnicodeString& commandLine, const std
     base::SpawnOptions options;
     for (const auto& w : words) options.argv.push_back(w);
     options.group = base::SpawnOptions::Group::NewGroup;
+    options.env = std::move(env);
+    options.cwd = std::move(cwd);
+    options.run_as = runAs;
     if (inputFile_.empty() || inputFile_ == "NUL")
         options.in = base::Redirect::null();
     else
         options.in = base::Redirect::file(inputFile_, O_RDONLY | O_NOCTTY);
+    int output = -1;
     if (!outputFile_.empty()) {
         if (::unlink(outputFile_.c_str()) != 0 && errno != ENOENT) {
             lastError_ = KVXUnicodeString("Error unable to remove output file (" + outputFile_ +
                                           ") : " + std::strerror(errno));
             return 1;
         }
-        options.out = base::Redirect::file(outputFile_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0640);
+        // Created here, so that it belongs to the user the program runs as.
+        output = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640);
+        if (output < 0 || (runAs && ::fchown(output, runAs->uid, runAs->gid) != 0)) {
+            lastError_ = KVXUnicodeString("Error unable to create output file (" + outputFile_ +
+                                          ") : " + std::strerror(errno));
+            if (output >= 0) {
+                ::close(output);
+                ::unlink(outputFile_.c_str());
+            }
+            return 1;
+        }
+        options.out = base::Redirect::from_fd(output);
         options.err_to_out = true;
     } else {
         options.out = base::Redirect::null();
         options.err = base::Redirect::null();
     }
     process_ = base::Process::start(options);
+    if (output >= 0) ::close(output);
     forgotten_ = false;
     if (!process_.started()) {
         lastError_ = KVXUnicodeString("Error unable to start process (" + commandLine + ") : " + process_.error());
@@ -86,6 +107,17 @@ int BaseProcess::StartBaseProcess(const KVXUnicodeString& commandLine, const std
     }
     return 0;
 }
+
+int BaseProcess::WaitForProcessMilliseconds(int& exitCode, std::int64_t milliseconds) {
+    if (!process_.started()) return 1;
+    if (auto code = process_.wait(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0))) {
+        exitCode = *code;
+        return 0;
+    }
+    return 1;
+}
+
+bool BaseProcess::IsRunning() { return process_.started() && !process_.try_wait(); }
 
 int BaseProcess::CheckForProcess(int& exitCode) {
     if (!process_.started()) return 0;

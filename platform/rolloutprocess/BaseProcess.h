@@ -5,11 +5,18 @@
 // A started program runs in a process group of its own (its "tree"), gets
 // standard input from a file or /dev/null ("NUL"), the environment of the
 // moment, the default signal mask and dispositions, and no descriptor of the
-// caller but the three standard ones. Logons (starting as another user) are
-// not part of this library.
+// caller but the three standard ones.
+//
+// Logons go through PAM, service "rolloutclient" (without
+// /etc/pam.d/rolloutclient PAM uses its "other" stack). A login
+// "DOMAIN\user" stands for the Unix login after its last backslash. The
+// conversation answers every prompt with the given password and nothing
+// else; the error texts are PAM's own (pam_strerror).
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,36 @@
 #include "Process.h"
 
 class BaseSocket;
+
+// A verified logon (the PAM handle), ended when the object goes.
+class LogonHandle {
+public:
+    LogonHandle() = default;
+    ~LogonHandle() { Close(); }
+    LogonHandle(LogonHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    LogonHandle& operator=(LogonHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    LogonHandle(const LogonHandle&) = delete;
+    LogonHandle& operator=(const LogonHandle&) = delete;
+    void Close();
+    bool IsOpen() const noexcept { return handle_ != nullptr; }
+    void Reset(void* handle) {
+        Close();
+        handle_ = handle;
+    }
+
+private:
+    void* handle_ = nullptr;  // pam_handle_t
+};
+
+// The Unix login that a login stands for: the part after its last backslash.
+std::string UnixLoginOf(std::string_view login);
 
 // Splits a command line into words: blanks (space, tab) separate; a
 // double-quoted span is taken literally and loses its quotes; nothing else
@@ -60,6 +97,39 @@ public:
     // Forget the program: the object's end neither waits for nor kills it.
     void ResetBeforeDestruction();
 
+    // Starts the command line as another user (the program must run as
+    // root): after PAM's authentication, account check and credentials, the
+    // child takes the user's groups, group and user in a process group of its
+    // own, in the user's home folder ("/" when it does not exist), with a
+    // clean environment (HOME, USER, LOGNAME, SHELL, a fixed PATH and the
+    // caller's ROLLOUTMANAGER_* and ROLLOUT_* variables). The output file is
+    // created owned by that user. 0 when it runs, else 1.
+    int StartBaseProcessUser(const KVXUnicodeString& commandLine, const KVXUnicodeString& login,
+                             const KVXUnicodeString& password, const std::vector<const BaseSocket*>& sockets,
+                             int unused);
+    // There is no interactive desktop here: the same as StartBaseProcessUser.
+    int StartBaseProcessUserDisplay(const KVXUnicodeString& commandLine, const KVXUnicodeString& login,
+                                    const KVXUnicodeString& password, const std::vector<const BaseSocket*>& sockets,
+                                    int unused1, int unused2);
+    // Checks login and password (PAM authentication and account check); 0
+    // with the logon in `token`, else 1 with PAM's error text. A program not
+    // run as root can check only its own user's password.
+    int VerifyUser(LogonHandle& token, const KVXUnicodeString& login, const KVXUnicodeString& password);
+    // The same, and the user must be root or a member of one of the
+    // configuration file's AdminGroups ("Error user is not an administrator").
+    int VerifyUserAdmin(LogonHandle& token, const KVXUnicodeString& login, const KVXUnicodeString& password);
+    // Non-zero when the login names the effective user (compared in lower
+    // case); "nt authority\system" names root. `callingUser` gets the
+    // effective user's login.
+    static int IsSameUser(const KVXUnicodeString& login, KVXUnicodeString& callingUser);
+    // The effective user's login; non-zero on success.
+    static int GetUserLogin(KVXUnicodeString& login);
+
+    // Waits up to `milliseconds` for the end: 0 with the exit code when it ended.
+    int WaitForProcessMilliseconds(int& exitCode, std::int64_t milliseconds);
+    // Whether the program was started and has not ended yet.
+    bool IsRunning();
+
     const KVXUnicodeString& BaseProcessGetLastError() const noexcept { return lastError_; }
     // The process id (0 before a start).
     std::uint32_t GetProcessId() const noexcept;
@@ -67,6 +137,8 @@ public:
 
 private:
     int kill(int force, bool tree);
+    int start(const KVXUnicodeString& commandLine, std::optional<base::SpawnOptions::RunAs> runAs,
+              std::optional<std::vector<std::string>> env, std::string cwd);
 
     KVXUnicodeString outputFile_;
     KVXUnicodeString inputFile_{"NUL"};

@@ -122,7 +122,18 @@ RolloutConfig LoadRolloutConfig() {
         else if (key == "AdminGroups")
             read.adminGroups = value;
         else if (key == "NoCheckPeers")
-            read.noCheckPeers = value == "1" || value == "yes" || value == "true";
+        {
+            read.noCheckPeerList.clear();
+            std::size_t at = 0;
+            while (at <= value.size()) {
+                std::size_t comma = value.find(',', at);
+                if (comma == std::string::npos) comma = value.size();
+                std::string peer = trim(std::string_view(value).substr(at, comma - at));
+                if (!peer.empty()) read.noCheckPeerList.push_back(peer);
+                at = comma + 1;
+            }
+            read.noCheckPeers = !read.noCheckPeerList.empty();
+        }
         else
             warn("configuration file (" + path + ") line " + std::to_string(line_number) + " has an unknown key (" +
                  key + "), left out");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct RolloutConfig {
     std::string path;           // the file that was read ("" when none)
@@ -20,7 +21,11 @@ struct RolloutConfig {
     std::string debugLogin;     // DebugLogin
     std::string debugPassword;  // DebugPassword; never traced
     std::string adminGroups = "sudo,wheel";  // AdminGroups
-    bool noCheckPeers = false;  // NoCheckPeers ("1", "yes" or "true")
+    // NoCheckPeers: the peers (IPv4 addresses, separated by commas) whose
+    // launch and control requests a daemon run with -nocheck takes without a
+    // password; none by default. `noCheckPeers` says whether any is listed.
+    bool noCheckPeers = false;
+    std::vector<std::string> noCheckPeerList;
 };
 
 // Reads the configuration file as it is now. A missing default file gives

@@ -7,6 +7,13 @@
 // source file; the definition also records the class in the registry, under
 // its own name, before main runs. KVXBaseUnknown is the root of the chain.
 //
+//     class QRNAdminSiteCmd : public KVXBaseUnknown {
+//         KVXDeclareClass        // leaves the body in private access
+//     public:
+//         ...
+//     };
+//     KVXImplementClass(QRNAdminSiteCmd, KVXBaseUnknown, "QuarnTools");  // in one .cpp
+//
 // Reference counting: an object starts with one reference. AddRef and Release
 // count up and down; the release of the last reference destroys an object
 // made by KVXCreate (its owner is then the count), while an object that lives

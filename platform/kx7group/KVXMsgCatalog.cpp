@@ -2,15 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <tuple>
 #include <vector>
 
 #include "CatalogueFile.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -60,10 +63,15 @@ std::optional<std::string> lookup(std::string_view catalogue, std::string_view e
         std::optional<base::CatalogueTexts> texts;
         for (const auto& folder : search_folders()) {
             std::string file = folder + "/" + std::string(catalogue) + std::string(ending);
-            struct stat st {};
-            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            std::ifstream in(file);
-            if (!in) continue;
+            int fd = base::open_regular(file, O_RDONLY);  // close-on-exec, never a FIFO or device
+            if (fd < 0) continue;
+            std::string bytes;
+            char buffer[8192];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+            ::close(fd);
+            std::istringstream in(bytes);
             texts = base::parse_catalogue(in);
             break;
         }

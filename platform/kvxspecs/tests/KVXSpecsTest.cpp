@@ -123,7 +123,7 @@ TEST_F(KVXSpecsTest, CreateSaveAndReopenKeepsEverythingByteForByte) {
     EXPECT_EQ(read_file(path), FilledCatalog);  // a second save writes the same bytes
 
     // Reopened in a new session, it reads back what was saved and saves to the same bytes.
-    catalog.~Held();
+    catalog.p->Release();
     catalog.p = nullptr;
     ASSERT_EQ(Delete_Session(SessionName, 0, 0), 0);
     ASSERT_EQ(Create_Session(SessionName, session_), 0);

@@ -122,6 +122,13 @@ TEST(DomWriterTest, AnUnknownNodeTypeWritesNothingAndSaysSo) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "[IDS_ERROR_UNKNOWN_NODETYPE|2]\n");
+
+    // The text comes from the catalogue copied beside the program.
+    testing_support::ScopedEnv words("KVX_MSG_SHOW_KEYS", nullptr);
+    testing_support::ScopedEnv path("KVX_MSG_PATH", nullptr);
+    testing::internal::CaptureStderr();
+    written(attribute);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown DOM node type 2: nothing written for it\n");
 }
 
 }  // namespace

@@ -119,7 +119,11 @@ SessionState* current_session() {
     return it == s.open.end() ? nullptr : &it->second;
 }
 
-void set_error(std::string text) { sessions().lastError = std::move(text); }
+void set_error(std::string text) {
+    auto& s = sessions();
+    std::lock_guard g(s.lock);
+    s.lastError = std::move(text);
+}
 
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -309,17 +313,22 @@ int KVXIContainer::ListMembers(std::vector<KVXISpecObject*>& members, std::strin
 int KVXICatalogManager::OpenPrerequisiteCatalog(std::string_view path, KVXIContainer** out, std::string_view iid) {
     *out = nullptr;
     if (!writable(catalog_) || iid != IID_KVXIContainer || path.empty()) return -1;
-    std::string error;
-    auto prerequisite = load_catalog(std::string(path), true, error);
+    std::shared_ptr<Catalog> prerequisite;
+    for (const auto& p : catalog_->prerequisites)
+        if (p->path == path) prerequisite = p;  // opened already
     if (!prerequisite) {
-        set_error(error);
-        return -1;
+        std::string error;
+        prerequisite = load_catalog(std::string(path), true, error);
+        if (!prerequisite) {
+            set_error(error);
+            return -1;
+        }
+        catalog_->prerequisites.push_back(prerequisite);
     }
     std::string name = bare_name(std::string(path));
     bool listed = false;
     for (const auto& p : catalog_->prerequisiteNames) listed = listed || p == name;
     if (!listed) catalog_->prerequisiteNames.push_back(name);
-    catalog_->prerequisites.push_back(prerequisite);
     *out = make<KVXIContainer>(prerequisite);
     return 0;
 }

@@ -1,0 +1,320 @@
+// The transfer manager's file transfer over loopback beside the machine's own
+// limits, measured side by side in every repetition of one run:
+//   - PUT and GET of 1 MiB and 200 MiB files with 1 and 8 parallel clients
+//     (each its own file) / a plain loopback TCP copy of the same bytes with
+//     as many connections, and / `cp` of the same file as many times at once;
+//     a PUT lands through a temporary file that is synced and renamed, `cp`
+//     does not sync;
+//   - the manager's peak resident memory while 20 clients GET 25,000,000
+//     bytes each / 20 blocks of 10,000,000 bytes (one buffer per transfer),
+//     and while 20 clients send headers that announce 999999999999 payload
+//     bytes / the manager's resident memory when idle.
+// It ends with one table of ratios (ours / reference, min and median).
+//
+//   scripts/build bench --target transfer_bench && build/bench/bench/transfer_bench [repetitions]
+//
+// The manager is the real program, started on a site of a temporary folder
+// (TMPDIR, else /tmp) on a port of its own.
+#include "BenchSupport.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Loopback.h"
+#include "QRNTMMessage.h"
+#include "QRNTransferCommon.h"
+#include "TempDir.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t BLOCK = 10'000'000;
+
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// One manager on a site of its own.
+struct Manager {
+    TempDir dir;
+    std::unique_ptr<ChildProcess> proc;
+    int port = 0;
+    Manager() {
+        dir.write("user/admin/qrn_transfer_ch_ws.sh", "#!/bin/sh\n");
+        fs::create_directories(dir.path() / "tmp");
+        port = free_port();
+        proc = std::make_unique<ChildProcess>(
+            QRNTM_PROGRAM, std::vector<std::string>{"-port", std::to_string(port), "-verb"},
+            EnvChanges{{"QRN_PATH", "/prod"},
+                       {"QRN_USER_PATH", dir.str() + "/user"},
+                       {"QRN_TMP", tmp()},
+                       {"QRN_TM_LISTEN_ADDRESS", "127.0.0.1"},
+                       {"QRN_DEBUG", std::nullopt}});
+        if (!proc->wait_for("Server ready\n", std::chrono::seconds(60))) port = 0;
+    }
+    ~Manager() {
+        if (port > 0) {
+            const int s = connect_loopback(port);
+            qrntm::get_message(s, false);
+            qrntm::MessagePtr m = qrntm::new_message(qrntm::MSG_STOP, qrntm::ROUTE_NONE, nullptr, 0);
+            m->socket = s;
+            qrntm::send_message(*m, false);
+            ::close(s);
+        }
+        proc->wait_exit(std::chrono::seconds(60));
+    }
+    std::string tmp() const { return dir.str() + "/tmp"; }
+    // A field of /proc/PID/status in MB (VmRSS, VmHWM).
+    double memory_mb(const char* field) const {
+        std::ifstream in("/proc/" + std::to_string(proc->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+        return 0;
+    }
+    void drain() { proc->wait_for("\x01never\x01", std::chrono::milliseconds(1)); }
+};
+
+struct Client {
+    int sock = -1;
+    explicit Client(int port) {
+        qrn_set_io_timeout(600000);
+        sock = connect_loopback(port);
+        if (sock >= 0 && !qrntm::get_message(sock, false)) {
+            ::close(sock);
+            sock = -1;
+        }
+    }
+    ~Client() {
+        if (sock >= 0) ::close(sock);
+    }
+    bool send(int type, const void* data, uint64_t size, int code = 0) {
+        qrntm::MessagePtr m = qrntm::new_message(type, qrntm::ROUTE_NONE, data, size);
+        m->socket = sock;
+        m->code = code;
+        m->client_id = "bench";
+        return qrntm::send_message(*m, false) == 0;
+    }
+};
+
+// PUT of the file `src` to `dst`, read and sent 10,000,000 bytes at a time.
+bool put(int port, const std::string& src, const std::string& dst) {
+    Client c(port);
+    if (c.sock < 0) return false;
+    const std::string head = qrntm::text_payload("420 1600000000 0 " + dst);
+    if (!c.send(qrntm::MSG_PUT, head.data(), head.size(), 1)) return false;
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buf(BLOCK, '\0');
+    bool ok = true;
+    while (ok) {
+        const int64_t n = read_file(fd, buf.data(), BLOCK);
+        if (n <= 0) break;
+        ok = c.send(qrntm::ACK, buf.data(), static_cast<uint64_t>(n));
+    }
+    ::close(fd);
+    ok = ok && c.send(qrntm::ACK, nullptr, 0);
+    qrntm::MessagePtr reply = ok ? qrntm::get_message(c.sock, false) : nullptr;
+    return reply && reply->code == 0;
+}
+
+// GET of `path`: the bytes received (discarded), or -1.
+int64_t get(int port, const std::string& path) {
+    Client c(port);
+    if (c.sock < 0) return -1;
+    const std::string p = qrntm::text_payload(path);
+    qrntm::MessagePtr m = qrntm::new_message(qrntm::MSG_GET, qrntm::ROUTE_NONE, p.data(), p.size());
+    m->socket = c.sock;
+    m->value = 0;
+    if (qrntm::send_message(*m, false) != 0) return -1;
+    qrntm::MessagePtr st = qrntm::get_message(c.sock, false);
+    if (!st || st->code != 0) return -1;
+    int64_t total = 0;
+    while (qrntm::MessagePtr b = qrntm::get_message(c.sock, false)) {
+        if (b->code != 0) return -1;
+        if (b->size() == 0) return total;
+        total += static_cast<int64_t>(b->size());
+    }
+    return -1;
+}
+
+// A plain loopback copy: `n` connections, each sends the file's bytes to a
+// reader that discards them.
+bool tcp_copy(const std::string& src, int n) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(ls);
+        return false;
+    }
+    const int port = ntohs(a.sin_port);
+    std::vector<std::thread> readers, writers;
+    for (int i = 0; i < n; ++i)
+        readers.emplace_back([ls] {
+            const int s = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string buf(1 << 20, '\0');
+            while (s >= 0 && ::read(s, buf.data(), buf.size()) > 0) {
+            }
+            if (s >= 0) ::close(s);
+        });
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < n; ++i)
+        writers.emplace_back([&, port] {
+            const int s = connect_loopback(port);
+            const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string buf(BLOCK, '\0');
+            while (s >= 0 && fd >= 0) {
+                const int64_t got = read_file(fd, buf.data(), BLOCK);
+                if (got <= 0) break;
+                if (::send(s, buf.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) ok = false;
+            }
+            if (s < 0 || fd < 0) ok = false;
+            if (fd >= 0) ::close(fd);
+            if (s >= 0) ::close(s);
+        });
+    for (auto& t : writers) t.join();
+    for (auto& t : readers) t.join();
+    ::close(ls);
+    return ok;
+}
+
+bool cp_copies(const std::string& src, const std::string& dir, int n) {
+    std::vector<std::thread> ts;
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < n; ++i)
+        ts.emplace_back([&, i] {
+            base::SpawnOptions o;
+            o.argv = {"cp", src, dir + "/cp" + std::to_string(i)};
+            std::string error;
+            const auto code = base::run_and_wait(o, std::chrono::minutes(10), &error);
+            if (!code || *code != 0) ok = false;
+        });
+    for (auto& t : ts) t.join();
+    return ok;
+}
+
+template <class F>
+bool parallel(int n, F&& f) {
+    std::vector<std::thread> ts;
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < n; ++i)
+        ts.emplace_back([&, i] {
+            if (!f(i)) ok = false;
+        });
+    for (auto& t : ts) t.join();
+    return ok;
+}
+
+void make_file(const std::string& path, uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 rng(size);
+    std::vector<uint64_t> chunk(1 << 17);
+    for (uint64_t done = 0; done < size;) {
+        for (auto& v : chunk) v = rng();
+        const uint64_t n = std::min<uint64_t>(size - done, chunk.size() * 8);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = bench::repetitions(argc, argv, 3);
+    bench::RatioTable table;
+    Manager m;
+    if (m.port <= 0) {
+        std::fprintf(stderr, "the transfer manager did not start\n%s%s", m.proc->out().c_str(), m.proc->err().c_str());
+        return 1;
+    }
+    TempDir work;
+    struct Size {
+        const char* name;
+        uint64_t bytes;
+    };
+    const Size sizes[] = {{"1 MiB", 1ull << 20}, {"200 MiB", 200ull << 20}};
+    for (const Size& s : sizes) make_file(work.file(s.name), s.bytes);
+
+    for (int r = 0; r < reps; ++r) {
+        for (const Size& s : sizes) {
+            for (int n : {1, 8}) {
+                const std::string src = work.file(s.name);
+                const double mb = double(s.bytes) * n / 1e6;
+                const std::string what = std::string(s.name) + ", " + std::to_string(n) + " client" + (n > 1 ? "s" : "");
+                const double put_rate = bench::rate_of(mb, [&] {
+                    return parallel(n, [&](int i) { return put(m.port, src, m.tmp() + "/f" + std::to_string(i)); });
+                });
+                const double tcp_rate = bench::rate_of(mb, [&] { return tcp_copy(src, n); });
+                const double cp_rate = bench::rate_of(mb, [&] { return cp_copies(src, work.str(), n); });
+                const double get_rate = bench::rate_of(mb, [&] {
+                    return parallel(n, [&](int i) {
+                        return get(m.port, m.tmp() + "/f" + std::to_string(i)) == static_cast<int64_t>(s.bytes);
+                    });
+                });
+                table.add("PUT " + what + " / loopback TCP copy", put_rate, tcp_rate, "MB/s");
+                table.add("PUT " + what + " / cp", put_rate, cp_rate, "MB/s");
+                table.add("GET " + what + " / loopback TCP copy", get_rate, tcp_rate, "MB/s");
+                table.add("GET " + what + " / cp", get_rate, cp_rate, "MB/s");
+                for (int i = 0; i < n; ++i) {
+                    fs::remove(m.tmp() + "/f" + std::to_string(i));
+                    fs::remove(work.str() + "/cp" + std::to_string(i));
+                }
+                m.drain();
+            }
+        }
+        // Memory: a fresh manager each time, so that its peak is this load's.
+        {
+            Manager g;
+            make_file(g.tmp() + "/g25", 25'000'000);
+            const double idle = g.memory_mb("VmRSS:");
+            parallel(20, [&](int) { return get(g.port, g.tmp() + "/g25") == 25'000'000; });
+            table.add("peak memory, 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
+                      g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB");
+        }
+        {
+            Manager h;
+            const double idle = h.memory_mb("VmRSS:");
+            parallel(20, [&](int) {
+                Client c(h.port);
+                qrntm::MessagePtr msg = qrntm::new_message(qrntm::MSG_PUT, qrntm::ROUTE_NONE, nullptr, 0);
+                std::string header = *qrntm::format_header(*msg, false);
+                header.replace(2, 12, "999999999999");
+                if (send_msg(c.sock, header, nullptr, 0) != 0) return false;
+                std::string got;
+                return read_some(c.sock, got, std::chrono::seconds(60)) == 0;
+            });
+            table.add("peak memory, 20 headers announcing 999999999999 bytes / idle manager", h.memory_mb("VmHWM:"),
+                      idle, "MiB");
+        }
+    }
+    table.print_table("Transfer manager over loopback");
+    return 0;
+}

@@ -31,8 +31,8 @@ struct FileSite : Site {
 };
 
 struct FileManager : Manager {
-    explicit FileManager(const FileSite& site, bool event_manager = false)
-        : Manager(site, args(site, event_manager), {}, site.dir.str() + "/run") {}
+    explicit FileManager(const FileSite& site, bool event_manager = false, const EnvChanges& env = {})
+        : Manager(site, args(site, event_manager), env, site.dir.str() + "/run") {}
     static std::vector<std::string> args(const FileSite& site, bool event_manager) {
         std::vector<std::string> a = {"-port", free_port()};
         if (event_manager) a.insert(a.end(), {"-eventmanager", site.dir.str() + "/event.sh"});
@@ -234,6 +234,29 @@ TEST(Files, GetOfAMissingOrRefusedFileGivesOneReply) {
     EXPECT_EQ(same.code, 0);
     EXPECT_EQ(same.status.substr(same.status.size() - 2), " 1");
     EXPECT_EQ(same.data, "abc");
+    stop(m);
+}
+
+TEST(Files, GetStopsAtTheFirstFailedSend) {
+    FileSite site;
+    // The debug trace tells when the worker let go of the connection.
+    FileManager m(site, false, {{"QRN_DEBUG", "1"}});
+    ASSERT_GT(m.port, 0);
+    site.dir.write("tmp/big", pattern(60'000'000));
+    const size_t from = m.out().size();
+    {
+        Connection c(m.port);
+        ASSERT_TRUE(c.read());
+        auto req = make(qrntm::MSG_GET, qrntm::text_payload(site.tmp() + "/big"));
+        req->value = 0;
+        ASSERT_TRUE(send_on(c.sock, *req));
+        qrntm::MessagePtr st = c.read();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->code, 0);
+    }  // gone before the blocks
+    ASSERT_TRUE(m.saw("Failed sending message ACK to client(", false, from));
+    ASSERT_TRUE(m.saw("unregister_client_from_sock: sock = ", false, from));
+    EXPECT_EQ(count_of(m.out().substr(from), "Failed sending message ACK to client("), 1u) << m.out().substr(from);
     stop(m);
 }
 

@@ -6,6 +6,7 @@
 // code of each message); the remote side speaks the long form only when the
 // route goes on beyond it. A next hop must be 127.0.0.1 or a peer listed in
 // the access file.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -211,8 +212,9 @@ int exec_routing(Request& req) {
         ~Closer() { close_connection_as_client(sock); }
     } closer{server};
 
-    // The remote's greeting, within the loop's receive time-out.
-    qrn_set_io_timeout(settings().times.read_ms);
+    // The remote's greeting, within the loop's receive time-out (30 seconds),
+    // and never less than one connect attempt is given.
+    qrn_set_io_timeout(std::max(settings().times.read_ms, settings().times.connect_ms));
     MessagePtr greeting = get_message(server, false);
     qrn_set_io_timeout(settings().times.worker_ms);
     if (!greeting || greeting->type != ACK) {

@@ -18,7 +18,7 @@ inline constexpr size_t ADMIN_DIR_LIMIT = 1023;
 // QRN_TM_TICK_MS when that test setting is given. A relay to another manager
 // waits `retry_ms` between its connection attempts (1 second, or 1 tick), gives
 // each attempt `connect_ms` (10 seconds, or 20 ticks), the remote's greeting
-// `read_ms`, and each remote reply `relay_ms` (QRN_TM_RELAY_TIMEOUT seconds,
+// the longer of `read_ms` and `connect_ms`, and each remote reply `relay_ms` (QRN_TM_RELAY_TIMEOUT seconds,
 // default 24 hours, or 600 ticks when only the test setting is given).
 struct LoopTimes {
     int wait_ms = 5000;

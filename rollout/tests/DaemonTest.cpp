@@ -349,4 +349,247 @@ TEST_F(DaemonTest, TheFrontEndsCredentialsAndFailures) {
     EXPECT_EQ(sent[0].fields, (std::vector<std::string>{kVersion, me, "x", "KILLTREE", "3"}));
 }
 
+// ---- PAM without real accounts: pam_wrapper and a pam_matrix password file ----
+
+class PamDaemonTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "the logins of these tests need root";
+        const std::string passdb =
+            dir.write("passdb", me + ":rootpw:rolloutclient\nalice:alicepw:rolloutclient\nnobody:nobodypw:rolloutclient\n");
+        dir.write("pam.d/rolloutclient", "auth required " PAM_MATRIX_MODULE " passdb=" + passdb +
+                                             "\naccount required " PAM_MATRIX_MODULE " passdb=" + passdb + "\n");
+        dir.write("pam.d/other", "auth required pam_deny.so\naccount required pam_deny.so\n");
+        ::chmod(dir.file("pam.d").c_str(), 0755);
+    }
+    EnvChanges pam_env() {
+        return {{"LD_PRELOAD", PAM_PRELOAD},
+                {"PAM_WRAPPER", "1"},
+                {"PAM_WRAPPER_SERVICE_DIR", dir.file("pam.d")},
+                {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+};
+
+TEST_F(PamDaemonTest, PasswordsAreCheckedAndNocheckSkipsThemOnlyForTheOwnUserHere) {
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
+    EXPECT_EQ(launch("-single -behave exit3", me, "rootpw"), kStarting);
+    EXPECT_EQ(launch("-single -behave exit3", me, "wrong"), (std::vector<std::string>{"Authentication failure"}));
+    EXPECT_EQ(control({"-info", "-userpassword", "wrong"}).second,
+              (std::vector<std::string>{"->Authentication failure"}));
+    EXPECT_EQ(control({"-close", "-userpassword", "wrong"}).second,
+              (std::vector<std::string>{kVersionLine, "->Authentication failure"}));
+    EXPECT_EQ(control({"-close", "-userpassword", "rootpw"}).first, 0);
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+
+    // -nocheck: the daemon's own user on this host goes without a password,
+    // the stand-in run as nobody does not.
+    port = free_port("127.0.0.1");
+    ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, pam_env()));
+    EXPECT_TRUE(daemon->wait_for("Warning -nocheck", 60s));
+    EXPECT_EQ(launch("-single -behave exit3", me, "wrong"), kStarting);
+    const std::vector<std::string> fields{"RolloutServer V1.9", me, "wrong", "-single -behave exit3", "NOWINDOW"};
+    EXPECT_EQ(send(fields, true), (std::vector<std::string>{"Authentication failure"}));
+    EXPECT_EQ(send({"RolloutServer V1.9", me, "rootpw", "-single -behave exit3", "NOWINDOW"}, true), kStarting);
+    // The password never reaches the trace.
+    EXPECT_EQ(daemon->out().find("rootpw"), std::string::npos);
+    EXPECT_EQ(control({"-close", "-userpassword", "x"}).first, 0);
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+}
+
+TEST_F(PamDaemonTest, UpgradeWaitsForTheClientsThenEndsTheDaemon) {
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, pam_env()));
+    auto upgrade = [&](const std::string& version, const std::string& command, const std::string& login,
+                       const std::string& password) {
+        return control({"-upgradeunix", command, "-upgradewindows", "C:\\up.bat", "-version", version, "-userlogin",
+                        login, "-userpassword", password})
+            .second;
+    };
+    EXPECT_EQ(upgrade("RolloutClient V1.5", "x", me, "rootpw"),
+              (std::vector<std::string>{kVersionLine, "->RolloutClient has the same version, nothing to do"}));
+    // Always checked, -nocheck or not; the daemon runs as root: administrators only.
+    EXPECT_EQ(upgrade("RolloutClient V1.6", "x", me, "wrong"),
+              (std::vector<std::string>{kVersionLine, "->Authentication failure"}));
+    EXPECT_EQ(upgrade("RolloutClient V1.6", "x", "alice", "alicepw"),
+              (std::vector<std::string>{kVersionLine, "->Error user is not an administrator"}));
+    EXPECT_EQ(upgrade("NoVersion", "", me, "rootpw"),
+              (std::vector<std::string>{kVersionLine, "->Upgrading RolloutClient command is empty, nothing to do"}));
+
+    EXPECT_EQ(launch("-single -behave wait"), kStarting);
+    const std::string script = dir.write("up.sh", "touch " + dir.file("marker") + "\nwhile [ ! -e " +
+                                                       dir.file("go") + " ]; do sleep 0.02; done\n");
+    EXPECT_EQ(upgrade("RolloutClient V1.6", "/bin/sh " + script, me, "rootpw"),
+              (std::vector<std::string>{kVersionLine, "->Upgrading RolloutClient requested"}));
+    EXPECT_EQ(upgrade("RolloutClient V1.6", "/bin/sh " + script, me, "rootpw"),
+              (std::vector<std::string>{kVersionLine, "->Upgrading RolloutClient already requested"}));
+    EXPECT_EQ(launch("-single -behave exit0"), (std::vector<std::string>{"Error upgrading RolloutClient requested"}));
+    EXPECT_EQ(control({"-info", "-userpassword", "x"}).second.at(1), "->Upgrading requested");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("marker")));
+    release();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("marker")); }));
+    const auto info = control({"-info", "-userpassword", "x"}).second;
+    ASSERT_GE(info.size(), 5u);
+    EXPECT_EQ(info[1], "->Upgrading in progress");
+    EXPECT_NE(info[4].find("UID(Upgrade Operator(" + me + "))"), std::string::npos) << info[4];
+    EXPECT_EQ(launch("-single -behave exit0"), (std::vector<std::string>{"Error upgrading RolloutClient in progress"}));
+    EXPECT_EQ(control({"-close", "-userpassword", "x"}).second,
+              (std::vector<std::string>{kVersionLine, "->Upgrading RolloutClient in progress"}));
+    std::ofstream(dir.file("go")) << "go";
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+}
+
+// ---- The service, under a registry folder of the test ----
+
+class ServiceShellTest : public PamDaemonTest {
+protected:
+    std::string registry = dir.file("registry");
+    std::string tree;
+    std::string hostFolder = std::string(SERVICE_HOST_PROGRAM).substr(0, std::string(SERVICE_HOST_PROGRAM).rfind('/'));
+
+    void SetUp() override {
+        PamDaemonTest::SetUp();
+        if (IsSkipped()) return;
+        tree = make_tree(dir);
+    }
+    EnvChanges registry_env() {
+        return {{"REGISTRY_DIR", registry},
+                {"PATH", hostFolder + ":/usr/bin:/bin"},
+                {"ROLLOUTCLIENT_CONFIG", dir.file("none.conf")}};
+    }
+    testing_support::RunResult rollout(const std::vector<std::string>& args, EnvChanges extra = {}) {
+        EnvChanges env = registry_env();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, args, env, 120s);
+    }
+    std::string hive() { return read_file(registry + "/HKLM.reg"); }
+    std::string events() { return read_file(registry + "/EventLog-Application.txt"); }
+    // The host's 30 s for the service to connect are scaled too: a scale of
+    // 3 leaves an instrumented start 10 s.
+    EnvChanges service_env() {
+        EnvChanges env = registry_env();
+        for (auto& e : daemon_env(tree, pam_env())) env.push_back(e);
+        env.push_back({"ROLLOUT_TEST_TIME_SCALE", "3"});
+        return env;
+    }
+};
+
+TEST_F(ServiceShellTest, InstallRunAsAServiceAndRemove) {
+    auto r = rollout({"-install", "-installdirectory", tree, "-port", std::to_string(port)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "RolloutClient installed.\n");
+    std::string h = hive();
+    auto has = [&](const std::string& text) { return h.find(text) != std::string::npos; };
+    EXPECT_TRUE(has("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\RolloutClient]\n\"Type\"=dword:00000110\n"
+                    "\"Start\"=dword:00000002\n\"ErrorControl\"=dword:00000001\n\"ImagePath\"=hex(2):"))
+        << h;
+    EXPECT_TRUE(has("\"ObjectName\"=\"LocalSystem\"\n")) << h;
+    EXPECT_TRUE(has("\"Description\"=\"Velkra T6 Brigwork rollout manager client service.\"\n")) << h;
+    EXPECT_TRUE(has("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\RolloutClient\\Parameters]\n"
+                    "\"ServiceInstallDirectory\"=\"" + tree + "\"\n\"ServiceLogDirectory\"=\"\"\n\"ServicePort\"=dword:" ))
+        << h;
+    EXPECT_TRUE(has("\"PortRange\"=dword:ffffffff\n\"LogServiceStartStop\"=dword:00000000\n"
+                    "\"LogServiceErrors\"=dword:00000001\n\"LogServiceUsage\"=dword:00000001\n"))
+        << h;
+    EXPECT_TRUE(has("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\RolloutClient]\n"
+                    "\"EventMessageFile\"=hex(2):"))
+        << h;
+    EXPECT_TRUE(has("\"TypeSupported\"=dword:0000001f\n\"CategoryMessageFile\"=hex(2):")) << h;
+    EXPECT_TRUE(has("\"CategoryCount\"=dword:00000003\n")) << h;
+    EXPECT_NE(events().find("\tRolloutClient\tInformation\tUsage\t0x400003EB\tThe service was installed.\n"),
+              std::string::npos)
+        << events();
+
+    r = rollout({"-install", "-installdirectory", tree, "-port", std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "CreateService failed - The specified service already exists.\n");
+
+    // The host in the foreground; start arguments reach the worker.
+    for (int round = 0; round < 2; ++round) {
+        ChildProcess host(SERVICE_HOST_PROGRAM, {"RolloutClient", "-logdirectory", logs}, service_env());
+        ASSERT_TRUE(eventually([&] { return control({"-info", "-userpassword", "rootpw"}).first == 0; }))
+            << events() << read_file(registry + "/services/rolloutclient.status");
+        h = hive();
+        EXPECT_TRUE(has("\"ServicePort\"=dword:" + [&] {
+            char t[16];
+            std::snprintf(t, sizeof t, "%08x", port);
+            return std::string(t);
+        }())) << h;
+        EXPECT_TRUE(has("\"BasePort\"=dword:00000bb8\n\"PortRange\"=dword:000003e8\n")) << h;
+        EXPECT_TRUE(has("\"ServiceLogDirectory\"=\"" + logs + "\"")) << h;
+        if (round == 0) {
+            // A launch as nobody: its own uid, a clean environment, "/" as its folder.
+            EXPECT_EQ(launch("-single -behave wait", "nobody", "nobodypw"), kStarting);
+            ASSERT_TRUE(eventually([&] { return read_file(log_of(logs, 0)).find("env USER") != std::string::npos; }))
+                << read_file(log_of(logs, 0)) << log_of(logs, 0) << host.out() << host.err();
+            const std::string record = read_file(log_of(logs, 0));
+            EXPECT_NE(record.find("uid 65534\ncwd /\n"), std::string::npos) << record;
+            for (const char* e : {"env HOME=/\n", "env LOGNAME=nobody\n", "env PATH=/usr/local/bin:/usr/bin:/bin\n",
+                                  "env USER=nobody\n", "env ROLLOUTMANAGER_TMP="})
+                EXPECT_NE(record.find(e), std::string::npos) << e << record;
+            for (const char* e : {"REGISTRY_DIR", "LD_PRELOAD", "SERVICE_HOST"})
+                EXPECT_EQ(record.find(e), std::string::npos) << e << record;
+            struct stat st {};
+            ASSERT_EQ(::stat(log_of(logs, 0).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(control({"-kill", "0", "-userlogin", "alice", "-userpassword", "alicepw"}).second.back(),
+                      "->Error unable to kill client N(0) : not owner");
+            EXPECT_EQ(events().find("0x400003E9"), std::string::npos);  // LogServiceStartStop 0
+        }
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(120s), 0) << host.out() << host.err();
+        if (round == 0) {
+            std::ofstream(registry + "/edit") << "";
+            ASSERT_EQ(testing_support::run_program("/usr/bin/sed", {"-i", "s/\"LogServiceStartStop\"=dword:00000000/\"LogServiceStartStop\"=dword:00000001/", registry + "/HKLM.reg"}).status, 0);
+        }
+    }
+    EXPECT_NE(events().find("\tInformation\tStartStop\t0x400003E9\tThe service was started.\n"), std::string::npos)
+        << events();
+    EXPECT_NE(events().find("\tInformation\tStartStop\t0x400003EA\tThe service was stopped.\n"), std::string::npos);
+
+    // A stopped service goes without the stop lines.
+    r = rollout({"-remove"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "RolloutClient removed.\n");
+    h = hive();
+    EXPECT_FALSE(has("Services\\RolloutClient]")) << h;
+    EXPECT_TRUE(has("EventLog\\Application\\RolloutClient]")) << h;
+    EXPECT_NE(events().find("\tUsage\t0x400003EC\tThe service was removed.\n"), std::string::npos);
+    r = rollout({"-remove"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "OpenService failed - The specified service does not exist as an installed service.\n");
+}
+
+TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
+    ASSERT_EQ(rollout({"-install", "-installdirectory", tree, "-port", std::to_string(port)}).status, 0);
+    // The settings a started host's service needs come from the registry and
+    // the environment of the command that starts it.
+    ASSERT_EQ(rollout({"-remove"}).status, 0);
+    auto r = rollout({"-install", "-start", "-installdirectory", tree, "-port", std::to_string(port)}, service_env());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("RolloutClient installed.\nStarting RolloutClient service.", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nRolloutClient service was started successfully.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(eventually([&] { return control({"-info", "-userpassword", "rootpw"}).first == 0; }));
+    r = rollout({"-remove"}, service_env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Stopping RolloutClient service.", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nRolloutClient service was stopped successfully.\nRolloutClient removed.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(ServiceShellTest, AConsoleStartCannotReachTheServiceManager) {
+    auto r = rollout({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(kVersion + "\n", 0), 0u);
+    EXPECT_NE(r.out.find("\nStartBaseService is being called.\n"), std::string::npos);
+    EXPECT_NE(events().find("\tError\tErrors\t0xC00003E8\tThe initialization process failed.\\nStartServiceCtrlDispatcher "
+                            "failed : Error Code 1063 - The service process could not connect to the service "
+                            "controller\n"),
+              std::string::npos)
+        << events();
+}
+
 }  // namespace

@@ -592,4 +592,46 @@ TEST_F(ServiceShellTest, AConsoleStartCannotReachTheServiceManager) {
         << events();
 }
 
+// A service run by a user other than root runs as its own user and cannot
+// start a client as another one.
+TEST_F(ServiceShellTest, ServiceOfAnotherUserThanRootRefusesLaunches) {
+    ASSERT_EQ(::mkdir(registry.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(registry.c_str(), 65534, 65534), 0);
+    const std::string passwordFile = dir.write("password", "nobodypw\n");
+    ::chmod(passwordFile.c_str(), 0644);
+    auto as_nobody = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        return args;
+    };
+    base::SpawnOptions install;
+    install.argv = as_nobody({ROLLOUT_CLIENT_PROGRAM, "-install", "-installdirectory", tree, "-port",
+                              std::to_string(port), "-servicestartname", "nobody", "-password", "-"});
+    install.env = base::current_environment();
+    install.env->push_back("REGISTRY_DIR=" + registry);
+    install.in = base::Redirect::file(passwordFile, O_RDONLY);
+    install.out = base::Redirect::file(dir.file("install.out"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    ASSERT_EQ(base::run_and_wait(install, 120s), 0) << read_file(dir.file("install.out"));
+    EXPECT_EQ(read_file(dir.file("install.out")), "RolloutClient installed.\n");
+    base::SpawnOptions dump;
+    dump.argv = as_nobody({"/bin/cat", registry + "/HKLM.reg"});
+    dump.out = base::Redirect::file(dir.file("hive.txt"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    ASSERT_EQ(base::run_and_wait(dump, 120s), 0);
+    const std::string hiveText = read_file(dir.file("hive.txt"));
+    EXPECT_NE(hiveText.find("\"ObjectName\"=\"nobody\"\n"), std::string::npos) << hiveText;
+    EXPECT_EQ(hiveText.find("nobodypw"), std::string::npos);  // never stored
+    EXPECT_NE(hiveText.find("\"Type\"=dword:00000010\n"), std::string::npos);  // not interactive with an account
+
+    ChildProcess host("/usr/bin/setpriv",
+                      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", SERVICE_HOST_PROGRAM, "RolloutClient",
+                       "-logdirectory", logs},
+                      service_env());
+    ASSERT_TRUE(eventually([&] {
+        return control({"-info", "-userlogin", "nobody", "-userpassword", "nobodypw"}).first == 0;
+    }));
+    EXPECT_EQ(launch("-single -behave exit0", "nobody", "nobodypw"),
+              (std::vector<std::string>{"Error starting a process as another user needs root privileges"}));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(120s), 0);
+}
+
 }  // namespace

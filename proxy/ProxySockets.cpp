@@ -71,6 +71,7 @@ constexpr ErrorText kErrorTexts[] = {
 static_assert(std::size(kErrorTexts) == 41);
 
 int g_lastError = 0;
+std::vector<uint32_t> g_allowedPeers;
 bool g_listenAll = true;
 in_addr g_listenAddress{};
 
@@ -199,6 +200,40 @@ uint64_t PrepareProcess() {
 void SetListenAddress(const char* address) {
     g_listenAll = true;
     if (address && *address && ::inet_pton(AF_INET, address, &g_listenAddress) == 1) g_listenAll = false;
+}
+
+std::vector<std::string> SetAllowedPeers(const char* list) {
+    g_allowedPeers.clear();
+    std::vector<std::string> invalid;
+    std::string text = list ? list : "";
+    size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(pos, comma - pos);
+        in_addr a{};
+        if (::inet_pton(AF_INET, item.c_str(), &a) == 1)
+            g_allowedPeers.push_back(a.s_addr);
+        else if (!item.empty())
+            invalid.push_back(item);
+        pos = comma + 1;
+    }
+    return invalid;
+}
+
+bool PeerAllowed(uint32_t address) {
+    if ((ntohl(address) >> 24) == 127) return true;
+    for (uint32_t a : g_allowedPeers)
+        if (a == address) return true;
+    return false;
+}
+
+std::string AddressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
 }
 
 bool ResolveHost(const char* host, uint32_t* address) {
@@ -364,10 +399,13 @@ namespace nonblocking {
 
 int OpenListener(int port) { return open_listener(port, 65536); }
 
-int AcceptClient(int listener) {
+int AcceptClient(int listener) { return AcceptClient(listener, nullptr); }
+
+int AcceptClient(int listener, uint32_t* address) {
     sockaddr_in peer{};
     int sock = accept_one(listener, &peer, SOCK_NONBLOCK);
     if (sock < 0) return -1;
+    if (address) *address = peer.sin_addr.s_addr;
     set_stream_options(sock, false);
     ok();
     return sock;

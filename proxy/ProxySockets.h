@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <poll.h>
+#include <string>
 #include <vector>
 
 namespace proxy {
@@ -29,6 +30,13 @@ uint64_t PrepareProcess();
 // Listeners bind all local addresses, or the IPv4 address in
 // KVXProxyListenAddress when that is set.
 void SetListenAddress(const char* address);  // nullptr or "": all addresses
+
+// The peers the keep-alive modes accept: loopback addresses (127.0.0.0/8),
+// and the IPv4 addresses of KVXProxyAllowedPeers (dotted addresses separated
+// by ","). Returns the items that are no address, for the caller to report.
+std::vector<std::string> SetAllowedPeers(const char* list);
+bool PeerAllowed(uint32_t address);  // network order
+std::string AddressText(uint32_t address);
 
 // Resolves an IPv4 host name (first address), in network order.
 bool ResolveHost(const char* host, uint32_t* address);
@@ -74,8 +82,10 @@ namespace nonblocking {
 
 // A listener as above with a backlog of 65536.
 int OpenListener(int port);
-// Accepts one connection and makes it non-blocking (no local test).
+// Accepts one connection and makes it non-blocking (no local test); the
+// second form also gives the peer's IPv4 address (network order).
 int AcceptClient(int listener);
+int AcceptClient(int listener, uint32_t* address);
 // A non-blocking socket with a connect issued through CompleteConnect; -1 only
 // when no socket could be made. `result` receives CompleteConnect's result.
 int StartConnect(const char* host, int port, int* result);

@@ -76,4 +76,13 @@ void LogMessage(int type, const char* format, ...) {
     std::fflush(f);
 }
 
+void PrintPlain(const char* format, ...) {
+    FILE* f = out();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(f, format, args);
+    va_end(args);
+    std::fflush(f);
+}
+
 }  // namespace proxy

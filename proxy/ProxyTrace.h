@@ -53,4 +53,8 @@ void SetLogClock(LogClock clock);  // empty: the system clock
 // message made from the format; standard output is flushed after it.
 void LogMessage(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A line of the keep-alive engine printed as it is, without the log prefix
+// and whatever the level ("ACCEPTED error1", "ka_ask_open", ...).
+void PrintPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace proxy

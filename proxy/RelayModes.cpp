@@ -2,6 +2,7 @@
 
 #include "ProxyCapture.h"
 #include "ProxyFormats.h"
+#include "ProxyLoop.h"
 #include "ProxyPlugin.h"
 #include "ProxySockets.h"
 #include "ProxyTrace.h"
@@ -86,12 +87,11 @@ int WaitRelay(ListenerSet& listeners, RelayTable& table, int milliseconds) {
     }
     int n = nonblocking::WaitReadable(set, milliseconds);
     if (n < 0) return -1;
-    auto ready = [](const pollfd& p) { return p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)); };
     size_t k = 0;
-    for (auto& l : listeners.list) l.ready = ready(set[k++]);
+    for (auto& l : listeners.list) l.ready = PollReady(set[k++]);
     for (auto& s : table.slots) {
-        s.clientReady = ready(set[k++]);
-        s.targetReady = ready(set[k++]);
+        s.clientReady = PollReady(set[k++]);
+        s.targetReady = PollReady(set[k++]);
     }
     return n;
 }
@@ -99,7 +99,7 @@ int WaitRelay(ListenerSet& listeners, RelayTable& table, int milliseconds) {
 // After an accept that failed for want of descriptors the listener sits out
 // one wait, so the loop does not spin on it.
 void NoteAcceptFailure(Listener& l) {
-    if (LastError() == 10024 || LastError() == ENFILE) l.skipWait = true;
+    if (AcceptFailedForDescriptors()) l.skipWait = true;
 }
 
 void TraceCannotManage() { Trace(0) << "Cannot manage more than " << static_cast<int>(kMaxSlots) << " connections"; }
@@ -110,12 +110,6 @@ bool OpenListeners(ListenerSet& listeners) {
         if (l.fd < 0) return false;
     }
     return true;
-}
-
-void ReportDescriptorLimit(uint64_t limit, uint64_t needed) {
-    if (limit < needed)
-        Trace(0) << "Open file limit " << static_cast<int64_t>(limit) << " is below the "
-                 << static_cast<int64_t>(needed) << " descriptors a full table needs";
 }
 
 void StartRelayMode(int readTimeout, int sendTimeout, uint64_t needed) {

@@ -1,4 +1,5 @@
 // KVXRelayProxy: one relay mode per process, served in a single thread.
+#include "KeepAliveEngine.h"
 #include "ProxyCapture.h"
 #include "ProxyOptions.h"
 #include "ProxyTrace.h"
@@ -10,6 +11,7 @@
 using namespace proxy;
 
 int main(int argc, char** argv) {
+    ProcessHostTable();  // the keep-alive engine's host names, made at start
     Trace(0) << "KVXRelayProxy - TCP relay proxy";
     std::vector<std::string> args(argv + 1, argv + argc);
     ProxyOptions options;
@@ -39,10 +41,8 @@ int main(int argc, char** argv) {
     case Mode::Tunnel: return RunTunnel(options);
     case Mode::Untunnel: return RunUntunnel(options, capture);
     case Mode::Proxyfor: return RunProxyfor(options, capture);
-    case Mode::ForwardKA:
-    case Mode::UntunnelKA:
-        Trace(0) << "## The keep-alive modes are not part of this build";
-        return 1;
+    case Mode::ForwardKA: return RunForwardKA(options);
+    case Mode::UntunnelKA: return RunUntunnelKA(options);
     case Mode::None: break;
     }
     return 1;

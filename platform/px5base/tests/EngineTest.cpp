@@ -3,12 +3,12 @@
 // client (sqlite3, psql) is the outside reference.
 #include <gtest/gtest.h>
 
-#include "EngineFixture.h"
+#include "DbFixture.h"
 #include "KVXDbInternalError.h"
 
-using px5test::chomp;
-using px5test::Eng;
-using px5test::EngineTest;
+using testing_support::chomp;
+using testing_support::Eng;
+using EngineTest = testing_support::DbEngineTest;
 
 namespace {
 
@@ -188,6 +188,6 @@ TEST_P(EngineTest, AFailedStatementLeavesTheTransactionUsableAndCloseRollsBack) 
     EXPECT_THROW(c->Commit(), KVXDbInternalError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Eng::Sqlite, Eng::Pg), px5test::EngName);
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Eng::Sqlite, Eng::Pg), testing_support::EngName);
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "KVXDbConnection.h"
 #include "KVXDbCursor.h"
-#include "EngineFixture.h"
+#include "DbFixture.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 std::string make_schema(const testing_support::TempDir& dir, const std::string& name) {
     const std::string path = dir.file(name + ".sqlite");
-    const auto r = testing_support::run_program(px5test::Tool("sqlite3"), {path, "CREATE TABLE T(A); INSERT INTO T VALUES ('xview');"});
+    const auto r = testing_support::run_program(testing_support::Tool("sqlite3"), {path, "CREATE TABLE T(A); INSERT INTO T VALUES ('xview');"});
     EXPECT_EQ(r.status, 0) << r.err;
     return path;
 }
@@ -80,7 +80,7 @@ TEST(Sqlite, AViewKeepsWorkingOnItsSchemaFileAlone) {
     std::string path = make_schema(first, "O");
     // As written, the view's text names its schema, which the file alone
     // does not know.
-    const std::string sqlite3 = px5test::Tool("sqlite3");
+    const std::string sqlite3 = testing_support::Tool("sqlite3");
     auto r = testing_support::run_program(
         sqlite3, {":memory:", "ATTACH '" + path + "' AS \"O\"; CREATE VIEW \"O\".W AS SELECT A FROM \"O\".T;"});
     ASSERT_EQ(r.status, 0) << r.err;

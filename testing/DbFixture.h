@@ -1,7 +1,8 @@
-// A database on each engine for the layer's tests: a SQLite folder with the
-// schema file O.sqlite, or a fresh database with schema "O" on the test
-// program's PostgreSQL server; and the engine's own client (sqlite3, psql)
-// as the outside reference.
+// A database on each engine for the tests of the database layer and its
+// users: a SQLite folder with the schema file O.sqlite, or a fresh database
+// with schema "O" on the test program's PostgreSQL server; and the engine's
+// own client (sqlite3, psql) as the outside reference. Header only: for test
+// programs that link px5base.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "PgServer.h"
 #include "TempDir.h"
 
-namespace px5test {
+namespace testing_support {
 
 enum class Eng { Sqlite, Pg };
 
@@ -37,22 +38,22 @@ inline std::string chomp(std::string s) {
     return s;
 }
 
-class EngineTest : public ::testing::TestWithParam<Eng> {
+class DbEngineTest : public ::testing::TestWithParam<Eng> {
 protected:
     void SetUp() override {
         if (GetParam() == Eng::Sqlite) {
             alias_ = "sqlite:" + dir_.str();
-            const auto r = testing_support::run_program(Tool("sqlite3"), {dir_.file("O.sqlite"), "CREATE TABLE z(a); DROP TABLE z;"});
+            const auto r = run_program(Tool("sqlite3"), {dir_.file("O.sqlite"), "CREATE TABLE z(a); DROP TABLE z;"});
             ASSERT_EQ(r.status, 0) << r.err;
         } else {
-            auto& pg = testing_support::PgServer::Shared();
+            auto& pg = PgServer::Shared();
             if (!pg.Available()) GTEST_SKIP() << pg.SkipReason();
             db_ = pg.CreateDatabase();
             ASSERT_FALSE(db_.empty());
             const auto r = pg.Psql(db_, "CREATE SCHEMA \"O\"");
             ASSERT_EQ(r.status, 0) << r.err;
             for (const auto& [name, value] : pg.ClientEnv())
-                env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value ? value->c_str() : nullptr));
+                env_.push_back(std::make_unique<ScopedEnv>(name, value ? value->c_str() : nullptr));
             alias_ = "pg:" + db_;
         }
     }
@@ -70,13 +71,13 @@ protected:
     // between fields, one row a line). On SQLite the schema files are
     // attached under their names, or, with `alone`, O.sqlite is opened by
     // itself as the main database.
-    testing_support::RunResult Outside(const std::string& sql, bool alone = false) {
+    RunResult Outside(const std::string& sql, bool alone = false) {
         if (sqlite()) {
-            if (alone) return testing_support::run_program(Tool("sqlite3"), {"-bail", dir_.file("O.sqlite"), sql});
-            return testing_support::run_program(
+            if (alone) return run_program(Tool("sqlite3"), {"-bail", dir_.file("O.sqlite"), sql});
+            return run_program(
                 Tool("sqlite3"), {"-bail", ":memory:", "ATTACH '" + dir_.file("O.sqlite") + "' AS \"O\"; " + sql});
         }
-        return testing_support::PgServer::Shared().Psql(db_, sql);
+        return PgServer::Shared().Psql(db_, sql);
     }
     // Whether the client refuses the statement (run in a transaction that is
     // rolled back).
@@ -110,11 +111,11 @@ protected:
         cursor.Execute(sql, 0);
     }
 
-    testing_support::TempDir dir_;
+    TempDir dir_;
     std::string db_;
     std::string alias_;
     KVXDbDatabase database_{KVXDbDatabase::Oracle};
-    std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-}  // namespace px5test
+}  // namespace testing_support

@@ -193,7 +193,6 @@ std::unique_ptr<Engine> OpenPostgres(const std::string& dbname, const std::strin
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    TraceStatement("connect to PostgreSQL database", {KVXDbValue::Text(dbname)});
     ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
     explicit_bzero(password.data(), password.size());
     password.clear();

@@ -84,9 +84,13 @@ struct Stmt {
         return k < sig.size() && (t[sig[k]].kind == Kind::Word || t[sig[k]].kind == Kind::QuotedId);
     }
     // Removes the significant tokens [from, to) and every token between them.
+    // What is removed or put in by a rule is no longer seen by the others.
     void erase(std::size_t from, std::size_t to) {
         if (from >= to) return;
-        for (std::size_t i = sig[from]; i < sig[to - 1] + 1; ++i) t[i].text.clear();
+        for (std::size_t i = sig[from]; i < sig[to - 1] + 1; ++i) {
+            t[i].text.clear();
+            t[i].kind = Kind::Space;
+        }
     }
     // Replaces the significant tokens [from, to) by one text.
     void replace(std::size_t from, std::size_t to, std::string text) {
@@ -177,8 +181,9 @@ void rewrite_binary_literals(Stmt& s, EngineKind engine) {
     for (std::size_t k = 0; k < s.n(); ++k) {
         SqlToken& tok = s.at(k);
         if (tok.kind == Kind::Blob && engine == EngineKind::Postgres) {
-            const std::string_view body = std::string_view(tok.text).substr(2, tok.text.size() >= 3 ? tok.text.size() - 3 : 0);
-            if (tok.text.size() >= 3 && tok.text.back() == '\'' && is_hex(body)) tok.text = pg_bytea(body);
+            if (tok.text.size() < 3 || tok.text.back() != '\'') continue;
+            const std::string_view body = std::string_view(tok.text).substr(2, tok.text.size() - 3);
+            if (is_hex(body)) tok.text = pg_bytea(body);
             continue;
         }
         if (s.word(k, "HEXTORAW") && s.punct(k + 1, '(') && k + 2 < s.n() && s.at(k + 2).kind == Kind::String &&

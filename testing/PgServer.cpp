@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,7 @@ PgServer::PgServer(Options options) : options_(std::move(options)) {
     }
     folder_ = tmpl;
     const std::string data = folder_ + "/data";
+    std::ofstream(folder_ + "/owner") << owner_ << "\n";
 
     std::vector<std::string> initdb = {bindir_ + "/initdb", "-D", data, "-E", "UTF8", "--locale=C.UTF-8", "--no-sync",
                                        "-U", "postgres"};
@@ -119,6 +122,7 @@ PgServer::PgServer(Options options) : options_(std::move(options)) {
             return;
         }
     }
+    ReapStale(base);
     std::string output;
     if (!Run(initdb, true, output)) {
         reason_ = "initdb failed: " + output;
@@ -127,13 +131,31 @@ PgServer::PgServer(Options options) : options_(std::move(options)) {
     }
     if (options_.password) std::filesystem::remove(folder_ + "/pwfile");
     const std::vector<std::string> start = {bindir_ + "/pg_ctl", "-D", data, "-w", "-t", "60", "-l", folder_ + "/log",
-                                            "-o", "-k " + folder_ + " -c listen_addresses='' -c fsync=off", "start"};
+                                            "-o", "-k " + folder_ + " -c listen_addresses='' -c fsync=off -c shared_buffers=16MB -c max_connections=20", "start"};
     if (!Run(start, true, output)) {
         reason_ = "pg_ctl start failed: " + output + read_file(folder_ + "/log");
         Stop();
         return;
     }
     running_ = true;
+}
+
+void PgServer::ReapStale(const std::string& base) {
+    // A test program that was killed left its server running: its folder
+    // names the program's pid, which is gone.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string dir = it->path().string();
+        if (it->path().filename().string().rfind("kvxpg.", 0) != 0 || dir == folder_) continue;
+        const std::string owner = read_file(dir + "/owner");
+        const long pid = std::atol(owner.c_str());
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::string output;
+        if (std::filesystem::exists(dir + "/data/postmaster.pid"))
+            Run({bindir_ + "/pg_ctl", "-D", dir + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, true, output);
+        std::filesystem::remove_all(dir, ec);
+        ec.clear();
+    }
 }
 
 PgServer::~PgServer() {

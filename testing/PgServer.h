@@ -4,7 +4,10 @@
 // temporary folder (a socket path holds at most 107 bytes): the data folder,
 // the socket and the log. initdb and postgres refuse to run as root, so a
 // test running as root (as CI does) hands the folder to the "postgres" user
-// and runs them through runuser. Clients reach it with PGHOST=<folder>.
+// and runs them through runuser. Clients reach it with PGHOST=<folder>. The
+// server is small (16 MB of shared buffers, 20 connections) and does not sync.
+// A server left running by a test program that was killed is stopped, and
+// its folder removed, when the next one starts.
 //
 // One server per test program (PgServer::Shared(), started on first use and
 // stopped when the program ends), a fresh database per test:
@@ -69,6 +72,7 @@ public:
 private:
     bool Run(const std::vector<std::string>& argv, bool as_server_user, std::string& output);
     void Stop();
+    void ReapStale(const std::string& base);
 
     Options options_;
     std::string bindir_;

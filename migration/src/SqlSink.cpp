@@ -18,6 +18,7 @@ void write_stderr(const std::string& text) {
 // Runs one order on the cursor; a database error ends the program with
 // `exit_code` unless `ignore` is set. Other errors go on to the caller.
 void run_order(KVXDbCursor& cursor, const std::string& order, bool ignore, int exit_code) {
+    KVXXHContext context;
     try {
         cursor.Execute(KVXUnicodeString(order), 0);
     } catch (const KVXDbInternalError& error) {
@@ -28,6 +29,7 @@ void run_order(KVXDbCursor& cursor, const std::string& order, bool ignore, int e
 }
 
 void commit(KVXDbConnection& connection, int exit_code) {
+    KVXXHContext context;
     try {
         connection.Commit();
     } catch (const KVXDbInternalError& error) {
@@ -132,6 +134,7 @@ void DatabaseSqlSink::DropMigrationObjects(const std::optional<std::vector<std::
     for (std::size_t i = 0; i < names->size(); ++i) {
         const std::string& name = (*names)[i];
         int columns = 0;
+        KVXXHContext context;
         try {
             columns = connection_.GetKVXDbTableDescribe(KVXUnicodeString(owner), KVXUnicodeString(name)).GetColumnCount();
         } catch (const KVXDbInternalError&) {

@@ -25,6 +25,8 @@ void TraceStatement(const std::string& sql, const std::vector<KVXDbValue>& param
 
 }  // namespace px5base
 
+KVXImplementClass(KVXDbInternalError, KVXOutsideError, "px5base");
+
 KVXDbConnection::KVXDbConnection(KVXDbDatabase& database, const KVXUnicodeString& alias, const KVXUnicodeString& user,
                                  const KVXUnicodeString& password)
     : database_(database), alias_(alias), user_(user), password_(password) {}

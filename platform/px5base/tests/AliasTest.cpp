@@ -36,6 +36,8 @@ TEST(Alias, MalformedFileIsAnErrorNamingTheLine) {
         FAIL() << "no error";
     } catch (const KVXDbInternalError& e) {
         EXPECT_NE(std::string(e.GetMessageText()).find("line 2"), std::string::npos) << e.GetMessageText();
+        EXPECT_STREQ(e.GetClassName(), "KVXDbInternalError");
+        EXPECT_TRUE(e.IsAKindOf("KVXOutsideError"));
     }
     std::string error;
     EXPECT_FALSE(px5base::FindAlias("x = mysql:db\n", "x", error));

@@ -250,7 +250,10 @@ std::u16string ServiceHandleName(SC_HANDLE handle) {
 
 MessageTable ParseMessageTable(std::string_view text) {
     MessageTable table;
-    std::optional<DWORD> id;
+    // A plain flag beside the number: g++ 12 at -O2 takes an optional's
+    // payload here for uninitialised (a false -Wmaybe-uninitialized).
+    bool inMessage = false;
+    DWORD id = 0;
     std::u16string body;
     bool first = true;
     std::size_t at = 0;
@@ -260,7 +263,7 @@ MessageTable ParseMessageTable(std::string_view text) {
         std::string_view line = text.substr(at, end - at);
         at = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!id) {
+        if (!inMessage) {
             constexpr std::string_view kTag = "MessageId=";
             if (line.substr(0, kTag.size()) != kTag) continue;  // comments and blank lines
             const std::string number(line.substr(kTag.size()));
@@ -269,13 +272,14 @@ MessageTable ParseMessageTable(std::string_view text) {
             const unsigned long long v = std::strtoull(number.c_str(), &stop, 0);
             if (number.empty() || *stop != '\0' || errno != 0 || v > 0xFFFFFFFFull) continue;
             id = static_cast<DWORD>(v);
+            inMessage = true;
             body.clear();
             first = true;
             continue;
         }
         if (line == ".") {
-            table[*id] = body;
-            id.reset();
+            table[id] = body;
+            inMessage = false;
             continue;
         }
         if (!first) body += u"\r\n";

@@ -95,7 +95,11 @@ PgServer::PgServer(Options options) : options_(std::move(options)) {
     }
     folder_ = tmpl;
     const std::string data = folder_ + "/data";
-    std::ofstream(folder_ + "/owner") << owner_ << "\n";
+    // Written whole under another name first: a server starting beside it
+    // never reads a part of the number.
+    std::ofstream(folder_ + "/owner.new") << owner_ << "\n";
+    std::error_code renamed;
+    std::filesystem::rename(folder_ + "/owner.new", folder_ + "/owner", renamed);
 
     std::vector<std::string> initdb = {bindir_ + "/initdb", "-D", data, "-E", "UTF8", "--locale=C.UTF-8", "--no-sync",
                                        "-U", "postgres"};

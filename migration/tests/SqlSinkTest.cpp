@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "DbFixture.h"
 #include "SqlSink.h"
@@ -198,11 +199,25 @@ TEST_P(DatabaseSink, ElectricalOrdersAndDropsOfWhatExists) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("DROP"), std::string::npos);
     EXPECT_EQ(buffer, "untouched");
-    sink.DropMigrationObjects(std::vector<std::string>{"MIG_EXTV", "MIG_A", "MIG_B"}, "\"O\"", buffer);
-    EXPECT_EQ(buffer, "DROP TABLE \"O\".MIG_A");
+    sink.Execute(std::string("CREATE TABLE \"O\".MIG_B (A INTEGER)"));
+    sink.Commit();
+    ::testing::internal::CaptureStderr();
+    {
+        testing_support::ScopedEnv trace("KVX_DB_TRACE", "1");
+        sink.DropMigrationObjects(std::vector<std::string>{"MIG_EXTV", "MIG_A", "MIG_B", "MIG_NONE"}, "\"O\"", buffer);
+    }
+    std::string drops;
+    {
+        std::istringstream trace_lines(::testing::internal::GetCapturedStderr());
+        for (std::string line; std::getline(trace_lines, line);)
+            if (line.find("DROP") != std::string::npos) drops += line.substr(line.find("DROP")) + "\n";
+    }
+    EXPECT_EQ(drops, "DROP VIEW \"O\".MIG_EXTV\nDROP TABLE \"O\".MIG_A\nDROP TABLE \"O\".MIG_B\n");
+    EXPECT_EQ(buffer, "DROP TABLE \"O\".MIG_B");
     sink.Commit();
     EXPECT_EQ(c->GetKVXDbTableDescribe("O", "MIG_EXTV").GetColumnCount(), 0);
     EXPECT_EQ(c->GetKVXDbTableDescribe("O", "MIG_A").GetColumnCount(), 0);
+    EXPECT_EQ(c->GetKVXDbTableDescribe("O", "MIG_B").GetColumnCount(), 0);
     EXPECT_EQ(c->GetKVXDbTableDescribe("O", "MIG_C").GetColumnCount(), 1);
 
     EXPECT_EXIT(sink.DropMigrationObjects(std::vector<std::string>{"X"}, "\"\"", buffer), ::testing::ExitedWithCode(22),

@@ -453,6 +453,14 @@ protected:
         PamDaemonTest::SetUp();
         if (IsSkipped()) return;
         tree = make_tree(dir);
+        // The service's clients run as nobody, who must reach the tree, the
+        // programs and the log folder.
+        const auto r = testing_support::run_program(
+            "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                                 "test -x \"$0\" && test -x \"$1\" && test -w \"$2\"",
+                                 tree + "/code/bin/RolloutClient", ROLLOUT_CLIENT_PROGRAM, logs},
+            {}, 60s);
+        if (r.status != 0) GTEST_SKIP() << "the user nobody cannot reach the test's folders";
     }
     EnvChanges registry_env() {
         return {{"REGISTRY_DIR", registry},

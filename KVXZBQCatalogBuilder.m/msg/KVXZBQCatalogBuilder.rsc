@@ -1,0 +1,3 @@
+# Resources of the catalog builder and the start-up export (catalogue
+# KVXZBQCatalogBuilder).
+IDS_SEPARATOR   ------------------------------------------------------------

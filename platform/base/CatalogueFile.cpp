@@ -8,6 +8,9 @@ bool is_key_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Keys may also hold '.' (a key such as "Help.Usage"); catalogue names may not.
+bool is_entry_key_char(char c) { return is_key_char(c) || c == '.'; }
+
 std::string rtrim(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
     return s;
@@ -43,7 +46,7 @@ CatalogueTexts parse_catalogue(std::istream& in) {
             continue;
         }
         size_t k = 0;
-        while (k < line.size() && is_key_char(line[k])) ++k;
+        while (k < line.size() && is_entry_key_char(line[k])) ++k;
         if (k == 0 || (k < line.size() && line[k] != ' ' && line[k] != '\t')) {
             last = nullptr;  // not an entry: ignored
             continue;

@@ -6,7 +6,7 @@
 //
 //     KEY   text with %s parameters
 //
-// (the key is letters, digits and '_'; the text starts after the blanks that
+// (the key is letters, digits, '_' and '.'; the text starts after the blanks that
 // follow it). A line that starts with a blank or a tab continues the entry
 // above it on a new line, without its leading blanks; when its first other
 // character is '|', the text starts right after it (to keep an indentation).

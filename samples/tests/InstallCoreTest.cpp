@@ -188,7 +188,7 @@ TEST(InstallCore, SelectMediaSwitchesToASiblingVolumeOrAsks) {
     EXPECT_EQ(core.VolumeLetter(), '1');
     EXPECT_TRUE(core.SelectMedia("b1.smp", '1', message));
     ASSERT_TRUE(core.SelectMedia("b2.smp", '2', message)) << message;
-    EXPECT_EQ(samples::Context().startDir, m.start() + "/../2" == m.start() ? "" : m.file("m/2"));
+    EXPECT_EQ(samples::Context().startDir, m.file("m/2"));
     EXPECT_EQ(samples::Context().srcDir, m.file("m/2/smp"));
     EXPECT_EQ(core.VolumeLetter(), '2');
     // Volume 3 exists nowhere: the batch fails, a prompt that gives up fails

@@ -125,7 +125,11 @@ KVXUnicodeString Message(std::string_view catalogue, std::string_view key,
     return KVXMsgCatalog::BuildMessage(catalogue, key, p.data(), static_cast<int>(p.size()), defaultText);
 }
 
-InstallerForm InstallerForm::Batch() { return InstallerForm{}; }
+InstallerForm InstallerForm::Batch() {
+    InstallerForm f;
+    f.fatFactor = true;
+    return f;
+}
 
 InstallerForm InstallerForm::Wizard() {
     InstallerForm f;

@@ -42,7 +42,7 @@ std::string masked(const std::string& log) {
 }
 
 bool same_tree(const std::string& a, const std::string& b) {
-    auto r = testing_support::run_program("diff", {"-r", "--no-dereference", a, b});
+    auto r = testing_support::run_program("/usr/bin/diff", {"-r", "--no-dereference", a, b});
     return r.status == 0;
 }
 
@@ -244,18 +244,19 @@ TEST(Smpinstb, OnlyRootInstalls) {
     SampleMedium m;
     struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody) GTEST_SKIP() << "no user nobody";
-    if (::access("/usr/sbin/runuser", X_OK) != 0 && ::access("/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "no runuser";
+    std::string runuser = ::access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "/sbin/runuser";
+    if (::access(runuser.c_str(), X_OK) != 0) GTEST_SKIP() << "no runuser";
     // nobody must reach the program and the medium.
-    auto probe = testing_support::run_program("runuser", {"-u", "nobody", "--", "test", "-x", kProgram});
+    auto probe = testing_support::run_program(runuser, {"-u", "nobody", "--", "/usr/bin/test", "-x", kProgram});
     if (probe.status != 0) GTEST_SKIP() << "nobody cannot reach " << kProgram;
     fs::permissions(m.dir().path(), fs::perms::all);
     EnvChanges env = m.Env();
-    std::vector<std::string> args = {"-u", "nobody", "--", "env"};
+    std::vector<std::string> args = {"-u", "nobody", "--", "/usr/bin/env"};
     for (auto& [k, v] : env)
         if (v) args.push_back(k + "=" + *v);
     args.push_back(kProgram);
     args.push_back("-all");
-    auto r = testing_support::run_program("runuser", args, {}, std::chrono::seconds(60));
+    auto r = testing_support::run_program(runuser, args, {}, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("[NotAdministratorBatch]"), std::string::npos) << r.err;
 }
@@ -321,7 +322,7 @@ TEST(Smpinstb, AnInterruptedCopyLeavesNoHalfFileAndNoRecord) {
         "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))\n"
         "os.execv(sys.argv[1], sys.argv[1:])\n";
     EnvChanges env = m.Env();
-    auto r = testing_support::run_program("python3", {"-c", wrapper, kProgram, "-l", "Gamma", "-u", d}, env,
+    auto r = testing_support::run_program("/usr/bin/python3", {"-c", wrapper, kProgram, "-l", "Gamma", "-u", d}, env,
                                           std::chrono::seconds(60));
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(r.err.substr(0, 16), "[ErrWndTransfer]");
@@ -421,7 +422,7 @@ TEST(Smpinstb, VerboseProgressOnATerminal) {
         "sys.exit(os.waitstatus_to_exitcode(status))\n";
     EnvChanges env = m.Env();
     env.emplace_back("PTY_OUT", m.file("pty.out"));
-    auto r = testing_support::run_program("python3", {"-c", script, kProgram, "-v", "-all", "-u", d, "-newdir"}, env,
+    auto r = testing_support::run_program("/usr/bin/python3", {"-c", script, kProgram, "-v", "-all", "-u", d, "-newdir"}, env,
                                           std::chrono::seconds(120));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string out = read_file(m.file("pty.out"));

@@ -98,18 +98,21 @@ struct arch_desc {
 
 namespace {
 
+// The descriptor's position is kept here: every transfer names its offset
+// (pread/pwrite), so reading or writing a piece costs one call.
 int seek_to(arch_desc* d, int64_t at) {
-    if (fs_handle_seek(d->fd, d->path.c_str(), at, 0) < 0) return -1;
     d->pos = at;
     return 0;
 }
 
 // Reads exactly `n` bytes at `at`; fewer is a short read.
 int read_at(arch_desc* d, int64_t at, void* buf, int64_t n) {
-    if (seek_to(d, at) < 0) return -1;
-    int64_t r = fs_handle_read(d->fd, d->path.c_str(), buf, n);
-    if (r < 0) return -1;
-    d->pos += r;
+    const int64_t r = pfs_io::read_at(d->fd, buf, n, at);
+    if (r < 0) {
+        win_error(__FILE__, __LINE__, WINOP_READ, d->path.c_str());
+        return -1;
+    }
+    d->pos = at + r;
     if (r != n) {
         FSD_ERROR(FSD_READ, d->name);
         return -1;
@@ -118,10 +121,12 @@ int read_at(arch_desc* d, int64_t at, void* buf, int64_t n) {
 }
 
 int write_at(arch_desc* d, int64_t at, const void* buf, int64_t n) {
-    if (seek_to(d, at) < 0) return -1;
-    int64_t r = fs_handle_write(d->fd, d->path.c_str(), buf, n);
-    if (r < 0) return -1;
-    d->pos += r;
+    const int64_t r = pfs_io::write_at(d->fd, buf, n, at);
+    if (r < 0) {
+        win_error(__FILE__, __LINE__, WINOP_WRITE, d->path.c_str());
+        return -1;
+    }
+    d->pos = at + r;
     if (r != n) {
         FSD_ERROR(FSD_WRITE, d->name);
         return -1;

@@ -150,7 +150,9 @@ int encode(const void* message, std::vector<uint8_t>& frame) {
         err_prog(__FILE__, __LINE__, "No writer registered for message type %d", type);
         return -1;
     }
-    frame.assign(4, 0);
+    frame.clear();
+    frame.reserve(256);  // the fields of most messages without regrowing
+    frame.resize(4);
     msg_stream s;
     s.out = &frame;
     if (msg_int_put(type, &s) < 0 || codec.writer(message, &s) < 0) {
@@ -481,8 +483,9 @@ int msg_recv(msg_connection* connection, void* user, int /*wait*/) {
         report_frame(connection->peer, "The message announces a wrong length (" + std::to_string(length) + " bytes).");
         return -1;
     }
-    std::vector<uint8_t> payload(length);
-    r = read_full(connection->sock, payload.data(), length);
+    // Not cleared first: every byte is read into it, or the frame is dropped.
+    const auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
+    r = read_full(connection->sock, payload.get(), length);
     if (r <= 0) {
         if (r == 0 || errno == 0) {
             report_frame(connection->peer, "The connection ended inside a message.");
@@ -492,7 +495,7 @@ int msg_recv(msg_connection* connection, void* user, int /*wait*/) {
         }
         return -1;
     }
-    void* message = decode_payload(payload.data(), payload.size(), connection->peer);
+    void* message = decode_payload(payload.get(), length, connection->peer);
     if (!message) return -1;
     if (connection->dispatch) {
         connection->dispatch(message, user);

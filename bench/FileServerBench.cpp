@@ -13,7 +13,10 @@
 // It ends with one table of ratios (ours / limit, min and median over the
 // repetitions).
 //
-//   scripts/build bench && build/bench/bench/fileserver_bench [repetitions]
+//   scripts/build bench && build/bench/bench/fileserver_bench [repetitions] [only]
+//
+// `only`, when given, keeps the rows whose text holds it (for example
+// "1 MiB" or "QRNPutVersion"); the others are not measured.
 //
 // The server is the real program on a store made with -format in a temporary
 // folder (TMPDIR, else /tmp); its port is read from its output. The protocol
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -319,6 +323,134 @@ double tcp_copy_rate(size_t size, int count) {
     return ok ? count / secs : 0;
 }
 
+// The syncs a durable put of `size` bytes makes, done by hand in the
+// benchmark's own folder, per second: the new file's bytes written and
+// fdatasynced, its folder fsynced, then a 4 KiB log page written in place and
+// fdatasynced. This is what the store's ordering asks for, without the rest of
+// the server.
+double put_syncs_rate(size_t size, int count) {
+    const std::string bytes = random_payload().substr(0, size);
+    const std::string folder = server().dir.file("syncs");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string log_path = folder + "/log";
+    const int log = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = log >= 0 && dir >= 0 && ::pwrite(log, bytes.data(), 4096, 0) == 4096 && ::fsync(log) == 0 &&
+              ::fsync(dir) == 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int n = 0; n < count && ok; ++n) {
+        const std::string path = folder + "/f" + std::to_string(n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = fd >= 0 && ::pwrite(fd, bytes.data(), size, 0) == static_cast<ssize_t>(size) && ::fdatasync(fd) == 0 &&
+             ::fsync(dir) == 0 && ::pwrite(log, bytes.data(), 4096, 0) == 4096 && ::fdatasync(log) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    const double secs = seconds_since(t0);
+    if (log >= 0) ::close(log);
+    if (dir >= 0) ::close(dir);
+    fs::remove_all(folder);
+    return ok ? count / secs : 0;
+}
+
+namespace frames {
+
+bool send_all(int sock, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(sock, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool recv_all(int sock, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(sock, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A frame: its 4-byte length, then `body` bytes.
+std::vector<uint8_t> frame(size_t body) {
+    std::vector<uint8_t> f(4 + body, 0);
+    const uint32_t n = static_cast<uint32_t>(body);
+    f[0] = uint8_t(n >> 24), f[1] = uint8_t(n >> 16), f[2] = uint8_t(n >> 8), f[3] = uint8_t(n);
+    return f;
+}
+
+// Reads one message as the message layer must: the length word, then the body.
+bool recv_frame(int sock, std::vector<uint8_t>& body) {
+    uint8_t head[4];
+    if (!recv_all(sock, head, 4)) return false;
+    const size_t n = size_t(head[0]) << 24 | size_t(head[1]) << 16 | size_t(head[2]) << 8 | head[3];
+    body.resize(n);
+    return recv_all(sock, body.data(), n);
+}
+
+}  // namespace frames
+
+// Gets per second of `size` bytes in the protocol's shape over a loopback TCP
+// connection, without the store: the client sends a request message; the
+// other side answers with a header message, the bytes in data messages of at
+// most 32 KiB (each with its fields, made before the timing) and a status
+// message; the client reads every message apart and answers with a status.
+double framed_get_rate(size_t size, int count) {
+    const std::string bytes = random_payload().substr(0, size);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The messages' sizes as the protocol has them: request 44, header 94,
+    // data 24 + bytes, status 20 (bodies).
+    const std::vector<uint8_t> request = frames::frame(44), header = frames::frame(94), status = frames::frame(20);
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t at = 0; at < size; at += 32768) {
+        const size_t n = std::min<size_t>(32768, size - at);
+        std::vector<uint8_t> f = frames::frame(24 + n);
+        std::memcpy(f.data() + 28, bytes.data() + at, n);
+        data.push_back(std::move(f));
+    }
+    std::thread server_side([&] {
+        std::vector<uint8_t> body;
+        for (int i = 0; i < count; ++i) {
+            if (!frames::recv_frame(served, body) || !frames::send_all(served, header.data(), header.size())) return;
+            for (const auto& f : data)
+                if (!frames::send_all(served, f.data(), f.size())) return;
+            if (!frames::send_all(served, status.data(), status.size()) || !frames::recv_frame(served, body)) return;
+        }
+    });
+    bool ok = true;
+    std::vector<uint8_t> body;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count && ok; ++i) {
+        ok = frames::send_all(client, request.data(), request.size());
+        for (size_t m = 0; ok && m < data.size() + 2; ++m) ok = frames::recv_frame(client, body);
+        ok = ok && frames::send_all(client, status.data(), status.size());
+    }
+    const double secs = seconds_since(t0);
+    ::shutdown(client, SHUT_RDWR);
+    server_side.join();
+    ::close(client);
+    ::close(served);
+    ::close(listener);
+    return ok ? count / secs : 0;
+}
+
 // MB/s of one put of `path` through the QRNPutVersion program (one process,
 // one transaction, compressed on the way), or 0.
 double client_put_rate(const std::string& path, size_t size) {
@@ -363,15 +495,35 @@ double gzip_sync_rate(const std::string& path, size_t size) {
 
 int main(int argc, char** argv) {
     const int reps = bench::repetitions(argc, argv, 3);
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto want = [&](const std::string& what) { return only.empty() || what.find(only) != std::string::npos; };
     net_start();
     vm_register();
     if (server().port == 0) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
-    std::vector<bench::Corpus> corpora = bench::make_corpora(server().dir.str());
-    if (corpora.empty()) return 1;
-    {
+    const std::string k1in = "durable 4 KiB puts, 1 client / in-place 4 KiB write+fdatasync";
+    const std::string k1app = "durable 4 KiB puts, 1 client / appending 4 KiB write+fdatasync";
+    const std::string k16in = "durable 4 KiB puts, 16 clients / 16 in-place loops on 16 files";
+    const std::string k16app = "durable 4 KiB puts, 16 clients / 16 appending loops on 16 files";
+    const std::string k16k1 = "durable 4 KiB puts, 16 clients / 1 client";
+    const std::string m1put = "durable 1 MiB puts, 1 client / write+fdatasync of the same bytes";
+    const std::string m1syncs =
+        "durable 1 MiB puts, 1 client / the put's three syncs by hand (new file, its folder, a 4 KiB log page)";
+    const std::string k1syncs =
+        "durable 4 KiB puts, 1 client / the put's three syncs by hand (new file, its folder, a 4 KiB log page)";
+    const std::string m1get = "1 MiB gets, 1 client / loopback TCP copy";
+    const std::string m1frames = "1 MiB gets, 1 client / the same messages over loopback TCP without the store";
+    std::vector<bench::Corpus> corpora;
+    // The corpora are made when a put through the real client is wanted:
+    // no `only`, or one that names none of the rows above.
+    bool fixed_rows = false;
+    for (const std::string* what : {&k1in, &k1app, &k1syncs, &k16in, &k16app, &k16k1, &m1put, &m1syncs, &m1get, &m1frames})
+        fixed_rows = fixed_rows || want(*what);
+    if (only.empty() || !fixed_rows) {
+        corpora = bench::make_corpora(server().dir.str());
+        if (corpora.empty()) return 1;
         // 64 MiB: the tar of the tree and the system binary, repeated.
         bench::Corpus big{"64 MiB (source tar and binary, repeated)", server().dir.file("big"), {}};
         while (big.bytes.size() < (size_t(64) << 20))
@@ -383,24 +535,30 @@ int main(int argc, char** argv) {
     bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
-        const double put4k = server_rate(1, 4096, 200, false);
-        table.add("durable 4 KiB puts, 1 client / in-place 4 KiB write+fdatasync", put4k,
-                  write_sync_rate(1, 4096, 200, true), "per s");
-        table.add("durable 4 KiB puts, 1 client / appending 4 KiB write+fdatasync", put4k,
-                  write_sync_rate(1, 4096, 200, false), "per s");
-        const double put4k16 = server_rate(16, 4096, 40, false);
-        table.add("durable 4 KiB puts, 16 clients / 16 in-place loops on 16 files", put4k16,
-                  write_sync_rate(16, 4096, 40, true), "per s");
-        table.add("durable 4 KiB puts, 16 clients / 16 appending loops on 16 files", put4k16,
-                  write_sync_rate(16, 4096, 40, false), "per s");
-        table.add("durable 4 KiB puts, 16 clients / 1 client", put4k16, put4k, "per s");
-        table.add("durable 1 MiB puts, 1 client / write+fdatasync of the same bytes",
-                  server_rate(1, 1 << 20, 16, false), write_sync_rate(1, 1 << 20, 16, false), "per s");
-        table.add("1 MiB gets, 1 client / loopback TCP copy", server_rate(1, 1 << 20, 16, true),
-                  tcp_copy_rate(1 << 20, 64), "per s");
-        for (const bench::Corpus& c : corpora)
-            table.add("QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync",
-                      client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()), "MB/s");
+        double put4k = 0, put4k16 = 0;
+        if (want(k1in) || want(k1app) || want(k1syncs) || want(k16k1)) put4k = server_rate(1, 4096, 200, false);
+        if (want(k1in)) table.add(k1in, put4k, write_sync_rate(1, 4096, 200, true), "per s");
+        if (want(k1app)) table.add(k1app, put4k, write_sync_rate(1, 4096, 200, false), "per s");
+        if (want(k1syncs)) table.add(k1syncs, put4k, put_syncs_rate(4096, 200), "per s");
+        if (want(k16in) || want(k16app) || want(k16k1)) put4k16 = server_rate(16, 4096, 40, false);
+        if (want(k16in)) table.add(k16in, put4k16, write_sync_rate(16, 4096, 40, true), "per s");
+        if (want(k16app)) table.add(k16app, put4k16, write_sync_rate(16, 4096, 40, false), "per s");
+        if (want(k16k1)) table.add(k16k1, put4k16, put4k, "per s");
+        if (want(m1put) || want(m1syncs)) {
+            const double put1m = server_rate(1, 1 << 20, 16, false);
+            if (want(m1put)) table.add(m1put, put1m, write_sync_rate(1, 1 << 20, 16, false), "per s");
+            if (want(m1syncs)) table.add(m1syncs, put1m, put_syncs_rate(1 << 20, 16), "per s");
+        }
+        if (want(m1get) || want(m1frames)) {
+            const double get1m = server_rate(1, 1 << 20, 16, true);
+            if (want(m1get)) table.add(m1get, get1m, tcp_copy_rate(1 << 20, 64), "per s");
+            if (want(m1frames)) table.add(m1frames, get1m, framed_get_rate(1 << 20, 64), "per s");
+        }
+        for (const bench::Corpus& c : corpora) {
+            const std::string what = "QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync";
+            if (want(what))
+                table.add(what, client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()), "MB/s");
+        }
     }
     table.print_table("file server over loopback and puts through the real client");
     net_stop();

@@ -690,6 +690,12 @@ void KeepAliveEngine::ExtranetReadEvent(TC* t) {
             t->Set(TC::toClose);
             return;
         }
+        if (untunnelling && !t->control) {
+            // Neither a link nor a control: nothing can ask for it again.
+            LogMessage(LOG_E, "Cannot reconnect %s : no Control found\n", Id(t).c_str());
+            t->Set(TC::toClose);
+            return;
+        }
         t->Set(TC::peerLost);
         TunnelRecords::CloseExtranet(t);
         t->inputLength = 0;

@@ -33,6 +33,9 @@ public:
     TunnelRecords records;
 
     KeepAliveEngine() = default;
+    // An engine over pools of its own (tests).
+    KeepAliveEngine(ConnectionPool& pool, PendingBufferPool& buffers, HostTable& hosts)
+        : records(pool, buffers, hosts) {}
     ~KeepAliveEngine();
     KeepAliveEngine(const KeepAliveEngine&) = delete;
     KeepAliveEngine& operator=(const KeepAliveEngine&) = delete;

@@ -2,6 +2,7 @@
 // payload and command writes over a socket pair with a small send buffer,
 // the gathering command and connection-data readers, identifiers, counters
 // and the state dump.
+#include "KeepAliveEngine.h"
 #include "KeepAliveRecords.h"
 #include "ProxySockets.h"
 #include "ProxyTrace.h"
@@ -515,4 +516,36 @@ TEST(KeepAliveRecords, DumpShowsEveryRecordWithQuestionMarksAndNull) {
     EXPECT_NE(text.find("<T> id=? control=null status=0000"), std::string::npos);
     c->extranetSocket = -1;
     (void)lone;
+}
+
+// The engine with a full pool: the new application's tube is refused with the
+// log line, and the tube already there goes on relaying.
+TEST(KeepAliveRecords, AFullPoolRefusesTheNewTubeAndTheOthersGoOn) {
+    ConnectionPool pool(3);
+    PendingBufferPool buffers;
+    HostTable hosts;
+    KeepAliveEngine engine(pool, buffers, hosts);
+    engine.records.now = 1000;
+    LogCapture log;
+    Pair local, remote;
+    TC* control = engine.records.TunnelRecord(true, hosts.Intern("h"), 1, 1);
+    TC* tube = engine.records.TunnelRecord(false, hosts.Intern("h"), 1, 2);
+    tube->control = control;
+    tube->intranetSocket = local.a;
+    tube->extranetSocket = remote.a;
+    tube->Set(TC::readExtranet | TC::readIntranet);
+    Pair app;
+    TC* fresh = engine.records.NewRecord(app.a, -1);
+    ASSERT_NE(fresh, nullptr);  // the third and last record
+    app.Send(EncodeConnectionData({"h", 1, 2}));
+    engine.IntranetAcceptedEvent(fresh, false);
+    EXPECT_TRUE(log.Has("<E> Command failed : maximum connections reached\n"));
+    EXPECT_TRUE(fresh->Has(TC::toClose));
+    EXPECT_EQ(engine.records.dataTubes.count, 1u);
+    local.Send("still relayed");
+    engine.IntranetReadEvent(tube);
+    EXPECT_EQ(remote.Drain(), "still relayed");
+    EXPECT_EQ(tube->bytesReceived, 13u);
+    tube->intranetSocket = tube->extranetSocket = -1;
+    fresh->intranetSocket = -1;
 }

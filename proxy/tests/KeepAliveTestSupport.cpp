@@ -19,7 +19,6 @@
 
 namespace proxy_test {
 
-namespace {
 // A program of the PATH, by name.
 std::string FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -29,7 +28,6 @@ std::string FindProgram(const std::string& name) {
         if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
     return name;
 }
-}  // namespace
 
 Socat::~Socat() { Kill(); }
 
@@ -190,6 +188,61 @@ std::optional<proxy::ConnectionId> FakeForwarder::Connect(int sock, const proxy:
         parsed.code != proxy::KA_CONNECT_ACK)
         return std::nullopt;
     return parsed.id;
+}
+
+SwallowingRelay::SwallowingRelay(int target) : target_(target) {
+    server_ = std::make_unique<TestServer>([this](int client) {
+        const int index = next_++;
+        int upstream = ConnectTo("127.0.0.1", target_);
+        if (upstream < 0) return;
+        std::thread back([&] {
+            char buf[65536];
+            while (true) {
+                ssize_t r = ::recv(upstream, buf, sizeof buf, 0);
+                if (r <= 0 || !SendText(client, std::string(buf, static_cast<size_t>(r)))) break;
+            }
+            ::shutdown(client, SHUT_RDWR);
+        });
+        char buf[65536];
+        while (true) {
+            ssize_t r = ::recv(client, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            if (swallow_ == index) {
+                // These bytes never reach the target; the link goes.
+                swallow_ = -1;
+                swallowed_ = true;
+                break;
+            }
+            if (!SendText(upstream, std::string(buf, static_cast<size_t>(r)))) break;
+        }
+        ::shutdown(upstream, SHUT_RDWR);
+        ::shutdown(client, SHUT_RDWR);
+        back.join();
+        ::close(upstream);
+    });
+}
+
+SwallowingRelay::~SwallowingRelay() { server_.reset(); }
+
+TalkingEcho::TalkingEcho()
+    : server_([this](int sock) {
+          last_ = sock;
+          Echo(sock);
+      }) {}
+
+bool TalkingEcho::Say(const std::string& text) { return last_ >= 0 && SendText(last_, text); }
+
+uint64_t StartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Fields after the name start at 3 (state); the start time is field 22.
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return std::stoull(field);
+    return 0;
 }
 
 }  // namespace proxy_test

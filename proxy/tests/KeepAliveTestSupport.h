@@ -7,6 +7,7 @@
 #include "ProxyFormats.h"
 #include "ProxyTestSupport.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace proxy_test {
+
+// A program of the PATH, by name (the name itself when none is found).
+std::string FindProgram(const std::string& name);
 
 // socat listening on 127.0.0.1 on a port of its own; `args` after the
 // TCP-LISTEN address (PIPE for an echo, TCP:127.0.0.1:N for a relay).
@@ -33,6 +37,43 @@ private:
     int port_ = 0;
     bool ready_ = false;
 };
+
+// A relay in the middle written for the tests: every connection is carried
+// to 127.0.0.1:target by two pumping threads. Armed, the connection numbered
+// `index` (from 0, in accept order) swallows the next bytes it reads towards
+// the target and then drops both its sockets.
+class SwallowingRelay {
+public:
+    explicit SwallowingRelay(int target);
+    ~SwallowingRelay();
+    int port() const { return server_->port(); }
+    int connections() const { return server_->connections(); }
+    void SwallowNext(int index) { swallow_ = index; }
+    bool Swallowed() const { return swallowed_; }
+
+private:
+    int target_;
+    std::atomic<int> swallow_{-1};
+    std::atomic<bool> swallowed_{false};
+    std::atomic<int> next_{0};
+    std::unique_ptr<TestServer> server_;
+};
+
+// A target that echoes and, told so, writes on its own first.
+class TalkingEcho {
+public:
+    TalkingEcho();
+    int port() const { return server_.port(); }
+    // Writes `text` on the newest connection.
+    bool Say(const std::string& text);
+
+private:
+    std::atomic<int> last_{-1};
+    TestServer server_;
+};
+
+// Starts the children's start times, so the newest can be told apart.
+uint64_t StartTime(pid_t pid);
 
 // The environment of the keep-alive ends in the tests.
 EnvChanges KeepAliveEnv(EnvChanges more = {});

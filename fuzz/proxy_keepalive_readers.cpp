@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r->inputLength == 0) g = records.ReadCommand(r, 1);
             if (r->inputLength > 0 && g != Gather::Failed) {
                 int commandSize = KaCommandSize(r->input[0], KaContext::NewConnection);
-                if (commandSize < 0) break;
+                if (commandSize < 0) {  // an unknown code: the engine refuses it
+                    g = Gather::More;
+                    break;
+                }
                 g = records.ReadCommand(r, static_cast<size_t>(commandSize));
             }
         }

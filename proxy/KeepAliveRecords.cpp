@@ -345,8 +345,9 @@ Gather TunnelRecords::ReadConnectionData(TunnelConnection* r, const char** host,
         r->inputLength = static_cast<uint16_t>(r->inputLength + n);
     }
     ConnectionData data;
-    if (ParseConnectionData(r->input, r->inputLength, &data) <= 0 || data.peerPort < 1 || data.peerPort > 65535 ||
-        data.targetPort < 1 || data.targetPort > 65535) {
+    // A host holding a NUL byte could never be named as it was sent.
+    if (ParseConnectionData(r->input, r->inputLength, &data) <= 0 || data.host.find('\0') != std::string::npos ||
+        data.peerPort < 1 || data.peerPort > 65535 || data.targetPort < 1 || data.targetPort > 65535) {
         LogMessage(LOG_E, "ReadConnectionData invalid data received\n");
         return Gather::Failed;
     }

@@ -381,6 +381,8 @@ TEST(KeepAliveRecords, ReadersReportClosesTimeOutsAndBadData) {
         {"closed before the length", "", true, true, 0, "ReadConnectionData length failed ( Graceful shutdown in progress. )\n"},
         {"a port past 65535", EncodeConnectionData(tooHigh), true, false, 0, "ReadConnectionData invalid data received\n"},
         {"a port 0", EncodeConnectionData(zeroPort), true, false, 0, "ReadConnectionData invalid data received\n"},
+        {"a host holding a NUL", EncodeConnectionData({std::string("ho\0st", 5), 1, 2}), true, false, 0,
+         "ReadConnectionData invalid data received\n"},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -190,6 +190,7 @@ void KeepAliveEngine::FlushPending() {
         if (t->Has(TC::toClose)) return;
         if (t->Has(TC::extranetPending) && !t->Has(TC::peerLost)) records.WriteOrDefer(t, true, nullptr, 0);
         if (!t->Has(TC::toClose) && t->Has(TC::intranetPending)) records.WriteOrDefer(t, false, nullptr, 0);
+        if (t->closeWhenFlushed && !t->Has(TC::extranetPending | TC::intranetPending)) t->Set(TC::toClose);
     });
     // A pendingBuffer that has made no progress for the time-out closes its record.
     auto stalled = [&](TC* r, int direction) {
@@ -656,7 +657,13 @@ void KeepAliveEngine::ControlReadEvent(TC* c) {
     case KA_ASK_CLOSE:
         if (TC* t = FindTube(command.id, c)) {
             LogMessage(LOG_I, "Control has been asked to close %s\n", id.c_str());
-            t->Set(TC::toClose);
+            if (t->extranetSocket >= 0 && !t->Has(TC::peerLost | TC::connecting | TC::awaitingAck)) {
+                // What the other end wrote on the link before it asked comes first.
+                t->closeAsked = true;
+                t->waitSince = now;
+            } else {
+                t->Set(TC::toClose);
+            }
         } else {
             LogMessage(LOG_W, "dataTube of id %s not found\n", id.c_str());
         }
@@ -677,6 +684,16 @@ void KeepAliveEngine::ExtranetReadEvent(TC* t) {
     if (nonblocking::PeerClosed(t->extranetSocket)) {
         records.NoteClosedMidCommand(t);
         LogMessage(LOG_W, "dataTube extranet %s has been closed\n", Id(t).c_str());
+        if (t->closeAsked) {
+            // The other end's close, after everything it sent.
+            TunnelRecords::CloseExtranet(t);
+            t->Clear(TC::readExtranet);
+            if (t->Has(TC::intranetPending))
+                t->closeWhenFlushed = true;
+            else
+                t->Set(TC::toClose);
+            return;
+        }
         if (t->Has(TC::extranetPending | TC::intranetPending)) {
             LogMessage(LOG_E, "connection has been closed and data have to be sent, close it\n");
             AskClose(t);
@@ -746,6 +763,13 @@ void KeepAliveEngine::IntranetReadEvent(TC* t) {
     if (nonblocking::PeerClosed(t->intranetSocket)) {
         LogMessage(LOG_W, "dataTube intranet %s has been closed\n", Id(t).c_str());
         AskClose(t);
+        if (t->Has(TC::extranetPending) && t->extranetSocket >= 0) {
+            // The application's last bytes still go out; the link closes after them.
+            TunnelRecords::CloseIntranet(t);
+            t->Clear(TC::readIntranet);
+            t->closeWhenFlushed = true;
+            return;
+        }
         t->Set(TC::toClose);
         return;
     }

@@ -80,6 +80,8 @@ struct alignas(8) TunnelConnection {
     uint32_t peerAddress = 0;
     int64_t waitSince = 0;
     uint16_t inputLength = 0;
+    bool closeAsked = false;        // KA_ASK_CLOSE came while the link was up: close at its end
+    bool closeWhenFlushed = false;  // closed on one side: close once the pending bytes are out
     bool extranetReady = false;
     bool intranetReady = false;
     int32_t extranetSlot = -1;

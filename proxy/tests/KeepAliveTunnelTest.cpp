@@ -261,3 +261,27 @@ TEST(KeepAliveTunnel, AnIncompleteFirstCommandIsRefusedAfterTheTimeOut) {
     EXPECT_TRUE(untunnel->WaitOutput("<E> Read control failed on ? : expected size 45, received 11\n")) << untunnel->Output();
     EXPECT_TRUE(untunnel->WaitOutput("ACCEPTED error1\n"));
 }
+
+// An application that sends and closes at once: every byte still reaches the
+// target before the tube is closed there.
+TEST(KeepAliveTunnel, AnApplicationThatSendsAndClosesLosesNothing) {
+    Recorder recorder;
+    TestServer target(recorder.handler());
+    auto untunnel = StartUntunnelKA(std::to_string(target.port()));
+    ASSERT_TRUE(untunnel->ready());
+    auto forward = StartForwardKA();
+    ASSERT_TRUE(forward->ready());
+    const std::string data = RandomBytes(4u << 20, 11);
+    for (int round = 0; round < 3; ++round) {
+        int app = OpenApplication(forward->port(), "127.0.0.1", untunnel->port(), target.port());
+        ASSERT_GE(app, 0);
+        ASSERT_TRUE(SendText(app, data));
+        ::close(app);
+        EXPECT_TRUE(recorder.WaitBytes(size_t(round), data.size(), 60s)) << round;
+        auto got = recorder.received();
+        ASSERT_GT(got.size(), size_t(round));
+        EXPECT_TRUE(got[size_t(round)] == data) << round << " " << got[size_t(round)].size();
+        untunnel->Output();
+        forward->Output();
+    }
+}

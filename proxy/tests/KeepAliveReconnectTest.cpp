@@ -136,7 +136,11 @@ TEST(KeepAliveReconnect, BytesLostInTheMiddleCloseBothApplications) {
                                      "remote received = ")) << untunnel->Output();
     EXPECT_TRUE(untunnel->WaitOutput("\nask close 127.0.0.1:"));
     EXPECT_TRUE(untunnel->WaitOutput("\nACCEPTED error11\n"));
-    EXPECT_TRUE(forward->WaitOutput("<I> Control has been asked to close 127.0.0.1:"));
+    // The forwarding end closes the tube on the control's KA_ASK_CLOSE, or
+    // already at the refused link when that close comes first.
+    EXPECT_TRUE(forward->WaitOutput("<I> Control has been asked to close 127.0.0.1:", 5s) ||
+                forward->WaitOutput("<W> dataTube of id 127.0.0.1:", 5s))
+        << forward->Output();
     // The target's connection is closed too.
     EXPECT_TRUE(eventually([&] { return DescriptorCount(untunnel->child().pid()) <= untunnelBase + 1; }, 30s));
 }

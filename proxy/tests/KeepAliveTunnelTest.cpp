@@ -219,6 +219,9 @@ TEST(KeepAliveTunnel, UntunnellingEndRefusesWhatItMust) {
         // Its own control can.
         ASSERT_TRUE(SendText(control.fd, proxy::EncodeKaCommand(close, proxy::KaContext::Established)));
         EXPECT_TRUE(untunnel->WaitOutput("<I> Control has been asked to close " + Ids(tubeId) + "\n"));
+        // As a forwarding end does, the link closes after the request; the
+        // tube reads it to its end and goes.
+        ::shutdown(tube.fd, SHUT_WR);
         EXPECT_TRUE(ReadToClose(tube.fd, nullptr));
     }
     std::string out = untunnel->Output();

@@ -3,21 +3,18 @@
 // -list and -get ends, nothing crashes).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
+#include "SeedMutations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
 TEST(ArchiveAdminFuzz, RandomMutationsOfTheSeeds) {
-    std::vector<std::string> base;
-    for (const auto& e : std::filesystem::directory_iterator(QRNAA_FUZZ_SEEDS))
-        base.push_back(testing_support::read_file(e.path().string()));
+    const std::vector<std::string> base = testing_support::read_seeds(QRNAA_FUZZ_SEEDS);
     ASSERT_FALSE(base.empty());
     std::mt19937 rng(29);
     for (int round = 0; round < 400; ++round) {

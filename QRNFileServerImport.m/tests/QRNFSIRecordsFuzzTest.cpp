@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,19 +11,14 @@
 #include "QRNFSDElement.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSIImport.h"
-#include "TempDir.h"
+#include "SeedMutations.h"
 #include "qrnbasic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-std::vector<std::string> seeds() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(QRNFSI_FUZZ_SEEDS))
-        out.push_back(testing_support::read_file(e.path().string()));
-    return out;
-}
+std::vector<std::string> seeds() { return testing_support::read_seeds(QRNFSI_FUZZ_SEEDS); }
 
 TEST(ImportRecords, SeedsReadBackAndBrokenRecordsAreRefused) {
     std::string rec(FSI_SLOT_SIZE, '\0');

@@ -1,4 +1,5 @@
 #include "Registry.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -215,15 +216,7 @@ bool MakeFolder(const std::string& folder) {
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 std::mutex g_writeMutex;  // writers of this process; the file lock serves other processes
 

@@ -10,6 +10,7 @@
 // the service sends "HELLO", "STATUS <status>" and "HANDLED <code>", the host
 // "ARGS" followed by the NUL-separated arguments and "CTRL <code>".
 #include "Service.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,18 +47,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxPacket = 65536;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int f = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-};
+using Fd = base::UniqueFd;
 
 // The test hook ROLLOUT_TEST_TIME_SCALE=N makes the host's waits N times shorter.
 milliseconds Scaled(int seconds) {

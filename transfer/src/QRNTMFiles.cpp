@@ -1,5 +1,6 @@
 // File transfer and trace requests.
 #include "QRNTMFiles.h"
+#include "UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -51,24 +52,7 @@ bool scan_number(std::string_view text, size_t& pos, T& out) {
     return true;
 }
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int f = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using Fd = base::UniqueFd;
 
 // The real path of an open descriptor.
 std::optional<std::string> real_path_of(int fd) {

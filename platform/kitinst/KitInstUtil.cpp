@@ -251,22 +251,39 @@ public:
             ::unlinkat(dst, temp.c_str(), 0);
             return Fail(path, e);
         };
-        std::vector<char> buf(1 << 20);
+        // The kernel copies where it can (copy_file_range); across file
+        // systems that refuse it, through one buffer kept for the whole run.
+        bool inKernel = true;
         while (true) {
-            ssize_t n = ::read(s.get(), buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return abandon(errno);
-            }
-            if (n == 0) break;
-            size_t done = 0;
-            while (done < static_cast<size_t>(n)) {
-                ssize_t w = ::write(d.get(), buf.data() + done, static_cast<size_t>(n) - done);
-                if (w < 0) {
+            ssize_t n = 0;
+            if (inKernel) {
+                n = ::copy_file_range(s.get(), nullptr, d.get(), nullptr, kChunk, 0);
+                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                    inKernel = false;  // the offsets moved only by what was copied
+                    continue;
+                }
+                if (n < 0) {
                     if (errno == EINTR) continue;
                     return abandon(errno);
                 }
-                done += static_cast<size_t>(w);
+                if (n == 0) break;
+            } else {
+                if (buf_.empty()) buf_.resize(kChunk);
+                n = ::read(s.get(), buf_.data(), buf_.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return abandon(errno);
+                }
+                if (n == 0) break;
+                size_t done = 0;
+                while (done < static_cast<size_t>(n)) {
+                    ssize_t w = ::write(d.get(), buf_.data() + done, static_cast<size_t>(n) - done);
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        return abandon(errno);
+                    }
+                    done += static_cast<size_t>(w);
+                }
             }
             copied_ += static_cast<uint64_t>(n);
             if (progress_) progress_(copied_, total_, false);
@@ -335,6 +352,8 @@ public:
 private:
     const KVXInsProgress& progress_;
     uint64_t counter_ = 0;
+    static constexpr size_t kChunk = 1 << 20;
+    std::vector<char> buf_;  // the copy buffer where the kernel cannot copy
 };
 
 int xcopy(const std::string& source, const std::string& target, std::string& output, const KVXInsProgress& progress) {

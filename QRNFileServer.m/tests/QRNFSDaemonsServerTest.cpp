@@ -134,10 +134,17 @@ protected:
             n += e.is_regular_file() && e.path().filename().string()[0] != '.';
         return n;
     }
+    // The server's daemons create, rename and delete files while this walks
+    // the tree: a file gone between the listing and its size counts as 0.
     uintmax_t archive_bytes() {
         uintmax_t n = 0;
-        for (const auto& e : fs::recursive_directory_iterator(files_))
-            if (e.is_regular_file() && e.path().parent_path().filename() != "incoming") n += e.file_size();
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(files_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->path().parent_path().filename() == "incoming") continue;
+            const uintmax_t size = fs::file_size(it->path(), ec);
+            if (!ec) n += size;
+            ec.clear();
+        }
         return n;
     }
 

@@ -273,21 +273,23 @@ double write_sync_rate(int threads, size_t size, int per_thread, bool in_place) 
     return failed ? 0 : static_cast<double>(threads) * per_thread / secs;
 }
 
+// Both ends of one loopback TCP connection; the listener is left open in
+// `listener` for the caller to close with the ends.
+std::pair<int, int> loopback_connection(int& listener) {
+    int port = 0;
+    listener = listen_loopback(&port, 1);
+    const int near = connect_loopback(port);
+    const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return {near, far};
+}
+
 // Copies per second of `size` bytes over a loopback TCP connection to a
 // reader that answers one byte per copy, as a status would.
 double tcp_copy_rate(size_t size, int count) {
     const std::string bytes = random_payload().substr(0, size);
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int listener = -1;
+    const std::pair<int, int> ends = loopback_connection(listener);
+    const int out = ends.first, in = ends.second;
     std::thread reader([in, n = bytes.size()] {
         std::vector<char> buf(65536);
         size_t got = 0;
@@ -401,17 +403,9 @@ bool recv_frame(int sock, std::vector<uint8_t>& body) {
 // message; the client reads every message apart and answers with a status.
 double framed_get_rate(size_t size, int count) {
     const std::string bytes = random_payload().substr(0, size);
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int listener = -1;
+    const std::pair<int, int> ends = loopback_connection(listener);
+    const int client = ends.first, served = ends.second;
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

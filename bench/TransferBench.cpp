@@ -45,16 +45,9 @@ namespace {
 constexpr uint64_t BLOCK = 10'000'000;
 
 int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
     int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
+    const int s = listen_loopback(&port);
+    if (s >= 0) ::close(s);
     return port;
 }
 
@@ -165,17 +158,9 @@ int64_t get(int port, const std::string& path) {
 // A plain loopback copy: `n` connections, each sends the file's bytes to a
 // reader that discards them.
 bool tcp_copy(const std::string& src, int n) {
-    const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0 ||
-        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(ls);
-        return false;
-    }
-    const int port = ntohs(a.sin_port);
+    int port = 0;
+    const int ls = listen_loopback(&port);
+    if (ls < 0) return false;
     std::vector<std::thread> readers, writers;
     for (int i = 0; i < n; ++i)
         readers.emplace_back([ls] {

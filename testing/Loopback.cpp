@@ -238,6 +238,24 @@ int connect_loopback(int port) {
     return sock;
 }
 
+int listen_loopback(int* port, int backlog) {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, backlog) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return sock;
+}
+
 long read_some(int sock, std::string& into, std::chrono::milliseconds timeout) {
     pollfd p{sock, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(timeout.count()));

@@ -77,6 +77,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
+// A listening socket on 127.0.0.1 at a port the system picks (stored in
+// *port), or -1.
+int listen_loopback(int* port, int backlog = 64);
+
 // Waits until the socket has something to read or the peer closed it; returns
 // the bytes read (0 when closed), or -1 on time-out or error.
 long read_some(int sock, std::string& into, std::chrono::milliseconds timeout = std::chrono::seconds(10));

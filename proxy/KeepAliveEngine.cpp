@@ -356,6 +356,12 @@ void KeepAliveEngine::SendKaRequest(TC* r) {
 void KeepAliveEngine::OpenPeerConnection(TC* t) {
     t->Clear(TC::waiting);
     if (t->extranetSocket >= 0) return;  // a link is already being made
+    ConnectToPeer(t);
+}
+
+// Starts the link of a tube or control to its host and port: a link made at
+// once sends the record's request; one under way waits for its connect.
+void KeepAliveEngine::ConnectToPeer(TC* t) {
     int result = 1;
     t->extranetSocket = nonblocking::StartConnect(t->host, t->port, &result);
     t->extranetReady = false;
@@ -430,19 +436,7 @@ void KeepAliveEngine::IntranetAcceptedEvent(TC* r, bool timedOut) {
     }
     t->control = c;
     c->Set(TC::waiting);
-    int result = 1;
-    c->extranetSocket = nonblocking::StartConnect(c->host, c->port, &result);
-    if (c->extranetSocket < 0 || result == 1) {
-        LogMessage(LOG_E, "Open connection on %s:%d failed (%s)\n", c->host, c->port, LastErrorText());
-        c->Set(TC::toClose);
-        return;
-    }
-    if (result == 2) {
-        c->Set(TC::connecting);
-        c->waitSince = now;
-        return;
-    }
-    SendKaRequest(c);
+    ConnectToPeer(c);
 }
 
 void KeepAliveEngine::RefuseNew(TC* r, const char* accepted) {

@@ -44,6 +44,7 @@ public:
 
     void SendKaRequest(TunnelConnection* record);
     void OpenPeerConnection(TunnelConnection* tube);
+    void ConnectToPeer(TunnelConnection* record);
     void IntranetAcceptedEvent(TunnelConnection* record, bool timedOut);
     void ExtranetAcceptedEvent(TunnelConnection* record, bool timedOut);
     void ControlReadEvent(TunnelConnection* control);

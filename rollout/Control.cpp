@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include "AgentContext.h"
 #include "RolloutControl.h"
@@ -28,6 +29,16 @@ bool ReadSecretLine(KVXUnicodeString& value) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     value = KVXUnicodeString(line);
     return true;
+}
+
+// The answer to a request whose login (fields 2 and 3) does not verify, or
+// nothing when it does or the check is skipped.
+std::optional<KVXUnicodeString> RefusedLogin(const ClientMessage& fields, bool skipCheck) {
+    if (skipCheck) return std::nullopt;
+    BaseProcess checker;
+    LogonHandle token;
+    if (checker.VerifyUser(token, fields[2], fields[3]) == 0) return std::nullopt;
+    return KVXUnicodeString("->" + checker.BaseProcessGetLastError());
 }
 
 }  // namespace
@@ -60,12 +71,7 @@ KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool s
 }
 
 KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool skipCheck) {
-    if (!skipCheck) {
-        BaseProcess checker;
-        LogonHandle token;
-        if (checker.VerifyUser(token, fields[2], fields[3]) != 0)
-            return KVXUnicodeString("->" + checker.BaseProcessGetLastError());
-    }
+    if (auto refused = RefusedLogin(fields, skipCheck)) return *refused;
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     lines.Append(KVXUnicodeString("->" + std::to_string(launchCount) + " launched client(s) since beginning"));
@@ -79,12 +85,7 @@ KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool sk
 }
 
 KVXUnicodeString AgentContext::control_kill(const ClientMessage& fields, bool skipCheck) {
-    if (!skipCheck) {
-        BaseProcess checker;
-        LogonHandle token;
-        if (checker.VerifyUser(token, fields[2], fields[3]) != 0)
-            return KVXUnicodeString("->" + checker.BaseProcessGetLastError());
-    }
+    if (auto refused = RefusedLogin(fields, skipCheck)) return *refused;
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     const KVXUnicodeString& numberText = fields[5];

@@ -160,10 +160,7 @@ void CatalogBuilder::RemovalPass() {
         Error("IDS_ERROR_GET_CONTAINER");
         return;
     }
-    std::vector<KVXISpecObject*> raw;
-    container->ListMembers(raw);
-    std::vector<Held<KVXISpecObject>> members;
-    for (KVXISpecObject* m : raw) members.emplace_back(m);
+    std::vector<Held<KVXISpecObject>> members = HeldMembers(*container.get());
     for (const auto& member : members) {
         if (!member) continue;
         KVXUnicodeString type = member->GetTypeName();

@@ -8,6 +8,15 @@
 
 namespace kvxcatalog {
 
+std::vector<Held<KVXISpecObject>> HeldMembers(KVXIContainer& container) {
+    std::vector<KVXISpecObject*> raw;
+    container.ListMembers(raw);
+    std::vector<Held<KVXISpecObject>> members;
+    members.reserve(raw.size());
+    for (KVXISpecObject* m : raw) members.emplace_back(m);
+    return members;
+}
+
 std::string GraphicPath() {
     const char* p = KVXGetEnv("KVXGraphicPath");
     return p ? p : "";
@@ -43,10 +52,7 @@ SuperStartUp FindSuperStartUp(KVXICatalog* catalog, std::string_view superName) 
         if (!found) continue;
         Held<KVXIContainer> container;
         if (manager->OpenPrerequisiteCatalog(*found, container.out()) != 0 || !container) continue;
-        std::vector<KVXISpecObject*> raw;
-        container->ListMembers(raw);
-        std::vector<Held<KVXISpecObject>> members;
-        for (KVXISpecObject* m : raw) members.emplace_back(m);
+        std::vector<Held<KVXISpecObject>> members = HeldMembers(*container.get());
         for (auto& m : members) {
             if (!m) continue;
             KVXUnicodeString type = m->GetTypeName();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "KVXSpecs.h"
 
@@ -52,6 +53,9 @@ Held<T> Query(KVXSpecHandle* handle) {
     if (handle && handle->QueryInterface(&got) == 0 && got) return Held<T>(got);
     return Held<T>();
 }
+
+// The members of a container, each handle held.
+std::vector<Held<KVXISpecObject>> HeldMembers(KVXIContainer& container);
 
 // The value of KVXGraphicPath ("" when it is not set).
 std::string GraphicPath();

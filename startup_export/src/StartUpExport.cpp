@@ -310,10 +310,7 @@ int RunStartUpExport(int argc, char** argv) {
             }
         }
         manager.reset();
-        std::vector<KVXISpecObject*> raw;
-        container->ListMembers(raw);
-        std::vector<Held<KVXISpecObject>> members;
-        for (KVXISpecObject* m : raw) members.emplace_back(m);
+        std::vector<Held<KVXISpecObject>> members = HeldMembers(*container.get());
         for (const auto& m : members) {
             if (!m) continue;
             const std::string type = m->GetTypeName();

@@ -1,5 +1,12 @@
 #include "CatalogueFile.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "RegularFile.h"
+
 namespace base {
 
 namespace {
@@ -23,6 +30,19 @@ bool is_catalogue_name(std::string_view name) noexcept {
     for (char c : name)
         if (!is_key_char(c)) return false;
     return true;
+}
+
+std::optional<CatalogueTexts> read_catalogue_file(const std::string& path) {
+    const int fd = open_regular(path, O_RDONLY);  // never a FIFO or device
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    std::istringstream in(bytes);
+    return parse_catalogue(in);
 }
 
 CatalogueTexts parse_catalogue(std::istream& in) {

@@ -17,6 +17,7 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,10 @@ using CatalogueTexts = std::map<std::string, std::string, std::less<>>;
 
 // The entries of a catalogue file; lines that are not entries are ignored.
 CatalogueTexts parse_catalogue(std::istream& in);
+
+// The entries of the catalogue file at `path`, or nothing when it cannot be
+// opened or is not a regular file (read through a close-on-exec descriptor).
+std::optional<CatalogueTexts> read_catalogue_file(const std::string& path);
 
 // True for a name made only of letters, digits and '_' (catalogue names and
 // keys), so a catalogue name never reaches outside its folder.

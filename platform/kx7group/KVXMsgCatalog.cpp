@@ -63,17 +63,8 @@ std::optional<std::string> lookup(std::string_view catalogue, std::string_view e
         std::optional<base::CatalogueTexts> texts;
         for (const auto& folder : search_folders()) {
             std::string file = folder + "/" + std::string(catalogue) + std::string(ending);
-            int fd = base::open_regular(file, O_RDONLY);  // close-on-exec, never a FIFO or device
-            if (fd < 0) continue;
-            std::string bytes;
-            char buffer[8192];
-            ssize_t n;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
-            ::close(fd);
-            std::istringstream in(bytes);
-            texts = base::parse_catalogue(in);
-            break;
+            texts = base::read_catalogue_file(file);
+            if (texts) break;
         }
         it = c.loaded.emplace(std::move(id), std::move(texts)).first;
     }

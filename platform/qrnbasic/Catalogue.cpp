@@ -64,11 +64,8 @@ std::optional<std::string> catalogue_text(std::string_view catalogue, std::strin
         std::optional<std::map<std::string, std::string, std::less<>>> texts;
         if (base::is_catalogue_name(catalogue)) {
             for (const auto& dir : search_dirs(c.explicit_dir)) {
-                std::ifstream in(dir + "/" + std::string(catalogue) + ".msg");
-                if (in) {
-                    texts = base::parse_catalogue(in);
-                    break;
-                }
+                texts = base::read_catalogue_file(dir + "/" + std::string(catalogue) + ".msg");
+                if (texts) break;
             }
         }
         it = c.loaded.emplace(std::string(catalogue), std::move(texts)).first;

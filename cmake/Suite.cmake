@@ -41,12 +41,13 @@ function(suite_program name)
   suite_warnings(${name})
 endfunction()
 
-# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...]): a GoogleTest program run through CTest.
+# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [RESOURCE_LOCK name]):
+# a GoogleTest program run through CTest; tests sharing a RESOURCE_LOCK never run at once.
 function(suite_tests name)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   suite_warnings(${name})
@@ -58,10 +59,14 @@ function(suite_tests name)
   if(A_ENV)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${A_ENV}")
   endif()
+  set(properties TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # suite_fuzz_target(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only

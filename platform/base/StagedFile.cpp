@@ -34,6 +34,14 @@ bool sync_parent_folder(const std::string& path) {
 }
 
 std::optional<StagedFile> StagedFile::create(const std::string& target, std::string& error) {
+    return create_with(target, error, nullptr);
+}
+
+std::optional<StagedFile> StagedFile::create(const std::string& target, std::string& error, unsigned int mode) {
+    return create_with(target, error, &mode);
+}
+
+std::optional<StagedFile> StagedFile::create_with(const std::string& target, std::string& error, const unsigned int* mode) {
     struct stat st {};
     bool exists = ::lstat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
@@ -49,13 +57,13 @@ std::optional<StagedFile> StagedFile::create(const std::string& target, std::str
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
         std::string temp = target + suffix;
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? (*mode & 0777) : 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             error = reason("cannot create", temp);
             return std::nullopt;
         }
-        if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+        if ((mode || exists) && ::fchmod(fd, mode ? static_cast<mode_t>(*mode & 07777) : (st.st_mode & 07777)) != 0) {
             error = reason("cannot set the mode of", temp);
             ::close(fd);
             ::unlink(temp.c_str());

@@ -4,7 +4,9 @@
 // folder, written and synced; commit renames it over the target and syncs the
 // folder. Until then the target is untouched, and a staged file that is never
 // committed is removed. A new target gets the mode a plain creation would give
-// (0666 less the umask); a replaced one keeps its mode. A target that exists
+// (0666 less the umask); a replaced one keeps its mode, unless the caller
+// names the mode the file must have (a file that may hold secrets: 0600
+// whatever stood there before). A target that exists
 // and is not a regular file (a link, a folder, a device, a FIFO) is refused.
 #pragma once
 
@@ -19,6 +21,8 @@ public:
     // Creates the temporary file for `target`; nullopt with `error` set when
     // that cannot be done.
     static std::optional<StagedFile> create(const std::string& target, std::string& error);
+    // The same, the file getting exactly `mode` (the umask does not apply).
+    static std::optional<StagedFile> create(const std::string& target, std::string& error, unsigned int mode);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -38,6 +42,7 @@ public:
     const std::string& temporary() const noexcept { return temp_; }
 
 private:
+    static std::optional<StagedFile> create_with(const std::string& target, std::string& error, const unsigned int* mode);
     StagedFile(std::string target, std::string temp, int fd) : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
     std::string target_;
     std::string temp_;

@@ -62,6 +62,26 @@ TEST(StagedFileTest, TargetChangesOnlyAtCommitAndKeepsItsMode) {
     EXPECT_EQ(mode_of(target), 0604u);
 }
 
+TEST(StagedFileTest, AGivenModeHoldsForNewAndReplacedFiles) {
+    TempDir dir;
+    std::string error;
+    const std::string target = dir.file("secret.txt");
+    const mode_t old_mask = ::umask(0);
+    {
+        auto f = base::StagedFile::create(target, error, 0600);
+        ASSERT_TRUE(f && f->write("a", error) && f->commit(false, error)) << error;
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    {
+        auto f = base::StagedFile::create(target, error, 0600);
+        ASSERT_TRUE(f && f->write("b", error) && f->commit(false, error)) << error;
+    }
+    EXPECT_EQ(read_file(target), "b");
+    EXPECT_EQ(mode_of(target), 0600u);
+}
+
 TEST(StagedFileTest, ALinkOrFolderIsNotWrittenThrough) {
     TempDir dir;
     std::string other = dir.write("other.txt", "keep");

@@ -1,0 +1,143 @@
+-- The tables of a product-data-management installation.
+--
+-- Plain SQL that both clients take unchanged:
+--   sqlite3 <folder>/QDM.sqlite < schema.sql
+--   psql -d <db> -c 'CREATE SCHEMA "QDM"'
+--   PGOPTIONS='-c search_path="QDM"' psql -d <db> -f schema.sql
+-- Only INTEGER, CHAR(n) and VARCHAR(n). An OID is the text of an identifier
+-- of 16 bytes: 32 hexadecimal digits. Every list table has SEQ; a list comes
+-- in SEQ order. A row whose OID is NULL is an empty entry of its list.
+
+-- Administration objects.
+
+CREATE TABLE ADM_PROJECT (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255)
+);
+
+-- The servers of a project: a SERVER that is an OID of ADM_VAULTSERVER is
+-- one of its vault servers, one of ADM_DATASERVER one of its data servers.
+CREATE TABLE ADM_PROJECTSERVER (
+    PROJECT CHAR(32) NOT NULL,
+    SEQ INTEGER NOT NULL,
+    SERVER CHAR(32) NOT NULL
+);
+
+-- KIND 'RDB' (a relational data domain) or 'FILE'. BUSINESSDOMAIN is an OID
+-- of ADM_BUSINESSDOMAIN; DATASERVER (optional) the data server's OID.
+CREATE TABLE ADM_DATADOMAIN (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    PROJECT CHAR(32) NOT NULL,
+    KIND VARCHAR(8) NOT NULL,
+    NAME VARCHAR(255),
+    ALIASNAME VARCHAR(255),
+    OWNERDICO VARCHAR(255),
+    BUSINESSDOMAIN CHAR(32),
+    DRIVER VARCHAR(255),
+    DATASERVER CHAR(32)
+);
+
+-- VISIBLE 'Y' or 'N'.
+CREATE TABLE ADM_DOMAIN (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    VISIBLE CHAR(1)
+);
+
+CREATE TABLE ADM_BUSINESSDOMAIN (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    DOMAIN CHAR(32) NOT NULL,
+    NAME VARCHAR(255),
+    METADATANAME VARCHAR(255),
+    EDITOR VARCHAR(255),
+    LUMARAFLAG VARCHAR(255),
+    DATAMODELER VARCHAR(255)
+);
+
+-- HOST (optional) is the OID of the server's host.
+CREATE TABLE ADM_DATASERVER (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    AUTHENTICATION VARCHAR(255),
+    DBMS VARCHAR(255),
+    CONNECTIONSTRING VARCHAR(1024),
+    HOST CHAR(32)
+);
+
+CREATE TABLE ADM_VAULTSERVER (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    ALIASNAME VARCHAR(255)
+);
+
+CREATE TABLE ADM_HOST (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    OSTYPE VARCHAR(255),
+    OSVERSION VARCHAR(255)
+);
+
+-- MEDIA, PACKAGEDEFINITION and EXTERNSITE (optional) are OIDs of the
+-- related objects.
+CREATE TABLE ADM_SUBSCRIBINGTARGET (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    MEDIA CHAR(32),
+    PACKAGEDEFINITION CHAR(32),
+    EXTERNSITE CHAR(32)
+);
+
+CREATE TABLE ADM_SUBSCRIPTION (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255),
+    MEDIA CHAR(32),
+    PACKAGEDEFINITION CHAR(32),
+    EXTERNSITE CHAR(32)
+);
+
+-- The replication statuses: KIND 'CAPTURE' for those of a subscribing target,
+-- 'APPLY' for those of a subscription (OWNER is its OID). SERVER is the
+-- captured or applying server (an OID of ADM_VAULTSERVER or ADM_DATASERVER),
+-- NULL for none.
+CREATE TABLE ADM_STATUS (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    OWNER CHAR(32) NOT NULL,
+    KIND VARCHAR(8) NOT NULL,
+    LASTSUCCESSFULDATE VARCHAR(64),
+    SERVER CHAR(32)
+);
+
+CREATE TABLE ADM_PACKAGEDEFINITION (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255)
+);
+
+-- The data domains a package definition takes whole.
+CREATE TABLE ADM_PACKAGEDATADOMAIN (
+    PACKAGEDEFINITION CHAR(32) NOT NULL,
+    SEQ INTEGER NOT NULL,
+    DATADOMAIN CHAR(32) NOT NULL
+);
+
+CREATE TABLE ADM_EXTERNSITE (
+    SEQ INTEGER NOT NULL,
+    OID CHAR(32),
+    NAME VARCHAR(255)
+);
+
+-- At most one row.
+CREATE TABLE ADM_LOCALSITE (
+    OID CHAR(32),
+    NAME VARCHAR(255)
+);

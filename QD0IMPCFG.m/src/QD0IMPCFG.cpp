@@ -1,0 +1,62 @@
+// QD0IMPCFG: imports the configuration export files of one folder
+// (QD0_EXPORT_DIR, default the current folder) into the session's
+// configuration model. A file whose name contains "CATEGORY" gives a
+// specification category with its specifications; one whose name contains
+// "CO" gives configured objects; a name holding both is imported both ways.
+// Exit code 0 when every import went through, 1 when anything failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KVXReadCategory.h"
+#include "KVXSystem.h"
+
+namespace {
+
+enum class Kind { Categories, ConfiguredObjects };
+
+// Reads and imports one file, then commits; false when anything failed.
+bool ImportFile(const std::string& folder, const KVXUnicodeString& name, Kind kind) {
+    KVXReadCategory reader(KVXUnicodeString(folder + "/" + name));
+    bool ok = reader.ReadExportFile();
+    if (ok) {
+        const HRESULT result =
+            kind == Kind::Categories ? reader.ImportCategories() : reader.ImportConfiguredObjects();
+        ok = SUCCEEDED(result);
+    }
+    if (FAILED(FinishImport(reader.GetFileName()))) ok = false;
+    std::printf("%s trait\xC3\xA9\n", name.c_str());
+    std::printf("******************************************************\n");
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    const char* setting = std::getenv("QD0_EXPORT_DIR");
+    const std::string folder = setting && *setting ? setting : ".";
+
+    std::unique_ptr<KVXDirectory> listing;
+    if (KVXOpenDirectory(folder, listing) != 0) {
+        std::fprintf(stderr, "%s : cannot list the export folder\n", folder.c_str());
+        return 1;
+    }
+    std::vector<KVXUnicodeString> names;
+    KVXUnicodeString name;
+    while (KVXReadDirectory(listing.get(), name) == 0) names.push_back(name);
+
+    bool ok = true;
+    for (const KVXUnicodeString& entry : names) {
+        std::printf("On traite le fichier %s\n", entry.c_str());
+        if (entry.find("CATEGORY") != std::string::npos && !ImportFile(folder, entry, Kind::Categories)) ok = false;
+        if (entry.find("CO") != std::string::npos && !ImportFile(folder, entry, Kind::ConfiguredObjects)) ok = false;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "cannot write the standard output\n");
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}

@@ -28,6 +28,7 @@ const char* EventName(Event event) noexcept {
 CDialog::CDialog(int templateId, CWnd* parent) : m_templateId(templateId), m_pParent(parent) {}
 
 CDialog::~CDialog() {
+    if (m_modeless) DestroyWindow();
     if (m_open) Close();
     std::vector<CToolTipCtrl*> tips;
     tips.swap(m_toolTips);
@@ -37,7 +38,9 @@ CDialog::~CDialog() {
 std::intptr_t CDialog::DoModal() {
     if (m_open) return -1;  // already running
     if (!Open()) return -1;
+    m_shown = true;
     bool shown = CurrentShell().RunModal(*this);
+    m_shown = false;
     if (!shown && !m_ended) m_result = -1;
     Close();
     return m_result;
@@ -50,6 +53,7 @@ bool CDialog::Open() {
     for (const ControlTemplate& t : m_template->controls) {
         auto c = std::make_unique<Control>();
         c->id = t.id;
+        c->name = t.name;
         c->kind = t.kind;
         c->style = t.style;
         c->rect = t.rect;
@@ -126,6 +130,40 @@ void CDialog::OnOK() {
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
+void CDialog::OnClose() {
+    if (!Notify(Event::Clicked, IDCANCEL)) OnCancel();
+}
+
+bool CDialog::Create() {
+    if (m_open) return false;
+    if (!Open()) return false;
+    m_modeless = true;
+    if (!CurrentShell().CreateModeless(*this)) {
+        m_modeless = false;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CDialog::DestroyWindow() {
+    if (!m_modeless) return false;
+    // Cleared first: a destroy handler that asks again finds nothing to do.
+    m_modeless = false;
+    CurrentShell().DestroyModeless(*this);
+    m_shown = false;
+    m_view = nullptr;
+    Close();
+    return true;
+}
+
+const std::string& CDialog::WindowName() const noexcept {
+    static const std::string none;
+    if (m_hasName) return m_name;
+    const DialogTemplate* t = m_template ? m_template : AppResources().FindDialog(m_templateId);
+    return t ? t->name : none;
+}
+
 bool CDialog::PreTranslateMessage(Message&) { return false; }
 
 void CDialog::EndDialog(std::intptr_t result) {
@@ -157,6 +195,25 @@ const Control* CDialog::FindControl(int id) const noexcept {
     return nullptr;
 }
 
+Control* CDialog::FindControl(std::string_view name) noexcept {
+    if (name.empty()) return nullptr;
+    for (const auto& c : m_controls)
+        if (c->name == name) return c.get();
+    return nullptr;
+}
+
+const Control* CDialog::FindControl(std::string_view name) const noexcept {
+    if (name.empty()) return nullptr;
+    for (const auto& c : m_controls)
+        if (c->name == name) return c.get();
+    return nullptr;
+}
+
+CWnd* CDialog::GetDlgItem(std::string_view name) {
+    const Control* c = FindControl(name);
+    return c ? GetDlgItem(c->id) : nullptr;
+}
+
 CWnd* CDialog::GetDlgItem(int id) {
     Control* c = FindControl(id);
     if (!c) return nullptr;
@@ -172,6 +229,7 @@ CWnd* CDialog::GetDlgItem(int id) {
         case Kind::ComboBox: h = std::make_unique<CComboBox>(); break;
         case Kind::ListBox: h = std::make_unique<CListBox>(); break;
         case Kind::UpDown: h = std::make_unique<CSpinButtonCtrl>(); break;
+        case Kind::Progress: h = std::make_unique<CProgressCtrl>(); break;
         case Kind::Static: h = std::make_unique<CStatic>(); break;
         }
         h->Bind(this, id);
@@ -214,8 +272,14 @@ void CDialog::SetWindowText(TextView caption) {
 }
 
 bool CDialog::ShowWindow(int showCommand) {
+    bool was = m_shown;
+    if (m_modeless) {
+        bool show = showCommand != SW_HIDE;
+        if (show != m_shown) CurrentShell().ShowModeless(*this, show);
+        return was;
+    }
     if (showCommand != SW_HIDE && m_view) m_view->Show();
-    return m_open;
+    return was;
 }
 
 Text CDialog::GetWindowText() const {
@@ -443,6 +507,16 @@ bool CDialog::UserSelect(int id, int index) {
     if (!MoveFocus(id) || m_ended) return false;
     c = FindControl(id);
     if (!c || index >= static_cast<int>(c->items.size())) return false;
+    if (c->kind == Kind::ListBox && (c->style & style::MultipleSel)) {
+        // A Ctrl-click: the entry is chosen or no longer chosen; the
+        // selection marks the entry last clicked.
+        auto& item = c->items[static_cast<std::size_t>(index)];
+        item.selected = !item.selected;
+        c->selection = index;
+        ControlChanged(id, change::Selection);
+        Notify(Event::SelChange, id);
+        return true;
+    }
     c->selection = index;
     if (c->kind == Kind::ComboBox) c->text = c->items[static_cast<std::size_t>(index)].text;
     ControlChanged(id, change::Selection | change::Text);
@@ -589,7 +663,7 @@ bool CDialog::UserSpin(int id, int delta) {
 
 void CDialog::UserClose() {
     if (m_ended || !m_open) return;
-    if (!Notify(Event::Clicked, IDCANCEL)) OnCancel();
+    OnClose();
 }
 
 void CDialog::UserEnter() {

@@ -12,6 +12,13 @@
 // made from the template, OnInitDialog runs, the shell shows the dialog and
 // feeds it events until EndDialog, then the destroy handlers run and the
 // controls go away.
+//
+// A window shown without a modal loop is made with Create (the controls and
+// OnInitDialog, hidden), shown and hidden with ShowWindow, and taken away
+// with DestroyWindow (or the destructor). What the person does reaches it
+// while the program runs the application loop or pumps events (Shell.h).
+// EndDialog means nothing to such a window; its close box and Esc call
+// OnClose.
 #pragma once
 
 #include "Window.h"
@@ -21,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -96,6 +104,26 @@ public:
     // Sees keys and mouse messages before the dialog does; true: consumed.
     virtual bool PreTranslateMessage(Message& msg);
     void EndDialog(std::intptr_t result);
+    // The close box or Esc: by default the handler mapped to IDCANCEL, else
+    // OnCancel.
+    virtual void OnClose();
+
+    // Windows shown without a modal loop. Create makes the controls and the
+    // (hidden) window and runs OnInitDialog; false when the dialog is open
+    // already, has no template, or the shell cannot show such windows.
+    bool Create();
+    bool IsModeless() const noexcept { return m_modeless; }
+    // Hides and closes a window made by Create (the destroy handlers run);
+    // false when there is none. Also done by the destructor.
+    bool DestroyWindow();
+    // Whether the window is on screen (a modal dialog: while it runs).
+    bool IsShown() const noexcept { return m_shown; }
+
+    // The dialog's name: the template's, unless set here (several windows of
+    // one template may carry names of their own). Empty: none; scripts and
+    // transcripts then use the template id.
+    void SetWindowName(std::string name) { m_name = std::move(name); m_hasName = true; }
+    const std::string& WindowName() const noexcept;
 
     // Exchanges the members with the controls. Saving validates; on a
     // failure the validation has told the person, the focus is on the field
@@ -112,6 +140,10 @@ public:
     }
     Control* FindControl(int id) noexcept;
     const Control* FindControl(int id) const noexcept;
+    // A control by the name its template gives it (nullptr: none).
+    Control* FindControl(std::string_view name) noexcept;
+    const Control* FindControl(std::string_view name) const noexcept;
+    CWnd* GetDlgItem(std::string_view name);
     const std::vector<std::unique_ptr<Control>>& Controls() const noexcept { return m_controls; }
 
     void SetDlgItemText(int id, TextView text);
@@ -123,7 +155,9 @@ public:
 
     // The dialog window itself.
     void SetWindowText(TextView caption) override;
-    // SW_SHOW shows the window at once (also from OnInitDialog); SW_HIDE is ignored.
+    // SW_SHOW shows the window at once (also from OnInitDialog); SW_HIDE is
+    // ignored for a modal dialog and hides a window made by Create. Returns
+    // whether the window was shown before.
     bool ShowWindow(int showCommand) override;
     Text GetWindowText() const override;
     void GetWindowRect(RECT* rect) const override;  // screen pixels, frame included
@@ -168,12 +202,14 @@ public:
     void NoteWindowPos(int x, int y);
     void SetView(DialogView* view) noexcept { m_view = view; }
     DialogView* View() const noexcept { return m_view; }
+    // The shell notes when the window goes on and off screen.
+    void NoteShown(bool shown) noexcept { m_shown = shown; }
 
     // What a person does. Each returns false, changing nothing, when the
     // control is missing, hidden or disabled (or the dialog has ended).
     bool UserClick(int id);                  // focus, then the click
     bool UserSetText(int id, TextView text);  // focus, then typing that replaces the text
-    bool UserSelect(int id, int index);       // focus, then a list choice
+    bool UserSelect(int id, int index);       // focus, then a list choice (toggles an entry of a MultipleSel list)
     bool UserFocus(int id);                   // the focus moves there
     bool UserKey(int id, unsigned virtualKey);
     bool UserChar(int id, char16_t character);
@@ -242,6 +278,10 @@ private:
     std::intptr_t m_result = 0;
     bool m_hasPosition = false;
     POINT m_position;
+    bool m_modeless = false;
+    bool m_shown = false;
+    bool m_hasName = false;
+    std::string m_name;
 };
 
 // Data exchange between dialog members and controls. A failed validation

@@ -2,6 +2,7 @@
 
 #include "Tokens.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,7 @@ struct KindEntry {
     Kind kind;
     const char* name;
 };
-constexpr std::array<KindEntry, 9> kKinds{{
+constexpr std::array<KindEntry, 10> kKinds{{
     {Kind::Static, "STATIC"},
     {Kind::GroupBox, "GROUPBOX"},
     {Kind::PushButton, "PUSHBUTTON"},
@@ -24,13 +25,14 @@ constexpr std::array<KindEntry, 9> kKinds{{
     {Kind::ComboBox, "COMBOBOX"},
     {Kind::ListBox, "LISTBOX"},
     {Kind::UpDown, "UPDOWN"},
+    {Kind::Progress, "PROGRESS"},
 }};
 
 struct StyleEntry {
     std::uint32_t bit;
     const char* name;
 };
-constexpr std::array<StyleEntry, 22> kStyles{{
+constexpr std::array<StyleEntry, 23> kStyles{{
     {style::Default, "DEFAULT"},
     {style::OwnerDraw, "OWNERDRAW"},
     {style::DropDownList, "DROPDOWNLIST"},
@@ -53,7 +55,27 @@ constexpr std::array<StyleEntry, 22> kStyles{{
     {style::Center, "CENTER"},
     {style::Right, "RIGHT"},
     {style::Sunken, "SUNKEN"},
+    {style::MultipleSel, "MULTIPLESEL"},
 }};
+
+// The longest image file the resource text may name.
+constexpr std::size_t kMaxImageBytes = 16u << 20;
+
+bool IsPng(const std::vector<std::uint8_t>& bytes) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return bytes.size() >= 8 && std::equal(kSignature, kSignature + 8, bytes.begin());
+}
+
+// "NAME=xyz" among a line's flags: true with the name.
+bool NameFlag(const detail::Word& w, std::string& name) {
+    if (w.quoted || w.text.size() < 5) return false;
+    std::string head = w.text.substr(0, 5);
+    for (auto& c : head)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (head != "NAME=") return false;
+    name = w.text.substr(5);
+    return true;
+}
 
 std::string UpperAscii(std::string_view s) {
     std::string out(s);
@@ -78,7 +100,8 @@ std::optional<unsigned> KeyFromName(std::string_view name) {
 // Reads the resource text line by line.
 class Parser {
 public:
-    Parser(Resources& out, std::string_view text) : m_out(out), m_text(text) {}
+    Parser(Resources& out, std::string_view text, const std::string& folder)
+        : m_out(out), m_text(text), m_folder(folder) {}
 
     bool Run(std::string* error) {
         std::vector<detail::Word> w;
@@ -90,6 +113,7 @@ public:
             else if (head == "DIALOG") ok = Dialog(w);
             else if (head == "MENU") ok = Menu(w);
             else if (head == "ACCELERATORS") ok = Accelerators(w);
+            else if (head == "IMAGE") ok = Image(w);
             else ok = Fail("unknown entry " + w[0].text);
             if (!ok) break;
         }
@@ -158,7 +182,13 @@ private:
         d.cy = static_cast<int>(cy);
         for (std::size_t i = 5; i < w.size(); ++i) {
             std::string f = UpperAscii(w[i].text);
-            if (f == "CONTEXTHELP") d.contextHelp = true;
+            std::string name;
+            if (NameFlag(w[i], name)) {
+                if (!IsValidName(name)) return Fail("bad dialog name '" + name + "'");
+                const DialogTemplate* other = m_out.FindDialog(name);
+                if (other && other->id != d.id) return Fail("the name " + name + " is taken by dialog " + std::to_string(other->id));
+                d.name = name;
+            } else if (f == "CONTEXTHELP") d.contextHelp = true;
             else if (f == "CHILD") d.child = true;
             else return Fail("unknown dialog flag " + w[i].text);
         }
@@ -187,6 +217,14 @@ private:
             t.text = FromUtf8(c[3].text);
             t.rect = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(ccx), static_cast<int>(ccy)};
             for (std::size_t i = 8; i < c.size(); ++i) {
+                std::string name;
+                if (NameFlag(c[i], name)) {
+                    if (!IsValidName(name)) return Fail("bad control name '" + name + "'");
+                    if (t.id == -1) return Fail("the control " + name + " needs an id of its own");
+                    if (d.Find(name)) return Fail("two controls named " + name);
+                    t.name = name;
+                    continue;
+                }
                 auto bit = StyleFromName(c[i].text);
                 if (!bit) return Fail("unknown style " + c[i].text);
                 t.style |= *bit;
@@ -267,8 +305,45 @@ private:
         return Fail("ACCELERATORS without END");
     }
 
+    bool Image(const std::vector<detail::Word>& w) {
+        if (w.size() != 3 || w[1].quoted || !Quoted(w[2], "the image file")) return Fail("IMAGE name \"file.png\"");
+        if (!IsValidName(w[1].text)) return Fail("bad image name '" + w[1].text + "'");
+        if (m_out.FindImage(w[1].text)) return true;  // built in
+        if (m_folder.empty()) return Fail("the image " + w[1].text + " is not built in");
+        std::string path = w[2].text;
+        if (path.empty()) return Fail("IMAGE name \"file.png\"");
+        if (path[0] != '/') path = m_folder + "/" + path;
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+        if (!ReadImage(path, bytes, why)) return Fail("the image " + w[1].text + ": " + why);
+        m_out.AddImage(w[1].text, std::move(bytes));
+        return true;
+    }
+
+    static bool ReadImage(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            why = path + " cannot be read";
+            return false;
+        }
+        std::ostringstream s;
+        s << in.rdbuf();
+        std::string text = s.str();
+        if (text.size() > kMaxImageBytes) {
+            why = path + " is too large";
+            return false;
+        }
+        bytes.assign(text.begin(), text.end());
+        if (!IsPng(bytes)) {
+            why = path + " is not a PNG file";
+            return false;
+        }
+        return true;
+    }
+
     Resources& m_out;
     std::string_view m_text;
+    std::string m_folder;
     std::size_t m_pos = 0;
     int m_line = 0;
     std::string m_error;
@@ -300,6 +375,22 @@ std::optional<std::uint32_t> StyleFromName(std::string_view name) noexcept {
     for (const auto& s : kStyles)
         if (n == s.name) return s.bit;
     return std::nullopt;
+}
+
+bool IsValidName(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 64) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(name[0])) return false;
+    for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+const ControlTemplate* DialogTemplate::Find(std::string_view controlName) const noexcept {
+    if (controlName.empty()) return nullptr;
+    for (const auto& c : controls)
+        if (c.name == controlName) return &c;
+    return nullptr;
 }
 
 const ControlTemplate* DialogTemplate::Find(int controlId) const noexcept {
@@ -338,13 +429,28 @@ const AcceleratorTable* Resources::FindAccelerators(int id) const noexcept {
     auto it = m_accelerators.find(id);
     return it == m_accelerators.end() ? nullptr : &it->second;
 }
+const DialogTemplate* Resources::FindDialog(std::string_view name) const noexcept {
+    if (name.empty()) return nullptr;
+    for (const auto& [id, d] : m_dialogs)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+void Resources::AddImage(std::string name, std::vector<std::uint8_t> png) {
+    m_images.insert_or_assign(std::move(name), std::move(png));
+}
+const std::vector<std::uint8_t>* Resources::FindImage(std::string_view name) const noexcept {
+    auto it = m_images.find(name);
+    return it == m_images.end() ? nullptr : &it->second;
+}
 std::vector<int> Resources::DialogIds() const {
     std::vector<int> ids;
     for (const auto& [id, d] : m_dialogs) ids.push_back(id);
     return ids;
 }
 
-bool Resources::Parse(std::string_view text, std::string* error) { return Parser(*this, text).Run(error); }
+bool Resources::Parse(std::string_view text, std::string* error, const std::string& folder) {
+    return Parser(*this, text, folder).Run(error);
+}
 
 bool Resources::LoadFile(const std::string& path, std::string* error) {
     std::ifstream in(path, std::ios::binary);
@@ -355,7 +461,9 @@ bool Resources::LoadFile(const std::string& path, std::string* error) {
     std::ostringstream s;
     s << in.rdbuf();
     std::string why;
-    if (!Parse(s.str(), &why)) {
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    if (!Parse(s.str(), &why, folder)) {
         if (error) *error = path + ": " + why;
         return false;
     }

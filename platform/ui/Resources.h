@@ -25,6 +25,7 @@ enum class Kind : std::uint8_t {
     ComboBox,     // a drop-down combo box; a list without its own edit with style::DropDownList
     ListBox,      // a list
     UpDown,       // arrows that step a number, usually of the control before it
+    Progress,     // a progress bar: a position within a range
 };
 
 const char* KindName(Kind kind) noexcept;
@@ -54,13 +55,19 @@ constexpr std::uint32_t ArrowKeys = 1u << 18;    // up-down: arrow keys step it
 constexpr std::uint32_t Center = 1u << 19;       // static: centred text
 constexpr std::uint32_t Right = 1u << 20;        // static: right-aligned text
 constexpr std::uint32_t Sunken = 1u << 21;       // static: sunken frame
+constexpr std::uint32_t MultipleSel = 1u << 22;  // list: several entries chosen, each click toggles one
 }  // namespace style
 
 const char* StyleName(std::uint32_t bit) noexcept;  // one bit
 std::optional<std::uint32_t> StyleFromName(std::string_view name) noexcept;
 
+// Names of dialogs and controls (NAME=...): a letter or '_', then letters,
+// digits and '_'.
+bool IsValidName(std::string_view name) noexcept;
+
 struct ControlTemplate {
     int id = -1;  // -1: a static without an id
+    std::string name;  // empty: none; unique in its dialog, and the control has an id
     Kind kind = Kind::Static;
     Text text;
     Rect rect;  // dialog units
@@ -69,6 +76,7 @@ struct ControlTemplate {
 
 struct DialogTemplate {
     int id = 0;
+    std::string name;  // empty: none; unique among the dialogs
     Text caption;
     int cx = 0;  // dialog units
     int cy = 0;
@@ -77,6 +85,7 @@ struct DialogTemplate {
     std::vector<ControlTemplate> controls;  // in tab and Z order
 
     const ControlTemplate* Find(int controlId) const noexcept;
+    const ControlTemplate* Find(std::string_view controlName) const noexcept;
 };
 
 struct MenuItem {
@@ -110,11 +119,15 @@ public:
     void AddString(std::uint32_t id, Text text);
     void AddMenu(MenuTemplate menu);
     void AddAccelerators(AcceleratorTable table);
+    // An image (the bytes of a PNG file) known by name.
+    void AddImage(std::string name, std::vector<std::uint8_t> png);
 
     const DialogTemplate* FindDialog(int id) const noexcept;
     const Text* FindString(std::uint32_t id) const noexcept;
     const MenuTemplate* FindMenu(int id) const noexcept;
     const AcceleratorTable* FindAccelerators(int id) const noexcept;
+    const DialogTemplate* FindDialog(std::string_view name) const noexcept;
+    const std::vector<std::uint8_t>* FindImage(std::string_view name) const noexcept;
     std::vector<int> DialogIds() const;
 
     // Reads resource text (UTF-8) into this set; later entries replace
@@ -123,10 +136,13 @@ public:
     //
     //   # comment
     //   STRING 525 "All Files (*.*)|*.*||"        C escapes: \n \t \" \\ \uXXXX
-    //   DIALOG 451 "Molte" 296 205 [CONTEXTHELP] [CHILD]
-    //     CONTROL 1038 COMBOBOX "" 60 7 180 60 AUTOHSCROLL
+    //   DIALOG 451 "Molte" 296 205 [CONTEXTHELP] [CHILD] [NAME=WndMolte]
+    //     CONTROL 1038 COMBOBOX "" 60 7 180 60 AUTOHSCROLL [NAME=Files]
     //     CONTROL -1 STATIC "CL File:" 7 9 50 8
+    //     CONTROL 1040 PROGRESS "" 7 30 100 10
+    //     CONTROL 1041 LISTBOX "" 7 45 100 40 MULTIPLESEL
     //   END
+    //   IMAGE Install "install.png"              a PNG file, relative to the text's folder
     //   MENU 905
     //     POPUP "Job"
     //       ITEM 40001 "Load..."
@@ -136,7 +152,12 @@ public:
     //   ACCELERATORS 102
     //     KEY F1 9                                 F1..F12, or a decimal key code
     //   END
-    bool Parse(std::string_view text, std::string* error = nullptr);
+    //
+    // An IMAGE line takes the image added under that name before the parse
+    // (ui_embed_resources builds the files in that way); otherwise the file
+    // is read from `folder` (LoadFile: the text's own folder), and without a
+    // folder the line is a fault.
+    bool Parse(std::string_view text, std::string* error = nullptr, const std::string& folder = {});
     bool LoadFile(const std::string& path, std::string* error = nullptr);
 
 private:
@@ -144,6 +165,7 @@ private:
     std::map<std::uint32_t, Text> m_strings;
     std::map<int, MenuTemplate> m_menus;
     std::map<int, AcceleratorTable> m_accelerators;
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> m_images;
 };
 
 // The resources dialogs and string loads use (one set per process).

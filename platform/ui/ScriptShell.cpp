@@ -655,3 +655,12 @@ void ScriptShell::ShowHelp(TextView helpFile, std::uint32_t context) {
 void ScriptShell::SetWaitCursor(bool on) { m_waitDepth = on ? 1 : 0; }
 
 }  // namespace ui
+
+namespace ui {
+bool ScriptShell::CreateModeless(CDialog&) { return false; }
+void ScriptShell::ShowModeless(CDialog&, bool) {}
+void ScriptShell::DestroyModeless(CDialog&) {}
+int ScriptShell::RunLoop() { return -1; }
+void ScriptShell::EndLoop(int) {}
+void ScriptShell::Pump() {}
+}  // namespace ui

@@ -5,6 +5,16 @@
 // default button, a file request or menu with no answer is cancelled, and a
 // dialog the script does not expect (or whose lines run out) is cancelled;
 // each of these is logged.
+//
+// Windows shown without a modal loop: the application loop takes the next
+// `dialog NAME` block and runs it on that window (which must be shown); an
+// event pump runs the next block when it names a shown window and returns
+// otherwise. When the lines run out during the loop, every shown window gets
+// its close callback, with a note, so a run never waits. Their showing and
+// hiding, and each change of a label's text, an image or a progress position,
+// go to the transcript. A `run "PROGRAM" "ARG"...` line starts a program
+// (argv, no shell), waits for it and logs its exit code, just before the line
+// after it is used.
 #pragma once
 
 #include "Shell.h"
@@ -34,6 +44,12 @@ public:
     void ShowHelp(TextView helpFile, std::uint32_t context) override;
     void SetWaitCursor(bool on) override;
     SIZE DesktopSize() const override { return m_desktop; }
+    bool CreateModeless(CDialog& dialog) override;
+    void ShowModeless(CDialog& dialog, bool show) override;
+    void DestroyModeless(CDialog& dialog) override;
+    int RunLoop() override;
+    void EndLoop(int code) override;
+    void Pump() override;
 
     const std::string& Transcript() const noexcept { return m_transcript; }
     // Failed "expect" lines and script faults (bad lines, unused answers).

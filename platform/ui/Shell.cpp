@@ -52,13 +52,16 @@ std::string OneLine(TextView text) {
 
 class NoneShell final : public Shell {
 public:
+    explicit NoneShell(std::string_view variable) : m_variable(variable) {}
     const char* Name() const noexcept override { return "none"; }
 
     bool RunModal(CDialog& dialog) override {
-        std::cerr << ProgramName() << ": the dialog \"" << OneLine(dialog.GetWindowText()) << "\" ("
-                  << dialog.TemplateId()
-                  << ") needs a display: set DISPLAY for windows, or DRS160GW_UI=script:FILE to drive it from a "
-                     "script\n";
+        NeedsDisplay(dialog);
+        return false;
+    }
+
+    bool CreateModeless(CDialog& dialog) override {
+        NeedsDisplay(dialog);
         return false;
     }
 
@@ -87,6 +90,14 @@ public:
         std::cerr << ProgramName() << ": help \"" << ToUtf8(helpFile) << "\" context " << ctx
                   << " cannot be shown without a display\n";
     }
+
+private:
+    void NeedsDisplay(const CDialog& dialog) const {
+        std::cerr << ProgramName() << ": the dialog \"" << OneLine(dialog.GetWindowText()) << "\" ("
+                  << dialog.TemplateId() << ") needs a display: set DISPLAY for windows, or " << m_variable
+                  << "=script:FILE to drive it from a script\n";
+    }
+    std::string m_variable;
 };
 
 std::string Trim(std::string_view s) {
@@ -101,6 +112,27 @@ std::string Trim(std::string_view s) {
 Shell::~Shell() = default;
 void Shell::SetWaitCursor(bool) {}
 SIZE Shell::DesktopSize() const { return {1280, 1024}; }
+bool Shell::CreateModeless(CDialog&) { return false; }
+void Shell::ShowModeless(CDialog&, bool) {}
+void Shell::DestroyModeless(CDialog& dialog) { dialog.SetView(nullptr); }
+int Shell::RunLoop() { return -1; }
+void Shell::EndLoop(int) {}
+void Shell::Pump() {}
+
+int RunApplicationLoop() { return CurrentShell().RunLoop(); }
+void EndApplicationLoop(int code) { CurrentShell().EndLoop(code); }
+void PumpEvents() { CurrentShell().Pump(); }
+
+bool ChooseFolder(CWnd* owner, TextView title, Text& path) {
+    FileDialogRequest request;
+    request.folder = true;
+    request.title.assign(title);
+    request.initialDir = path;
+    request.owner = owner;
+    if (!CurrentShell().ChooseFile(request) || request.paths.empty()) return false;
+    path = request.paths.front();
+    return true;
+}
 
 Shell& CurrentShell() {
     auto& s = Current();
@@ -116,9 +148,9 @@ void RegisterShell(std::string name, ShellMaker maker) { Makers().insert_or_assi
 
 bool IsShellRegistered(std::string_view name) { return Makers().find(name) != Makers().end(); }
 
-std::unique_ptr<Shell> MakeNoneShell() { return std::make_unique<NoneShell>(); }
+std::unique_ptr<Shell> MakeNoneShell(std::string_view variable) { return std::make_unique<NoneShell>(variable); }
 
-std::unique_ptr<Shell> MakeShell(std::string_view specText, std::string* error) {
+std::unique_ptr<Shell> MakeShell(std::string_view specText, std::string* error, std::string_view variable) {
     std::string spec = Trim(specText);
     if (spec.empty()) {
         const char* display = std::getenv("DISPLAY");
@@ -127,16 +159,17 @@ std::unique_ptr<Shell> MakeShell(std::string_view specText, std::string* error) 
             if (auto s = MakeShell("fltk", &why)) return s;
             std::cerr << ProgramName() << ": no windows (" << why << "); continuing without a display\n";
         }
-        return MakeNoneShell();
+        return MakeNoneShell(variable);
     }
-    if (spec == "none") return MakeNoneShell();
+    if (spec == "none") return MakeNoneShell(variable);
     if (spec.rfind("script:", 0) == 0) {
         std::string file = spec.substr(7);
         if (file.empty()) {
             if (error) *error = "script: needs a file name (script:FILE)";
             return nullptr;
         }
-        const char* t = std::getenv("DRS160GW_UI_TRANSCRIPT");
+        const std::string transcriptVariable = std::string(variable) + "_TRANSCRIPT";
+        const char* t = std::getenv(transcriptVariable.c_str());
         std::string transcript = (t && *t) ? std::string(t) : file + ".transcript";
         return ScriptShell::FromFile(file, transcript, error);
     }
@@ -154,13 +187,14 @@ std::unique_ptr<Shell> MakeShell(std::string_view specText, std::string* error) 
 }
 
 std::unique_ptr<Shell> MakeShellFromEnvironment(const char* variable) {
-    const char* value = variable ? std::getenv(variable) : nullptr;
+    if (!variable) variable = "DRS160GW_UI";
+    const char* value = std::getenv(variable);
     std::string why;
-    auto shell = MakeShell(value ? value : "", &why);
+    auto shell = MakeShell(value ? value : "", &why, variable);
     if (!shell) {
         std::cerr << ProgramName() << ": " << variable << "=" << (value ? value : "") << ": " << why
                   << "; continuing without a display\n";
-        shell = MakeNoneShell();
+        shell = MakeNoneShell(variable);
     }
     return shell;
 }

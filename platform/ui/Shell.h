@@ -3,13 +3,21 @@
 // message box, ask for files, track a pop-up menu, open help or show the wait
 // cursor.
 //
-// Shells, chosen by text (the launch panel reads DRS160GW_UI):
+// Shells, chosen by text (each program reads a variable of its own; the
+// launch panel reads DRS160GW_UI):
 //   fltk          real windows (built in platform/ui_fltk; needs a display)
 //   script:FILE   answers and clicks read from FILE, a transcript written
 //                 (ScriptShell.h)
 //   none          no display: message boxes go to standard error and take
 //                 their default answer; a dialog, file request or menu fails
 //                 with a clear message and is cancelled
+//
+// Besides modal dialogs, a program may show windows without a modal loop
+// (CDialog::Create, then ShowWindow): the shell keeps them on screen while
+// the program runs an application loop (RunApplicationLoop, until
+// EndApplicationLoop) or pumps events itself (PumpEvents) during long work.
+// Several such windows may be shown at once; a modal dialog, a message box
+// or a file request may open over them.
 #pragma once
 
 #include "Dialog.h"
@@ -63,6 +71,10 @@ struct FileDialogRequest {
     Text fileName;    // proposed name
     CWnd* owner = nullptr;
     CDialog* extra = nullptr;  // a child panel shown inside the file dialog
+    // A folder chooser instead of a file request: one folder is chosen, and
+    // it is handed over as a host path with "/" (the filter, flags and
+    // extension are not used).
+    bool folder = false;
     // Answer: full paths (several only with OFN_ALLOWMULTISELECT).
     std::vector<Text> paths;
 };
@@ -87,6 +99,24 @@ public:
     virtual void ShowHelp(TextView helpFile, std::uint32_t context) = 0;
     virtual void SetWaitCursor(bool on);
     virtual SIZE DesktopSize() const;
+
+    // ---- windows shown without a modal loop ---------------------------------
+    // Makes the window of an Open dialog, hidden: sets its view and calls
+    // InitDialog. False, without InitDialog, when this shell cannot show such
+    // windows (the none shell says so on standard error).
+    virtual bool CreateModeless(CDialog& dialog);
+    // Shows or hides a window made by CreateModeless.
+    virtual void ShowModeless(CDialog& dialog, bool show);
+    // Takes the window away (hidden first when shown) and clears the view;
+    // the caller Closes the dialog afterwards.
+    virtual void DestroyModeless(CDialog& dialog);
+    // Delivers what the person does to the windows until EndLoop; returns the
+    // code given to EndLoop, or -1 when this shell has no loop or ended it
+    // itself (the scripted shell when its lines run out).
+    virtual int RunLoop();
+    virtual void EndLoop(int code);
+    // Repaints and delivers what the person did so far, without waiting.
+    virtual void Pump();
 };
 
 // The shell every dialog and box uses. When none was set, the first use
@@ -98,7 +128,12 @@ std::unique_ptr<Shell> TakeShell();  // removes the current shell (nullptr when 
 // Makes the shell a text names ("fltk", "script:FILE", "none"); an empty text
 // names the default (fltk when DISPLAY is set and the FLTK shell is built
 // in, else none). nullptr, with the reason in `error`, when it cannot be made.
-std::unique_ptr<Shell> MakeShell(std::string_view spec, std::string* error = nullptr);
+// `variable` is the setting that chose the shell: the transcript of a
+// scripted shell goes to the path in `variable` + "_TRANSCRIPT" when that is
+// set (else FILE.transcript), and the none shell names `variable` in its
+// messages.
+std::unique_ptr<Shell> MakeShell(std::string_view spec, std::string* error = nullptr,
+                                 std::string_view variable = "DRS160GW_UI");
 // MakeShell with the value of an environment variable; when that shell
 // cannot be made the reason goes to standard error and the none shell is used.
 std::unique_ptr<Shell> MakeShellFromEnvironment(const char* variable = "DRS160GW_UI");
@@ -108,7 +143,7 @@ using ShellMaker = std::unique_ptr<Shell> (*)(std::string_view argument, std::st
 void RegisterShell(std::string name, ShellMaker maker);
 bool IsShellRegistered(std::string_view name);
 
-std::unique_ptr<Shell> MakeNoneShell();
+std::unique_ptr<Shell> MakeNoneShell(std::string_view variable = "DRS160GW_UI");
 
 // The program's title (the caption of boxes without one; until it is set,
 // the program's file name) and help file.
@@ -121,6 +156,16 @@ const Text& HelpFile();
 int MessageBox(CWnd* owner, TextView text, TextView caption, std::uint32_t type);
 int AfxMessageBox(TextView text, std::uint32_t type = MB_OK);
 int AfxMessageBox(std::uint32_t stringId, std::uint32_t type = MB_OK);
+
+// The application loop and the event pump of the current shell.
+int RunApplicationLoop();
+void EndApplicationLoop(int code);
+void PumpEvents();
+
+// A folder chooser over `owner`: true with the chosen folder (a host path
+// with "/") in `path`, false when cancelled. `path` also gives the folder
+// the chooser starts in.
+bool ChooseFolder(CWnd* owner, TextView title, Text& path);
 
 // The wait cursor: shown while at least one is begun.
 void BeginWaitCursor();

@@ -399,4 +399,116 @@ void CSpinButtonCtrl::SetBuddy(int controlId) {
     if (Control* c = GetControl()) c->buddy = controlId;
 }
 
+bool CStatic::SetImage(std::string_view name) {
+    Control* c = GetControl();
+    if (!c) return false;
+    if (!name.empty() && !AppResources().FindImage(name)) return false;
+    if (c->image == name) return true;
+    c->image.assign(name);
+    Changed(change::Image);
+    return true;
+}
+
+std::string CStatic::GetImage() const {
+    const Control* c = GetControl();
+    return c ? c->image : std::string();
+}
+
+namespace {
+bool IsMulti(const Control* c) noexcept { return c && c->kind == Kind::ListBox && (c->style & style::MultipleSel); }
+}  // namespace
+
+int CListBox::SetSel(int index, bool select) {
+    Control* c = GetControl();
+    if (!IsMulti(c) || index < -1 || index >= static_cast<int>(c->items.size())) return LB_ERR;
+    bool changed = false;
+    for (std::size_t i = 0; i < c->items.size(); ++i) {
+        if (index != -1 && static_cast<int>(i) != index) continue;
+        if (c->items[i].selected != select) {
+            c->items[i].selected = select;
+            changed = true;
+        }
+    }
+    if (changed) Changed(change::Selection);
+    return 0;
+}
+
+int CListBox::GetSel(int index) const {
+    const Control* c = GetControl();
+    if (!c || index < 0 || index >= static_cast<int>(c->items.size())) return LB_ERR;
+    if (!IsMulti(c)) return c->selection == index ? 1 : 0;
+    return c->items[static_cast<std::size_t>(index)].selected ? 1 : 0;
+}
+
+int CListBox::GetSelCount() const {
+    const Control* c = GetControl();
+    if (!IsMulti(c)) return LB_ERR;
+    return static_cast<int>(std::count_if(c->items.begin(), c->items.end(), [](const ListItem& i) { return i.selected; }));
+}
+
+std::vector<int> CListBox::GetSelItems() const {
+    std::vector<int> out;
+    const Control* c = GetControl();
+    if (!IsMulti(c)) return out;
+    for (std::size_t i = 0; i < c->items.size(); ++i)
+        if (c->items[i].selected) out.push_back(static_cast<int>(i));
+    return out;
+}
+
+namespace {
+int ClampProgress(const Control& c, int pos) noexcept {
+    return std::clamp(pos, std::min(c.low, c.high), std::max(c.low, c.high));
+}
+}  // namespace
+
+void CProgressCtrl::SetRange(int low, int high) {
+    Control* c = GetControl();
+    if (!c) return;
+    c->low = low;
+    c->high = high;
+    c->pos = ClampProgress(*c, c->pos);
+    Changed(change::Range);
+}
+
+void CProgressCtrl::GetRange(int& low, int& high) const {
+    const Control* c = GetControl();
+    low = c ? c->low : 0;
+    high = c ? c->high : 0;
+}
+
+int CProgressCtrl::SetPos(int pos) {
+    Control* c = GetControl();
+    if (!c) return 0;
+    int old = c->pos;
+    c->pos = ClampProgress(*c, pos);
+    if (c->pos != old) Changed(change::Range);
+    return old;
+}
+
+int CProgressCtrl::GetPos() const {
+    const Control* c = GetControl();
+    return c ? c->pos : 0;
+}
+
+int CProgressCtrl::OffsetPos(int delta) {
+    Control* c = GetControl();
+    if (!c) return 0;
+    long long to = static_cast<long long>(c->pos) + delta;
+    to = std::clamp<long long>(to, std::min(c->low, c->high), std::max(c->low, c->high));
+    return SetPos(static_cast<int>(to));
+}
+
+int CProgressCtrl::SetStep(int step) {
+    Control* c = GetControl();
+    if (!c) return 0;
+    int old = c->step;
+    c->step = step;
+    return old;
+}
+
+int CProgressCtrl::StepIt() {
+    Control* c = GetControl();
+    return c ? OffsetPos(c->step) : 0;
+}
+
 }  // namespace ui

@@ -15,6 +15,8 @@
 #include "UiTypes.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ui {
@@ -35,6 +37,7 @@ struct ListItem {
     Text text;
     std::uintptr_t data = 0;
     int image = -1;  // index into the image list of an owner-drawn list; -1 none
+    bool selected = false;  // chosen, in a list with style::MultipleSel
 };
 
 // What changed in a control (bits), for the shell showing it.
@@ -48,11 +51,13 @@ constexpr unsigned Selection = 1u << 5;
 constexpr unsigned Range = 1u << 6;
 constexpr unsigned Redraw = 1u << 7;
 constexpr unsigned DropDown = 1u << 8;
+constexpr unsigned Image = 1u << 9;
 constexpr unsigned All = 0xFFFF;
 }  // namespace change
 
 struct Control {
     int id = -1;
+    std::string name;  // from the template; empty: none
     Kind kind = Kind::Static;
     std::uint32_t style = 0;
     Rect rect;  // dialog units, as the template gives it
@@ -64,9 +69,11 @@ struct Control {
     std::vector<ListItem> items;  // combo and list boxes
     int selection = -1;
     bool dropped = false;  // a combo's list is open
-    int low = 0;           // up-down range and position
+    int low = 0;           // up-down and progress range and position
     int high = 100;
     int pos = 0;
+    int step = 10;         // a progress bar's step
+    std::string image;     // a label's image (a name of Resources::FindImage); empty: its text
     int buddy = 0;      // id of an up-down's buddy (0: none)
     int textLimit = 0;  // 0: none
 
@@ -148,7 +155,13 @@ private:
     bool m_bSubclassed = false;
 };
 
-class CStatic : public CWnd {};
+class CStatic : public CWnd {
+public:
+    // Shows the image of the current resources known by `name` instead of
+    // the text (empty: the text again). False when no such image exists.
+    bool SetImage(std::string_view name);
+    std::string GetImage() const;
+};
 
 class CButton : public CWnd {
 public:
@@ -194,7 +207,28 @@ public:
     bool GetDroppedState() const;
 };
 
-class CListBox : public CListControl {};
+class CListBox : public CListControl {
+public:
+    // Lists with style::MultipleSel: whether entry `index` is chosen. SetSel
+    // with -1 sets every entry; it returns LB_ERR for a bad index or a list
+    // of one choice.
+    int SetSel(int index, bool select = true);
+    int GetSel(int index) const;  // 1 chosen, 0 not, LB_ERR bad index
+    int GetSelCount() const;
+    std::vector<int> GetSelItems() const;
+};
+
+class CProgressCtrl : public CWnd {
+public:
+    void SetRange(int low, int high);
+    void SetRange32(int low, int high) { SetRange(low, high); }
+    void GetRange(int& low, int& high) const;
+    int SetPos(int pos);  // kept in the range; returns the previous position
+    int GetPos() const;
+    int OffsetPos(int delta);  // returns the previous position
+    int SetStep(int step);     // returns the previous step
+    int StepIt();              // moves by the step; returns the previous position
+};
 
 class CSpinButtonCtrl : public CWnd {
 public:

@@ -11,6 +11,7 @@
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Progress.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Input.H>
@@ -602,6 +603,12 @@ void View::Build() {
             break;
         }
         case Kind::UpDown: widget = new SpinArrows(x, y, w, h, b); break;
+        case Kind::Progress: {
+            auto* bar = new Fl_Progress(x, y, w, h);
+            bar->selection_color(FL_BLUE);
+            widget = bar;
+            break;
+        }
         }
         widget->labelsize(kFontSize);
         if (c.id != -1 && c.id != 0) m_widgets[c.id] = widget;
@@ -1284,3 +1291,7 @@ bool CaptureTopWindow(const std::string& pngPath) {
 extern "C" {
 int ui_fltk_shell_anchor = 0;
 }
+
+namespace ui::fltk {
+CDialog* ShownDialog(std::string_view) { return nullptr; }
+}  // namespace ui::fltk

@@ -28,9 +28,12 @@ bool CaptureTopWindow(const std::string& pngPath);
 // For tests that drive real windows from a timer: the topmost dialog shown
 // (nullptr when none), and pressing a button of the message box shown now.
 CDialog* TopDialog();
+// The window shown without a modal loop under that name (the last one shown
+// when several share it); nullptr when none is shown.
+CDialog* ShownDialog(std::string_view name);
 bool AnswerTopMessageBox(int answer);
-// Closes the file chooser shown now as if the person chose `hostPath`
-// (empty: cancel).
+// Closes the file or folder chooser shown now as if the person chose
+// `hostPath` (empty: cancel).
 bool AnswerTopFileChooser(const std::string& hostPath);
 
 }  // namespace ui::fltk

@@ -167,6 +167,7 @@ const std::string& CDialog::WindowName() const noexcept {
 bool CDialog::PreTranslateMessage(Message&) { return false; }
 
 void CDialog::EndDialog(std::intptr_t result) {
+    if (m_modeless) return;  // such a window is hidden or destroyed instead
     m_result = result;
     m_ended = true;
 }

@@ -2,6 +2,8 @@
 
 #include "Tokens.h"
 
+#include "Process.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -35,8 +37,11 @@ constexpr VerbInfo kVerbs[] = {
     {"key", 2, 2},    {"select", 2, 2},   {"dropdown", 1, 1}, {"check", 2, 2},   {"focus", 1, 1},
     {"leave", 1, 1},  {"spin", 2, 3},     {"hover", 1, 2},    {"help", 1, 1},    {"command", 1, 1},
     {"close", 0, 0},  {"enter", 0, 0},    {"expect", 2, 4},   {"answer", 1, 1},  {"file", 1, 64},
-    {"menu", 1, 1},   {"desktop", 2, 2},
+    {"menu", 1, 1},   {"desktop", 2, 2},  {"run", 1, 64},
 };
+
+// How long a `run` line's program may take.
+constexpr std::chrono::seconds kRunLimit{60};
 
 std::optional<unsigned> KeyFromName(const std::string& name) {
     static const std::pair<const char*, unsigned> keys[] = {
@@ -76,6 +81,13 @@ const char* IconName(std::uint32_t type) {
     }
 }
 
+bool LooksNumeric(const std::string& s) {
+    return !s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '+');
+}
+
+// A word that is a number is an id; any other word is a name.
+bool ParseNumber(const std::string& s, int& id) { return LooksNumeric(s) && ParseId(s, id); }
+
 std::string ResultName(std::intptr_t r) {
     if (r == IDOK) return "OK";
     if (r == IDCANCEL) return "Cancel";
@@ -102,6 +114,36 @@ public:
 
 private:
     ScriptShell& m_shell;
+};
+
+// The view of a window shown without a modal loop: logs what it shows.
+class ModelessView final : public DialogView {
+public:
+    ModelessView(ScriptShell& shell, CDialog& dialog) : m_shell(shell), m_dialog(dialog) {}
+    void ControlChanged(int id, unsigned what) override {
+        const Control* c = m_dialog.FindControl(id);
+        if (!c) return;
+        std::string head = ScriptShell::DialogLabel(m_dialog) + " " + ScriptShell::ControlLabel(*c);
+        if ((what & change::Text) && c->kind == Kind::Static) m_shell.Log("label " + head + " " + Quote(c->text));
+        if ((what & change::Image) && c->kind == Kind::Static) m_shell.Log("image " + head + " " + Quote(FromUtf8(c->image)));
+        if ((what & change::Range) && c->kind == Kind::Progress) {
+            auto last = m_positions.find(id);
+            if (last == m_positions.end() || last->second != c->pos) {
+                m_positions[id] = c->pos;
+                m_shell.Log("progress " + head + " " + std::to_string(c->pos));
+            }
+        }
+    }
+    void FocusChanged(int) override {}
+    void ShowToolTip(int toolId, const Text& text, const RECT&) override {
+        m_shell.Log("tip " + std::to_string(toolId) + " " + Quote(text));
+    }
+    void HideToolTip() override {}
+
+private:
+    ScriptShell& m_shell;
+    CDialog& m_dialog;
+    std::map<int, int> m_positions;
 };
 
 }  // namespace
@@ -242,7 +284,217 @@ void ScriptShell::Fault(const Line& line, const std::string& why) {
     Log("line " + std::to_string(line.number) + ": " + why);
 }
 
-const ScriptShell::Line* ScriptShell::Peek() const { return m_next < m_lines.size() ? &m_lines[m_next] : nullptr; }
+const ScriptShell::Line* ScriptShell::Peek() {
+    while (m_next < m_lines.size() && m_lines[m_next].words[0] == "run") {
+        const Line& line = m_lines[m_next++];
+        RunProgram(line);
+    }
+    return m_next < m_lines.size() ? &m_lines[m_next] : nullptr;
+}
+
+std::string ScriptShell::DialogLabel(const CDialog& dialog) {
+    const std::string& name = dialog.WindowName();
+    return name.empty() ? std::to_string(dialog.TemplateId()) : name;
+}
+
+std::string ScriptShell::ControlLabel(const Control& control) {
+    return control.name.empty() ? std::to_string(control.id) : control.name;
+}
+
+std::string ScriptShell::Echo(const Line& line) const {
+    // The line without its blanks and comments.
+    std::vector<Word> words;
+    detail::SplitWords(line.raw, words, nullptr);
+    std::string echo;
+    for (const auto& word : words) {
+        if (!echo.empty()) echo += ' ';
+        echo += word.quoted ? Quote(FromUtf8(word.text)) : word.text;
+    }
+    return echo;
+}
+
+void ScriptShell::RunProgram(const Line& line) {
+    base::SpawnOptions options;
+    for (std::size_t i = 1; i < line.words.size(); ++i) {
+        const std::string& w = line.words[i];
+        options.argv.push_back(!w.empty() && w[0] == '"' ? w.substr(1) : w);
+    }
+    std::string echo = Echo(line);
+    if (options.argv[0].empty()) {
+        Fault(line, "run needs a program");
+        return;
+    }
+    // Its output goes where the program's own goes; nothing is read from
+    // standard input.
+    options.group = base::SpawnOptions::Group::NewGroup;
+    std::string error;
+    auto code = base::run_and_wait(options, std::chrono::milliseconds(kRunLimit), &error);
+    if (code) {
+        Log(echo + " -> exit " + std::to_string(*code));
+    } else {
+        Log(echo + " -> " + (error.empty() ? std::string("timed out") : "not started: " + error));
+        ++m_failures;
+    }
+}
+
+bool ScriptShell::ResolveId(const CDialog& dialog, const std::string& word, int& id) const {
+    if (ParseNumber(word, id)) return true;
+    if (!word.empty() && word[0] == '"') return false;
+    const Control* c = dialog.FindControl(std::string_view(word));
+    if (!c) return false;
+    id = c->id;
+    return true;
+}
+
+ScriptShell::Window* ScriptShell::FindWindow(const CDialog& dialog) {
+    for (auto& w : m_windows)
+        if (w.dialog == &dialog) return &w;
+    return nullptr;
+}
+
+ScriptShell::Window* ScriptShell::FindShown(const std::string& word) {
+    int id = 0;
+    bool numeric = ParseNumber(word, id);
+    Window* best = nullptr;
+    for (auto& w : m_windows) {
+        if (!w.shownOrder) continue;
+        bool match = numeric ? w.dialog->TemplateId() == id : w.dialog->WindowName() == word;
+        if (match && (!best || w.shownOrder > best->shownOrder)) best = &w;
+    }
+    return best;
+}
+
+bool ScriptShell::IsShownWindow(std::uint64_t serial, const CDialog* dialog) const {
+    for (const auto& w : m_windows)
+        if (w.serial == serial && w.dialog == dialog) return w.shownOrder != 0;
+    return false;
+}
+
+bool ScriptShell::CreateModeless(CDialog& dialog) {
+    Window w;
+    w.dialog = &dialog;
+    w.view = std::make_unique<ModelessView>(*this, dialog);
+    w.serial = ++m_serial;
+    dialog.SetView(w.view.get());
+    m_windows.push_back(std::move(w));
+    dialog.InitDialog();
+    return true;
+}
+
+void ScriptShell::ShowModeless(CDialog& dialog, bool show) {
+    Window* w = FindWindow(dialog);
+    if (!w || (w->shownOrder != 0) == show) return;
+    w->shownOrder = show ? ++m_showCount : 0;
+    dialog.NoteShown(show);
+    Log(show ? "show " + DialogLabel(dialog) + " " + Quote(dialog.GetWindowText()) : "hide " + DialogLabel(dialog));
+}
+
+void ScriptShell::DestroyModeless(CDialog& dialog) {
+    for (auto it = m_windows.begin(); it != m_windows.end(); ++it) {
+        if (it->dialog != &dialog) continue;
+        if (it->shownOrder) {
+            dialog.NoteShown(false);
+            Log("hide " + DialogLabel(dialog));
+        }
+        dialog.SetView(nullptr);
+        m_windows.erase(it);
+        return;
+    }
+}
+
+void ScriptShell::RunBlock(CDialog& dialog, const Line& header) {
+    Window* w = FindWindow(dialog);
+    if (!w) return;
+    std::uint64_t serial = w->serial;
+    std::string label = DialogLabel(dialog);
+    Log("dialog " + label);
+    ++m_depth;
+    (void)header;
+    while (const Line* line = Peek()) {
+        const std::string& verb = line->words[0];
+        if (verb == "dialog") break;
+        ++m_next;
+        if (verb == "end") break;
+        if (!IsShownWindow(serial, &dialog)) {
+            Fault(*line, label + " is not shown any more");
+            continue;
+        }
+        if (IsAnswerVerb(verb)) {
+            Fault(*line, "'" + line->raw + "' answers nothing that was asked");
+            continue;
+        }
+        RunAction(dialog, *line);
+    }
+    --m_depth;
+}
+
+int ScriptShell::RunLoop() {
+    if (m_loopRunning) return -1;
+    m_loopRunning = true;
+    m_loopEnded = false;
+    m_loopCode = -1;
+    while (!m_loopEnded) {
+        const Line* line = Peek();
+        if (!line) {
+            // Nobody is left to answer: every shown window is closed, the
+            // last shown first, so that the run ends.
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // shown order, serial
+            for (const auto& w : m_windows)
+                if (w.shownOrder) order.emplace_back(w.shownOrder, w.serial);
+            std::sort(order.rbegin(), order.rend());
+            for (const auto& [shown, serial] : order) {
+                if (m_loopEnded) break;
+                for (auto& w : m_windows) {
+                    if (w.serial != serial || !w.shownOrder) continue;
+                    CDialog* d = w.dialog;
+                    Log("the script ends: close " + DialogLabel(*d));
+                    d->UserClose();
+                    break;
+                }
+            }
+            if (!m_loopEnded) {
+                Log("the script ends: the loop ends");
+                m_loopEnded = true;
+                m_loopCode = -1;
+            }
+            break;
+        }
+        ++m_next;
+        const std::string& verb = line->words[0];
+        if (verb == "dialog") {
+            Window* w = FindShown(line->words[1]);
+            if (w) {
+                RunBlock(*w->dialog, *line);
+                continue;
+            }
+            Fault(*line, "no window " + line->words[1] + " is shown");
+            while (const Line* next = Peek()) {
+                if (next->words[0] == "dialog") break;
+                ++m_next;
+                if (next->words[0] == "end") break;
+            }
+            continue;
+        }
+        Fault(*line, "'" + line->raw + "' is outside a dialog block");
+    }
+    m_loopRunning = false;
+    return m_loopCode;
+}
+
+void ScriptShell::EndLoop(int code) {
+    if (!m_loopRunning) return;
+    m_loopEnded = true;
+    m_loopCode = code;
+}
+
+void ScriptShell::Pump() {
+    const Line* line = Peek();
+    if (!line || line->words[0] != "dialog") return;
+    Window* w = FindShown(line->words[1]);
+    if (!w) return;
+    ++m_next;
+    RunBlock(*w->dialog, *line);
+}
 
 namespace {
 
@@ -255,11 +507,12 @@ std::string Unquoted(const std::string& w) { return IsQuoted(w) ? w.substr(1) : 
 bool ScriptShell::RunModal(CDialog& dialog) {
     ScriptView view(*this);
     dialog.SetView(&view);
-    std::string name = "dialog " + std::to_string(dialog.TemplateId()) + " " + Quote(dialog.GetWindowText());
+    std::string name = "dialog " + DialogLabel(dialog) + " " + Quote(dialog.GetWindowText());
     const Line* line = Peek();
     int wanted = 0;
-    bool expected = line && line->words[0] == "dialog" && ParseId(line->words[1], wanted) &&
-                    wanted == dialog.TemplateId();
+    bool expected = line && line->words[0] == "dialog" &&
+                    (ParseNumber(line->words[1], wanted) ? wanted == dialog.TemplateId()
+                                                         : line->words[1] == dialog.WindowName() && !dialog.WindowName().empty());
     if (expected) ++m_next;
     Log(name + (expected ? "" : " (not expected)"));
     ++m_depth;
@@ -295,7 +548,7 @@ bool ScriptShell::RunModal(CDialog& dialog) {
         RunAction(dialog, *line);
     }
     --m_depth;
-    Log("ended " + std::to_string(dialog.TemplateId()) + " " + ResultName(dialog.Result()));
+    Log("ended " + DialogLabel(dialog) + " " + ResultName(dialog.Result()));
     dialog.SetView(nullptr);
     return true;
 }
@@ -303,17 +556,7 @@ bool ScriptShell::RunModal(CDialog& dialog) {
 bool ScriptShell::RunAction(CDialog& dialog, const Line& line) {
     const auto& w = line.words;
     const std::string& verb = w[0];
-    std::string echo = line.raw;
-    // Trim the echo of blanks and comments for the transcript.
-    {
-        std::vector<Word> words;
-        detail::SplitWords(line.raw, words, nullptr);
-        echo.clear();
-        for (const auto& word : words) {
-            if (!echo.empty()) echo += ' ';
-            echo += word.quoted ? Quote(FromUtf8(word.text)) : word.text;
-        }
-    }
+    std::string echo = Echo(line);
     if (verb == "expect") return Expect(dialog, line);
     if (verb == "close") {
         Log(echo);
@@ -336,8 +579,9 @@ bool ScriptShell::RunAction(CDialog& dialog, const Line& line) {
         dialog.UserMouse(WM_MOUSEMOVE, static_cast<int>(x), static_cast<int>(y));
         return true;
     }
-    if (!ParseId(w[1], id)) {
-        Fault(line, "bad control id '" + w[1] + "'");
+    if (!ResolveId(dialog, w[1], id)) {
+        if (LooksNumeric(w[1])) Fault(line, "bad control id '" + w[1] + "'");
+        else Fault(line, "no control '" + Unquoted(w[1]) + "' in dialog " + DialogLabel(dialog));
         return false;
     }
     if (verb == "command") {
@@ -357,7 +601,7 @@ bool ScriptShell::RunAction(CDialog& dialog, const Line& line) {
     }
     const Control* c = dialog.FindControl(id);
     if (!c) {
-        Fault(line, "no control " + std::to_string(id) + " in dialog " + std::to_string(dialog.TemplateId()));
+        Fault(line, "no control " + std::to_string(id) + " in dialog " + DialogLabel(dialog));
         return false;
     }
     Log(echo);
@@ -480,8 +724,22 @@ bool ScriptShell::Expect(CDialog& dialog, const Line& line) {
         }
         return true;
     }
+    if (what == "window") {
+        // expect window NAME shown|hidden
+        std::string state = w.size() == 4 ? Lower(w[3]) : std::string();
+        if (state != "shown" && state != "hidden") {
+            Fault(line, "expect window NAME shown|hidden");
+            return false;
+        }
+        bool shown = FindShown(w[2]) != nullptr;
+        if (shown != (state == "shown")) {
+            Fault(line, "expected window " + w[2] + " " + state + ", is " + (shown ? "shown" : "hidden"));
+            return false;
+        }
+        return true;
+    }
     int id = 0;
-    if (w.size() < 3 || !ParseId(w[2], id)) {
+    if (w.size() < 3 || !ResolveId(dialog, w[2], id)) {
         Fault(line, "expect WHAT ID ...");
         return false;
     }
@@ -535,6 +793,21 @@ bool ScriptShell::Expect(CDialog& dialog, const Line& line) {
         if (dialog.GetFocusId() != id) return fail(std::to_string(dialog.GetFocusId()));
         return true;
     }
+    if (what == "position") {
+        long long want = 0;
+        if (w.size() != 4 || !detail::ParseInt(w[3], want)) return fail("a line without the number");
+        if (c->pos != want) return fail(std::to_string(c->pos));
+        return true;
+    }
+    if (what == "selected" || what == "unselected") {
+        long long index = 0;
+        if (w.size() != 4 || !detail::ParseInt(w[3], index)) return fail("a line without the index");
+        if (index < 0 || index >= static_cast<long long>(c->items.size())) return fail("no such entry");
+        bool selected = (c->style & style::MultipleSel) ? c->items[static_cast<std::size_t>(index)].selected
+                                                        : c->selection == index;
+        if (selected != (what == "selected")) return fail(selected ? "selected" : "unselected");
+        return true;
+    }
     Fault(line, "unknown expectation '" + w[1] + "'");
     return false;
 }
@@ -564,6 +837,31 @@ int ScriptShell::MessageBox(const MessageBoxRequest& request) {
 }
 
 bool ScriptShell::ChooseFile(FileDialogRequest& request) {
+    if (request.folder) {
+        std::string head = "folder";
+        if (!request.title.empty()) head += " title=" + Quote(request.title);
+        if (!request.initialDir.empty()) head += " dir=" + Quote(request.initialDir);
+        Log(head);
+        ++m_depth;
+        bool chosen = false;
+        const Line* line = Peek();
+        if (line && line->words[0] == "file") {
+            ++m_next;
+            if (line->words.size() == 2 && !IsQuoted(line->words[1]) && Lower(line->words[1]) == "cancel") {
+                Log("-> cancel");
+            } else {
+                if (line->words.size() > 2) Fault(*line, "several folders for a chooser that takes one");
+                // The host's own path, as the script gives it.
+                request.paths.assign(1, FromUtf8(Unquoted(line->words[1])));
+                Log("-> " + Quote(request.paths.front()));
+                chosen = true;
+            }
+        } else {
+            Log("-> cancel (no answer)");
+        }
+        --m_depth;
+        return chosen;
+    }
     std::string head = std::string("file ") + (request.open ? "open" : "save");
     if (!request.title.empty()) head += " title=" + Quote(request.title);
     head += " flags=" + Hex(request.flags);
@@ -656,11 +954,3 @@ void ScriptShell::SetWaitCursor(bool on) { m_waitDepth = on ? 1 : 0; }
 
 }  // namespace ui
 
-namespace ui {
-bool ScriptShell::CreateModeless(CDialog&) { return false; }
-void ScriptShell::ShowModeless(CDialog&, bool) {}
-void ScriptShell::DestroyModeless(CDialog&) {}
-int ScriptShell::RunLoop() { return -1; }
-void ScriptShell::EndLoop(int) {}
-void ScriptShell::Pump() {}
-}  // namespace ui

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     // Writes a line to the transcript at the current depth (used by the
     // dialog views of this shell).
     void Log(const std::string& line);
+    // How the transcript names a dialog and a control: the name, else the id.
+    static std::string DialogLabel(const CDialog& dialog);
+    static std::string ControlLabel(const Control& control);
 
 private:
     struct Line {
@@ -67,12 +71,36 @@ private:
         std::vector<std::string> words;  // quoted words unquoted, escapes resolved
         std::string raw;
     };
+    // A window shown without a modal loop, from Create to DestroyWindow.
+    struct Window {
+        CDialog* dialog = nullptr;
+        std::unique_ptr<DialogView> view;
+        std::uint64_t serial = 0;      // tells a window from a later one at the same address
+        std::uint64_t shownOrder = 0;  // when it was last shown; 0: hidden
+    };
     ScriptShell() = default;
     bool ParseScript(std::string_view script, std::string* error);
-    const Line* Peek() const;
+    // The next line, after running the `run` lines before it.
+    const Line* Peek();
+    void RunProgram(const Line& line);
     bool RunAction(CDialog& dialog, const Line& line);
     bool Expect(CDialog& dialog, const Line& line);
     void Fault(const Line& line, const std::string& why);
+    // A control word of a line: an id, or a control's name in the dialog.
+    bool ResolveId(const CDialog& dialog, const std::string& word, int& id) const;
+    Window* FindWindow(const CDialog& dialog);
+    // The shown window a `dialog` line names (the last shown of that name).
+    Window* FindShown(const std::string& word);
+    bool IsShownWindow(std::uint64_t serial, const CDialog* dialog) const;
+    void RunBlock(CDialog& dialog, const Line& header);
+    std::string Echo(const Line& line) const;
+
+    std::vector<Window> m_windows;
+    std::uint64_t m_serial = 0;
+    std::uint64_t m_showCount = 0;
+    bool m_loopRunning = false;
+    bool m_loopEnded = false;
+    int m_loopCode = -1;
 
     std::vector<Line> m_lines;
     std::size_t m_next = 0;

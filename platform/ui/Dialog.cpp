@@ -150,7 +150,7 @@ bool CDialog::DestroyWindow() {
     if (!m_modeless) return false;
     // Cleared first: a destroy handler that asks again finds nothing to do.
     m_modeless = false;
-    CurrentShell().DestroyModeless(*this);
+    if (Shell* shell = ExistingShell()) shell->DestroyModeless(*this);
     m_shown = false;
     m_view = nullptr;
     Close();
@@ -276,7 +276,9 @@ bool CDialog::ShowWindow(int showCommand) {
     bool was = m_shown;
     if (m_modeless) {
         bool show = showCommand != SW_HIDE;
-        if (show != m_shown) CurrentShell().ShowModeless(*this, show);
+        if (show != m_shown) {
+            if (Shell* shell = ExistingShell()) shell->ShowModeless(*this, show);
+        }
         return was;
     }
     if (showCommand != SW_HIDE && m_view) m_view->Show();

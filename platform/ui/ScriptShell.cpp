@@ -208,6 +208,11 @@ std::unique_ptr<ScriptShell> ScriptShell::FromText(std::string_view script, cons
 }
 
 ScriptShell::~ScriptShell() {
+    // Windows that outlive the shell no longer report to it.
+    for (auto& w : m_windows) {
+        w.dialog->NoteShown(false);
+        w.dialog->SetView(nullptr);
+    }
     if (m_next < m_lines.size()) {
         m_depth = 0;
         Log("unused: " + std::to_string(m_lines.size() - m_next) + " line(s) from line " +

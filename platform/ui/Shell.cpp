@@ -140,6 +140,8 @@ Shell& CurrentShell() {
     return *s;
 }
 
+Shell* ExistingShell() noexcept { return Current().get(); }
+
 void SetShell(std::unique_ptr<Shell> shell) { Current() = std::move(shell); }
 
 std::unique_ptr<Shell> TakeShell() { return std::move(Current()); }

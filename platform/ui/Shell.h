@@ -122,6 +122,7 @@ public:
 // The shell every dialog and box uses. When none was set, the first use
 // makes one from DRS160GW_UI (MakeShellFromEnvironment).
 Shell& CurrentShell();
+Shell* ExistingShell() noexcept;  // the current shell without making one (nullptr: none)
 void SetShell(std::unique_ptr<Shell> shell);
 std::unique_ptr<Shell> TakeShell();  // removes the current shell (nullptr when none)
 

@@ -56,7 +56,10 @@ class Page : public CDialog {
 public:
     explicit Page(std::vector<std::string>& log) : CDialog(801), m_log(log) {
         Map(Event::Clicked, 1002, [this] { m_log.push_back("next"); if (onNext) onNext(); });
-        Map(Event::Clicked, 1, [this] { m_log.push_back("back"); });
+        Map(Event::Clicked, 1, [this] {
+            m_log.push_back("back");
+            if (onBack) onBack();
+        });
         Map(Event::Clicked, 1003, [this] {
             m_log.push_back("cancel");
             if (MessageBox(u"Quit?", u"Exit", MB_YESNO | MB_ICONQUESTION) == IDYES) EndApplicationLoop(7);
@@ -80,6 +83,7 @@ public:
         EndApplicationLoop(0);
     }
     std::function<void()> onNext;
+    std::function<void()> onBack;
 
 private:
     std::vector<std::string>& m_log;
@@ -308,6 +312,167 @@ TEST_F(ModelessTest, RunningOutOfLinesClosesTheShownWindows) {
             << shell.Transcript();
         EXPECT_TRUE(main.DestroyWindow());
         EXPECT_TRUE(Has(shell.Transcript(), "hide WndMain\n")) << shell.Transcript();
+    }
+}
+
+// A long job pumps: the next block runs at a pump when it names a shown
+// window (here the transfer's Cancel), and a pump returns at once otherwise.
+TEST_F(ModelessTest, PumpsRunTheBlockOfAShownWindow) {
+    ScriptShell& shell = Use(R"(
+dialog WndTransfer
+click CANCEL
+dialog WndPage
+click CANCEL
+)");
+    Page page(log);
+    Transfer transfer;
+    ASSERT_TRUE(page.Create() && transfer.Create());
+    auto* bar = transfer.GetDlgItemAs<CProgressCtrl>(1020);
+    transfer.ShowWindow(SW_SHOW);
+    int copied = 0;
+    for (int unit = 1; unit <= 3 && !transfer.interrupted; ++unit) {
+        ++copied;
+        bar->SetPos(unit * 30);
+        bar->SetPos(unit * 30);  // unchanged: not logged twice
+        PumpEvents();
+    }
+    EXPECT_EQ(copied, 1);
+    transfer.ShowWindow(SW_HIDE);
+    // The page is hidden: a pump leaves its block for later.
+    PumpEvents();
+    EXPECT_EQ(shell.Remaining(), 2u);
+    page.onNext = [] { EndApplicationLoop(3); };
+    page.ShowWindow(SW_SHOW);
+    EXPECT_EQ(RunApplicationLoop(), 3);
+    const std::string& t = shell.Transcript();
+    EXPECT_TRUE(Has(t, "show WndTransfer \"Transfer\"\nprogress WndTransfer ProgressIndicator 30\ndialog WndTransfer\n  "
+                       "click CANCEL\nhide WndTransfer\nshow WndPage \"Page\"\ndialog WndPage\n  click CANCEL\n"))
+        << t;
+    EXPECT_EQ(shell.Failures(), 0);
+}
+
+// A message box, a modal dialog and a folder request over such windows; a
+// modal dialog with a name is named in the script and the transcript.
+TEST_F(ModelessTest, BoxesDialogsAndFolderRequestsOverThem) {
+    ScriptShell& shell = Use(R"(
+dialog WndPage
+click Browse
+file cancel
+click Browse
+file "/srv/My Samples"
+click OK
+dialog WndInner
+click 1
+dialog 804
+enter
+dialog WndPage
+click APPLY
+answer No
+)");
+    Page page(log);
+    ASSERT_TRUE(page.Create());
+    page.SetDlgItemText(1010, u"/opt");
+    std::intptr_t innerResult = 0, plainResult = 0;
+    page.onBack = [&] {
+        CDialog inner(803);
+        innerResult = inner.DoModal();
+        CDialog plain(804);
+        plainResult = plain.DoModal();
+    };
+    page.ShowWindow(SW_SHOW);
+    EXPECT_EQ(RunApplicationLoop(), 0);  // the page closed when the lines ran out
+    EXPECT_EQ(page.GetDlgItemText(1010), u"/srv/My Samples");
+    EXPECT_EQ(innerResult, IDOK);
+    EXPECT_EQ(plainResult, IDOK);
+    const std::string& t = shell.Transcript();
+    EXPECT_TRUE(Has(t, "  click Browse\n  folder title=\"Destination\" dir=\"/opt\"\n    -> cancel\n")) << t;
+    EXPECT_TRUE(Has(t, "  folder title=\"Destination\" dir=\"/opt\"\n    -> \"/srv/My Samples\"\n")) << t;
+    EXPECT_TRUE(Has(t, "  dialog WndInner \"Inner\"\n    click 1\n  ended WndInner OK\n  dialog 804 \"Plain\"\n")) << t;
+    EXPECT_TRUE(Has(t, "  box \"Exit\" \"Quit?\" YesNo question -> No\n")) << t;
+    EXPECT_TRUE(Has(t, "the script ends: close WndPage\n")) << t;
+    EXPECT_EQ(log, (std::vector<std::string>{"back", "cancel", "close"}));
+    EXPECT_EQ(shell.Failures(), 0);
+}
+
+// A `run` line starts its program just before the line after it is used,
+// and its exit code goes to the transcript.
+TEST_F(ModelessTest, RunLinesStartAProgramBeforeTheNextLine) {
+    testing_support::TempDir dir;
+    std::string marker = dir.file("medium changed");
+    ScriptShell& shell = Use("dialog WndPage\nclick CANCEL\nrun \"touch\" \"" + marker +
+                             "\"\nanswer OK\nrun \"false\"\nrun \"/nonexistent/program\"\n");
+    Page page(log);
+    ASSERT_TRUE(page.Create());
+    bool before = true, after = false;
+    page.onNext = [&] {
+        before = std::filesystem::exists(marker);
+        page.MessageBox(u"Insert volume 2", u"Change", MB_OKCANCEL);
+        after = std::filesystem::exists(marker);
+        EndApplicationLoop(0);
+    };
+    page.ShowWindow(SW_SHOW);
+    EXPECT_EQ(RunApplicationLoop(), 0);
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    // The last lines run when the shell looks for the next line.
+    PumpEvents();
+    const std::string& t = shell.Transcript();
+    EXPECT_TRUE(Has(t, "  click CANCEL\n  run \"touch\" \"" + marker + "\" -> exit 0\n  box \"Change\"")) << t;
+    EXPECT_TRUE(Has(t, "run \"false\" -> exit 1\n")) << t;
+    EXPECT_TRUE(Has(t, "run \"/nonexistent/program\" -> not started: ")) << t;
+    EXPECT_EQ(shell.Failures(), 1);
+    EXPECT_EQ(shell.Remaining(), 0u);
+}
+
+// The shell a program's own variable chooses: the transcript path from
+// VARIABLE_TRANSCRIPT, and the none shell's messages naming VARIABLE.
+TEST_F(ModelessTest, TheShellOfAProgramsOwnVariable) {
+    testing_support::TempDir dir;
+    std::string script = dir.write("s.txt", "dialog 804\nenter\n");
+    {
+        testing_support::ScopedEnv ui("UITEST_UI", ("script:" + script).c_str());
+        testing_support::ScopedEnv own("UITEST_UI_TRANSCRIPT", dir.file("own.txt").c_str());
+        testing_support::ScopedEnv other("DRS160GW_UI_TRANSCRIPT", dir.file("other.txt").c_str());
+        SetShell(MakeShellFromEnvironment("UITEST_UI"));
+        EXPECT_STREQ(CurrentShell().Name(), "script");
+        CDialog plain(804);
+        EXPECT_EQ(plain.DoModal(), IDOK);
+        TakeShell();
+        std::ifstream in(dir.file("own.txt"));
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(Has(text.str(), "dialog 804 \"Plain\"\n")) << text.str();
+        EXPECT_FALSE(std::filesystem::exists(dir.file("other.txt")));
+    }
+    {
+        testing_support::ScopedEnv ui("UITEST_UI", ("script:" + script).c_str());
+        testing_support::ScopedEnv own("UITEST_UI_TRANSCRIPT", nullptr);
+        SetShell(MakeShellFromEnvironment("UITEST_UI"));
+        TakeShell();
+        EXPECT_TRUE(std::filesystem::exists(script + ".transcript"));
+    }
+    for (const char* value : {"none", "bogus"}) {
+        testing_support::ScopedEnv ui("UITEST_UI", value);
+        testing::internal::CaptureStderr();
+        SetShell(MakeShellFromEnvironment("UITEST_UI"));
+        EXPECT_STREQ(CurrentShell().Name(), "none");
+        Page page(log);
+        EXPECT_FALSE(page.Create());
+        EXPECT_FALSE(page.IsOpen());
+        EXPECT_EQ(RunApplicationLoop(), -1);
+        PumpEvents();
+        Text path = u"/keep";
+        EXPECT_FALSE(ChooseFolder(nullptr, u"Where", path));
+        EXPECT_EQ(path, u"/keep");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(Has(err, "the dialog \"Page\" (801) needs a display: set DISPLAY for windows, or "
+                             "UITEST_UI=script:FILE to drive it from a script"))
+            << err;
+        EXPECT_FALSE(Has(err, "DRS160GW_UI")) << err;
+        if (std::string(value) == "bogus") {
+            EXPECT_TRUE(Has(err, "UITEST_UI=bogus: unknown shell")) << err;
+        }
+        TakeShell();
     }
 }
 

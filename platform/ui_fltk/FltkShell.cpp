@@ -14,6 +14,8 @@
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Hold_Browser.H>
+#include <FL/Fl_Multi_Browser.H>
+#include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
@@ -195,7 +197,9 @@ public:
     View(FltkShell& /*shell*/, CDialog& dialog) : m_dialog(dialog) {}
     ~View() override;
 
-    void Build();
+    // A window of a modal loop blocks the others; one shown without such a
+    // loop does not.
+    void Build(bool modal = true);
     void Run();
 
     // DialogView
@@ -216,6 +220,7 @@ public:
     void OnButton(int id);
     void OnInput(int id, Fl_Input* input);
     void OnChoice(int id, int index);
+    void OnMultiChoice(int id, Fl_Browser* list);
     void OnFocusIn(int id);
     void DropDownAndChoose(int id, Fl_Widget* anchor);
     void Spin(int id, int delta);
@@ -258,6 +263,26 @@ public:
     void ShowHelp(TextView helpFile, std::uint32_t context) override;
     void SetWaitCursor(bool on) override;
     SIZE DesktopSize() const override { return {Fl::w(), Fl::h()}; }
+    bool CreateModeless(CDialog& dialog) override;
+    void ShowModeless(CDialog& dialog, bool show) override;
+    void DestroyModeless(CDialog& dialog) override;
+    int RunLoop() override;
+    void EndLoop(int code) override;
+    void Pump() override;
+
+    // The view showing a window of ours (nullptr: none).
+    View* ViewOf(Fl_Window* window);
+    // Windows shown without a modal loop, in the order they were made.
+    struct Modeless {
+        std::unique_ptr<View> view;
+        std::uint64_t shownOrder = 0;  // when it was last shown; 0: hidden
+    };
+    Modeless* FindModeless(const CDialog& dialog);
+    // After events were handled: focus moves and window positions reach the
+    // models of the windows shown without a modal loop.
+    void AfterEvents();
+    std::vector<Modeless> modeless;
+    std::uint64_t showCount = 0;
 
     bool OnMainThread(const char* what) const {
         if (std::this_thread::get_id() == m_thread) return true;
@@ -271,11 +296,37 @@ public:
 
 private:
     std::thread::id m_thread;
+    bool m_loopRunning = false;
+    bool m_loopEnded = false;
+    int m_loopCode = -1;
 };
 
 FltkShell* g_shell = nullptr;
 
+// The images of the current resources as FLTK draws them, made once each.
+Fl_Image* ImageNamed(const std::string& name) {
+    struct Entry {
+        const std::vector<std::uint8_t>* bytes;
+        std::unique_ptr<Fl_PNG_Image> image;
+    };
+    static std::map<std::string, Entry> cache;
+    const std::vector<std::uint8_t>* bytes = AppResources().FindImage(name);
+    if (!bytes || bytes->empty() || bytes->size() > 0x7FFFFFFF) return nullptr;
+    auto it = cache.find(name);
+    if (it == cache.end() || it->second.bytes != bytes) {
+        auto image = std::make_unique<Fl_PNG_Image>(name.c_str(), bytes->data(), static_cast<int>(bytes->size()));
+        it = cache.insert_or_assign(name, Entry{bytes, std::move(image)}).first;
+    }
+    Fl_PNG_Image* image = it->second.image.get();
+    return image->fail() || image->w() <= 0 ? nullptr : image;
+}
+
 FltkShell::~FltkShell() {
+    for (auto& m : modeless) {
+        m.view->Dialog().NoteShown(false);
+        m.view->Dialog().SetView(nullptr);
+    }
+    modeless.clear();
     Fl::event_dispatch(nullptr);
     if (g_shell == this) g_shell = nullptr;
 }
@@ -298,6 +349,11 @@ void ChoiceCallback(Fl_Widget* w, void* data) {
 void BrowserCallback(Fl_Widget* w, void* data) {
     auto* b = static_cast<Binding*>(data);
     b->view->OnChoice(b->id, static_cast<Fl_Browser*>(w)->value() - 1);
+}
+
+void MultiBrowserCallback(Fl_Widget* w, void* data) {
+    auto* b = static_cast<Binding*>(data);
+    b->view->OnMultiChoice(b->id, static_cast<Fl_Browser*>(w));
 }
 
 void WindowCallback(Fl_Widget*, void* data) {
@@ -507,7 +563,7 @@ View::~View() {
     }
 }
 
-void View::Build() {
+void View::Build(bool modal) {
     RECT client;
     m_dialog.GetClientRect(&client);
     m_window = std::make_unique<DialogWindow>(std::max(client.Width(), 40), std::max(client.Height(), 20), *this);
@@ -596,10 +652,17 @@ void View::Build() {
             }
             break;
         case Kind::ListBox: {
-            auto* list = new Fl_Hold_Browser(x, y, w, h);
-            list->textsize(kFontSize);
-            list->callback(BrowserCallback, b);
-            widget = list;
+            if (c.style & style::MultipleSel) {
+                auto* list = new Fl_Multi_Browser(x, y, w, h);
+                list->textsize(kFontSize);
+                list->callback(MultiBrowserCallback, b);
+                widget = list;
+            } else {
+                auto* list = new Fl_Hold_Browser(x, y, w, h);
+                list->textsize(kFontSize);
+                list->callback(BrowserCallback, b);
+                widget = list;
+            }
             break;
         }
         case Kind::UpDown: widget = new SpinArrows(x, y, w, h, b); break;
@@ -621,7 +684,7 @@ void View::Build() {
         }
     }
     m_window->end();
-    m_window->set_modal();
+    if (modal) m_window->set_modal();
     for (const auto& cp : m_dialog.Controls())
         if (cp->id != -1 && cp->id != 0) Sync(cp->id, change::All);
     ApplyPosition();
@@ -729,9 +792,38 @@ void View::Sync(int id, unsigned what) {
                 for (const ListItem& item : c->items) list->add(ToUtf8(item.text).c_str());
             }
             list->value(c->selection + 1);
+        } else if (auto* multi = dynamic_cast<Fl_Multi_Browser*>(w)) {
+            if (what & change::Items) {
+                multi->clear();
+                for (const ListItem& item : c->items) multi->add(ToUtf8(item.text).c_str());
+            }
+            for (std::size_t i = 0; i < c->items.size(); ++i)
+                multi->select(static_cast<int>(i) + 1, c->items[i].selected ? 1 : 0);
+        }
+    }
+    if ((what & change::Range) && c->kind == Kind::Progress) {
+        auto* bar = static_cast<Fl_Progress*>(w);
+        bar->minimum(static_cast<float>(std::min(c->low, c->high)));
+        bar->maximum(static_cast<float>(std::max(c->low, c->high)));
+        bar->value(static_cast<float>(c->pos));
+    }
+    if ((what & (change::Image | change::Text)) && c->kind == Kind::Static) {
+        Fl_Image* image = c->image.empty() ? nullptr : ImageNamed(c->image);
+        w->image(image);
+        if (image) {
+            w->label(nullptr);
+            w->align(FL_ALIGN_INSIDE | FL_ALIGN_CENTER | FL_ALIGN_CLIP);
+        } else if (what & change::Image) {
+            w->copy_label(Label(c->text, !(c->style & style::NoPrefix)).c_str());
+            Fl_Align align = FL_ALIGN_INSIDE | FL_ALIGN_TOP | FL_ALIGN_WRAP | FL_ALIGN_CLIP;
+            align |= (c->style & style::Center) ? FL_ALIGN_CENTER : (c->style & style::Right) ? FL_ALIGN_RIGHT
+                                                                                                : FL_ALIGN_LEFT;
+            w->align(align);
         }
     }
     w->redraw();
+    // The parent draws the area the widget leaves free.
+    if (w->parent() && (what & change::Image)) w->parent()->redraw();
 }
 
 void View::OnButton(int id) {
@@ -761,6 +853,20 @@ void View::OnInput(int id, Fl_Input* input) {
 
 void View::OnChoice(int id, int index) {
     if (index < 0 || !m_dialog.UserSelect(id, index)) Sync(id, change::Selection);
+}
+
+void View::OnMultiChoice(int id, Fl_Browser* list) {
+    // FLTK has changed the entries the person clicked; each change reaches
+    // the model as one toggle, and the list then shows the model again.
+    const Control* c = m_dialog.FindControl(id);
+    if (!c) return;
+    for (std::size_t i = 0; i < c->items.size(); ++i) {
+        bool shown = list->selected(static_cast<int>(i) + 1) != 0;
+        if (shown != c->items[i].selected && !m_dialog.UserSelect(id, static_cast<int>(i))) break;
+        c = m_dialog.FindControl(id);
+        if (!c) return;
+    }
+    Sync(id, change::Selection);
 }
 
 void View::OnFocusIn(int id) {
@@ -889,9 +995,9 @@ void View::DrawOwnerFace(int id, Fl_Widget& w, bool focused) {
 // Keys go to the model before the widgets: Escape, Return, F1 and the
 // accelerators, and Shift+F1 for help on a control.
 int DispatchEvent(int event, Fl_Window* window) {
-    if (event == FL_KEYBOARD && g_shell && !g_shell->views.empty()) {
-        View* v = g_shell->views.back();
-        if (v->Window() == window) {
+    if (event == FL_KEYBOARD && g_shell) {
+        View* v = g_shell->ViewOf(window);
+        if (v) {
             int key = Fl::event_key();
             CDialog& dlg = v->Dialog();
             if (key == FL_F + 1 && (Fl::event_state() & FL_SHIFT)) {
@@ -931,6 +1037,108 @@ bool FltkShell::RunModal(CDialog& dialog) {
     std::erase(views, &view);
     std::erase(windows, view.Window());
     return true;
+}
+
+View* FltkShell::ViewOf(Fl_Window* window) {
+    if (!window) return nullptr;
+    for (View* v : views)
+        if (v->Window() == window) return v;
+    for (auto& m : modeless)
+        if (m.view->Window() == window) return m.view.get();
+    return nullptr;
+}
+
+FltkShell::Modeless* FltkShell::FindModeless(const CDialog& dialog) {
+    for (auto& m : modeless)
+        if (&m.view->Dialog() == &dialog) return &m;
+    return nullptr;
+}
+
+bool FltkShell::CreateModeless(CDialog& dialog) {
+    if (!OnMainThread("a window")) return false;
+    Modeless m;
+    m.view = std::make_unique<View>(*this, dialog);
+    m.view->Build(false);
+    View* view = m.view.get();
+    modeless.push_back(std::move(m));
+    dialog.SetView(view);
+    dialog.InitDialog();
+    return true;
+}
+
+void FltkShell::ShowModeless(CDialog& dialog, bool show) {
+    Modeless* m = FindModeless(dialog);
+    if (!m || (m->shownOrder != 0) == show) return;
+    Fl_Window* window = m->view->Window();
+    if (show) {
+        // A window without a place of its own opens over its parent window.
+        if (auto* parent = dynamic_cast<CDialog*>(dialog.Parent()); parent && parent->IsShown() && !dialog.HasPosition()) {
+            RECT p;
+            parent->GetWindowRect(&p);
+            SIZE size = dialog.WindowSize();
+            dialog.SetWindowPos(std::max(0, p.left + (p.Width() - size.cx) / 2), std::max(0, p.top + (p.Height() - size.cy) / 2));
+        }
+        m->shownOrder = ++showCount;
+        dialog.NoteShown(true);
+        window->show();
+        std::erase(windows, window);
+        windows.push_back(window);
+        m->view->ApplyFocus();
+    } else {
+        m->shownOrder = 0;
+        dialog.NoteShown(false);
+        std::erase(windows, window);
+        window->hide();
+    }
+    Fl::flush();
+}
+
+void FltkShell::DestroyModeless(CDialog& dialog) {
+    for (auto it = modeless.begin(); it != modeless.end(); ++it) {
+        if (&it->view->Dialog() != &dialog) continue;
+        std::erase(windows, it->view->Window());
+        dialog.NoteShown(false);
+        dialog.SetView(nullptr);
+        modeless.erase(it);  // the view hides and deletes the window
+        Fl::flush();
+        return;
+    }
+}
+
+void FltkShell::AfterEvents() {
+    for (auto& m : modeless) {
+        if (!m.shownOrder) continue;
+        Fl_Window* w = m.view->Window();
+        m.view->ApplyFocus();
+        if (w->shown())
+            m.view->Dialog().NoteWindowPos(w->x_root() - kFrameWidth, w->y_root() - kFrameWidth - kCaptionHeight);
+    }
+}
+
+int FltkShell::RunLoop() {
+    if (!OnMainThread("the application loop") || m_loopRunning) return -1;
+    m_loopRunning = true;
+    m_loopEnded = false;
+    m_loopCode = -1;
+    while (!m_loopEnded) {
+        Fl::wait(0.05);
+        AfterEvents();
+    }
+    m_loopRunning = false;
+    return m_loopCode;
+}
+
+void FltkShell::EndLoop(int code) {
+    if (!m_loopRunning) return;
+    m_loopEnded = true;
+    m_loopCode = code;
+}
+
+void FltkShell::Pump() {
+    if (!OnMainThread("an event pump")) return;
+    Fl::check();
+    AfterEvents();
+    Fl::flush();
 }
 
 int FltkShell::MessageBox(const MessageBoxRequest& request) {
@@ -1053,6 +1261,28 @@ Text ToProgramForm(const char* host) {
 
 bool FltkShell::ChooseFile(FileDialogRequest& request) {
     if (!OnMainThread("a file dialog")) return false;
+    if (request.folder) {
+        // Opens on the nearest folder that exists.
+        std::filesystem::path start = request.initialDir.empty() ? std::filesystem::path(".") : std::filesystem::path(ToUtf8(request.initialDir));
+        std::error_code ec;
+        while (!start.empty() && !std::filesystem::is_directory(start, ec) && start != start.parent_path())
+            start = start.parent_path();
+        if (start.empty() || !std::filesystem::is_directory(start, ec)) start = ".";
+        std::string dir = start.string();
+        std::string title = request.title.empty() ? std::string("Choose a folder") : ToUtf8(request.title);
+        Fl_File_Chooser chooser(dir.c_str(), "*", Fl_File_Chooser::DIRECTORY, title.c_str());
+        chooser.preview(0);
+        Fl_File_Chooser* outer = chooser_;
+        chooser_ = &chooser;
+        chooser.show();
+        while (chooser.shown()) Fl::wait(0.05);
+        chooser_ = outer;
+        if (chooser.count() == 0 || !chooser.value(1) || !*chooser.value(1)) return false;
+        std::string chosen = chooser.value(1);
+        while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+        request.paths.assign(1, FromUtf8(chosen));
+        return true;
+    }
     std::string dir = request.initialDir.empty() ? std::string(".") : base::host_path(ToUtf8(request.initialDir));
     if (!request.fileName.empty()) dir = (std::filesystem::path(dir) / base::slashes_to_host(ToUtf8(request.fileName))).string();
     std::string filter = FltkFilter(request.filter);
@@ -1244,8 +1474,21 @@ std::unique_ptr<Shell> MakeFltkShell(std::string_view, std::string* error) {
 void RegisterFltkShell() { RegisterShell("fltk", MakeFltkShell); }
 
 CDialog* TopDialog() {
-    if (!g_shell || g_shell->views.empty()) return nullptr;
-    return &g_shell->views.back()->Dialog();
+    if (!g_shell) return nullptr;
+    if (!g_shell->views.empty()) return &g_shell->views.back()->Dialog();
+    const FltkShell::Modeless* top = nullptr;
+    for (const auto& m : g_shell->modeless)
+        if (m.shownOrder && (!top || m.shownOrder > top->shownOrder)) top = &m;
+    return top ? &top->view->Dialog() : nullptr;
+}
+
+CDialog* ShownDialog(std::string_view name) {
+    if (!g_shell) return nullptr;
+    const FltkShell::Modeless* found = nullptr;
+    for (const auto& m : g_shell->modeless)
+        if (m.shownOrder && m.view->Dialog().WindowName() == name && (!found || m.shownOrder > found->shownOrder))
+            found = &m;
+    return found ? &found->view->Dialog() : nullptr;
 }
 
 bool AnswerTopMessageBox(int answer) {
@@ -1291,7 +1534,3 @@ bool CaptureTopWindow(const std::string& pngPath) {
 extern "C" {
 int ui_fltk_shell_anchor = 0;
 }
-
-namespace ui::fltk {
-CDialog* ShownDialog(std::string_view) { return nullptr; }
-}  // namespace ui::fltk

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,13 @@ namespace testing_support {
 
 class QdmInstallationTest : public ::testing::TestWithParam<Eng> {
 protected:
+    // A test's schema file need not survive a crash.
+    static constexpr const char* kFast = "PRAGMA synchronous=OFF";
+
     void SetUp() override {
         if (GetParam() == Eng::Sqlite) {
             alias_ = "sqlite:" + dir_.str();
-            const auto r = run_program(Tool("sqlite3"), {"-bail", dir_.file("QDM.sqlite"), std::string(".read ") + QDM_SCHEMA_SQL});
+            const auto r = run_program(Tool("sqlite3"), {"-bail", "-cmd", kFast, dir_.file("QDM.sqlite"), std::string(".read ") + QDM_SCHEMA_SQL});
             ASSERT_EQ(r.status, 0) << r.err;
         } else {
             auto& pg = PgServer::Shared();
@@ -44,10 +48,18 @@ protected:
 
     bool sqlite() const { return GetParam() == Eng::Sqlite; }
 
+    // An empty installation again (a new schema file, or a new database).
+    void Recreate() {
+        env_.clear();
+        client_env_.clear();
+        if (sqlite()) std::filesystem::remove(dir_.file("QDM.sqlite"));
+        QdmInstallationTest::SetUp();
+    }
+
     // Runs SQL on the installation's schema through the engine's own client
     // (names unqualified); "|" between fields, one row a line.
     RunResult Sql(const std::string& sql) {
-        if (sqlite()) return run_program(Tool("sqlite3"), {"-bail", dir_.file("QDM.sqlite"), sql});
+        if (sqlite()) return run_program(Tool("sqlite3"), {"-bail", "-cmd", kFast, dir_.file("QDM.sqlite"), sql});
         return PgServer::Shared().Psql(db_, "SET search_path TO \"QDM\"; " + sql);
     }
     // Runs SQL that must succeed.
@@ -57,7 +69,7 @@ protected:
     }
     // Runs a script file through the engine's client, on the schema.
     RunResult SqlFile(const std::string& file) {
-        if (sqlite()) return run_program(Tool("sqlite3"), {"-bail", dir_.file("QDM.sqlite"), ".read " + file});
+        if (sqlite()) return run_program(Tool("sqlite3"), {"-bail", "-cmd", kFast, dir_.file("QDM.sqlite"), ".read " + file});
         return PgServer::Shared().PsqlFile(db_, file, {"-v", "ON_ERROR_STOP=1", "-c", "SET search_path TO \"QDM\""});
     }
 

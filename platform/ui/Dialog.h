@@ -114,7 +114,10 @@ public:
     bool Create();
     bool IsModeless() const noexcept { return m_modeless; }
     // Hides and closes a window made by Create (the destroy handlers run);
-    // false when there is none. Also done by the destructor.
+    // false when there is none. A handler of the window itself may call it.
+    // The destructor does it too, but by then a derived class is gone: a
+    // class whose destroy handlers use its own members calls it in its own
+    // destructor.
     bool DestroyWindow();
     // Whether the window is on screen (a modal dialog: while it runs).
     bool IsShown() const noexcept { return m_shown; }

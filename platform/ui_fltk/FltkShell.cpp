@@ -249,6 +249,13 @@ private:
     std::string m_tip;
     int m_pendingFocus = -1;
     int m_refusedFocus = 0;
+    bool m_detached = false;
+
+public:
+    // The dialog let go of this view (its window was destroyed, possibly by
+    // a handler that this view called): nothing touches the dialog again.
+    void Detach() noexcept { m_detached = true; }
+    bool Detached() const noexcept { return m_detached; }
 };
 
 class FltkShell final : public Shell {
@@ -283,6 +290,10 @@ public:
     void AfterEvents();
     std::vector<Modeless> modeless;
     std::uint64_t showCount = 0;
+    // Views of destroyed windows: a handler running in one of them may have
+    // destroyed it, so they are freed only where no handler runs (between two
+    // turns of the application loop, and with the shell).
+    std::vector<std::unique_ptr<View>> destroyed;
 
     bool OnMainThread(const char* what) const {
         if (std::this_thread::get_id() == m_thread) return true;
@@ -327,6 +338,7 @@ FltkShell::~FltkShell() {
         m.view->Dialog().SetView(nullptr);
     }
     modeless.clear();
+    destroyed.clear();
     Fl::event_dispatch(nullptr);
     if (g_shell == this) g_shell = nullptr;
 }
@@ -358,7 +370,8 @@ void MultiBrowserCallback(Fl_Widget* w, void* data) {
 
 void WindowCallback(Fl_Widget*, void* data) {
     // The close box (Escape is taken earlier, as a key of the dialog).
-    static_cast<View*>(data)->Dialog().UserClose();
+    auto* view = static_cast<View*>(data);
+    if (!view->Detached()) view->Dialog().UserClose();
 }
 
 // Widgets that tell the view when they take the focus.
@@ -746,6 +759,7 @@ void View::HideToolTip() {
 void View::ControlChanged(int id, unsigned what) { Sync(id, what); }
 
 void View::Sync(int id, unsigned what) {
+    if (m_detached) return;
     Fl_Widget* w = Widget(id);
     const Control* c = m_dialog.FindControl(id);
     if (!w || !c) return;
@@ -827,6 +841,7 @@ void View::Sync(int id, unsigned what) {
 }
 
 void View::OnButton(int id) {
+    if (m_detached) return;
     if (m_refusedFocus == id) {
         // The press itself was refused (a field kept the focus).
         m_refusedFocus = 0;
@@ -845,6 +860,7 @@ void View::OnButton(int id) {
 }
 
 void View::OnInput(int id, Fl_Input* input) {
+    if (m_detached) return;
     std::string s = input->value() ? input->value() : "";
     if (dynamic_cast<Fl_Multiline_Input*>(input)) s = LineEnds(s, "\n", "\r\n");
     Text t = FromUtf8(s);
@@ -852,10 +868,12 @@ void View::OnInput(int id, Fl_Input* input) {
 }
 
 void View::OnChoice(int id, int index) {
+    if (m_detached) return;
     if (index < 0 || !m_dialog.UserSelect(id, index)) Sync(id, change::Selection);
 }
 
 void View::OnMultiChoice(int id, Fl_Browser* list) {
+    if (m_detached) return;
     // FLTK has changed the entries the person clicked; each change reaches
     // the model as one toggle, and the list then shows the model again.
     const Control* c = m_dialog.FindControl(id);
@@ -863,6 +881,7 @@ void View::OnMultiChoice(int id, Fl_Browser* list) {
     for (std::size_t i = 0; i < c->items.size(); ++i) {
         bool shown = list->selected(static_cast<int>(i) + 1) != 0;
         if (shown != c->items[i].selected && !m_dialog.UserSelect(id, static_cast<int>(i))) break;
+        if (m_detached) return;
         c = m_dialog.FindControl(id);
         if (!c) return;
     }
@@ -870,11 +889,13 @@ void View::OnMultiChoice(int id, Fl_Browser* list) {
 }
 
 void View::OnFocusIn(int id) {
+    if (m_detached) return;
     if (!m_dialog.UserFocus(id)) m_refusedFocus = id;
     else m_refusedFocus = 0;
 }
 
 void View::DropDownAndChoose(int id, Fl_Widget* anchor) {
+    if (m_detached) return;
     if (helpMode) {
         helpMode = false;
         m_window->cursor(FL_CURSOR_DEFAULT);
@@ -911,6 +932,7 @@ void View::DropDownAndChoose(int id, Fl_Widget* anchor) {
     const Fl_Menu_Item* chosen =
         items.size() > 1 ? items.front().pulldown(anchor->x(), anchor->y(), anchor->w(), anchor->h(), picked) : nullptr;
     g_ownerMenu = {};
+    if (m_detached) return;
     Control* now = m_dialog.FindControl(id);
     if (now && now->dropped) {
         now->dropped = false;
@@ -921,6 +943,7 @@ void View::DropDownAndChoose(int id, Fl_Widget* anchor) {
 }
 
 void View::Spin(int id, int delta) {
+    if (m_detached) return;
     if (helpMode) {
         helpMode = false;
         m_window->cursor(FL_CURSOR_DEFAULT);
@@ -931,6 +954,7 @@ void View::Spin(int id, int delta) {
 }
 
 int View::Mouse(int event) {
+    if (m_detached) return 0;
     int x = Fl::event_x(), y = Fl::event_y();
     if (event == FL_PUSH && helpMode) {
         int target = 0;
@@ -950,6 +974,7 @@ int View::Mouse(int event) {
 }
 
 bool View::KeyToModel(int key, const char* text, int id) {
+    if (m_detached) return false;
     unsigned vk = 0;
     switch (key) {
     case FL_Up: vk = VK_UP; break;
@@ -976,6 +1001,7 @@ bool View::KeyToModel(int key, const char* text, int id) {
 }
 
 void View::DrawOwnerFace(int id, Fl_Widget& w, bool focused) {
+    if (m_detached) return;
     const Control* c = m_dialog.FindControl(id);
     if (!c || !c->subclass || c->selection < 0) return;
     FltkDC dc(w.x() + 2, w.y());
@@ -1096,10 +1122,14 @@ void FltkShell::ShowModeless(CDialog& dialog, bool show) {
 void FltkShell::DestroyModeless(CDialog& dialog) {
     for (auto it = modeless.begin(); it != modeless.end(); ++it) {
         if (&it->view->Dialog() != &dialog) continue;
-        std::erase(windows, it->view->Window());
+        Fl_Window* window = it->view->Window();
+        std::erase(windows, window);
+        window->hide();
         dialog.NoteShown(false);
         dialog.SetView(nullptr);
-        modeless.erase(it);  // the view hides and deletes the window
+        it->view->Detach();
+        destroyed.push_back(std::move(it->view));
+        modeless.erase(it);
         Fl::flush();
         return;
     }
@@ -1123,6 +1153,7 @@ int FltkShell::RunLoop() {
     while (!m_loopEnded) {
         Fl::wait(0.05);
         AfterEvents();
+        destroyed.clear();
     }
     m_loopRunning = false;
     return m_loopCode;

@@ -14,6 +14,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Multi_Browser.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
@@ -191,6 +192,39 @@ TEST_F(ModelessWindowTest, PumpsDeliverTheCancelOfAProgressWindow) {
     EXPECT_TRUE(transfer.interrupted);
     EXPECT_FLOAT_EQ(shown, 5.0f);
     EXPECT_TRUE(captured);
+}
+
+// A window whose own button destroys it: the view stays until the loop's
+// next turn, so the button's callback returns safely.
+TEST_F(ModelessWindowTest, AWindowDestroyedByItsOwnButton) {
+    class Note : public CDialog {
+    public:
+        Note() : CDialog(903) {
+            Map(Event::Clicked, IDOK, [this] {
+                DestroyWindow();
+                ++pressed;
+            });
+        }
+        int pressed = 0;
+    } note;
+    ASSERT_TRUE(note.Create());
+    note.ShowWindow(SW_SHOW);
+    After(0.2, [&] {
+        Fl_Window* w = WindowCaptioned("Inner");
+        ASSERT_NE(w, nullptr);
+        auto* ok = WidgetIn<Fl_Button>(w);
+        ASSERT_NE(ok, nullptr);
+        ok->do_callback();
+        EXPECT_FALSE(note.IsOpen());
+        After(0.1, [] { EndApplicationLoop(1); });
+    });
+    EXPECT_EQ(RunApplicationLoop(), 1);
+    EXPECT_EQ(note.pressed, 1);
+    EXPECT_EQ(WindowCaptioned("Inner"), nullptr);
+    // It can be made again.
+    ASSERT_TRUE(note.Create());
+    note.ShowWindow(SW_SHOW);
+    EXPECT_EQ(fltk::TopDialog(), &note);
 }
 
 }  // namespace

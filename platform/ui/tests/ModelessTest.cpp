@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -473,6 +474,49 @@ TEST_F(ModelessTest, TheShellOfAProgramsOwnVariable) {
             EXPECT_TRUE(Has(err, "UITEST_UI=bogus: unknown shell")) << err;
         }
         TakeShell();
+    }
+}
+
+// Random scripts over two windows that hand the screen to each other: the
+// loop always ends, every line is used unless the program ended the loop,
+// and the two windows are never shown together.
+TEST_F(ModelessTest, RandomScriptsAlwaysEndTheLoop) {
+    const char* vocabulary[] = {"dialog WndPage",   "dialog WndTransfer", "click CANCEL",   "click OK",
+                                "click APPLY",      "answer Yes",         "answer No",      "select Sets 1",
+                                "text Value \"x\"", "click Browse",       "file \"/srv\"",  "file cancel",
+                                "end",              "expect window WndPage shown",          "enter",
+                                "close",            "dialog WndInner",    "click 1"};
+    std::mt19937 rng(47);
+    for (int round = 0; round < 300; ++round) {
+        std::string script;
+        int count = static_cast<int>(rng() % 25);
+        for (int k = 0; k < count; ++k) script += std::string(vocabulary[rng() % std::size(vocabulary)]) + "\n";
+        ScriptShell& shell = Use(script);
+        std::vector<std::string> events;
+        Page page(events);
+        Transfer transfer;
+        ASSERT_TRUE(page.Create() && transfer.Create());
+        page.onNext = [&] {
+            page.ShowWindow(SW_HIDE);
+            transfer.ShowWindow(SW_SHOW);
+            PumpEvents();
+        };
+        page.onBack = [&] {
+            CDialog inner(803, &page);
+            inner.DoModal();
+        };
+        transfer.onCancel = [&] {
+            transfer.ShowWindow(SW_HIDE);
+            page.ShowWindow(SW_SHOW);
+        };
+        page.ShowWindow(SW_SHOW);
+        int code = RunApplicationLoop();
+        EXPECT_TRUE(code == 0 || code == 7 || code == -1) << code << "\n" << shell.Transcript();
+        // Lines stay only when the program ended its loop itself.
+        if (code == -1) {
+            EXPECT_EQ(shell.Remaining(), 0u) << shell.Transcript();
+        }
+        EXPECT_FALSE(page.IsShown() && transfer.IsShown()) << shell.Transcript();
     }
 }
 

@@ -199,3 +199,25 @@ TEST_F(TemplateLine, ALongOwnerFitsEveryOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElecArguments, EachPasswordIsBlankedInTheArgumentList) {
+    std::vector<std::string> words = {"prog", "-p", "first", "-m", "migrate", "-v", "DB2", "-d", "a", "-o", "O",
+                                      "-u", "u", "-p", "second", "-t"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const ParseResult r = ParseElecArguments(static_cast<int>(words.size()), argv.data());
+    ASSERT_EQ(r.status, ParseResult::Status::Run);
+    EXPECT_EQ(r.options.password, "second");
+    EXPECT_EQ(r.options.vendor, kDb2);
+    EXPECT_EQ(r.options.mode, ElecOptions::Mode::Migrate);
+    EXPECT_TRUE(r.options.trace);
+    EXPECT_FALSE(r.options.file);
+    EXPECT_EQ(words[2], std::string(5, '\0'));
+    EXPECT_EQ(words[14], std::string(6, '\0'));
+    EXPECT_EQ(words[4], "migrate");
+}
+
+}  // namespace

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,19 +82,26 @@ private:
 
 Output* g_output = nullptr;
 
+// The place in this source a message names: its file name and line.
+struct Where {
+    std::string file;
+    int line;
+};
+Where Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) { return {std::string(BaseName(file)), line}; }
+
 // The end of the program through the framework's fatal error.
-[[noreturn]] void Fatal(const char* text, const std::source_location& where) {
+[[noreturn]] void Fatal(const char* text, const Where& where) {
     if (g_output) g_output->Abandon();
     std::fflush(stdout);
-    KVXFatalError(text, std::string(BaseName(where.file_name())).c_str(), static_cast<int>(where.line()));
+    KVXFatalError(text, where.file.c_str(), where.line);
 }
 
 // The check of an object handed to a dump function.
-bool Present(const void* object, const std::source_location where = std::source_location::current()) {
+bool Present(const void* object, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (object) return true;
     Err("unexpected null pointer");
-    Err(" line [" + std::to_string(where.line()) + "]");
-    Err(" File [" + std::string(BaseName(where.file_name())) + "]");
+    Err(" line [" + std::to_string(line) + "]");
+    Err(" File [" + std::string(BaseName(file)) + "]");
     Err("\n");
     return false;
 }
@@ -471,9 +477,9 @@ private:
             } else if (server->IsAKindOf("QDMIDataServer")) {
                 data.push_back(status);
             } else {
-                const auto where = std::source_location::current();
-                Err("-- Server not of right type -- file :[" + std::string(BaseName(where.file_name())) + "] at line [" +
-                    std::to_string(where.line()) + "] ");
+                const Where where = Here();
+                Err("-- Server not of right type -- file :[" + where.file + "] at line [" + std::to_string(where.line) +
+                    "] ");
                 Fatal("AssertionFailed:0", where);
             }
         }
@@ -533,7 +539,7 @@ private:
         if (!Id(status, oid) || FAILED(status->GetLastSuccessfulDate(date))) return 1;
         QdmRef<QDMIObject> server;
         if (FAILED((status->*get)(server.out())) || !server || !server->IsAKindOf(kind))
-            Fatal("AssertionFailed:pServer", std::source_location::current());
+            Fatal("AssertionFailed:pServer", Here());
         if (!Id(server.get(), server_oid)) return 1;
         out_.Write(std::string("<") + element + Attr("Oid", oid) + Attr("LastSuccessfulDate", date) +
                    Attr(server_attribute, server_oid) + " />\n");

@@ -439,6 +439,24 @@ TEST_P(DomainDumperRun, EveryFailingPointHasItsMessage) {
     }
 }
 
+TEST_P(DomainDumperRun, NoInstallationFailsTheInitWithTheReasonFirst) {
+    const struct {
+        EnvChanges env;
+        const char* reason;
+    } cases[] = {
+        {{{"QDM_DATABASE", std::nullopt}}, "qdm: QDM_DATABASE is not set"},
+        {{{"QDM_SCHEMA", "OTHER"}}, "no schema file"},
+        {{{"QDM_DATABASE", "sqlite:/nonexistent/qdm"}}, "cannot open the installation sqlite:/nonexistent/qdm"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Dump({"-f", Out()}, c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::size_t reason = r.err.find(c.reason);
+        EXPECT_NE(reason, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\ncannot init QDMAdmin\n" + kEndFail, reason), std::string::npos) << r.err;
+    }
+}
+
 TEST_P(DomainDumperRun, AServerOfNeitherKindEndsTheRunThroughTheFatalError) {
     // A status that names a host.
     Fill("UPDATE ADM_STATUS SET SERVER = '00000000000000000000000000000028' WHERE OID = '000000000000000000000000000002BD'");

@@ -301,12 +301,12 @@ def expected(m, mode):
                 if a.endswith("#") and a[:-1] + "_" in attrs:
                     found.append((attrs[a[:-1] + "_"], c))
         found.append(("TYPE", "DATADOMAIN"))
-        if {"BASEOID", "BASETYPE", "BASEDD"} <= set(m.tables[table]):
+        if {"BASEOID", "BASETYPE", "BASEDD"} <= set(m.tables.get(table, [])):
             found.append(("BASETYPE", "BASEDD"))
         pairs[table] = found
     for table in dict.fromkeys(c for u, a, c, s in m.attrs
                                if (a.endswith("VIEW") or a.endswith(":Ext")) and s not in IGNORED_SCHEMAS):
-        if {"VALUE", "TYPE", "VALUE#"} <= set(m.tables[table]):
+        if {"VALUE", "TYPE", "VALUE#"} <= set(m.tables.get(table, [])):
             pairs[table] = [("OID$", "OID#"), ("TYPE", "VALUE#")]
         else:
             pairs[table] = [("OID$", "OID#")]

@@ -1,0 +1,320 @@
+// MigrateDataDomainT6R11 on a SQLite folder: the command line, the scripts
+// and the trace of a small fixture against golden files, the password
+// prompt under a pseudo-terminal, and the failures only the layer can show
+// (a result column that is not there, a count query without a row).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "DataDomainCommandLine.h"
+#include "DbFixture.h"
+#include "Loopback.h"
+#include "Migrateur.h"
+#include "TempDir.h"
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunResult;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kTests = DATADOMAIN_TESTS;
+const std::string kGolden = kTests + "/golden/";
+
+std::string tool(const std::string& name) { return testing_support::Tool(name); }
+
+// A SQLite folder holding the fixture (small or full).
+class SqliteFixture {
+public:
+    explicit SqliteFixture(bool small, const std::string& variant = "") {
+        std::vector<std::string> args = {kTests + "/fixture.py", dir_.file("fx")};
+        if (small) args.push_back("--small");
+        if (!variant.empty()) args.insert(args.end(), {"--variant", variant});
+        const auto made = run_program(tool("python3"), args);
+        EXPECT_EQ(made.status, 0) << made.err;
+        std::filesystem::create_directories(dir_.file("db"));
+        const auto r = run_program(tool("sqlite3"), {"-bail", dir_.file("db/PDM.sqlite"), ".read " + dir_.file("fx/sqlite.sql")});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::string alias() const { return "sqlite:" + dir_.file("db"); }
+    std::string dictionary() const { return dir_.file("fx/dic"); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string check() const {
+        const auto r = run_program(tool("sqlite3"), {dir_.file("db/PDM.sqlite"), ".read " + dir_.file("fx/check_sqlite.sql")});
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+    std::string expected(int mode) const { return read_file(dir_.file("fx/expected_mode" + std::to_string(mode) + ".txt")); }
+    RunResult run(std::vector<std::string> args) const {
+        return run_program(MIGRATE_DATADOMAIN, args, {{"QDM_DICTIONARY_PATH", dictionary()}}, std::chrono::seconds(60));
+    }
+    std::vector<std::string> base(const char* vendor = "oracle") const {
+        return {"-v", vendor, "-d", alias(), "-o", "PDM", "-u", "u", "-p", "pw"};
+    }
+
+private:
+    TempDir dir_;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(DataDomainCommandLine, UsageAndOptionErrors) {
+    SqliteFixture fx(true);
+    const std::string usage = read_file(kGolden + "usage.txt");
+    ASSERT_FALSE(usage.empty());
+    const auto base = fx.base();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{}, 5},
+        {{"-h", "-v", "nonsense"}, 0},
+        {{"-x", "-h"}, 5},
+        {{"-v", "Oracle", "-d", fx.alias(), "-o", "PDM", "-u", "u"}, 5},  // mixed case
+        {{"-v", "oracle", "-d", fx.alias(), "-o", "PDM", "-p", "pw"}, 5},  // no -u
+        {{"-v", "oracle", "-d", fx.alias(), "-u", "u", "-o"}, 5},          // -o is the last word
+        {base + std::vector<std::string>{"-s", "A", "-s", "B"}, 5},
+        {base + std::vector<std::string>{"-m", "-m"}, 5},
+        {base + std::vector<std::string>{"extra"}, 5},
+    };
+    for (const Case& c : cases) {
+        const auto r = fx.run(c.args);
+        EXPECT_EQ(r.status, c.code) << testing::PrintToString(c.args);
+        EXPECT_EQ(c.code == 0 ? r.out : r.err, usage);
+        EXPECT_EQ(c.code == 0 ? r.err : r.out, "");
+    }
+    // The last value wins; -s followed by an option gives an empty list (so
+    // the package of QD0ADMIN is looked for).
+    auto r = fx.run({"-v", "db2", "-d", "elsewhere", "-o", "X", "-u", "u", "-p", "a", "-v", "oracle", "-d", fx.alias(),
+                     "-o", "PDM", "-s", "-t"});
+    EXPECT_EQ(r.status, 0) << r.err;  // the small fixture has no QD0ADMIN package row
+    EXPECT_NE(r.out.find("Init Database Connection\n"), std::string::npos);
+    SqliteFixture full(false);
+    r = full.run(full.base() + std::vector<std::string>{"-s", "-t"});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.err, "Problem to LoadPackage : \"QD0ADMIN\"\n");
+    r = full.run(full.base() + std::vector<std::string>{"-s", "QD0ADMIN", "Other", "-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(full.check(), full.expected(0));
+    EXPECT_NE(r.out.find("Migrate Entity Tables\n"), std::string::npos);
+}
+
+TEST(DataDomainCommandLine, ScriptFilesAreCreatedAsSoonAsNamed) {
+    SqliteFixture fx(true);
+    const std::string header = "-- -- \n-- -- Generated File For DataDomain Columns Migration (T6R10 -> T6R11)\n-- -- \n";
+    // A later error still leaves the file, holding its header.
+    auto r = fx.run({"-f", fx.file("early.sql"), "-bad"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(read_file(fx.file("early.sql")), header);
+    // Only the last sink is used; the earlier one holds its header.
+    r = fx.run(fx.base() + std::vector<std::string>{"-f", fx.file("a.sql"), "-F", fx.file("b.sql")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(fx.file("a.sql")), header);
+    EXPECT_EQ(read_file(fx.file("b.sql")), read_file(kGolden + "oracle_mode0_F.sql"));
+    // Not a regular file: exit 2.
+    r = fx.run(fx.base() + std::vector<std::string>{"-F", "/dev/null"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Impossible to open file \"/dev/null\" (in write mode)\n");
+}
+
+TEST(DataDomainScripts, SmallFixtureScriptsAndTraceMatchTheirGoldenFiles) {
+    SqliteFixture fx(true);
+    const std::string before = fx.check();
+    for (const char* vendor : {"oracle", "db2"}) {
+        for (int mode = 0; mode < 2; ++mode) {
+            for (const char* split : {"f", "F"}) {
+                const std::string name = std::string(vendor) + "_mode" + std::to_string(mode) + "_" + split + ".sql";
+                auto args = fx.base(vendor) + std::vector<std::string>{std::string("-") + split, fx.file(name)};
+                if (mode == 1) args.push_back("-n");
+                const auto r = fx.run(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string script = read_file(fx.file(name));
+                EXPECT_EQ(script, read_file(kGolden + name)) << name;
+                // No performance index in a script.
+                EXPECT_EQ(script.find("RDBTMPDDMIGR112I"), std::string::npos);
+                if (*split == 'f') {
+                    // Every line of an order but its last holds 80 characters or more.
+                    std::istringstream in(script);
+                    for (std::string line, next; std::getline(in, line);) {
+                        if (line.empty() || line.rfind("--", 0) == 0 || line.back() == ';') continue;
+                        EXPECT_GE(line.size(), 80u) << line;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(fx.check(), before);
+    const auto r = fx.run(fx.base() + std::vector<std::string>{"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(kGolden + "trace_oracle_small.txt"));
+    EXPECT_EQ(r.out.find("pw"), std::string::npos);
+    EXPECT_EQ(fx.check(), fx.expected(0));
+}
+
+// The program under a pseudo-terminal without -p: `typed` is typed at the
+// prompt. What the terminal showed, the exit status and whether echo is on
+// again afterwards.
+struct PtyRun {
+    std::string shown;
+    int status = -1;
+    bool echo_after = false;
+};
+
+PtyRun run_with_prompt(const SqliteFixture& fx, const std::string& typed) {
+    PtyRun out;
+    const std::string program = MIGRATE_DATADOMAIN;
+    const std::string alias = fx.alias();
+    const std::string dic = "QDM_DICTIONARY_PATH=" + fx.dictionary();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const char* argv[] = {program.c_str(), "-v", "oracle", "-d", alias.c_str(), "-o", "PDM", "-u", "u", nullptr};
+        const char* envp[] = {dic.c_str(), nullptr};
+        ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
+        ::_exit(127);
+    }
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const auto read_some = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        out.shown.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.shown.find("Enter the password : ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        read_some(100);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) read_some(50);
+    while (read_some(50)) {
+    }
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    out.echo_after = (t.c_lflag & ECHO) != 0;
+    ::close(slave);
+    ::close(master);
+    return out;
+}
+
+TEST(DataDomainPrompt, PasswordTypedWithoutEchoAtMostSixtyThreeCharacters) {
+    SqliteFixture fx(true);
+    const std::string p63(63, 'k');
+    auto r = run_with_prompt(fx, p63 + "\r");
+    EXPECT_EQ(r.status, 0) << r.shown;
+    EXPECT_EQ(r.shown, "Enter the password : ");
+    EXPECT_TRUE(r.echo_after);
+    EXPECT_EQ(fx.check(), fx.expected(0));
+
+    r = run_with_prompt(fx, p63 + "kk\r");
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.shown.find('k'), std::string::npos) << r.shown;
+    EXPECT_NE(r.shown.find("password too long ; give the password as an input argument"), std::string::npos);
+    EXPECT_TRUE(r.echo_after);
+}
+
+// The layer's own failures, reached in-process through the migrator's
+// seams: the Nth column looked up is missing, or a query gives no row.
+class SeamMigrateur : public migration::datadomain::OracleMigrateur {
+public:
+    SeamMigrateur(const std::string& alias, int missing_lookup, bool no_rows_for_counts = false)
+        : OracleMigrateur(0, "PDM", nullptr, nullptr, migration::datadomain::DefaultSchemaIgnoreList(),
+                          migration::datadomain::DefaultMetadataIgnoreList(), alias, "u", std::string("pw")),
+          missing_lookup_(missing_lookup),
+          no_rows_(no_rows_for_counts) {}
+
+protected:
+    int LookUpColumn(KVXDbCursor& cursor, const std::string& name) override {
+        return ++lookups_ == missing_lookup_ ? 0 : OracleMigrateur::LookUpColumn(cursor, name);
+    }
+    void RunQuery(const migration::SqlQuery& query, std::initializer_list<Column> columns, int sql_code,
+                  const std::function<void(const Row&)>& on_row) override {
+        if (no_rows_ && query.Statement().find("SYSCAT") != std::string::npos) return;
+        OracleMigrateur::RunQuery(query, columns, sql_code, on_row);
+    }
+
+private:
+    int missing_lookup_;
+    bool no_rows_;
+    int lookups_ = 0;
+};
+
+class Db2CountSeam : public migration::datadomain::Db2Migrateur {
+public:
+    explicit Db2CountSeam(const std::string& alias)
+        : Db2Migrateur(0, "PDM", nullptr, nullptr, {}, migration::datadomain::DefaultMetadataIgnoreList(), alias, "u",
+                       std::string("pw")) {}
+
+protected:
+    void RunQuery(const migration::SqlQuery& query, std::initializer_list<Column> columns, int sql_code,
+                  const std::function<void(const Row&)>& on_row) override {
+        if (query.Statement().find("SYSCAT") != std::string::npos) return;  // no row
+        Db2Migrateur::RunQuery(query, columns, sql_code, on_row);
+    }
+};
+
+TEST(DataDomainLayer, MissingResultColumnsEndWithTheStepsCodes) {
+    SqliteFixture fx(true);
+    ScopedEnv dic("QDM_DICTIONARY_PATH", fx.dictionary().c_str());
+    struct Case {
+        int lookup;
+        const char* shown;
+        int code;
+    };
+    // The lookups in the order the steps make them on the small fixture.
+    const Case cases[] = {
+        {1, "ENTITYNAME", 11}, {2, "METADATA", 14},  {3, "DATADOMAIN", 15},    {4, "ENTITYUUID", 18},
+        {5, "ENTITYNAME", 19}, {6, "SCHEMANAME", 20}, {7, "MAPPINGW", 27},     {8, "ATTRIBUTENAME", 29},
+        {9, "COLUMNNAME", 30}, {11, "COLUMNNAME", 33},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(SeamMigrateur(fx.alias(), c.lookup).Run(), ::testing::ExitedWithCode(c.code),
+                    std::string("impossible to bind column \"") + c.shown + "\"\n")
+            << c.lookup;
+    }
+    EXPECT_EXIT(Db2CountSeam(fx.alias()).Run(), ::testing::ExitedWithCode(38),
+                "ERROR : no rows selected for query \"SELECT COUNT\\(\\*\\) FROM SYSCAT.COLUMNS WHERE TABSCHEMA='PDM'");
+    EXPECT_EXIT(SeamMigrateur(fx.alias(), 0).BuildUpdateOrder("T", {"A"}, {}), ::testing::ExitedWithCode(26),
+                "Migrateur::BuildUpdateOrder : Bad Inputs\n");
+    EXPECT_EXIT(SeamMigrateur(fx.alias(), 0).BuildUpdateOrder("T", {}, {}), ::testing::ExitedWithCode(26), "Bad Inputs");
+}
+
+TEST(DataDomainLayer, OrderTexts) {
+    SqliteFixture fx(true);
+    ScopedEnv dic("QDM_DICTIONARY_PATH", fx.dictionary().c_str());
+    SeamMigrateur m(fx.alias(), 0);
+    EXPECT_EQ(m.BuildUpdateOrder("ENT \"X\"", {"CB", "TYPE", "BASETYPE"}, {"CA", "DATADOMAIN", "BASEDD"}),
+              "UPDATE \"PDM\".\"ENT \"\"X\"\"\" T SET CA = (SELECT M.DATADOMAIN FROM \"PDM\".RDBTMPDDMIGR11 M WHERE "
+              "M.TYPE = T.CB), DATADOMAIN = (SELECT M.DATADOMAIN FROM \"PDM\".RDBTMPDDMIGR11 M WHERE M.TYPE = T.TYPE), "
+              "BASEDD = (SELECT M.DATADOMAIN FROM \"PDM\".RDBTMPDDMIGR11 M WHERE M.TYPE = T.BASETYPE)");
+    EXPECT_EQ(m.CreateIndexOrder("PDM", "T", "I", "C", false), "CREATE  INDEX \"PDM\".I ON \"PDM\".T (C)");
+    EXPECT_EQ(m.GrantOrder("T"), "GRANT ALL ON \"PDM\".T TO PUBLIC");
+    EXPECT_EQ(m.DropIndexOrder("I"), "DROP INDEX \"PDM\".I");
+    KVXDbBinary id;
+    ASSERT_TRUE(KVXDbBinary::FromHexaValue("00112233445566778899aabbccddeeff", id));
+    EXPECT_EQ(m.BinaryLiteral(id), "hextoraw('00112233445566778899AABBCCDDEEFF')");
+}
+
+}  // namespace

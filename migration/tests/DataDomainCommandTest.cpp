@@ -116,6 +116,19 @@ TEST(DataDomainCommandLine, UsageAndOptionErrors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(full.check(), full.expected(0));
     EXPECT_NE(r.out.find("Migrate Entity Tables\n"), std::string::npos);
+    // The dump runs from the last type description to the first.
+    std::vector<std::string> retrieved, dumped;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  Retrieved type : ", 0) == 0) retrieved.push_back(line.substr(19, 32));
+        if (line.rfind("  Dump : ", 0) == 0 && line.find('(') == 41) dumped.push_back(line.substr(9, 32));
+    }
+    std::reverse(dumped.begin(), dumped.end());
+    // Tolerance (51…) belongs to the ignored metadata Tol: no description.
+    ASSERT_EQ(retrieved.size(), 5u);
+    EXPECT_EQ(retrieved.back(), "51515151515151515151515151515151");
+    retrieved.pop_back();
+    EXPECT_EQ(dumped, retrieved);
 }
 
 TEST(DataDomainCommandLine, ScriptFilesAreCreatedAsSoonAsNamed) {
@@ -162,6 +175,13 @@ TEST(DataDomainScripts, SmallFixtureScriptsAndTraceMatchTheirGoldenFiles) {
             }
         }
     }
+    // Mode 2 still creates and fills the temporary table.
+    auto nulls = fx.run(fx.base() + std::vector<std::string>{"-force_a_NULL", "-F", fx.file("null.sql")});
+    ASSERT_EQ(nulls.status, 0) << nulls.err;
+    const std::string null_script = read_file(fx.file("null.sql"));
+    EXPECT_NE(null_script.find("INSERT INTO \"PDM\".RDBTMPDDMIGR11 (TYPE, DATADOMAIN) VALUES (hextoraw("), std::string::npos);
+    EXPECT_NE(null_script.find("UPDATE \"PDM\".ENT_PART T SET CA = NULL, DATADOMAIN = NULL, BASEDD = NULL;\n"),
+              std::string::npos);
     EXPECT_EQ(fx.check(), before);
     const auto r = fx.run(fx.base() + std::vector<std::string>{"-t"});
     EXPECT_EQ(r.status, 0) << r.err;

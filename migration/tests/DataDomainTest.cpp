@@ -217,6 +217,17 @@ TEST_P(DataDomain, BoundValuesIgnoreQuotedSchemaNames) {
     }
 }
 
+TEST_P(DataDomain, GraphEditorOfAdminIdWinsOverTheFixedIdentifier) {
+    Load({"--variant", "graph-in-admin"});
+    const auto r = Migrate("db2", {"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Retrieved metadata/datadomain : GraphEditor -> D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4\n"),
+              std::string::npos);
+    EXPECT_EQ(Check(), Expected(0));
+    EXPECT_NE(Expected(0).find("ENT_NODE|E5E5E5E5E5E5E5E5E5E5E5E5E5E5E5E5|DATADOMAIN|D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4"),
+              std::string::npos);
+}
+
 TEST_P(DataDomain, ConnectionFailures) {
     Load();
     if (sqlite()) {

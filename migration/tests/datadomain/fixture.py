@@ -186,6 +186,8 @@ VARIANTS = {
     "base-two": v_base(["BASEOID", "BASETYPE"]),     # 37 (Oracle), 3 in the catalog (DB2: 41)
     "entity-missing": v_entity_missing,              # 38 (Oracle), 0 in the catalog (DB2: 41)
     "obrien": v_obrien,
+    # ADMINID names a data domain for GraphEditor: no fixed identifier then.
+    "graph-in-admin": lambda m: m.domain("GraphEditor", 0xB4, 0xC4, uid(0xD4)),
 }
 
 MAPPING_TABLES = {

@@ -321,6 +321,20 @@ TEST(DataDomainLayer, MissingResultColumnsEndWithTheStepsCodes) {
     EXPECT_EXIT(SeamMigrateur(fx.alias(), 0).BuildUpdateOrder("T", {}, {}), ::testing::ExitedWithCode(26), "Bad Inputs");
 }
 
+TEST(DataDomainLayer, CommandLinePasswordIsBlankedInTheArgumentList) {
+    SqliteFixture fx(true);
+    ScopedEnv dic("QDM_DICTIONARY_PATH", fx.dictionary().c_str());
+    std::vector<std::string> words = {"MigrateDataDomainT6R11", "-v", "oracle", "-d", fx.alias(), "-o", "PDM",
+                                      "-u", "u", "-p", "Sec'ret"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    auto command = migration::datadomain::ParseCommandLine(static_cast<int>(words.size()), argv.data());
+    ASSERT_TRUE(command.migrator);
+    EXPECT_EQ(std::string(argv[10]), "");
+    EXPECT_EQ(words[10], std::string(7, '\0'));
+}
+
 TEST(DataDomainLayer, OrderTexts) {
     SqliteFixture fx(true);
     ScopedEnv dic("QDM_DICTIONARY_PATH", fx.dictionary().c_str());

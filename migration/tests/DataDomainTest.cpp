@@ -205,6 +205,17 @@ TEST_P(DataDomain, BrokenFixturesEndWithTheirCodes) {
         if (c.code == 37 || c.code == 41) {
             EXPECT_EQ(r.err.back(), c.code == 37 ? '\n' : '"');  // the DB2 messages end without a line end
         }
+        if (c.code == 36) {
+            // Each table is committed on its own: the entity tables before the
+            // failure are migrated.
+            std::string got, want;
+            std::istringstream g(Check()), w(Expected(0));
+            for (std::string l; std::getline(g, l);)
+                if (l.rfind("ENT_", 0) == 0) got += l + "\n";
+            for (std::string l; std::getline(w, l);)
+                if (l.rfind("ENT_", 0) == 0) want += l + "\n";
+            EXPECT_EQ(got, want);
+        }
     }
 }
 
@@ -215,6 +226,30 @@ TEST_P(DataDomain, BoundValuesIgnoreQuotedSchemaNames) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Check(), Expected(0));
     }
+}
+
+// The helper indexes cannot be made: two warnings, and the run goes on.
+TEST_P(DataDomain, HelperIndexFailuresAreWarnings) {
+    Load({"--variant", "index-name-taken"});
+    const auto r = Migrate("oracle");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning : Unable to create some indexes dedicated to performances (for this tool only)\n"
+                         "-------\nSQL order was       : CREATE  INDEX \"PDM\".RDBTMPDDMIGR112I ON "
+                         "\"PDM\".RDBENTITYMAPPING (ENTITYUUID)\nDatabase message is : "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Warning : Unable to drop some indexes dedicated to performances ; the current user\n"
+                         "-------   probably didn't had the rights to create them.\n"
+                         "SQL order was       : DROP INDEX \"PDM\".RDBTMPDDMIGR112I\nDatabase message is : "),
+              std::string::npos)
+        << r.err;
+    // The table of that name is all that is left.
+    std::string rows = Check();
+    const std::string left = sqlite() ? "LEFT|RDBTMPDDMIGR112I\n" : "LEFT|rdbtmpddmigr112i\n";
+    const auto at = rows.find(left);
+    ASSERT_NE(at, std::string::npos) << rows;
+    rows.erase(at, left.size());
+    EXPECT_EQ(rows, Expected(0));
 }
 
 TEST_P(DataDomain, GraphEditorOfAdminIdWinsOverTheFixedIdentifier) {

@@ -186,6 +186,9 @@ VARIANTS = {
     "base-two": v_base(["BASEOID", "BASETYPE"]),     # 37 (Oracle), 3 in the catalog (DB2: 41)
     "entity-missing": v_entity_missing,              # 38 (Oracle), 0 in the catalog (DB2: 41)
     "obrien": v_obrien,
+    # A table holds the name of the first helper index: it can be neither
+    # created nor dropped as an index.
+    "index-name-taken": lambda m: m.table("RDBTMPDDMIGR112I", ["OID"], []),
     # ADMINID names a data domain for GraphEditor: no fixed identifier then.
     "graph-in-admin": lambda m: m.domain("GraphEditor", 0xB4, 0xC4, uid(0xD4)),
 }

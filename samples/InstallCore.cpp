@@ -362,7 +362,9 @@ bool InstallCore::ComputeRequiredSpace(const std::vector<KVXINSNameRow>& names, 
     if (!info.empty()) {
         LogMessage(info);
         KVXINSToc::sClearInfoMsg();
-        message = Message(CatInstallSMP, "ErrorMediaToc", {KVXUnicodeString(info)});
+        // The batch reports it in its own words; the wizard shows it as it is.
+        message = Form().wizard ? KVXUnicodeString(info)
+                                : Message(CatInstallSMP, "ErrorMediaToc", {KVXUnicodeString(info)});
         selection_.failed = true;
         return false;
     }

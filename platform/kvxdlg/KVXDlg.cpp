@@ -42,9 +42,54 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// Handlers running now, and the windows to free once none does.
+struct Dispatch {
+    int depth = 0;
+    std::vector<std::unique_ptr<KVXDlgWindow>> dropped;
+};
+Dispatch& dispatch() {
+    static Dispatch d;
+    return d;
+}
+
+class Handling {
+public:
+    Handling() { ++dispatch().depth; }
+    ~Handling() {
+        Dispatch& d = dispatch();
+        if (--d.depth == 0) {
+            // Freeing may drop more windows; they join the list meanwhile.
+            ++d.depth;
+            while (!d.dropped.empty()) {
+                auto batch = std::move(d.dropped);
+                d.dropped.clear();
+                batch.clear();
+            }
+            --d.depth;
+        }
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+};
+
+// A handler run under the guard.
+std::function<void()> Guarded(std::function<void()> handler) {
+    return [handler = std::move(handler)] {
+        Handling guard;
+        handler();
+    };
+}
+
 [[noreturn]] void ResourceFault(const std::string& what) { KVXFatalError(what, __FILE__, __LINE__); }
 
 }  // namespace
+
+void KVXDlgDeleteLater(std::unique_ptr<KVXDlgWindow> window) {
+    if (!window) return;
+    Dispatch& d = dispatch();
+    if (d.depth == 0) return;  // freed here
+    d.dropped.push_back(std::move(window));
+}
 
 // ---- the application -------------------------------------------------------
 
@@ -145,15 +190,16 @@ int KVXDlgWindow::ControlId(std::string_view name) { return ControlNamed(name).i
 
 void KVXDlgWindow::OnClicked(int id, std::function<void()> handler) {
     Build();
-    host_->Handle(ui::Event::Clicked, id, std::move(handler));
+    host_->Handle(ui::Event::Clicked, id, Guarded(std::move(handler)));
 }
 
 void KVXDlgWindow::OnChanged(int id, std::function<void()> handler) {
     Build();
-    host_->Handle(ui::Event::SelChange, id, std::move(handler));
+    host_->Handle(ui::Event::SelChange, id, Guarded(std::move(handler)));
 }
 
 void KVXDlgWindow::Closed() {
+    Handling guard;
     if (close_) {
         // The callback may replace itself; run a copy.
         auto callback = close_;

@@ -123,6 +123,11 @@ private:
     std::unique_ptr<Host> host_;
 };
 
+// Frees a window once no handler of the framework runs (at once when none
+// does): a display update may run a handler inside another, even one of the
+// window being dropped.
+void KVXDlgDeleteLater(std::unique_ptr<KVXDlgWindow> window);
+
 // The application's main window.
 class KVXDlgDocument : public KVXDlgWindow {
 public:

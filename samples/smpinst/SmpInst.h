@@ -259,6 +259,7 @@ public:
 
 private:
     std::unique_ptr<SmpPage> MakePage(int index);
+    void Retire(std::unique_ptr<SmpPage> page);
 
     SmpInstApplication* app_;
     std::array<std::unique_ptr<SmpPage>, 8> pages_;

@@ -129,7 +129,7 @@ void SetupWindow::ShowPage(int from, int to) {
         app_->EndInstallation(0);
         return;
     }
-    if (to == 5) pages_[5].reset();
+    if (to == 5 && pages_[5]) Retire(std::move(pages_[5]));
     if (to < 0 || !pages_[static_cast<size_t>(to)]) {
         std::unique_ptr<SmpPage> page = to >= 0 ? MakePage(to) : nullptr;
         if (!page) {
@@ -143,10 +143,10 @@ void SetupWindow::ShowPage(int from, int to) {
     target.ShowStep();
     if (app_->Ended()) return;
     target.SetVisibility(KVXDlgShown);
-    app_->UpdateDisplay();
-    // The display update may have delivered what the person did next.
-    if (app_->Ended() || target.GetVisibility() != KVXDlgShown) return;
+    // The queued notifications come up with the Finish page, before the
+    // display update delivers what the person does next.
     if (to == 6) ShowPendingNotifications(target);
+    app_->UpdateDisplay();
 }
 
 bool SetupWindow::HasInstalledSets() const {
@@ -157,6 +157,13 @@ bool SetupWindow::HasInstalledSets() const {
     KVXINSStockNameInst list(n);
     installed->GetPackageInst(KVXINSPkgSMP, KVXINSTypeSamples, list, 1);
     return list.GetNbName() != 0;
+}
+
+// The page goes off screen at once; it is freed once no handler runs (a
+// display update may run a handler inside another, even one of this page).
+void SetupWindow::Retire(std::unique_ptr<SmpPage> page) {
+    page->SetVisibility(KVXDlgHidden);
+    KVXDlgDeleteLater(std::move(page));
 }
 
 void SetupWindow::OnNext(SmpPage& page) {
@@ -219,7 +226,6 @@ void SetupWindow::ShowPendingNotifications(SmpPage& page) {
         shownNotifications_.push_back(std::move(notify));
     }
     pending_.clear();
-    app_->UpdateDisplay();
 }
 
 void SetupWindow::SizeComputationFailed(const KVXUnicodeString& message) {

@@ -229,30 +229,36 @@ TEST(SmpInst, PageFlowBothWays) {
     // Installed sets there: InstallSamples comes between, both ways.
     std::string toc = read_file(m.file("m/1/smp/TOC"));
     m.dir().write("d/control/PRESENT", unit_text(toc, "alpha.smp"));
-    auto installed = wizard(m, to_destination() + destination(d) + block("WndInstallSamples", kNext) +
+    auto installed = wizard(m, to_destination() + destination(d) +
+                                   block("WndInstallSamples", "expect text InstallSamplesBox \"The first set\"\n" + kNext) +
                                    block("WndSetup_Type", kBack) + block("WndInstallSamples", kBack) +
                                    block("WndDestination", "close\n"));
     EXPECT_EQ(installed.result.status, 0);
     EXPECT_EQ(pages(installed.transcript), (std::vector<std::string>{"Welcome", "Destination", "InstallSamples",
                                                                      "Setup_Type", "InstallSamples", "Destination"}))
         << installed.transcript;
-    EXPECT_TRUE(has(installed.transcript, "The first set")) << installed.transcript;
+    EXPECT_EQ(faults(installed.transcript), 0u) << installed.transcript;
 
     // Complete: Setup_Type -> Resume and back; Custom: through MediaSamples
-    // both ways. Leaving Resume and coming back rebuilds its summary.
-    auto types = wizard(m, to_destination() + destination(d) + block("WndInstallSamples", kNext) + complete() +
-                               block("WndResume", kBack) + custom() + choose({1}) + block("WndResume", kBack) +
-                               block("WndMediaSamples", kBack) + block("WndSetup_Type", "close\n"));
-    EXPECT_EQ(types.result.status, 0) << types.transcript;
+    // both ways. Leaving Resume and coming back rebuilds its summary: Beta
+    // and Gamma for Complete, then only Gamma.
+    auto summary = [&](const std::string& sets) {
+        return "expect text SettingBox \"[Resume.ProductName.Title|Sample Line|R1]\\r\\n" + sets +
+               " \\r\\n[Resume.DestinationName.Title]\\r\\n " + d +
+               "\\r\\n \\r\\n[Resume.SpaceAvail.Title]\\t5000\\r\\n[Resume.SpaceUsed.Title]\\t0\"\n";
+    };
+    auto types = wizard(m,
+                        to_destination() + destination(d) + block("WndInstallSamples", kNext) + complete() +
+                            block("WndResume", summary(" Two volumes\\r\\n Third\\r\\n") + kBack) + custom() +
+                            choose({1}) + block("WndResume", summary(" Third\\r\\n") + kBack) +
+                            block("WndMediaSamples", kBack) + block("WndSetup_Type", "close\n"),
+                        {{"KVX_INS_AVAIL_KB", "5000"}});
+    EXPECT_EQ(types.result.status, 0) << types.result.err;
     EXPECT_EQ(pages(types.transcript),
               (std::vector<std::string>{"Welcome", "Destination", "InstallSamples", "Setup_Type", "Resume", "Setup_Type",
                                         "MediaSamples", "Resume", "MediaSamples", "Setup_Type"}))
         << types.transcript;
-    // The first summary lists Beta and Gamma (Complete), the second only Gamma.
-    auto summaries = lines_with(types.transcript, "[Resume.ProductName.Title|Sample Line|R1]");
-    ASSERT_GE(summaries.size(), 2u) << types.transcript;
-    EXPECT_TRUE(has(summaries.front(), " Two volumes") && has(summaries.front(), " Third")) << summaries.front();
-    EXPECT_TRUE(!has(summaries.back(), " Two volumes") && has(summaries.back(), " Third")) << summaries.back();
+    EXPECT_EQ(faults(types.transcript), 0u) << types.transcript;
 }
 
 TEST(SmpInst, ExitDialogAndFinish) {

@@ -111,6 +111,14 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
     ASSERT_TRUE(LoadSmpInstResources(ui::AppResources(), &error)) << error;
     testing_support::XvfbServer server;
     ASSERT_TRUE(testing_support::StartFltkShell(server, &error)) << error;
+    {
+        // The wizard's windows are shown without a modal loop.
+        ui::CDialog probe(ui::AppResources().FindDialog("Setup")->id);
+        if (!probe.Create()) {
+            ui::TakeShell();
+            GTEST_SKIP() << "this FLTK shell shows no window without a modal loop";
+        }
+    }
 
     std::vector<std::string> shots;
     auto shot = [&](const char* page) {

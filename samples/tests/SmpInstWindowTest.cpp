@@ -39,28 +39,38 @@ int id_of(ui::CDialog& d, const char* control) {
 }
 
 // The steps of the run, one at a time: each poll runs the current step,
-// which returns true when it is done.
+// which returns true when it is done. A step that opens a box or a chooser
+// (whose own loop runs the next polls) calls Advance first, so that the
+// next step can answer it; a step is never run inside itself.
 class Steps {
 public:
     void Add(std::string what, std::function<bool()> step) { steps_.push_back({std::move(what), std::move(step)}); }
     void Start() { Schedule(); }
+    void Advance() {
+        if (running_ < steps_.size() && next_ == running_) ++next_;
+    }
     size_t Done() const noexcept { return next_; }
     std::string Pending() const { return next_ < steps_.size() ? steps_[next_].first : "none"; }
 
 private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
     void Schedule() {
         testing_support::After(kPoll, [this] { Poll(); });
     }
     void Poll() {
         if (next_ >= steps_.size()) return;
-        // The next poll is due before the step acts: the step may open a box
-        // or chooser whose own loop runs the next polls.
         Schedule();
         size_t at = next_;
-        if (steps_[at].second() && next_ == at) ++next_;
+        if (at == running_) return;
+        size_t outer = running_;
+        running_ = at;
+        bool done = steps_[at].second();
+        running_ = outer;
+        if (done && next_ == at) ++next_;
     }
     std::vector<std::pair<std::string, std::function<bool()>>> steps_;
     size_t next_ = 0;
+    size_t running_ = kNone;
 };
 
 TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
@@ -129,19 +139,23 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
         ui::CDialog* d = shown(window);
         return d && d->UserClick(id_of(*d, control));
     };
+    Steps steps;
     auto page = [&](const char* window, const char* shotName, std::function<void(ui::CDialog&)> act) {
-        return [=, &shot] {
+        return [=, &shot, &steps] {
             ui::CDialog* d = shown(window);
             if (!d) return false;
             shot(shotName);
+            steps.Advance();
             act(*d);
             return true;
         };
     };
-    auto box = [](int answer, std::function<void()> before = {}) {
+    // Answers the box shown now; `after` runs before the box returns.
+    auto box = [](int answer, std::function<void()> after = {}) {
         return [=] {
-            if (before) before();
-            return ui::fltk::AnswerTopMessageBox(answer);
+            if (!ui::fltk::AnswerTopMessageBox(answer)) return false;
+            if (after) after();
+            return true;
         };
     };
 
@@ -150,7 +164,6 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
     bool interrupted = false;
     bool informationShown = false;
     bool notificationShown = false;
-    Steps steps;
     steps.Add("Welcome", page("WndWelcome", "welcome", [&](ui::CDialog&) { click("WndWelcome", "CANCEL"); }));
     steps.Add("Destination", page("WndDestination", "destination", [&](ui::CDialog& d) {
                   d.UserSetText(id_of(d, "Value"), ui::FromUtf8(m.file("somewhere")));
@@ -160,8 +173,10 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
     steps.Add("chosen folder, then an absent one", [&] {
         ui::CDialog* d = shown("WndDestination");
         if (!d) return false;
-        EXPECT_EQ(ui::ToUtf8(d->GetDlgItemText(id_of(*d, "Value"))), other);
+        // The chooser hands its folder over once its own loop has ended.
+        if (ui::ToUtf8(d->GetDlgItemText(id_of(*d, "Value"))) != other) return false;
         d->UserSetText(id_of(*d, "Value"), ui::FromUtf8(absent));
+        steps.Advance();
         click("WndDestination", "CANCEL");
         return true;
     });
@@ -170,6 +185,7 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
         ui::CDialog* d = shown("WndDestination");
         if (!d) return false;
         d->UserSetText(id_of(*d, "Value"), ui::FromUtf8(other));
+        steps.Advance();
         click("WndDestination", "CANCEL");
         return true;
     });
@@ -189,10 +205,14 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
         for (int i : {2, 0, 1}) d->UserSelect(list, i);
         auto* media = dynamic_cast<smpinst::MediaSamplesPage*>(smpinst::Application().Setup()->Page(4));
         if (media) widthOfChoice = media->SelectedList().GetVisibleWidth();
+        steps.Advance();
         click("WndMediaSamples", "CANCEL");
         return true;
     });
     steps.Add("Resume", page("WndResume", "resume", [&](ui::CDialog&) { click("WndResume", "CANCEL"); }));
+    // The drive's medium changes once the error window is answered, and
+    // back to volume 1 once the prompt for it is answered (the marker is
+    // looked for after the prompt).
     steps.Add("volume 2 asked, not there", box(ui::IDOK));
     steps.Add("volume not found", box(ui::IDOK, [&] { link_to("volB"); }));
     steps.Add("volume 2 there", box(ui::IDOK));
@@ -204,6 +224,7 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
         if (bar) positions.push_back(bar->GetPos());
         if (positions.empty() || positions.back() <= 23) return false;  // moving past volume 2's unit
         shot("transfer");
+        steps.Advance();
         interrupted = t->UserClick(id_of(*t, "CANCEL"));
         informationShown = shown("InformationWindow") != nullptr;
         return true;
@@ -216,6 +237,7 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
             n->UserClose();
         }
         shot("finish");
+        steps.Advance();
         click("WndFinish", "CANCEL");
         return true;
     });

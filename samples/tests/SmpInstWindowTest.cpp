@@ -3,6 +3,9 @@
 // window during a real copy, interrupted from its Cancel button. With
 // UI_SCREENSHOT_DIR set, a screenshot of each page is left there
 // (smpinst-<page>.png). Skipped when Xvfb is not installed or not root.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,7 +32,10 @@ using testing_support::ShotPath;
 
 namespace {
 
-constexpr double kPoll = 0.02;
+constexpr double kPoll = 0.005;
+// A step that waits longer than this fails the run (rather than the
+// program waiting for its time-out).
+constexpr int kStepLimitSeconds = 90;
 
 ui::CDialog* shown(const char* name) { return ui::fltk::ShownDialog(name); }
 
@@ -60,6 +66,14 @@ private:
     void Poll() {
         if (next_ >= steps_.size()) return;
         Schedule();
+        auto now = std::chrono::steady_clock::now();
+        if (next_ != lastStep_) {
+            lastStep_ = next_;
+            since_ = now;
+        } else if (now - since_ > std::chrono::seconds(kStepLimitSeconds)) {
+            std::fprintf(stderr, "step %zu (%s) never came\n", next_, Pending().c_str());
+            std::_Exit(1);
+        }
         size_t at = next_;
         if (at == running_) return;
         size_t outer = running_;
@@ -71,6 +85,8 @@ private:
     std::vector<std::pair<std::string, std::function<bool()>>> steps_;
     size_t next_ = 0;
     size_t running_ = kNone;
+    size_t lastStep_ = kNone;
+    std::chrono::steady_clock::time_point since_;
 };
 
 TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
@@ -91,7 +107,10 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
                   "UNIT alpha.smp package=Alpha volume=1 size=25165824\n"
                   "UNIT long.smp package=Long volume=1 size=10\n"
                   "UNIT gamma.smp package=Gamma volume=1 size=5\n");
+    // A real copy: a large file and many small ones, so that the display is
+    // updated (and the steps polled) while the unit is copied.
     m.dir().write("volA/smp/alpha/big.dat", std::string(24u << 20, 'x'));
+    for (int i = 0; i < 400; ++i) m.dir().write("volA/smp/alpha/many/f" + std::to_string(i), std::string(512, 'y'));
     m.dir().write("volA/smp/long/l.txt", "long\n");
     fs::create_directory_symlink(m.file("volA"), m.file("drive"));
     std::string absent = m.file("absent");
@@ -219,7 +238,11 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
     steps.Add("volume 1 asked", box(ui::IDOK, [&] { link_to("volA"); }));
     steps.Add("Transfer moving, then its Cancel", [&] {
         ui::CDialog* t = shown("Transfer");
-        if (!t) return false;
+        if (!t) {
+            if (!shown("WndFinish")) return false;
+            ADD_FAILURE() << "the copy ended without a display update seen during it";
+            return true;
+        }
         auto* bar = dynamic_cast<ui::CProgressCtrl*>(t->GetDlgItem(std::string_view("ProgressIndicator")));
         if (bar) positions.push_back(bar->GetPos());
         if (positions.empty() || positions.back() <= 23) return false;  // moving past volume 2's unit
@@ -261,6 +284,7 @@ TEST(SmpInstWindow, EveryPageTheTransferAndTheNotifications) {
     EXPECT_NE(present.find("UNIT b2.smp"), std::string::npos);
     EXPECT_NE(present.find("UNIT alpha.smp"), std::string::npos);
     EXPECT_EQ(fs::file_size(other + "/alpha/big.dat"), 24u << 20);
+    EXPECT_TRUE(fs::exists(other + "/alpha/many/f399"));
 }
 
 }  // namespace

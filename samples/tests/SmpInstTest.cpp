@@ -47,6 +47,8 @@ Run wizard(const SampleMedium& m, const std::string& script, const EnvChanges& e
     env.push_back({"SMPINST_UI", "script:" + path});
     env.push_back({"SMPINST_UI_TRANSCRIPT", transcript});
     env.push_back({"DISPLAY", std::nullopt});
+    // The launch panel's setting never changes how the wizard runs.
+    env.push_back({"DRS160GW_UI", "none"});
     env.insert(env.end(), extra.begin(), extra.end());
     Run r;
     r.result = testing_support::run_program(kProgram, {}, env, std::chrono::seconds(120));
@@ -172,6 +174,19 @@ TEST(SmpInst, StartUpChecksAndEndCodes) {
     std::string log = read_file(m.file("kitinst.log"));
     EXPECT_TRUE(has(log, " ] - Begin of Samples Installation\n\n")) << log;
     EXPECT_TRUE(has(log, " ] - End Sample Line R1 Installation\n\n")) << log;
+
+    // Neither a display nor SMPINST_UI: the none shell, and the messages
+    // name the variable of this program.
+    auto unset = testing_support::run_program(kProgram, {}, [&] {
+        EnvChanges env = m.Env();
+        env.push_back({"SMPINST_UI", std::nullopt});
+        env.push_back({"DISPLAY", std::nullopt});
+        env.push_back({"DRS160GW_UI", "script:/nonexistent"});
+        return env;
+    }());
+    EXPECT_EQ(unset.status, 2) << unset.err;
+    EXPECT_TRUE(has(unset.err, "SMPINST_UI")) << unset.err;
+    EXPECT_FALSE(has(unset.err, "DRS160GW_UI")) << unset.err;
 
     auto noSrc = wizard(m, "", {{"SRCDIR", m.file("nowhere")}});
     EXPECT_EQ(noSrc.result.status, 3);

@@ -43,22 +43,13 @@ void restore_on_signal(int sig) {
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd) {
-        termios current{};
-        if (::isatty(fd) != 1 || ::tcgetattr(fd, &current) != 0) {
-            return;
-        }
-        g_saved = current;
-        struct sigaction action{};
-        action.sa_handler = restore_on_signal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &action, &g_previous[i]);
-        }
-        g_tty_fd = fd;
-        fd_ = fd;
-        termios quiet = current;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        if (::isatty(fd) == 1) Quiet(fd);
+    }
+    // After a signal that restored the terminal and did not end the program
+    // (a stop and a continue, or a handler of the caller's that returned),
+    // echo goes off again before the reading goes on.
+    void Resume() {
+        if (fd_ >= 0 && g_tty_fd < 0) Quiet(fd_);
     }
     ~QuietTerminal() {
         if (fd_ < 0) {
@@ -86,6 +77,23 @@ public:
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
 private:
+    void Quiet(int fd) {
+        termios current{};
+        if (::tcgetattr(fd, &current) != 0) return;
+        g_saved = current;
+        struct sigaction action{};
+        action.sa_handler = restore_on_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &action, &g_previous[i]);
+        }
+        g_tty_fd = fd;
+        fd_ = fd;
+        termios quiet = current;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+
     int fd_ = -1;
 };
 
@@ -138,6 +146,7 @@ PromptStatus read_password(std::string_view prompt, std::string& out, std::size_
             char c = 0;
             const ssize_t n = ::read(fd, &c, 1);
             if (n < 0 && errno == EINTR) {
+                quiet.Resume();
                 continue;
             }
             if (n < 0) {

@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "Eventually.h"
 
 namespace {
 
@@ -41,6 +45,19 @@ bool read_until(int fd, std::string& seen, const std::string& needle) {
     return true;
 }
 
+// Fields of /proc/PID/status.
+std::string proc_status(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return {};
+}
+long voluntary_switches(pid_t pid) { return std::atol(proc_status(pid, "voluntary_ctxt_switches").c_str()); }
+bool catches_tstp(pid_t pid) {
+    const unsigned long long caught = std::stoull(proc_status(pid, "SigCgt"), nullptr, 16);
+    return (caught >> (SIGTSTP - 1)) & 1;
+}
+
 struct Outcome {
     std::string report;    // "<status> <echo-on> <password>" from the child
     std::string terminal;  // everything the terminal showed
@@ -50,7 +67,7 @@ struct Outcome {
 // Runs read_password in a child on a fresh pseudo-terminal; `input` is typed
 // once the prompt is shown. With `kill_after_prompt` the child gets SIGTERM
 // instead, and the report holds the terminal's echo flag seen afterwards.
-Outcome run_on_pty(const std::string& input, bool kill_after_prompt = false) {
+Outcome run_on_pty(const std::string& input, bool kill_after_prompt = false, bool stop_first = false) {
     int report[2];
     EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
     int master = -1;
@@ -78,6 +95,18 @@ Outcome run_on_pty(const std::string& input, bool kill_after_prompt = false) {
         EXPECT_FALSE(during.c_lflag & ECHO);
         ::kill(pid, SIGTERM);
     } else {
+        if (stop_first) {
+            // A terminal stop at the prompt (Ctrl-Z): the handler gives the
+            // terminal back, and once the reading goes on echo is off again.
+            // The child's group is orphaned, so the stop itself is dropped.
+            const long before = voluntary_switches(pid);
+            ::kill(pid, SIGTSTP);
+            EXPECT_TRUE(testing_support::eventually([&] {
+                termios t{};
+                return voluntary_switches(pid) > before && catches_tstp(pid) && ::tcgetattr(slave, &t) == 0 &&
+                       !(t.c_lflag & ECHO);
+            }));
+        }
         EXPECT_EQ(::write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     }
     ::waitpid(pid, &out.wait_status, 0);
@@ -122,6 +151,12 @@ TEST(PasswordPrompt, SignalRestoresTheTerminal) {
     ASSERT_TRUE(WIFSIGNALED(o.wait_status));
     EXPECT_EQ(WTERMSIG(o.wait_status), SIGTERM);
     EXPECT_EQ(o.report, "echo-on");
+}
+
+TEST(PasswordPrompt, StopAtThePromptLeavesEchoOffWhenReadingGoesOn) {
+    const Outcome o = run_on_pty("after-stop\r", false, true);
+    EXPECT_EQ(o.report, "0 1 after-stop");
+    EXPECT_EQ(o.terminal, "Enter the password : ");
 }
 
 TEST(PasswordPrompt, StandardInputWithoutTerminal) {

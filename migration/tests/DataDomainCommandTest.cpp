@@ -149,6 +149,31 @@ TEST(DataDomainCommandLine, ScriptFilesAreCreatedAsSoonAsNamed) {
     EXPECT_EQ(r.err, "Impossible to open file \"/dev/null\" (in write mode)\n");
 }
 
+TEST(DataDomainCommandLine, DictionaryFailuresEndWithTheirCodes) {
+    SqliteFixture fx(true);
+    struct Case {
+        const char* operation;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"GetQDMIDicMgr", 6, "Problem to get QDMIDicMgr \n"},
+        {"QDMIDicMgr.Init", 7, "Problem to Init QDMIDicMgr : \n"},
+        {"QDMIDicMgr.LoadPackage", 12, "Problem to LoadPackage : \"Mech\"\n"},
+        {"QDMIDicMgr.GetElement", 21,
+         "Impossible to find element 21212121212121212121212121212121 (\"Part\") of schema Mech in metadata files\n"},
+        {"QDMIDicElement.GetPackage", 22, "probleme\n"},
+        {"QDMIDicPackage.GetName", 22, "probleme\n"},
+        {"QDMIDicElement.GetName", 22, "probleme\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_program(MIGRATE_DATADOMAIN, fx.base(),
+                                   {{"QDM_DICTIONARY_PATH", fx.dictionary()}, {"QDM_FAIL", c.operation}});
+        EXPECT_EQ(r.status, c.code) << c.operation;
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 TEST(DataDomainScripts, SmallFixtureScriptsAndTraceMatchTheirGoldenFiles) {
     SqliteFixture fx(true);
     const std::string before = fx.check();

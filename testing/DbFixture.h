@@ -89,13 +89,8 @@ protected:
     // The rows of a query through the layer, fields joined with "|".
     std::string Query(KVXDbConnection& c, const std::string& sql, const std::vector<KVXDbValue>& params = {}) {
         KVXDbCursor cursor(c, "", "", "");
-        cursor.SetControl(0);
-        cursor.SetStatement(sql);
-        cursor.ResetWhereColumns();
-        cursor.ResetOutputColumns();
-        for (std::size_t i = 0; i < params.size(); ++i) cursor.SetParameter(static_cast<int>(i + 1), params[i]);
         KVXDbBuffer buffer;
-        cursor.Open(buffer, 200);
+        OpenQuery(cursor, buffer, 200, sql, params);
         std::string out;
         while (cursor.Fetch()) {
             if (!out.empty()) out += "\n";

@@ -202,12 +202,8 @@ void ElecPrepare::RefuseOverChangedTables() {
         KVXXHContext context;
         try {
             KVXDbCursor cursor(*connection_, "", "", "");
-            cursor.SetControl(0);
-            cursor.SetStatement(KVXUnicodeString(query));
-            cursor.ResetWhereColumns();
-            cursor.ResetOutputColumns();
             KVXDbBuffer buffer;
-            cursor.Open(buffer, 1);
+            OpenQuery(cursor, buffer, 1, KVXUnicodeString(query));
             cursor.Bind(1, rows);
             cursor.Fetch();
             cursor.Close();
@@ -246,12 +242,8 @@ std::vector<std::string> ElecMigrate::EntityTables() {
     KVXXHContext context;
     try {
         KVXDbCursor cursor(*connection_, "", "", "");
-        cursor.SetControl(0);
-        cursor.SetStatement(KVXUnicodeString(query));
-        cursor.ResetWhereColumns();
-        cursor.ResetOutputColumns();
         KVXDbBuffer buffer;
-        cursor.Open(buffer, 20);
+        OpenQuery(cursor, buffer, 20, KVXUnicodeString(query));
         const int column = cursor.FindColumn("MAPPINGW");
         if (column == 0) fail("impossible to bind column \"MAPPINGW\"\n", 9);
         KVXUnicodeString name;

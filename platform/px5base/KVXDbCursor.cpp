@@ -103,3 +103,13 @@ void KVXDbCursor::Execute(const KVXUnicodeString& text, int /*control*/) {
     while (rows->Next(row)) {
     }
 }
+
+void OpenQuery(KVXDbCursor& cursor, KVXDbBuffer& buffer, int fetch_block, const KVXUnicodeString& statement,
+               const std::vector<KVXDbValue>& params) {
+    cursor.SetControl(0);
+    cursor.SetStatement(statement);
+    cursor.ResetWhereColumns();
+    cursor.ResetOutputColumns();
+    for (std::size_t i = 0; i < params.size(); ++i) cursor.SetParameter(static_cast<int>(i + 1), params[i]);
+    cursor.Open(buffer, fetch_block);
+}

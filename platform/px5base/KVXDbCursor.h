@@ -118,3 +118,9 @@ private:
     std::size_t fetch_block_ = 1;
     std::vector<KVXDbValue> current_;
 };
+
+// The whole query protocol in one call: control 0, `statement` with
+// `params` bound from position 1, no where or output columns, rows read
+// `fetch_block` at a time into `buffer`.
+void OpenQuery(KVXDbCursor& cursor, KVXDbBuffer& buffer, int fetch_block, const KVXUnicodeString& statement,
+               const std::vector<KVXDbValue>& params = {});

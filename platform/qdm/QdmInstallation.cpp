@@ -91,13 +91,8 @@ std::unique_ptr<Installation> open_installation(std::string& error) {
 std::vector<Row> query(Installation& installation, const std::string& sql, const std::vector<KVXDbValue>& params) {
     if (!installation.IsOpen()) throw KVXDbInternalError("the installation is not open");
     KVXDbCursor cursor(*installation.connection, "", "", "");
-    cursor.SetControl(0);
-    cursor.SetStatement(sql);
-    cursor.ResetWhereColumns();
-    cursor.ResetOutputColumns();
-    for (std::size_t i = 0; i < params.size(); ++i) cursor.SetParameter(static_cast<int>(i + 1), params[i]);
     KVXDbBuffer buffer;
-    cursor.Open(buffer, 200);
+    OpenQuery(cursor, buffer, 200, sql, params);
     std::vector<Row> rows;
     while (cursor.Fetch()) {
         Row row;

@@ -1523,7 +1523,9 @@ CDialog* ShownDialog(std::string_view name) {
 }
 
 bool AnswerTopMessageBox(int answer) {
-    if (!g_shell || !g_shell->boxAnswer) return false;
+    // A box already answered but whose loop has not seen it yet is not
+    // answered twice: the next answer waits for the next box.
+    if (!g_shell || !g_shell->boxAnswer || *g_shell->boxAnswer != 0) return false;
     *g_shell->boxAnswer = answer;
     return true;
 }
@@ -1531,6 +1533,7 @@ bool AnswerTopMessageBox(int answer) {
 bool AnswerTopFileChooser(const std::string& hostPath) {
     if (!g_shell || !g_shell->chooser_) return false;
     Fl_File_Chooser* c = g_shell->chooser_;
+    if (!c->shown()) return false;  // answered already, its loop not ended yet
     if (hostPath.empty()) {
         c->value("");
     } else {

@@ -21,6 +21,11 @@ class SmpInstApplication;
 // The catalogue of the wizard's messages and page resources.
 inline constexpr std::string_view Catalogue = samples::CatInstallSMP;
 
+// A message of the wizard's catalogue with its parameters.
+inline KVXUnicodeString Msg(std::string_view key, std::initializer_list<KVXUnicodeString> parameters = {}) {
+    return samples::Message(Catalogue, key, parameters);
+}
+
 // Setup types.
 inline constexpr int SetupComplete = 100;
 inline constexpr int SetupCustom = 200;

@@ -22,10 +22,6 @@ using samples::Message;
 
 namespace {
 
-KVXUnicodeString Msg(std::string_view key, std::initializer_list<KVXUnicodeString> parameters = {}) {
-    return Message(Catalogue, key, parameters);
-}
-
 // Style flags of the framework as the wizard gives them.
 constexpr uint32_t kSetupStyle = 0x44000;
 constexpr uint32_t kPageStyle = 0xc2c00;

@@ -13,8 +13,14 @@ using samples::Message;
 
 namespace {
 
-KVXUnicodeString Msg(std::string_view key, std::initializer_list<KVXUnicodeString> parameters = {}) {
-    return Message(Catalogue, key, parameters);
+// Shows and logs that the chosen sets do not fit in the free space.
+void RefuseSize(SmpPage& page, int64_t available, uint64_t requiredKB) {
+    SetupWindow& owner = page.Owner();
+    KVXUnicodeString text = owner.ShowPageError(
+        page, "ErrWndSizeToUnload",
+        {KVXUnicodeString(FormatSigned("%10d", available)),
+         KVXUnicodeString(FormatSigned("%10d", static_cast<int64_t>(requiredKB))), owner.GetDestinationText()});
+    LogMessage(text);
 }
 
 KVXUnicodeString Product(std::string_view key) {
@@ -173,12 +179,7 @@ int SetupTypePage::Validate() {
     }
     int64_t available = owner_->GetAvailableSpace();
     if (static_cast<int64_t>(selection_.requiredKB) > available) {
-        KVXUnicodeString text = owner_->ShowPageError(
-            *this, "ErrWndSizeToUnload",
-            {KVXUnicodeString(FormatSigned("%10d", available)),
-             KVXUnicodeString(FormatSigned("%10d", static_cast<int64_t>(selection_.requiredKB))),
-             owner_->GetDestinationText()});
-        LogMessage(text);
+        RefuseSize(*this, available, selection_.requiredKB);
         return 0;
     }
     return 1;
@@ -274,12 +275,7 @@ int MediaSamplesPage::Validate() {
     int64_t available = owner_->GetAvailableSpace();
     availableSize_->SetTitle(KVXUnicodeString(FormatSigned("%10d", available) + "\t"));
     if (static_cast<int64_t>(selection_.requiredKB) >= available) {
-        KVXUnicodeString text = owner_->ShowPageError(
-            *this, "ErrWndSizeToUnload",
-            {KVXUnicodeString(FormatSigned("%10d", available)),
-             KVXUnicodeString(FormatSigned("%10d", static_cast<int64_t>(selection_.requiredKB))),
-             owner_->GetDestinationText()});
-        LogMessage(text);
+        RefuseSize(*this, available, selection_.requiredKB);
         return 0;
     }
     return 1;

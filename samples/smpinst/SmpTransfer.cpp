@@ -14,10 +14,6 @@ using samples::Message;
 
 namespace {
 
-KVXUnicodeString Msg(std::string_view key, std::initializer_list<KVXUnicodeString> parameters = {}) {
-    return Message(Catalogue, key, parameters);
-}
-
 constexpr uint32_t kTransferStyle = 788992;
 constexpr uint32_t kPercentStyle = 0x80000;
 constexpr uint32_t kInformationStyle = 0xc000;

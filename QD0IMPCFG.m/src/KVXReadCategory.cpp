@@ -26,9 +26,9 @@ constexpr std::string_view CategoryOid = "CATEGORYSPEC@@_@@OID@@_@@";
 constexpr std::string_view CategoryId = "CATEGORYSPEC@@_@@ID@@_@@";
 constexpr std::string_view CategoryDescription = "CATEGORYSPEC@@_@@DESCRIPTION@@_@@";
 constexpr std::string_view CategoryExclusive = "CATEGORYSPEC@@_@@SPECEXCLU@@_@@";
-constexpr std::string_view SpecOid = "SPECIFICATION@@_@@OID@@_@@";
-constexpr std::string_view SpecId = "SPECIFICATION@@_@@ID@@_@@";
-constexpr std::string_view SpecDescription = "SPECIFICATION@@_@@DESCRIPTION@@_@@";
+constexpr std::string_view SimpleOidKey = "SPECIFICATION@@_@@OID@@_@@";
+constexpr std::string_view SimpleIdKey = "SPECIFICATION@@_@@ID@@_@@";
+constexpr std::string_view SimpleDescriptionKey = "SPECIFICATION@@_@@DESCRIPTION@@_@@";
 constexpr std::string_view CfgableDesign = "CFGABLE@@_@@DESIGN@@_@@";
 constexpr std::string_view CfgableRemoved[] = {
     "CFGABLE@@_@@DESCRIPTION@@_@@", "CFGABLE@@_@@TDATE@@_@@",      "CFGABLE@@_@@TRANGE@@_@@",
@@ -289,13 +289,13 @@ HRESULT KVXReadCategory::ImportCategories() {
     }
 
     for (int p = 3; p - 2 <= keys_.Size(); ++p) {
-        if (!Has(p - 2, SpecOid)) continue;
-        if (!Has(p - 1, SpecId)) return Missing(keys_[p - 2]);
-        if (!Has(p, SpecDescription)) return Missing(keys_[p - 1]);
-        Held<KVXICfgSimpleSpecification> specification;
-        result = category->CreateSimpleSpecification(Value(p - 1, SpecId), specification.out());
+        if (!Has(p - 2, SimpleOidKey)) continue;
+        if (!Has(p - 1, SimpleIdKey)) return Missing(keys_[p - 2]);
+        if (!Has(p, SimpleDescriptionKey)) return Missing(keys_[p - 1]);
+        Held<KVXICfgSimpleSpecification> simple;
+        result = category->CreateSimpleSpecification(Value(p - 1, SimpleIdKey), simple.out());
         if (FAILED(result)) return Failed("CreateSimpleSpecification", result);
-        result = specification->SetDescription(Value(p, SpecDescription));
+        result = simple->SetDescription(Value(p, SimpleDescriptionKey));
         if (FAILED(result)) return Failed("SetDescription", result);
     }
     return S_OK;
@@ -332,12 +332,12 @@ HRESULT KVXReadCategory::ImportConfiguredObjects() {
             if (FAILED(result)) return Failed("AddConfigurable", result);
         }
     }
-    for (int p = Find(SpecId); p != 0; p = Find(SpecId, p + 1)) {
-        HeldList<KVXICfgSimpleSpecification> specifications;
-        result = manager->GetSimpleSpecifications("ID", CORBAAny(Value(p, SpecId)), 0, specifications.list);
+    for (int p = Find(SimpleIdKey); p != 0; p = Find(SimpleIdKey, p + 1)) {
+        HeldList<KVXICfgSimpleSpecification> simples;
+        result = manager->GetSimpleSpecifications("ID", CORBAAny(Value(p, SimpleIdKey)), 0, simples.list);
         if (FAILED(result)) return Failed("GetSimpleSpecifications", result);
-        for (KVXICfgSimpleSpecification* specification : specifications.list) {
-            result = specification->AddConfigurable(designSequence, 0);
+        for (KVXICfgSimpleSpecification* simple : simples.list) {
+            result = simple->AddConfigurable(designSequence, 0);
             if (FAILED(result)) return Failed("AddConfigurable", result);
         }
     }
@@ -474,8 +474,8 @@ HRESULT KVXReadCategory::ReadConditions(KVXICfgManager* manager, KVXICfgConfigur
             Held<KVXICfgConfigurable> configurable;
             result = manager->GetObjectFromId(id, configurable.out());
             if (FAILED(result)) return Failed("GetObjectFromId", result);
-            HeldList<KVXICfgSimpleSpecification> specifications;
-            result = configurable->ListSimpleSpecifications(specifications.list);
+            HeldList<KVXICfgSimpleSpecification> simples;
+            result = configurable->ListSimpleSpecifications(simples.list);
             if (FAILED(result)) return Failed("ListSimpleSpecifications", result);
             for (KVXICfgModification* modification : modifications.list) {
                 Held<KVXICfgCondition> condition;
@@ -484,9 +484,9 @@ HRESULT KVXReadCategory::ReadConditions(KVXICfgManager* manager, KVXICfgConfigur
                 result = expression->AddCondition(condition.get());
                 if (FAILED(result)) return Failed("AddCondition", result);
             }
-            for (KVXICfgSimpleSpecification* specification : specifications.list) {
+            for (KVXICfgSimpleSpecification* simple : simples.list) {
                 Held<KVXICfgCondition> condition;
-                result = manager->CreateSpecificationCondition(specification, condition.out());
+                result = manager->CreateSpecificationCondition(simple, condition.out());
                 if (FAILED(result)) return Failed("CreateSpecificationCondition", result);
                 result = expression->AddCondition(condition.get());
                 if (FAILED(result)) return Failed("AddCondition", result);

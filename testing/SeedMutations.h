@@ -3,7 +3,9 @@
 // format inserted, runs erased, the input cut short.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +37,19 @@ void for_each_seed_mutation(const std::vector<std::string>& seeds, const std::ve
         each(s);
     }
     for (const std::string& s : seeds) each(s);
+}
+
+// Runs a fuzz target's body on the seeds of `folder` and on `rounds` of
+// their mutations (as for_each_seed_mutation makes them); the body must
+// answer 0 to every input.
+inline void expect_body_accepts_seed_mutations(int (*body)(const std::uint8_t*, std::size_t), const std::string& folder,
+                                               const std::vector<std::string>& tokens, std::uint32_t rng_seed,
+                                               int rounds) {
+    const std::vector<std::string> inputs = read_seeds(folder);
+    ASSERT_FALSE(inputs.empty()) << "no seed in " << folder;
+    for_each_seed_mutation(inputs, tokens, rng_seed, rounds, [body](const std::string& s) {
+        EXPECT_EQ(body(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 0);
+    });
 }
 
 }  // namespace testing_support

@@ -50,4 +50,14 @@ testing_support::EnvChanges SampleMedium::Env() const {
     };
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+bool same_tree(const std::string& a, const std::string& b) {
+    return testing_support::run_program("/usr/bin/diff", {"-r", "--no-dereference", a, b}).status == 0;
+}
+
 }  // namespace samples_test

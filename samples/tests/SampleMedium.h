@@ -5,6 +5,7 @@
 // volume 1, b2.smp on volume 2) and Gamma (gamma.smp).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Loopback.h"
@@ -30,5 +31,11 @@ public:
 private:
     testing_support::TempDir dir_;
 };
+
+// How many times `what` stands in `text` (overlapping ones counted).
+std::size_t count(const std::string& text, const std::string& what);
+
+// Whether two folders hold the same tree (`diff -r`, links compared as links).
+bool same_tree(const std::string& a, const std::string& b);
 
 }  // namespace samples_test

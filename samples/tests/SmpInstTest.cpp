@@ -16,7 +16,9 @@
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
+using samples_test::count;
 using samples_test::SampleMedium;
+using samples_test::same_tree;
 using testing_support::EnvChanges;
 using testing_support::read_file;
 using testing_support::RunResult;
@@ -105,17 +107,6 @@ size_t faults(const std::string& transcript) {
 }
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-bool same_tree(const std::string& a, const std::string& b) {
-    auto r = testing_support::run_program("/usr/bin/diff", {"-r", "--no-dereference", a, b});
-    return r.status == 0;
-}
 
 std::string unit_text(const std::string& toc, const std::string& unit) {
     // GALEVEL, the unit's PACKAGE line and its UNIT line, as PRESENT records them.

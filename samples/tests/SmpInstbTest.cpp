@@ -13,7 +13,9 @@
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
+using samples_test::count;
 using samples_test::SampleMedium;
+using samples_test::same_tree;
 using testing_support::EnvChanges;
 using testing_support::read_file;
 using testing_support::RunResult;
@@ -41,19 +43,8 @@ std::string masked(const std::string& log) {
     return std::regex_replace(log, stamp, "<time>");
 }
 
-bool same_tree(const std::string& a, const std::string& b) {
-    auto r = testing_support::run_program("/usr/bin/diff", {"-r", "--no-dereference", a, b});
-    return r.status == 0;
-}
-
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
 }
 
 std::string unit_text(const std::string& unit) {

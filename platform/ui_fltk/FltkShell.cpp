@@ -2,6 +2,7 @@
 
 #include "Dialog.h"
 #include "HostPath.h"
+#include "StagedFile.h"
 #include "ToolTip.h"
 
 #include <FL/Fl.H>
@@ -1467,10 +1468,9 @@ bool WritePng(const std::string& path, int w, int h, const unsigned char* rgb) {
     chunk("IHDR", ihdr);
     chunk("IDAT", packed);
     chunk("IEND", "");
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    return std::fclose(f) == 0 && ok;
+    std::string error;
+    std::optional<base::StagedFile> file = base::StagedFile::create(path, error);
+    return file && file->write(png, error) && file->finish(error) && file->commit(false, error);
 }
 
 struct Registrar {

@@ -35,11 +35,18 @@ inline double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A run that failed is an error of the benchmark, never a figure: it is named
+// on standard error and the benchmark ends with exit code 1.
+[[noreturn]] inline void run_failed(const std::string& what) {
+    std::fprintf(stderr, "bench: %s failed; no figure is given for it\n", what.c_str());
+    std::exit(1);
+}
+
 // The rate of `count` operations done by f (count / wall-clock seconds).
 template <class F>
 double rate_of(double count, F&& f) {
     const double t0 = now_seconds();
-    if (!f()) return 0;
+    if (!f()) run_failed("a timed run");
     return count / (now_seconds() - t0);
 }
 
@@ -55,7 +62,7 @@ inline double thread_cpu_seconds() {
 template <class F>
 double cpu_rate_of(double count, F&& f) {
     const double t0 = thread_cpu_seconds();
-    if (!f()) return 0;
+    if (!f()) run_failed("a timed run");
     return count / (thread_cpu_seconds() - t0);
 }
 
@@ -66,11 +73,15 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Rows of (what, ours, reference, unit), one pair per repetition. Every pair
-// is printed as it is measured; print_table ends the run with the ratios.
+// Rows of (what, ours, reference, unit), one pair per repetition, both speeds
+// (more is better). Every pair is printed as it is measured; print_table ends
+// the run with the ratios: ours / reference, where min is the worst
+// repetition. A figure of 0 or less is a failed run and ends the benchmark.
 class RatioTable {
 public:
     void add(const std::string& what, double ours, double reference, const std::string& unit) {
+        if (!(ours > 0)) run_failed(what + ", ours");
+        if (!(reference > 0)) run_failed(what + ", reference");
         auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.what == what; });
         if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{what, unit, {}, {}, {}});
         it->ours.push_back(ours);
@@ -90,7 +101,7 @@ public:
         const size_t reps = rows_.empty() ? 0 : rows_.front().ratio.size();
         std::printf("\n%s: %s, %ld cores, load average %.1f at the end, %zu repetitions\n\n", title, date,
                     sysconf(_SC_NPROCESSORS_ONLN), load, reps);
-        std::printf("| what | ours / reference, min | median | ours, median | reference, median |\n");
+        std::printf("| what | ours / reference (speed), min = worst | median | ours, median | reference, median |\n");
         std::printf("|---|---|---|---|---|\n");
         for (const Row& r : rows_)
             std::printf("| %s | %.2f | %.2f | %.1f %s | %.1f %s |\n", r.what.c_str(),

@@ -1,0 +1,201 @@
+#include "PeerIo.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace base {
+
+int Deadline::poll_ms() const noexcept {
+    if (!at_) return -1;
+    const auto now = SteadyClock::now();
+    if (now >= *at_) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - now).count();
+    return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+Deadline Deadline::sooner(const Deadline& other) const noexcept {
+    if (!at_) return other;
+    if (!other.at_) return *this;
+    return Deadline(std::min(*at_, *other.at_));
+}
+
+namespace {
+
+// Waits for `events` on fd; ok when ready (or hung up), timed_out, failed.
+IoStatus wait_for(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, deadline.poll_ms());
+        if (rc > 0) return IoStatus::ok;
+        if (rc == 0) return IoStatus::timed_out;
+        if (errno != EINTR) return IoStatus::failed;
+        if (deadline.passed()) return IoStatus::timed_out;
+    }
+}
+
+}  // namespace
+
+IoStatus wait_readable(int fd, const Deadline& deadline) { return wait_for(fd, POLLIN, deadline); }
+
+IoStatus read_exact(int fd, void* buf, size_t n, const Deadline& deadline, size_t* got) {
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    IoStatus status = IoStatus::ok;
+    while (done < n) {
+        const ssize_t r = ::recv(fd, p + done, n - done, MSG_DONTWAIT);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) {
+            status = IoStatus::closed;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            status = IoStatus::failed;
+            break;
+        }
+        status = wait_for(fd, POLLIN, deadline);
+        if (status != IoStatus::ok) break;
+    }
+    if (got) *got = done;
+    return status;
+}
+
+IoStatus write_exact(int fd, const void* buf, size_t n, const Deadline& deadline, size_t* sent) {
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    IoStatus status = IoStatus::ok;
+    while (done < n) {
+        const ssize_t r = ::send(fd, p + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            status = IoStatus::failed;
+            break;
+        }
+        status = wait_for(fd, POLLOUT, deadline);
+        if (status != IoStatus::ok) break;
+    }
+    if (sent) *sent = done;
+    return status;
+}
+
+bool set_nonblocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
+}
+
+RequestClock::RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit)
+    : request_limit_(request_limit), idle_limit_(idle_limit), idle_since_(SteadyClock::now()) {}
+
+void RequestClock::bytes_arrived() {
+    if (!started_) started_ = SteadyClock::now();
+}
+
+void RequestClock::request_done() {
+    started_.reset();
+    idle_since_ = SteadyClock::now();
+}
+
+RequestClock::Expiry RequestClock::expired(SteadyClock::time_point now) const noexcept {
+    if (started_) return now >= *started_ + request_limit_ ? Expiry::request : Expiry::none;
+    return now >= idle_since_ + idle_limit_ ? Expiry::idle : Expiry::none;
+}
+
+SteadyClock::time_point RequestClock::due() const noexcept {
+    return started_ ? *started_ + request_limit_ : idle_since_ + idle_limit_;
+}
+
+PeerShare::PeerShare(uint32_t slots, uint32_t percent) { configure(slots, percent); }
+
+void PeerShare::configure(uint32_t slots, uint32_t percent) {
+    std::lock_guard lock(mutex_);
+    const uint64_t l = static_cast<uint64_t>(slots) * std::min<uint32_t>(percent, 100) / 100;
+    limit_ = static_cast<uint32_t>(std::max<uint64_t>(l, 1));
+}
+
+uint32_t PeerShare::limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+bool PeerShare::admit(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    uint32_t& n = held_[address];
+    if (n >= limit_) {
+        if (n == 0) held_.erase(address);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void PeerShare::release(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(address);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
+}
+
+uint32_t PeerShare::held(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(address);
+    return it == held_.end() ? 0 : it->second;
+}
+
+PeerShare::Ticket& PeerShare::Ticket::operator=(Ticket&& o) noexcept {
+    if (this != &o) {
+        reset();
+        share_ = o.share_;
+        address_ = std::move(o.address_);
+        o.share_ = nullptr;
+    }
+    return *this;
+}
+
+void PeerShare::Ticket::reset() {
+    if (share_) share_->release(address_);
+    share_ = nullptr;
+}
+
+PeerShare::Ticket PeerShare::take(const std::string& address) {
+    if (!admit(address)) return {};
+    return Ticket(this, address);
+}
+
+std::string peer_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return {};
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return {};
+    } else {
+        return {};
+    }
+    return text;
+}
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
+
+}  // namespace base

@@ -1,0 +1,140 @@
+// Waiting on network peers without letting one peer hold up another.
+//
+// Every daemon of the suite reads a request whole against a deadline that is
+// counted from the request's first byte (never one that restarts at each
+// byte), closes connections that stay silent past an idle limit, and keeps
+// any one peer address from holding more than its share of the connection
+// slots. The pieces here are the shared shape of that:
+//   - Deadline: a point in time on the steady clock;
+//   - read_exact / write_exact: blocking transfers bounded by a Deadline
+//     (poll with the time that is left, EINTR handled, no SIGPIPE);
+//   - RequestClock: for non-blocking loops, when a connection's request began
+//     and when it was last idle, and whether either limit has passed;
+//   - PeerShare: how many connections each peer address holds, refusing a
+//     new one past the share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace base {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Deadline {
+public:
+    // No deadline at all: waits until the peer acts.
+    Deadline() = default;
+    explicit Deadline(SteadyClock::time_point at) : at_(at) {}
+    static Deadline after(std::chrono::milliseconds wait) { return Deadline(SteadyClock::now() + wait); }
+    static Deadline never() { return Deadline(); }
+
+    bool bounded() const noexcept { return at_.has_value(); }
+    bool passed() const noexcept { return at_ && SteadyClock::now() >= *at_; }
+    // What is left for poll(): -1 without a deadline, 0 once it has passed.
+    int poll_ms() const noexcept;
+    // The earlier of the two.
+    Deadline sooner(const Deadline& other) const noexcept;
+    std::optional<SteadyClock::time_point> at() const noexcept { return at_; }
+
+private:
+    std::optional<SteadyClock::time_point> at_;
+};
+
+enum class IoStatus {
+    ok,         // everything transferred
+    closed,     // the peer closed the connection (reads only)
+    timed_out,  // the deadline passed first
+    failed,     // a socket error; errno holds it
+};
+
+// Reads exactly n bytes (a blocking or non-blocking socket alike). *got, when
+// given, receives the count read before the result.
+IoStatus read_exact(int fd, void* buf, size_t n, const Deadline& deadline, size_t* got = nullptr);
+// Writes exactly n bytes, with MSG_NOSIGNAL.
+IoStatus write_exact(int fd, const void* buf, size_t n, const Deadline& deadline, size_t* sent = nullptr);
+// Waits until fd is readable (or closed). ok, timed_out or failed.
+IoStatus wait_readable(int fd, const Deadline& deadline);
+
+// Sets or clears O_NONBLOCK; false on failure.
+bool set_nonblocking(int fd, bool on = true);
+
+// For a loop over non-blocking connections: the idle limit runs while the
+// connection holds no part of a request, the request limit from the first
+// byte of a request until it is whole.
+class RequestClock {
+public:
+    RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit);
+    // Bytes of a request arrived (starts the request clock at the first).
+    void bytes_arrived();
+    // The request is whole and handed on: the connection is idle again.
+    void request_done();
+    bool in_request() const noexcept { return started_.has_value(); }
+    // Which limit has passed, if any.
+    enum class Expiry { none, request, idle };
+    Expiry expired(SteadyClock::time_point now = SteadyClock::now()) const noexcept;
+    // When the next limit falls due (for the loop's poll time-out).
+    SteadyClock::time_point due() const noexcept;
+
+private:
+    std::chrono::milliseconds request_limit_;
+    std::chrono::milliseconds idle_limit_;
+    SteadyClock::time_point idle_since_;
+    std::optional<SteadyClock::time_point> started_;
+};
+
+// The connections each peer address holds. A share of 50 % of 200 slots lets
+// one address hold 100; loopback is one address like any other. Thread-safe.
+class PeerShare {
+public:
+    // slots: the server's connection slots; percent: the most one address
+    // may hold (at least one connection whatever the numbers).
+    explicit PeerShare(uint32_t slots, uint32_t percent = 50);
+    void configure(uint32_t slots, uint32_t percent);
+    uint32_t limit() const;
+    // Counts the connection in, or refuses it (false) when the address holds
+    // its share already.
+    bool admit(const std::string& address);
+    void release(const std::string& address);
+    uint32_t held(const std::string& address) const;
+
+    // Admission held for one connection: released when it goes.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(PeerShare* share, std::string address) : share_(share), address_(std::move(address)) {}
+        ~Ticket() { reset(); }
+        Ticket(Ticket&& o) noexcept : share_(o.share_), address_(std::move(o.address_)) { o.share_ = nullptr; }
+        Ticket& operator=(Ticket&& o) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        explicit operator bool() const noexcept { return share_ != nullptr; }
+        void reset();
+
+    private:
+        PeerShare* share_ = nullptr;
+        std::string address_;
+    };
+    // An empty ticket when refused.
+    Ticket take(const std::string& address);
+
+private:
+    mutable std::mutex mutex_;
+    uint32_t limit_ = 1;
+    std::map<std::string, uint32_t> held_;
+};
+
+// The numeric address of a connected socket's peer ("127.0.0.1", "::1"), or
+// an empty string.
+std::string peer_address(int fd);
+
+// Gives memory that freed requests left behind back to the system (after a
+// large request ends).
+void release_free_memory() noexcept;
+
+}  // namespace base

@@ -1,0 +1,112 @@
+#include "PeerIo.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SocketPair {
+    int a = -1, b = -1;
+    SocketPair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        a = sv[0];
+        b = sv[1];
+    }
+    ~SocketPair() {
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+    }
+};
+
+}  // namespace
+
+// A peer that sends a byte now and then keeps a read going only until the
+// deadline, which counts from the start and never restarts at a byte.
+TEST(PeerIo, DeadlineCountsFromTheStartNotFromEachByte) {
+    SocketPair sp;
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            ::send(sp.b, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    char buf[1000];
+    size_t got = 0;
+    const auto start = base::SteadyClock::now();
+    EXPECT_EQ(base::read_exact(sp.a, buf, sizeof buf, base::Deadline::after(200ms), &got), base::IoStatus::timed_out);
+    const auto took = base::SteadyClock::now() - start;
+    stop = true;
+    dripper.join();
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, sizeof buf);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(PeerIo, ReadAndWriteWholeOrSayWhy) {
+    SocketPair sp;
+    ASSERT_EQ(base::write_exact(sp.b, "hello", 5, base::Deadline::after(1s)), base::IoStatus::ok);
+    char buf[5];
+    ASSERT_EQ(base::read_exact(sp.a, buf, 5, base::Deadline::after(1s)), base::IoStatus::ok);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    // A peer that never reads: the send stops at the deadline.
+    std::string big(8 << 20, 'y');
+    size_t sent = 0;
+    EXPECT_EQ(base::write_exact(sp.b, big.data(), big.size(), base::Deadline::after(100ms), &sent),
+              base::IoStatus::timed_out);
+    EXPECT_LT(sent, big.size());
+
+    // A closed peer ends a read with `closed`, after what it sent.
+    ::close(sp.a);
+    sp.a = -1;
+    SocketPair sq;
+    ::send(sq.b, "ab", 2, MSG_NOSIGNAL);
+    ::close(sq.b);
+    sq.b = -1;
+    size_t got = 0;
+    EXPECT_EQ(base::read_exact(sq.a, buf, 5, base::Deadline::never(), &got), base::IoStatus::closed);
+    EXPECT_EQ(got, 2u);
+}
+
+TEST(PeerIo, RequestClockLimits) {
+    base::RequestClock clock(100ms, 300ms);
+    const auto t0 = base::SteadyClock::now();
+    EXPECT_EQ(clock.expired(t0), base::RequestClock::Expiry::none);
+    EXPECT_EQ(clock.expired(t0 + 400ms), base::RequestClock::Expiry::idle);
+    clock.bytes_arrived();
+    clock.bytes_arrived();  // a later byte does not restart the request clock
+    EXPECT_TRUE(clock.in_request());
+    EXPECT_EQ(clock.expired(base::SteadyClock::now() + 150ms), base::RequestClock::Expiry::request);
+    clock.request_done();
+    EXPECT_FALSE(clock.in_request());
+    EXPECT_EQ(clock.expired(base::SteadyClock::now() + 150ms), base::RequestClock::Expiry::none);
+}
+
+TEST(PeerIo, OneAddressHoldsAtMostItsShare) {
+    struct Case {
+        uint32_t slots, percent, limit;
+    };
+    for (const Case c : {Case{200, 50, 100}, Case{63, 50, 31}, Case{1, 50, 1}, Case{10, 100, 10}, Case{10, 0, 1}}) {
+        base::PeerShare share(c.slots, c.percent);
+        EXPECT_EQ(share.limit(), c.limit) << c.slots << " " << c.percent;
+    }
+    base::PeerShare share(4, 50);
+    auto t1 = share.take("127.0.0.1");
+    auto t2 = share.take("127.0.0.1");
+    EXPECT_TRUE(t1);
+    EXPECT_TRUE(t2);
+    EXPECT_FALSE(share.take("127.0.0.1"));
+    EXPECT_TRUE(share.take("10.0.0.2"));  // released at once: the ticket is a temporary
+    EXPECT_EQ(share.held("10.0.0.2"), 0u);
+    t1.reset();
+    EXPECT_EQ(share.held("127.0.0.1"), 1u);
+    EXPECT_TRUE(share.take("127.0.0.1"));
+}

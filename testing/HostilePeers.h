@@ -1,0 +1,60 @@
+// Hostile peers for the daemons' tests: N connections to 127.0.0.1:port that
+// each misbehave in one way while a legitimate client is tried beside them.
+// The connections live on a thread of their own and are closed when the
+// object goes (or stop() is called).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct HostileMode {
+    enum class Kind {
+        silent,        // connect, then send nothing
+        partial,       // send the first `prefix.size()` bytes, then nothing
+        drip,          // send `prefix`, then one byte of `drip_byte` every `interval`
+        stop_reading,  // send `prefix` (a whole request) and never read the reply
+    };
+    Kind kind = Kind::silent;
+    std::string prefix;   // bytes sent first (a greeting's answer, a header, a request)
+    char drip_byte = 'x';
+    std::chrono::milliseconds interval{1000};
+    // Bytes to read and throw away right after connecting (a server's
+    // greeting), before the prefix is sent; 0 reads nothing.
+    size_t read_first = 0;
+    // Shrinks the socket's receive buffer (stop_reading), so that the
+    // server's send blocks soon.
+    bool small_receive_buffer = true;
+};
+
+class HostilePeers {
+public:
+    // Opens `count` connections; those the server refuses or closes are
+    // counted as closed.
+    HostilePeers(int port, size_t count, HostileMode mode);
+    ~HostilePeers();
+    HostilePeers(const HostilePeers&) = delete;
+    HostilePeers& operator=(const HostilePeers&) = delete;
+
+    // Connections that were established.
+    size_t opened() const noexcept { return opened_; }
+    // Connections the server has closed so far (seen by a read or a send).
+    size_t closed() const noexcept { return closed_.load(); }
+    void stop();
+
+private:
+    void run();
+    HostileMode mode_;
+    std::vector<int> socks_;
+    size_t opened_ = 0;
+    std::atomic<size_t> closed_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace testing_support

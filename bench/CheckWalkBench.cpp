@@ -1,19 +1,26 @@
-// The workspace checker's walk over a generated image of 100,000 files with a
-// matching listing (read into the table, root walk, final pass), beside
-// `find img -printf '%s %T@ %m %p\n'` over the same image, which does the same
-// stat work and serves as the floor.
+// The workspace checker over a generated image of 100,000 files with a
+// matching listing, beside `find img -printf '%s %T@ %m %p\n'` over the same
+// image, which does the same stat work and serves as the floor. Two rows: the
+// QRNCheck program as a user runs it (listing command, listing read into the
+// table, root walk, final pass, report), and the library's walk in this
+// process (listing parse, root walk, final pass).
 //   check_walk_bench [repetitions]
+// Called as QRNCMCommand (a link to itself that the program finds on PATH),
+// it stands in for the SCM's listing command: it copies the file named by
+// QRNCM_LISTING to the file after -out.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Process.h"
 #include "ScmListing.h"
 #include "TempDir.h"
@@ -28,15 +35,6 @@ constexpr int kFrameworks = 10;
 constexpr int kModules = 10;
 constexpr int kFiles = 1000;
 constexpr std::int64_t kTime = 1100000;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // The image and its listing text.
 std::string make_image(const std::string& img) {
@@ -69,73 +67,106 @@ std::string make_image(const std::string& img) {
     return listing;
 }
 
-// Ours: the listing read into the table, the root walk and the final pass.
-double check_once(const std::string& img, const std::string& listing, int* status) {
+// The library in this process: the listing read into the table, the root
+// walk and the final pass. Seconds, or a failed run.
+double library_once(const std::string& img, const std::string& listing) {
     std::FILE* null = std::fopen("/dev/null", "we");
-    const auto t = std::chrono::steady_clock::now();
+    const double t0 = bench::now_seconds();
+    int status = -1;
+    bool walked = false;
     {
         ScmTable table;
         const CheckString image = CheckString::FromBytes(img);
         ParseListing(listing, image, table);
         WorkspaceChecker checker(null, table, true);
         CheckEntry* root = MakeEntry(nullptr, image);
-        if (root == nullptr || checker.RootWalk(*root) != 0) {
-            std::fprintf(stderr, "the walk failed\n");
-            std::exit(1);
+        walked = root != nullptr && checker.RootWalk(*root) == 0;
+        if (walked) {
+            checker.FinalPass();
+            status = checker.OverallStatus();
         }
-        checker.FinalPass();
-        *status = checker.OverallStatus();
     }
-    const double s = seconds_since(t);
+    const double s = bench::now_seconds() - t0;
     ReleaseArena();
     std::fclose(null);
+    if (!walked) bench::run_failed("the library's walk");
+    if (status != 0) bench::run_failed("the library's walk (the image does not match its listing)");
     return s;
 }
 
-double find_once(const std::string& img) {
+// Seconds of one run of argv with its output to /dev/null; exit 0 required.
+double timed_run(const std::string& what, const std::vector<std::string>& argv,
+                 const std::optional<std::vector<std::string>>& env) {
     base::SpawnOptions o;
-    o.argv = {"find", img, "-printf", "%s %T@ %m %p\n"};
+    o.argv = argv;
+    o.env = env;
     o.out = base::Redirect::file("/dev/null", O_WRONLY);
-    const auto t = std::chrono::steady_clock::now();
-    const auto code = base::run_and_wait(o, std::nullopt);
-    const double s = seconds_since(t);
-    if (!code || *code != 0) {
-        std::fprintf(stderr, "find failed\n");
-        std::exit(1);
-    }
+    std::string error;
+    const double t0 = bench::now_seconds();
+    const auto code = base::run_and_wait(o, std::nullopt, &error);
+    const double s = bench::now_seconds() - t0;
+    if (!code || *code != 0) bench::run_failed(what + (error.empty() ? "" : " (" + error + ")"));
     return s;
+}
+
+// QRNCMCommand qrn_ls_out -program -all -sep | [target] -out FILE
+int listing_command(int argc, char** argv) {
+    const char* listing = std::getenv("QRNCM_LISTING");
+    if (argc < 3 || std::strcmp(argv[argc - 2], "-out") != 0 || listing == nullptr) {
+        std::fprintf(stderr, "QRNCMCommand: unexpected call\n");
+        return 99;
+    }
+    std::error_code ec;
+    fs::copy_file(listing, argv[argc - 1], fs::copy_options::overwrite_existing, ec);
+    return ec ? 98 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (std::string_view(argv[0]).ends_with("QRNCMCommand")) return listing_command(argc, argv);
+    const int reps = bench::repetitions(argc, argv, 5);
     constexpr int files = kFrameworks * kModules * kFiles;
     testing_support::TempDir dir;
     const std::string img = dir.file("img");
     std::printf("making the image (%d files)...\n", files);
     const std::string listing = make_image(img);
-    std::vector<double> ours, peer;
+    const std::string listing_file = dir.file("listing.txt");
+    const std::string bin = dir.file("bin");
+    const std::string temp = dir.file("temp");
+    fs::create_directories(bin);
+    fs::create_directories(temp);
+    if (!bench::write_bytes(listing_file, bench::Bytes(listing.begin(), listing.end())))
+        bench::run_failed("writing the listing");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), bin + "/QRNCMCommand");
+    std::vector<std::string> env = base::current_environment();
+    std::erase_if(env, [](const std::string& e) {
+        return e.starts_with("PATH=") || e.starts_with("QRN_IMAGE_DIR=") || e.starts_with("TEMP=");
+    });
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("QRN_IMAGE_DIR=" + img);
+    env.push_back("TEMP=" + temp);
+    env.push_back("QRNCM_LISTING=" + listing_file);
+    const std::vector<std::string> find = {"find", img, "-printf", "%s %T@ %m %p\n"};
+
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
-        int status = -1;
-        ours.push_back(check_once(img, listing, &status));
-        peer.push_back(find_once(img));
-        if (status != 0) {
-            std::fprintf(stderr, "the image does not match its listing (status %d)\n", status);
-            return 1;
+        // Which side runs first turns each repetition.
+        double program = 0, library = 0, peer = 0;
+        if (r % 2 == 0) {
+            program = timed_run("QRNCheck", {QRNCHECK_PROGRAM}, env);
+            peer = timed_run("find", find, std::nullopt);
+            library = library_once(img, listing);
+        } else {
+            peer = timed_run("find", find, std::nullopt);
+            library = library_once(img, listing);
+            program = timed_run("QRNCheck", {QRNCHECK_PROGRAM}, env);
         }
-        std::printf("rep %d: check %.3f s, find %.3f s\n", r, ours.back(), peer.back());
+        table.add("QRNCheck program, 10^5 files / find -printf", files / program, files / peer, "files/s");
+        table.add("walk in one process (library), 10^5 files / find -printf", files / library, files / peer,
+                  "files/s");
     }
-    std::vector<double> ratio;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        ratio.push_back(ours[i] / peer[i]);
-    }
-    std::printf("\n%-30s %12s %12s\n", "", "min", "median");
-    std::printf("%-30s %12.0f %12.0f\n", "check, files/s", files / *std::min_element(ours.begin(), ours.end()),
-                files / median(ours));
-    std::printf("%-30s %12.0f %12.0f\n", "find, files/s", files / *std::min_element(peer.begin(), peer.end()),
-                files / median(peer));
-    std::printf("%-30s %12.2f %12.2f\n", "ratio check / find (time)", *std::min_element(ratio.begin(), ratio.end()),
-                median(ratio));
+    table.print_table("check_walk_bench");
     return 0;
 }

@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
     const int types = 100;
     const fs::path work = fs::path(argv[0]).parent_path() / ("data_domain_bench." + std::to_string(::getpid()));
     fs::create_directories(work / "dic");
+    // Removed at the end, a failed run's end included.
+    static const struct Remover {
+        fs::path folder;
+        ~Remover() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } remover{work};
     const std::string master = (work / "PDM.sqlite.master").string();
     std::printf("making %lld rows of %d types...\n", rows, types);
     if (!make_database(master, rows, types)) return 1;
@@ -135,8 +143,7 @@ int main(int argc, char** argv) {
     const std::string sqlite3 = base::find_program("sqlite3", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
 
     bench::RatioTable table;
-    int status = 0;
-    for (int rep = 0; rep < reps && status == 0; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
         const fs::path a = work / ("a" + std::to_string(rep));
         const fs::path b = work / ("b" + std::to_string(rep));
         fs::create_directories(a);
@@ -149,11 +156,8 @@ int main(int argc, char** argv) {
         const std::string printed = (work / ("printed" + std::to_string(rep) + ".sql")).string();
         std::vector<std::string> make = {MIGRATE_DATADOMAIN, "-d", "sqlite:" + b.string(), "-F", script};
         make.insert(make.end(), common.begin(), common.end());
-        if (run(make, {dictionary}) != 0 || run({KVXSQLREPLAY, "--print", "sqlite:" + b.string(), script}, {}, printed) != 0) {
-            std::fprintf(stderr, "could not make the script\n");
-            status = 1;
-            break;
-        }
+        if (run(make, {dictionary}) != 0 || run({KVXSQLREPLAY, "--print", "sqlite:" + b.string(), script}, {}, printed) != 0)
+            bench::run_failed("making the script");
         std::vector<std::string> migrate = {MIGRATE_DATADOMAIN, "-d", "sqlite:" + a.string()};
         migrate.insert(migrate.end(), common.begin(), common.end());
         double ours = 0, reference = 0;
@@ -174,16 +178,14 @@ int main(int argc, char** argv) {
         }
         // The script's clean-up DROP fails on a fresh database; the shell
         // then ends with 1.
-        if (ca != 0 || (cb != 0 && cb != 1)) {
-            std::fprintf(stderr, "run failed: program %d, sqlite3 %d\n", ca, cb);
-            status = 1;
-            break;
-        }
-        table.add("run mode, " + std::to_string(rows) + " rows (seconds; below 1 is faster)", ours, reference, "s");
+        if (ca != 0) bench::run_failed("MigrateDataDomainT6R11 (exit " + std::to_string(ca) + ")");
+        if (cb != 0 && cb != 1) bench::run_failed("sqlite3 with the script (exit " + std::to_string(cb) + ")");
+        // Speeds: rows migrated per second, ours and sqlite3's.
+        table.add("run mode, " + std::to_string(rows) + " rows / sqlite3 running the script", rows / ours,
+                  rows / reference, "rows/s");
         fs::remove_all(a);
         fs::remove_all(b);
     }
     table.print_table("data_domain_bench");
-    fs::remove_all(work);
-    return status;
+    return 0;
 }

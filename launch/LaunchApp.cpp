@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 #include "CommandLine.h"
@@ -33,6 +34,38 @@ int g_languageId = 9;
 CWideString g_helpFile;
 CWideString g_languageResource;
 std::string g_programPath;
+}  // namespace
+
+namespace {
+
+// A quiet run shows no panel and no message list; when it fails, what the
+// user would have been shown goes to standard error, so that the failure
+// is never silent: the collected start-up messages, a CL file that cannot
+// be opened, and the engine's exit code.
+void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
+    std::string text;
+    CWideString list = CErrorList::Instance().Text();
+    if (!list.IsEmpty()) text += std::string(list.GetNarrow()) + "\n";
+    CWideString cl = options.clFile;
+    const std::string clName = cl.IsEmpty() ? std::string() : std::string(cl.GetNarrow());
+    struct stat st {};
+    const std::string host = clName.empty() ? std::string() : base::host_path(clName);
+    if (clName.empty())
+        text += "Error: No CL file was given.\n";
+    else if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+             !std::ifstream(host).good())
+        text += "Error: Unable to open CL file: \"" + clName + "\"\n";
+    text += "The post-processor ended with exit code " + std::to_string(exitCode) + ".\n";
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        shown += "drs160gw: " + text.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    std::fflush(stdout);
+    (void)!::write(STDERR_FILENO, shown.data(), shown.size());
+}
+
 }  // namespace
 
 void SetProgramPath(std::string path) { g_programPath = std::move(path); }
@@ -322,6 +355,7 @@ int CLaunchApp::LaunchLoop(const Seams& seams) {
         };
         if (options.quiet == 1) {
             if (win::WaitForSingleObject(waitHandle.get(), win::INFINITE) == win::WAIT_OBJECT_0) readExitCode();
+            if (exitCode != 0) ReportQuietFailure(options, exitCode);
             return 0;
         }
 

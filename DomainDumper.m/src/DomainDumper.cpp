@@ -662,6 +662,10 @@ int main(int argc, char** argv) {
         Err("\n");
         Err("DomainDumper -f fileName ");
         Err("\n");
+        // The words the line above does not name.
+        Err("  -f fileName  write the administration dump to fileName (XML)\n"
+            "  -xsl href    after -f fileName: name the style sheet href in the dump's xml-stylesheet line\n"
+            "  -secrets     the last word: write the data servers' passwords in clear (masked by default)\n");
         Err("END Domain Dumper rc = 1");
         Err("\n");
         return 1;

@@ -21,7 +21,12 @@ namespace {
 const std::string kStart = "START Domain Dumper \n";
 const std::string kEndOk = "END Domain Dumper rc= 0\n";
 const std::string kEndFail = "END Domain Dumper rc= 1\n";
-const std::string kUsage = "usage :\nDomainDumper -f fileName \nEND Domain Dumper rc = 1\n";
+const std::string kUsage =
+    "usage :\nDomainDumper -f fileName \n"
+    "  -f fileName  write the administration dump to fileName (XML)\n"
+    "  -xsl href    after -f fileName: name the style sheet href in the dump's xml-stylesheet line\n"
+    "  -secrets     the last word: write the data servers' passwords in clear (masked by default)\n"
+    "END Domain Dumper rc = 1\n";
 
 // The document type of the dump, from its element and attribute table.
 const char* const kDtd = R"(<!ELEMENT AdminObjects (PROJECT*, DOMAIN*, SERVER?, HOST*, SUBSCRIBINGTARGET*, SUBSCRIPTION*,
@@ -189,6 +194,7 @@ TEST_P(DomainDumper, SecretsOnRequestAndEveryTextReadsBack) {
 
     KVXXMLParser::Initialize();
     DOMParser parser;
+    parser.setExternalDtdAllowed(true);  // the dump names its DTD
     ASSERT_TRUE(parser.parse(Out().c_str())) << parser.getError().message << " line " << parser.getError().line;
     std::string texts;
     collect_texts(parser.getDocument().getDocumentElement(), texts);

@@ -27,7 +27,8 @@ TEST(DumperText, AttributeValuesAreEscapedAndMadeUtf8) {
     for (const auto& c : cases) EXPECT_EQ(EscapeAttribute(c.in), c.out) << c.in;
 }
 
-TEST(DumperText, ConnectionStringPasswordsAreMasked) {
+// Either field may hold any of the forms: every case is masked alike in both.
+TEST(DumperText, PasswordsAreMaskedInBothFields) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -36,31 +37,40 @@ TEST(DumperText, ConnectionStringPasswordsAreMasked) {
         {" PassWord =x; PWD= y ;Other=PASSWORD", " PassWord =****; PWD=****;Other=PASSWORD"},
         {"Driver={PG};PWD={a;b}}c};Database=d", "Driver={PG};PWD=****;Database=d"},
         {"Password=;User=u", "Password=;User=u"},
+        {"Password=abc", "Password=****"},
+        {"user=u password=abc host=h", "user=u password=**** host=h"},
+        {"host=h  PWD=abc", "host=h  PWD=****"},
+        {"user=u password='a b' host=h", "user=u password=**** host=h"},
+        {"password=my secret words", "password=****"},
+        {"User Password=abc;x=1", "User Password=****;x=1"},
+        {"user=u password= host=h", "user=u password= host=h"},
         {"postgresql://admin:s3cret@db:5432/qdm", "postgresql://admin:****@db:5432/qdm"},
         {"postgresql://admin@db/qdm?sslmode=require&password=s3cret#x",
          "postgresql://admin@db/qdm?sslmode=require&password=****#x"},
         {"mysql://u:p@ss@h/db", "mysql://u:****@h/db"},
         {"Url=jdbc+x://u:p@h;PWD=1", "Url=jdbc+x://u:****@h;PWD=****"},
+        {"dsn=pg://u:p@h user=v", "dsn=pg://u:****@h user=v"},
+        {"u/s3cret", "u/****"},
+        {"scott/tiger@orcl", "scott/****@orcl"},
+        {"scott/tiger@//db:1521/orcl", "scott/****@//db:1521/orcl"},
+        {"u/p@ss@alias", "u/****@alias"},
+        {"u/p;q@alias", "u/****@alias"},
+        {"Mode=ro;scott/tiger@orcl", "Mode=ro;scott/****@orcl"},
+        {"reader", "reader"},
+        {"u/", "u/"},
+        {"u/@alias", "u/@alias"},
+        {"/var/lib/qdm.sqlite", "/var/lib/qdm.sqlite"},
+        {"sqlite:/var/lib/qdm.sqlite", "sqlite:/var/lib/qdm.sqlite"},
+        {"data/models/qdm.sqlite", "data/models/qdm.sqlite"},
         {"DATABASE=spare", "DATABASE=spare"},
         {"no pairs at all", "no pairs at all"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(MaskConnectionString(c.in), c.out) << c.in;
-}
-
-TEST(DumperText, AuthenticationPasswordsAreMasked) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"u/s3cret", "u/****"},
-        {"scott/tiger@ORCL", "scott/****@ORCL"},
-        {"u/p@ss@alias", "u/****@alias"},
-        {"reader", "reader"},
-        {"u/", "u/"},
-        {"u/@alias", "u/@alias"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MaskAuthentication(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(MaskConnectionString(c.in), c.out) << "ConnectionString " << c.in;
+        EXPECT_EQ(MaskAuthentication(c.in), c.out) << "Authentication " << c.in;
+        EXPECT_EQ(MaskConnectionString(c.out), c.out) << "masked twice " << c.in;
+    }
 }
 
 }  // namespace

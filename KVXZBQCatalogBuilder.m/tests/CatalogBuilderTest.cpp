@@ -75,6 +75,9 @@ TEST_F(Builder, BuildsTheFixtureCatalogWithItsMessagesInOrder) {
 TEST_F(Builder, CommandLinesThatAskForNothingKnownChangeNothing) {
     std::string desc = tools.dir.write("d.xml", xml(startUp("A")));
     std::string bad = tools.dir.write("bad.xml", "<ROOT><CLASS Name=\"A\"></ROOT>");
+    std::string dtd = tools.dir.write("ext.dtd", "<!ELEMENT ROOT ANY>");
+    std::string doctype = tools.dir.write("doctype.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE ROOT SYSTEM \"file://" +
+                                                             dtd + "\">\n" + xml(startUp("A")).substr(39));
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -87,6 +90,7 @@ TEST_F(Builder, CommandLinesThatAskForNothingKnownChangeNothing) {
         {{"c.KVXfct", "id", "CREATION", tools.dir.file("missing.xml")}, 6,
          "[IDS_ERROR_TEXT][IDS_ERROR_PARSE_XML|" + tools.dir.file("missing.xml") + "|0|0|"},
         {{"c.KVXfct", "id", "CREATION", bad}, 6, "[IDS_ERROR_TEXT][IDS_ERROR_PARSE_XML|" + bad + "|1|"},
+        {{"c.KVXfct", "id", "CREATION", doctype}, 6, "[IDS_ERROR_TEXT][IDS_ERROR_PARSE_XML|" + doctype + "|2|"},
         {{"c.KVXfct", "id", "UPDATE", tools.dir.str()}, 6, "[IDS_ERROR_TEXT][IDS_ERROR_PARSE_XML|"},
     };
     for (const auto& row : rows) {

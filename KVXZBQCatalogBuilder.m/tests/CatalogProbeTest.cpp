@@ -71,6 +71,15 @@ TEST(CatalogProbeTest, ParseErrorsNameFileLineAndColumn) {
 
     std::string external = dir.write("ext.xml", "<!DOCTYPE R [<!ENTITY x SYSTEM '/etc/hostname'>]><R>&x;</R>");
     EXPECT_EQ(run_program(probe, {"read", external}).status, 6);
+    // A document type naming an outside DTD is refused at its line, the DTD unread.
+    std::string dtd = dir.write("ext.dtd", "<!ENTITY e 'FROM-DTD'>");
+    std::string doctype = dir.write("doctype.xml", "<?xml version='1.0'?>\n<!DOCTYPE ROOT SYSTEM \"file://" + dtd +
+                                                       "\">\n<ROOT><CLASS Name='a'/></ROOT>\n");
+    r = run_program(probe, {"read", doctype});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err.rfind(doctype + ":2:", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("external DTD"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(run_program(probe, {"read"}).status, 2);
     EXPECT_EQ(run_program(probe, {"write", bad, "x"}).status, 2);
 }

@@ -3,7 +3,9 @@
 // configuration model. A file whose name contains "CATEGORY" gives a
 // specification category with its specifications; one whose name contains
 // "CO" gives configured objects; a name holding both is imported both ways.
-// Exit code 0 when every import went through, 1 when anything failed.
+// Exit code 0 when every import went through, 1 when anything failed. The
+// program takes no arguments: any argument (a request for help included) is
+// refused with the usage line and exit code 2, and nothing is imported.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,14 @@ bool ImportFile(const std::string& folder, const KVXUnicodeString& name, Kind ki
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "Usage: QD0IMPCFG\n"
+                     "  (no arguments) imports every export file of the folder QD0_EXPORT_DIR (default: the current\n"
+                     "  folder) into the configuration model of the session's database (QDM_DATABASE)\n");
+        return 2;
+    }
     const char* setting = std::getenv("QD0_EXPORT_DIR");
     const std::string folder = setting && *setting ? setting : ".";
 

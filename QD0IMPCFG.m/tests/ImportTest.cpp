@@ -49,7 +49,8 @@ public:
 
     // Runs QD0IMPCFG on an export folder ("": QD0_EXPORT_DIR unset, the
     // program runs in `workdir`).
-    RunResult Run(const std::string& folder, const EnvChanges& more = {}, const std::string& workdir = {}) const {
+    RunResult Run(const std::string& folder, const EnvChanges& more = {}, const std::string& workdir = {},
+                  const std::vector<std::string>& args = {}) const {
         EnvChanges env = {{"QD0_EXPORT_DIR", folder.empty() ? std::nullopt : std::optional<std::string>(folder)},
                           {"QDM_DATABASE", alias_},
                           {"QDM_SCHEMA", std::nullopt},
@@ -57,7 +58,7 @@ public:
         if (pg_)
             for (const auto& change : pg_->ClientEnv()) env.push_back(change);
         for (const auto& change : more) env.push_back(change);
-        return run_program(QD0IMPCFG_PROGRAM, {}, env, std::chrono::seconds(60), workdir);
+        return run_program(QD0IMPCFG_PROGRAM, args, env, std::chrono::seconds(60), workdir);
     }
 
     // The CFG_ tables through sqlite3 or psql.
@@ -121,6 +122,24 @@ TEST(QD0IMPCFGTest, ASecondRunRefusesWhatIsThereAndDoublesNothing) {
     EXPECT_EQ(installation.Dump(), read_file(Fixtures + "/cfg_dump.golden"));
 }
 
+// The program takes no arguments: a request for help, or any other word, is
+// refused with the usage line and imports nothing.
+TEST(QD0IMPCFGTest, AnyArgumentIsRefusedAndImportsNothing) {
+    const Installation installation;
+    const TempDir work;
+    work.write("CATEGORY_X.txt", read_file(Export + "/CATEGORY_A.txt"));
+    for (const char* arg : {"-h", "--help", "x", ""}) {
+        const RunResult r = installation.Run("", {}, work.str(), {arg});
+        EXPECT_EQ(r.status, 2) << arg;
+        EXPECT_EQ(r.out, "") << arg;
+        EXPECT_EQ(r.err.rfind("Usage: QD0IMPCFG\n", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(installation.Query("SELECT ID FROM \"QDM\".CFG_CATEGORY;"), "");
+    // Without arguments the same folder is imported.
+    ASSERT_EQ(installation.Run("", {}, work.str()).status, 0);
+    EXPECT_EQ(installation.Query("SELECT ID FROM \"QDM\".CFG_CATEGORY;"), "ENGINE\n");
+}
+
 TEST(QD0IMPCFGTest, NoInstallationIsAFatalError) {
     const RunResult r = run_program(QD0IMPCFG_PROGRAM, {},
                                     {{"QD0_EXPORT_DIR", Export}, {"QDM_DATABASE", std::nullopt}, {"QDM_FAIL", std::nullopt}});
@@ -128,7 +147,8 @@ TEST(QD0IMPCFGTest, NoInstallationIsAFatalError) {
     EXPECT_EQ(r.out, "On traite le fichier CATEGORY_A.txt\n");
     EXPECT_NE(r.err.find("QDM_DATABASE is not set"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Fatal error: AssertionFailed:NULL != session (file "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("KVXReadCategory.cpp, line "), std::string::npos) << r.err;
+    // The source is named from the top of the tree, not by a build machine's path.
+    EXPECT_NE(r.err.find("(file QD0IMPCFG.m/src/KVXReadCategory.cpp, line "), std::string::npos) << r.err;
 }
 
 TEST(QD0IMPCFGTest, TheExportFolderDefaultsToTheCurrentFolder) {

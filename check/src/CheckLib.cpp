@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qrncheck {
@@ -29,15 +32,33 @@ ArenaUpstream::ArenaUpstream() {
     }
 }
 
+namespace {
+// Blocks from this size on are mapped with their pages made present at once:
+// the arena fills every page it takes, and one call that populates the block
+// costs far less than a page fault per page.
+constexpr std::size_t kMappedBlock = 256 * 1024;
+}  // namespace
+
 void* ArenaUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
     ++count_;
     if (fail_at_ != 0 && count_ == fail_at_) {
         throw std::bad_alloc();
     }
+    if (bytes >= kMappedBlock && alignment <= 4096) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
     return ::operator new(bytes, std::align_val_t(alignment));
 }
 
-void ArenaUpstream::do_deallocate(void* p, std::size_t, std::size_t alignment) {
+void ArenaUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+    if (bytes >= kMappedBlock && alignment <= 4096) {
+        ::munmap(p, bytes);
+        return;
+    }
     ::operator delete(p, std::align_val_t(alignment));
 }
 
@@ -108,6 +129,16 @@ CheckString CheckString::Concat(std::string_view other) const {
 }
 
 CheckString CheckString::Concat(const CheckString& other) const { return Concat(other.View()); }
+
+CheckString CheckString::Join(std::string_view folder, char separator, std::string_view name) {
+    const std::size_t total = folder.size() + 1 + name.size();
+    char* data = static_cast<char*>(Arena()->allocate(total + 1, 1));
+    std::memcpy(data, folder.data(), folder.size());
+    data[folder.size()] = separator;
+    std::memcpy(data + folder.size() + 1, name.data(), name.size());
+    data[total] = '\0';
+    return {data, total};
+}
 
 bool CheckString::Equals(const char* text) const noexcept {
     if (text == nullptr) {
@@ -196,11 +227,14 @@ const DirectoryLister*& ListerSlot() noexcept {
     return lister;
 }
 
-bool LessForListing(const std::string& a, const std::string& b) {
+// The C locale's upper case: only a to z change.
+constexpr unsigned char AsciiUpper(unsigned char c) noexcept { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+bool LessForListing(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const int ua = std::toupper(static_cast<unsigned char>(a[i]));
-        const int ub = std::toupper(static_cast<unsigned char>(b[i]));
+        const int ua = AsciiUpper(static_cast<unsigned char>(a[i]));
+        const int ub = AsciiUpper(static_cast<unsigned char>(b[i]));
         if (ua != ub) {
             return ua < ub;
         }
@@ -258,6 +292,45 @@ CheckEntry* NewEntry(int kind, CheckString path, CheckString name) {
     }
 }
 
+namespace {
+
+// The attributes of a stat record; `writable` says whether the effective user
+// may write the file (asked only when it has a write bit).
+Attributes AttributesOf(std::int64_t size, std::int64_t atime, std::int64_t mtime, std::int64_t btime, mode_t st_mode,
+                        bool writable) {
+    Attributes a;
+    a.size = size;
+    a.modificationTime = mtime;
+    a.accessTime = atime != 0 ? atime : a.modificationTime;
+    a.creationTime = btime != 0 ? btime : a.modificationTime;
+    std::uint32_t type = 0;
+    if (S_ISDIR(st_mode)) {
+        type = kTypeDirectory;
+    } else if (S_ISREG(st_mode)) {
+        type = kTypeRegular;
+    } else if (S_ISLNK(st_mode)) {
+        type = kTypeLink;
+    }
+    a.mode = (writable ? 0777u : 0555u) | type;
+    return a;
+}
+
+// The kind number of a type, or -1 for a type that gives no entry.
+int KindOfMode(std::uint32_t mode) noexcept {
+    switch (mode & kTypeMask) {
+    case kTypeDirectory:
+        return kDirKind;
+    case kTypeRegular:
+        return kFileKind;
+    case kTypeLink:
+        return kLinkKind;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
 int ReadAttributes(CheckEntry& entry) {
     if (entry.attributes) {
         return 0;
@@ -267,25 +340,11 @@ int ReadAttributes(CheckEntry& entry) {
         ReportError(ErrorFamily::File, kFileNotFound, entry.Path().View());
         return -1;
     }
-    Attributes a;
-    a.size = static_cast<std::int64_t>(st.stx_size);
-    a.modificationTime = st.stx_mtime.tv_sec;
-    a.accessTime = st.stx_atime.tv_sec != 0 ? st.stx_atime.tv_sec : a.modificationTime;
-    a.creationTime = (st.stx_mask & STATX_BTIME) != 0 && st.stx_btime.tv_sec != 0 ? st.stx_btime.tv_sec
-                                                                                    : a.modificationTime;
-    std::uint32_t type = 0;
-    if (S_ISDIR(st.stx_mode)) {
-        type = kTypeDirectory;
-    } else if (S_ISREG(st.stx_mode)) {
-        type = kTypeRegular;
-    } else if (S_ISLNK(st.stx_mode)) {
-        type = kTypeLink;
-    }
     const bool write_bit = (st.stx_mode & 0222) != 0;
-    const bool writable =
-        write_bit && ::faccessat(AT_FDCWD, entry.Path().CStr(), W_OK, AT_EACCESS) == 0;
-    a.mode = (writable ? 0777u : 0555u) | type;
-    entry.attributes = a;
+    const bool writable = write_bit && ::faccessat(AT_FDCWD, entry.Path().CStr(), W_OK, AT_EACCESS) == 0;
+    const std::int64_t btime = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime.tv_sec : 0;
+    entry.attributes = AttributesOf(static_cast<std::int64_t>(st.stx_size), st.stx_atime.tv_sec, st.stx_mtime.tv_sec,
+                                    btime, st.stx_mode, writable);
     return 0;
 }
 
@@ -294,25 +353,15 @@ CheckEntry* MakeEntry(const CheckEntry* parent, std::string_view name) {
     if (parent == nullptr || (!name.empty() && name.front() == '/')) {
         path = CheckString::FromBytes(name);
     } else {
-        path = parent->Path().Concat("/").Concat(name);
+        path = CheckString::Join(parent->Path().View(), '/', name);
     }
-    const CheckString base = CheckString::FromBytes(NameOf(path.View()));
+    const CheckString base = path.Tail(NameOf(path.View()).size());
     CheckEntry probe(path, base);
     if (ReadAttributes(probe) != 0) {
         return nullptr;
     }
-    int kind = -1;
-    switch (probe.attributes->mode & kTypeMask) {
-    case kTypeDirectory:
-        kind = kDirKind;
-        break;
-    case kTypeRegular:
-        kind = kFileKind;
-        break;
-    case kTypeLink:
-        kind = kLinkKind;
-        break;
-    default:
+    const int kind = KindOfMode(probe.attributes->mode);
+    if (kind < 0) {
         ReportError(ErrorFamily::File, kIncorrectFileType, path.View());
         return nullptr;
     }
@@ -346,6 +395,79 @@ const DirectoryLister& SystemLister() noexcept {
     return lister;
 }
 
+namespace {
+
+// The folder's names (without "." and "..") sorted as the system's lister
+// sorts them, read through its descriptor; each child's attributes are read
+// relative to the folder (one path component per stat, as find does). 0, or
+// -1 when the listing cannot start, -2 when it fails part way.
+int ReadFolder(CheckDirEntry& dir) {
+    const int fd = ::open(dir.Path().CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Names as views into one buffer of the whole listing.
+    std::string names;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+    {
+        alignas(8) thread_local char buffer[64 * 1024];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return -2;
+            }
+            if (n == 0) {
+                break;
+            }
+            for (long at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buffer + at);
+                const std::string_view name(d->d_name);
+                if (name != "." && name != "..") {
+                    spans.emplace_back(names.size(), name.size());
+                    names.append(name);
+                    names.push_back('\0');
+                }
+                at += d->d_reclen;
+            }
+        }
+    }
+    auto view = [&names](const std::pair<std::size_t, std::size_t>& span) {
+        return std::string_view(names).substr(span.first, span.second);
+    };
+    std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return LessForListing(view(a), view(b)); });
+    const std::string_view folder = dir.Path().View();
+    for (const auto& span : spans) {
+        const std::string_view name = view(span);
+        const char* cname = names.c_str() + span.first;
+        struct stat st {};
+        if (::fstatat(fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone since the listing: no entry, as for any name without attributes
+        }
+        const bool writable = (st.st_mode & 0222) != 0 && ::faccessat(fd, cname, W_OK, AT_EACCESS) == 0;
+        const Attributes attributes =
+            AttributesOf(static_cast<std::int64_t>(st.st_size), st.st_atim.tv_sec, st.st_mtim.tv_sec, 0, st.st_mode,
+                         writable);
+        const int kind = KindOfMode(attributes.mode);
+        if (kind < 0) {
+            continue;
+        }
+        const CheckString path = CheckString::Join(folder, '/', name);
+        CheckEntry* child = NewEntry(kind, path, path.Tail(name.size()));
+        child->attributes = attributes;
+        dir.children.PushFront(child);
+    }
+    return 0;
+}
+
+}  // namespace
+
 CheckList<CheckEntry*>* Children(CheckEntry& directory) {
     auto* dir = dynamic_cast<CheckDirEntry*>(&directory);
     if (dir == nullptr || ReadAttributes(directory) != 0 ||
@@ -356,9 +478,21 @@ CheckList<CheckEntry*>* Children(CheckEntry& directory) {
     if (dir->childrenRead) {
         return &dir->children;
     }
-    const DirectoryLister* lister = ListerSlot() != nullptr ? ListerSlot() : &SystemLister();
+    if (ListerSlot() == nullptr) {
+        const int listed = ReadFolder(*dir);
+        if (listed == -2) {
+            ReportError(ErrorFamily::Directory, kDirReadError, directory.Path().View());
+            return nullptr;
+        }
+        if (listed != 0) {
+            ReportError(ErrorFamily::Directory, kDirInaccessible, directory.Path().View());
+            return nullptr;
+        }
+        dir->childrenRead = true;
+        return &dir->children;
+    }
     std::vector<std::string> names;
-    const int listed = lister->List(std::string(directory.Path().View()), names);
+    const int listed = ListerSlot()->List(std::string(directory.Path().View()), names);
     if (listed == -2) {
         ReportError(ErrorFamily::Directory, kDirReadError, directory.Path().View());
         return nullptr;

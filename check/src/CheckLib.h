@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 namespace qrncheck {
@@ -80,6 +80,8 @@ public:
     CheckString Substring(std::int64_t start, std::int64_t end) const;
     CheckString Concat(const CheckString& other) const;
     CheckString Concat(std::string_view other) const;
+    // folder, the separator and name in one string.
+    static CheckString Join(std::string_view folder, char separator, std::string_view name);
     bool Equals(const char* text) const noexcept;
     // Three-way comparison with C text, byte by byte as unsigned values.
     int Compare(const char* text) const noexcept;
@@ -87,6 +89,10 @@ public:
     // arithmetic, read as an unsigned number.
     std::uint32_t Hash() const noexcept;
     bool SameAs(const CheckString& other) const noexcept { return View() == other.View(); }
+    // The last `n` characters, sharing these characters (still NUL-terminated).
+    CheckString Tail(std::size_t n) const noexcept {
+        return n >= size_ ? *this : (n == 0 ? CheckString() : CheckString(data_ + size_ - n, n));
+    }
 
 private:
     CheckString(const char* data, std::size_t size) : data_(data), size_(size) {}
@@ -133,7 +139,7 @@ private:
 template <class Record, CheckString Record::*Key>
 class CheckTable {
 public:
-    explicit CheckTable(std::size_t buckets) : buckets_(Arena()), index_(Arena()) {
+    explicit CheckTable(std::size_t buckets) : buckets_(Arena()), slots_(Arena()) {
         // Each bucket takes the vector's allocator, the arena.
         buckets_.resize(buckets);
     }
@@ -142,20 +148,49 @@ public:
 
     std::size_t BucketCount() const noexcept { return buckets_.size(); }
     std::size_t BucketOf(const CheckString& key) const noexcept { return key.Hash() % buckets_.size(); }
+    // Room in the index for `records` more records, so that a large listing
+    // is not rehashed as it grows.
+    void Reserve(std::size_t records) { Grow(count_ + records); }
 
     Record& Insert(const Record& record) {
         auto& bucket = buckets_[BucketOf(record.*Key)];
         bucket.push_front(record);
         Record& kept = bucket.front();
-        index_.insert_or_assign((kept.*Key).View(), &kept);
+        Grow(count_ + 1);
+        const std::string_view key = (kept.*Key).View();
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.record == nullptr) {
+                slot = {hash, &kept};
+                ++count_;
+                break;
+            }
+            if (slot.hash == hash && (slot.record->*Key).View() == key) {
+                slot.record = &kept;  // the newest record of a key is the one found
+                break;
+            }
+        }
         return kept;
     }
     // The same record as a walk of the key's bucket from its head would give;
     // an index of the newest record per key keeps a long bucket from being
     // walked on every lookup.
-    Record* Find(const CheckString& key) {
-        const auto found = index_.find(key.View());
-        return found == index_.end() ? nullptr : found->second;
+    Record* Find(const CheckString& key) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        const std::string_view wanted = key.View();
+        const std::size_t hash = std::hash<std::string_view>{}(wanted);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.record == nullptr) {
+                return nullptr;
+            }
+            if (slot.hash == hash && (slot.record->*Key).View() == wanted) {
+                return slot.record;
+            }
+        }
     }
     // Calls fn(record) in table order.
     template <class Fn>
@@ -168,8 +203,38 @@ public:
     }
 
 private:
+    // The index: open addressing, linear probing, at most half full.
+    struct Slot {
+        std::size_t hash = 0;
+        Record* record = nullptr;
+    };
+    void Grow(std::size_t keys) {
+        if (keys * 2 <= slots_.size()) {
+            return;
+        }
+        std::size_t size = 64;
+        while (size < keys * 2) {
+            size *= 2;
+        }
+        std::pmr::vector<Slot> old(std::move(slots_), Arena());
+        slots_ = std::pmr::vector<Slot>(size, Arena());
+        mask_ = size - 1;
+        for (const Slot& slot : old) {
+            if (slot.record == nullptr) {
+                continue;
+            }
+            std::size_t i = slot.hash & mask_;
+            while (slots_[i].record != nullptr) {
+                i = (i + 1) & mask_;
+            }
+            slots_[i] = slot;
+        }
+    }
+
     std::pmr::vector<std::pmr::forward_list<Record>> buckets_;
-    std::pmr::unordered_map<std::string_view, Record*> index_;
+    std::pmr::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "ScmListing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -150,6 +151,7 @@ bool ReadLine(ListingReader& reader, const CheckString& prefix, ScmEntry& record
 
 int ParseListing(std::string_view text, const CheckString& imageDir, ScmTable& table) {
     ListingReader reader(text);
+    table.Reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     const CheckString prefix = imageDir.Concat("/");
     int kept = 0;
     while (!reader.AtEnd()) {

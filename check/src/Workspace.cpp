@@ -381,6 +381,10 @@ int CheckMain(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "-h") {
             PrintUsage(program);
+            std::fputs("  -h            print this text and stop\n"
+                       "  -l            do not report directories that are symbolic links (QRN050E)\n"
+                       "  framework...  check these frameworks of QRN_IMAGE_DIR only (default: the whole image)\n",
+                       stderr);
             return 0;
         }
         if (arg == "-l") {

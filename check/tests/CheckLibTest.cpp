@@ -275,6 +275,43 @@ TEST_F(EntryTest, ChildrenComeInReverseListingOrder) {
     EXPECT_EQ(ErrorText(), dir.file("a") + ": not a directory");
 }
 
+// The system's listing reads each child's attributes relative to its folder:
+// what it gives is what the entry of the full path gives.
+TEST_F(EntryTest, ChildrenOfTheSystemListingMatchTheirEntries) {
+    const std::string ro = dir.write("ro.txt", "12345");
+    ::chmod(ro.c_str(), 0444);
+    dir.write("rw.txt", "x");
+    std::filesystem::create_directory(dir.file("sub"));
+    std::filesystem::create_symlink("rw.txt", dir.file("ln"));
+    std::filesystem::create_symlink("nowhere", dir.file("dangling"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    CheckEntry* root = Root();
+    auto* children = Children(*root);
+    ASSERT_NE(children, nullptr) << ErrorText();
+    EXPECT_EQ(NamesOf(*children), (std::vector<std::string>{"sub", "rw.txt", "ro.txt", "ln", "dangling"}))
+        << "the FIFO gives no entry";
+    EXPECT_FALSE(CurrentError());
+    for (CheckEntry* child : *children) {
+        const std::string name(child->Name().View());
+        CheckEntry* entry = MakeEntry(root, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(child->Kind(), entry->Kind()) << name;
+        EXPECT_EQ(child->Path().View(), entry->Path().View()) << name;
+        EXPECT_EQ(std::string(child->Name().CStr()), name) << "the name is a terminated string";
+        ASSERT_TRUE(child->attributes) << name;
+        EXPECT_EQ(child->attributes->mode, entry->attributes->mode) << name;
+        EXPECT_EQ(child->attributes->size, entry->attributes->size) << name;
+        EXPECT_EQ(child->attributes->modificationTime, entry->attributes->modificationTime) << name;
+    }
+    EXPECT_EQ(MakeEntry(root, "ro.txt")->attributes->mode, 0555u | kTypeRegular);
+    // A folder that is gone cannot be listed.
+    CheckEntry* sub = MakeEntry(root, "sub");
+    ASSERT_NE(sub, nullptr);
+    std::filesystem::remove(dir.file("sub"));
+    EXPECT_EQ(Children(*sub), nullptr);
+    EXPECT_EQ(ErrorText(), dir.file("sub") + ": inexistent or inaccessible");
+}
+
 TEST_F(EntryTest, ContentAndLastByte) {
     dir.write("f", std::string("ab\0c\n", 5));
     dir.write("open", "end");

@@ -347,13 +347,18 @@ TEST_F(QRNCheckTest, BadListingLinesEndTheListingQuietly) {
 
 TEST_F(QRNCheckTest, CommandLine) {
     const std::string usage = std::string("Usage: ") + QRNCHECK_PROGRAM + " { -h | [-l] [framework1 ... frameworkn] }\n";
+    // The help goes on with a line for each option.
+    const std::string help = usage +
+                             "  -h            print this text and stop\n"
+                             "  -l            do not report directories that are symbolic links (QRN050E)\n"
+                             "  framework...  check these frameworks of QRN_IMAGE_DIR only (default: the whole image)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;
     } cases[] = {
-        {{"-h"}, 0, usage},
-        {{"-x", "-h"}, 0, usage},
+        {{"-h"}, 0, help},
+        {{"-x", "-h"}, 0, help},
         {{"-x"}, 15, "#ERR# " + usage},
         {{"Fw", "-x", "-l"}, 15, "#ERR# " + usage},
     };

@@ -132,6 +132,33 @@ TEST_F(ProgramSettingsTest, MissingDefFileIsReportedAndTheEngineStillRuns) {
     EXPECT_NE(l.err.find("Error: Invalid kit interface"), std::string::npos) << l.err;
 }
 
+// A quiet run that fails says why on standard error; one that succeeds says nothing.
+TEST_F(ProgramSettingsTest, AQuietRunThatFailsSaysWhy) {
+    dir.write("DRS160.DEF", "BEGIN DROVANE\nEND\n");
+    const std::string def = "/DEF=" + dir.file("DRS160.DEF");
+    const Outcome missing = Launch(dir, {"/QUIET", def, "missing.cl"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("drs160gw: Error: Unable to open CL file: \"missing.cl\"\n"), std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find("drs160gw: The post-processor ended with exit code 1.\n"), std::string::npos)
+        << missing.err;
+    // The messages the panel would have shown come first.
+    const Outcome bogus = Launch(dir, {"/QUIET", def, "/T", "missing.cl"});
+    EXPECT_EQ(bogus.exitCode, 1);
+    EXPECT_NE(bogus.err.find("drs160gw: Error: Unknown qualifier \"/T\".\ndrs160gw: Error: Unable to open CL file"),
+              std::string::npos)
+        << bogus.err;
+    {
+        ScopedEnv fail("DRS160GU_EXIT", "3");
+        const Outcome engine = Launch(dir, {"/QUIET", def, cl});
+        EXPECT_EQ(engine.exitCode, 3);
+        EXPECT_EQ(engine.err, "drs160gw: The post-processor ended with exit code 3.\n");
+    }
+    const Outcome fine = Launch(dir, {"/QUIET", def, cl});
+    EXPECT_EQ(fine.exitCode, 0);
+    EXPECT_EQ(fine.err, "");
+}
+
 TEST_F(ProgramSettingsTest, DefAndJobFilesThatAreNotRegularFilesAreNotOpened) {
     // A FIFO would hold the program until something writes to it; a folder
     // is no file at all. Each is reported as a file that cannot be opened.

@@ -30,6 +30,10 @@ std::string UsageText() {
     text += "\n -m  to specify the metadata name list to ignore (no associated datadomain)\n     default is : ";
     for (const std::string& entry : DefaultMetadataIgnoreList()) text += entry + " ";
     text += "\n";
+    // The options the lines above do not name.
+    text +=
+        " -force_a_NULL  set every datadomain column to NULL (instead of the value the dictionary gives)\n"
+        " -h  print this text and stop\n";
     return text;
 }
 

@@ -22,7 +22,8 @@ const char kUsage[] =
     " Options :\n"
     " -p  user password (asked by the tool if not specified here)\n"
     " -t  activate some traces\n"
-    " -f  store the SQL orders in a file (instead of applying them to the database)\n";
+    " -f  store the SQL orders in a file (instead of applying them to the database)\n"
+    " -h  print this text and stop\n";
 
 namespace {
 

@@ -50,8 +50,19 @@ Migrateur::Migrateur(int mode, std::string owner, std::FILE* trace, std::unique_
       schema_ignore_(std::move(schema_ignore)),
       metadata_ignore_(std::move(metadata_ignore)),
       sink_(std::move(sink)) {
-    if (FAILED(GetQDMIDicMgr(dictionary_.out())) || !dictionary_) Fail(6, "Problem to get QDMIDicMgr \n");
-    if (FAILED(dictionary_->Init(-1))) Fail(7, "Problem to Init QDMIDicMgr : \n");
+    // Each failure says where the dictionary was looked for: the folders of
+    // QDM_DICTIONARY_PATH.
+    const char* path = std::getenv("QDM_DICTIONARY_PATH");
+    const std::string searched =
+        path == nullptr ? std::string("QDM_DICTIONARY_PATH is not set: set it to the folders (separated by \":\") "
+                                      "that hold the dictionary packages (NAME.dic)\n")
+                        : "The dictionary is looked for in QDM_DICTIONARY_PATH=\"" + std::string(path) + "\"\n";
+    if (FAILED(GetQDMIDicMgr(dictionary_.out())) || !dictionary_) Fail(6, "Problem to get QDMIDicMgr \n" + searched);
+    if (FAILED(dictionary_->Init(-1)))
+        Fail(7, "Problem to Init QDMIDicMgr : \n" +
+                    (path == nullptr ? searched
+                                     : "None of the folders of QDM_DICTIONARY_PATH=\"" + std::string(path) +
+                                           "\" can be read\n"));
 }
 
 Migrateur::~Migrateur() {

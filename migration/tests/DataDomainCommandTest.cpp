@@ -80,6 +80,9 @@ TEST(DataDomainCommandLine, UsageAndOptionErrors) {
     SqliteFixture fx(true);
     const std::string usage = read_file(kGolden + "usage.txt");
     ASSERT_FALSE(usage.empty());
+    // Every option the program accepts is described on a line of its own.
+    for (const char* option : {"-v", "-d", "-o", "-u", "-p", "-t", "-n", "-force_a_NULL", "-f", "-F", "-s", "-m", "-h"})
+        EXPECT_NE(usage.find(std::string("\n ") + option + "  "), std::string::npos) << option;
     const auto base = fx.base();
     struct Case {
         std::vector<std::string> args;
@@ -170,7 +173,10 @@ TEST(DataDomainCommandLine, DictionaryFailuresEndWithTheirCodes) {
         const auto r = run_program(MIGRATE_DATADOMAIN, fx.base(),
                                    {{"QDM_DICTIONARY_PATH", fx.dictionary()}, {"QDM_FAIL", c.operation}});
         EXPECT_EQ(r.status, c.code) << c.operation;
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        // The manager's own failures say where the dictionary was looked for.
+        if (c.code <= 7) EXPECT_NE(r.err.find("QDM_DICTIONARY_PATH=\"" + fx.dictionary() + "\""), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err, c.message);
     }
 }
 

@@ -273,13 +273,19 @@ TEST_P(DataDomain, ConnectionFailures) {
     }
     const std::string good = fx_;
     fx_ = dir_.file("nodic");  // QDM_DICTIONARY_PATH names no folder
-    EXPECT_EQ(Migrate("oracle").status, 7);
+    const auto init = Migrate("oracle");
+    EXPECT_EQ(init.status, 7);
+    EXPECT_EQ(init.err.rfind("Problem to Init QDMIDicMgr : \nNone of the folders of QDM_DICTIONARY_PATH=\"", 0), 0u)
+        << init.err;
+    EXPECT_NE(init.err.find(dir_.file("nodic")), std::string::npos) << init.err;
     fx_ = good;
     auto env = Env();
     env[0].second.reset();
     const auto r = run_program(MIGRATE_DATADOMAIN, {"-v", "db2", "-d", alias_, "-o", "PDM", "-u", "u", "-p", ""}, env);
     EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(r.err, "Problem to get QDMIDicMgr \n");
+    EXPECT_EQ(r.err,
+              "Problem to get QDMIDicMgr \nQDM_DICTIONARY_PATH is not set: set it to the folders (separated by \":\") "
+              "that hold the dictionary packages (NAME.dic)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DataDomain, ::testing::Values(Eng::Sqlite, Eng::Pg), testing_support::EngName);

@@ -234,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, ElecDb, ::testing::Values(Eng::Sqlite, Eng::Pg
 TEST(ElecCommandLine, UsageErrorsAndHelp) {
     TempDir dir;
     const std::string usage = migration::elec::kUsage;
+    // Every option the program accepts is described on a line of its own.
+    for (const char* option : {"-m", "-v", "-d", "-o", "-u", "-p", "-t", "-f", "-h"})
+        EXPECT_NE(usage.find(std::string("\n ") + option + "  "), std::string::npos) << option;
     const std::string d = "sqlite:" + dir.str();
     struct Case {
         std::vector<std::string> args;

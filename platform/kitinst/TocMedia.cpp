@@ -36,17 +36,22 @@ bool is_component(std::string_view s) {
     return true;
 }
 
-bool parse_number(std::string_view s, uint64_t limit, uint64_t& value) {
-    if (s.empty()) return false;
+// A decimal number of at most `limit`: empty when it is one, else why not.
+std::string parse_number(std::string_view field, std::string_view s, uint64_t limit, uint64_t& value) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A negative number is a number, out of range here.
+    const std::string_view digits = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), digit))
+        return std::string(field) + ": \"" + std::string(s) + "\" is not a number";
+    if (digits.size() != s.size()) return std::string(field) + ": number out of range";
     uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
         unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (limit - d) / 10) return false;
+        if (v > (limit - d) / 10) return std::string(field) + ": number out of range";
         v = v * 10 + d;
     }
     value = v;
-    return true;
+    return {};
 }
 
 class LineError {
@@ -218,11 +223,11 @@ bool KVXINSToc::Parse(std::string_view text, std::string_view fileName, bool ins
                 !keyed(5, "label", p.label))
                 return fail("expected kind=, type=, units= and label= in this order");
             uint64_t v = 0;
-            if (!parse_number(kind, INT_MAX, v)) return fail("kind: number out of range");
+            if (auto bad = parse_number("kind", kind, INT_MAX, v); !bad.empty()) return fail(bad);
             p.kind = static_cast<int>(v);
-            if (!parse_number(type, INT_MAX, v)) return fail("type: number out of range");
+            if (auto bad = parse_number("type", type, INT_MAX, v); !bad.empty()) return fail(bad);
             p.type = static_cast<int>(v);
-            if (!parse_number(units, UINT32_MAX, v)) return fail("units: number out of range");
+            if (auto bad = parse_number("units", units, UINT32_MAX, v); !bad.empty()) return fail(bad);
             p.units = static_cast<uint32_t>(v);
             if (auto it = packageLine.find(p.name); it != packageLine.end()) {
                 const KVXINSPackageRecord* old = FindPackage(p.name);
@@ -249,7 +254,7 @@ bool KVXINSToc::Parse(std::string_view text, std::string_view fileName, bool ins
                                          (volume[0] >= 'a' && volume[0] <= 'z')))
                 return fail("a volume is one letter or digit");
             u.volume = volume[0];
-            if (!parse_number(size, INT64_MAX, u.size)) return fail("size: number out of range");
+            if (auto bad = parse_number("size", size, INT64_MAX, u.size); !bad.empty()) return fail(bad);
             if (!unitNames.insert(u.name).second) return fail("unit " + u.name + " listed twice");
             units_.push_back(std::move(u));
         } else {

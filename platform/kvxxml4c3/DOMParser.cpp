@@ -150,6 +150,14 @@ int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, con
     return XML_STATUS_ERROR;  // nothing outside the file is read
 }
 
+// A document type that names an outside DTD is refused where it stands, as an
+// outside entity is: nothing outside the file is read or trusted.
+void XMLCALL on_doctype(void* data, const XML_Char* name, const XML_Char* sysid, const XML_Char* pubid, int) {
+    if (sysid == nullptr && pubid == nullptr) return;
+    static_cast<Builder*>(data)->stop(std::string("the document type \"") + (name ? name : "") +
+                                      "\" names an external DTD (" + (sysid ? sysid : pubid) + "), which is not read");
+}
+
 void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
     static_cast<Builder*>(data)->stop(std::string("entity \"") + name + "\" is not defined in the document");
 }
@@ -184,6 +192,7 @@ bool DOMParser::parseMemory(std::string_view bytes, std::string_view name) {
     XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
     XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+    if (!externalDtdAllowed_) XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
     XML_SetUnknownEncodingHandler(parser.get(), unknown_encoding, nullptr);
 
     // Fed in pieces: an int length per call.

@@ -42,6 +42,11 @@ public:
     void setValidationScheme(ValSchemes scheme) noexcept { scheme_ = scheme; }
     ValSchemes getValidationScheme() const noexcept { return scheme_; }
 
+    // A document type that names an external DTD is refused at its line
+    // (the DTD is never read either way). A reader of documents that name
+    // their DTD by design, such as the administration dump, allows it.
+    void setExternalDtdAllowed(bool allowed) noexcept { externalDtdAllowed_ = allowed; }
+
     // Parses a file; true when it gave a document.
     bool parse(const char* path);
     // Parses bytes held in memory, named `name` in errors.
@@ -53,6 +58,7 @@ public:
 
 private:
     ValSchemes scheme_ = Val_Never;
+    bool externalDtdAllowed_ = false;
     DOM_Document document_;
     bool failed_ = false;
     DOMParseError error_;

@@ -93,10 +93,31 @@ int KVXStartProcess(const std::vector<std::string>& argv) {
     return static_cast<int>(process.pid());
 }
 
+namespace {
+
+// A source file as the message names it: relative to the source tree (the
+// tree is where this file's own name says it is), else its last component;
+// never the absolute path of the machine that built the program.
+std::string_view SourceName(const char* file) {
+    if (file == nullptr) return "?";
+    const std::string_view name(file);
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view tail = "platform/kx7group/KVXSystem.cpp";
+    if (self.size() > tail.size() && self.ends_with(tail)) {
+        const std::string_view root = self.substr(0, self.size() - tail.size());  // ends with "/"
+        if (name.size() > root.size() && name.starts_with(root)) return name.substr(root.size());
+    }
+    if (!name.empty() && name.front() == '/') return name.substr(name.rfind('/') + 1);
+    return name;
+}
+
+}  // namespace
+
 void KVXFatalError(std::string_view text, const char* file, int line) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Fatal error: %.*s (file %s, line %d)\n", static_cast<int>(text.size()), text.data(),
-                 file ? file : "?", line);
+    const std::string_view source = SourceName(file);
+    std::fprintf(stderr, "Fatal error: %.*s (file %.*s, line %d)\n", static_cast<int>(text.size()), text.data(),
+                 static_cast<int>(source.size()), source.data(), line);
     std::fflush(stderr);
     std::exit(KVXFatalErrorStatus);
 }

@@ -168,12 +168,25 @@ int SmpInstaller::ParseOptions(int argc, char** argv, KVXUnicodeString& errorTex
     return result;
 }
 
-void SmpInstaller::PrintHelp() const {
+void PrintHelpText() {
     KVXUnicodeString text;
     for (const char* key : {"Help.Usage", "Help.CommandLine", "Help.Unload", "HelpNewDir", "HelpList", "HelpAll",
                             "HelpL", "Help.v", "Help.Help"})
         text += Message(CatInstallSMP, key);
     std::cout << text << std::flush << std::endl;
+}
+
+void SmpInstaller::PrintHelp() const { PrintHelpText(); }
+
+// -h among the arguments, as the option reading finds it (the argument after
+// -u or -l is their value, whatever it is).
+bool HelpAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "-h") return true;
+        if (arg == "-u" || arg == "-l") ++i;
+    }
+    return false;
 }
 
 void SmpInstaller::ListSamples() const {
@@ -302,6 +315,12 @@ int SmpInstaller::TransferSampleSets(KVXUnicodeString& errorText) {
 
 int main(int argc, char** argv) {
     samples::SetInstallerForm(samples::InstallerForm::Batch());
+    // The help needs nothing of the installation: it is shown whoever runs
+    // it and whatever the environment holds.
+    if (HelpAsked(argc, argv)) {
+        PrintHelpText();
+        return 0;
+    }
     samples::OpenInstallLog();
     if (!KVXInsIsRoot()) {
         EndInstallation(false, Message(CatInstallSMP, "NotAdministratorBatch"));

@@ -196,6 +196,10 @@ TEST(Smpinstb, EnvironmentAndMediumFailures) {
         {{}, "GALEVEL R1\nPACKAGE E kind=9 type=5 units=1 label=\nUNIT ../evil.smp package=E volume=1 size=1\n", 3,
          m.file("m/1/smp/TOC") + ":3: a unit name"},
         {{}, "GALEVEL ../../etc\n", 3, m.file("m/1/smp/TOC") + ":1: a GA level"},
+        {{}, "GALEVEL R1\nPACKAGE E kind=9 type=5 units=x label=\n", 3,
+         m.file("m/1/smp/TOC") + ":2: units: \"x\" is not a number\n"},
+        {{}, "GALEVEL R1\nPACKAGE E kind=9 type=5 units=99999999999 label=\n", 3,
+         m.file("m/1/smp/TOC") + ":2: units: number out of range\n"},
     };
     for (const auto& c : cases) {
         m.WriteToc(c.toc.empty() ? SampleMedium::kToc : c.toc);
@@ -212,6 +216,25 @@ TEST(Smpinstb, EnvironmentAndMediumFailures) {
         }
         EXPECT_FALSE(fs::exists(m.file("d")));
     }
+}
+
+// The help is shown without the installation's environment and without root.
+TEST(Smpinstb, HelpWhateverTheEnvironment) {
+    const testing_support::TempDir tmp;  // where a run that goes on writes its log
+    const EnvChanges none = {{"TMPDIR", tmp.str()},
+                             {"STARTDIR", std::nullopt},          {"SRCDIR", std::nullopt},
+                             {"PRODUCT_LINE", std::nullopt},      {"MARKETING_VERSION", std::nullopt},
+                             {"KVX_MSG_SHOW_KEYS", std::string("1")}, {"KVX_MSG_PATH", std::nullopt}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"-all", "-h"}, {"-h", "bogus"}, {"-l", "Alpha", "-h"}}) {
+        auto r = testing_support::run_program(kProgram, args, none, std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 0) << args.back() << r.err;
+        EXPECT_EQ(r.out.substr(0, 12), "[Help.Usage]") << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    // "-h" as the value of -u is no request for help.
+    auto r = testing_support::run_program(kProgram, {"-u", "-h"}, none, std::chrono::seconds(60));
+    EXPECT_NE(r.status, 0);
 }
 
 TEST(Smpinstb, TestModeWritesTheLogToStandardOutputOnly) {

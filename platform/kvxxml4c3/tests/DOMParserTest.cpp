@@ -133,6 +133,28 @@ TEST(DOMParserTest, NothingOutsideTheFileIsRead) {
     EXPECT_TRUE(parse_text(nested).ok);
 }
 
+TEST(DOMParserTest, ADocumentTypeNamingAnExternalDtdIsRefusedAtItsLine) {
+    TempDir dir;
+    std::string dtd = dir.write("ext.dtd", "<!ELEMENT ROOT ANY>");
+    for (const std::string& doctype :
+         {"<!DOCTYPE ROOT SYSTEM \"file://" + dtd + "\">", "<!DOCTYPE ROOT SYSTEM '" + dtd + "'>",
+          std::string("<!DOCTYPE ROOT PUBLIC \"-//X//DTD X//EN\" \"x.dtd\">"),
+          "<!DOCTYPE ROOT SYSTEM '" + dtd + "' [<!ELEMENT ROOT ANY>]>"}) {
+        Parsed p = parse_text("<?xml version='1.0'?>\n\n" + doctype + "\n<ROOT/>\n");
+        EXPECT_FALSE(p.ok) << doctype;
+        EXPECT_EQ(p.error.line, 3u) << doctype;
+        EXPECT_NE(p.error.message.find("external DTD"), std::string::npos) << p.error.message;
+    }
+    // A document type with only an internal subset still reads.
+    EXPECT_TRUE(parse_text("<!DOCTYPE ROOT [<!ELEMENT ROOT ANY>]>\n<ROOT/>").ok);
+    // A reader that allows the name reads the document, and still not the DTD.
+    DOMParser allowing;
+    allowing.setExternalDtdAllowed(true);
+    EXPECT_TRUE(allowing.parseMemory("<!DOCTYPE ROOT SYSTEM '" + dtd + "'>\n<ROOT/>", "a.xml"));
+    std::string dtdEntity = dir.write("ent.dtd", "<!ENTITY e 'FROM-DTD'>");
+    EXPECT_FALSE(allowing.parseMemory("<!DOCTYPE ROOT SYSTEM '" + dtdEntity + "'>\n<ROOT>&e;</ROOT>", "b.xml"));
+}
+
 TEST(DOMParserTest, ErrorsNameFileLineAndColumn) {
     Parsed p = parse_text("<ROOT>\n  <CLASS Name='a'>\n  </ROOT>\n");
     EXPECT_FALSE(p.ok);

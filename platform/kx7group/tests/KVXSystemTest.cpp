@@ -82,6 +82,11 @@ TEST(KVXSystemTest, StartProcessRunsAnArgvWithoutAShell) {
 TEST(KVXSystemDeathTest, FatalErrorNamesSourceAndExitsWith70) {
     EXPECT_EXIT(KVXFatalError("AssertionFailed:NULL != session", "QD0Import.cpp", 118),
                 testing::ExitedWithCode(70), "Fatal error: AssertionFailed:NULL != session \\(file QD0Import.cpp, line 118\\)");
+    // A source of the tree is named from the tree's top; one from elsewhere by its last component.
+    EXPECT_EXIT(KVXFatalError("x", __FILE__, 7), testing::ExitedWithCode(70),
+                "^Fatal error: x \\(file platform/kx7group/tests/KVXSystemTest.cpp, line 7\\)");
+    EXPECT_EXIT(KVXFatalError("x", "/build/host/src/Other.cpp", 8), testing::ExitedWithCode(70),
+                "^Fatal error: x \\(file Other.cpp, line 8\\)");
 }
 
 }  // namespace

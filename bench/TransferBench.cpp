@@ -1,15 +1,19 @@
 // The transfer manager's file transfer over loopback beside the machine's own
-// limits, measured side by side in every repetition of one run:
-//   - PUT and GET of 1 MiB and 200 MiB files with 1 and 8 parallel clients
-//     (each its own file) / a plain loopback TCP copy of the same bytes with
-//     as many connections, and / `cp` of the same file as many times at once;
-//     a PUT lands through a temporary file that is synced and renamed, `cp`
-//     does not sync;
+// limits, measured side by side in every repetition of one run, like with
+// like:
+//   - PUT of 1 MiB and 200 MiB files with 1 and 8 parallel clients (each its
+//     own file) lands through a temporary file that is synced, renamed and
+//     its folder synced; so do the references: a plain loopback TCP copy
+//     whose reader writes the bytes to a file landed the same way, and `cp`
+//     of the same file followed by the same syncs and rename;
+//   - GET of the same files writes what it receives to a file (not synced);
+//     so do the references: the loopback TCP copy's reader and `cp`;
 //   - the manager's peak resident memory while 20 clients GET 25,000,000
 //     bytes each / 20 blocks of 10,000,000 bytes (one buffer per transfer),
 //     and while 20 clients send headers that announce 999999999999 payload
 //     bytes / the manager's resident memory when idle.
-// It ends with one table of ratios (ours / reference, min and median).
+// It ends with one table of ratios (ours / reference, min = the worst
+// repetition, and median); a failed run of either side ends the benchmark.
 //
 //   scripts/build bench --target transfer_bench && build/bench/bench/transfer_bench [repetitions]
 //
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -135,8 +140,27 @@ bool put(int port, const std::string& src, const std::string& dst) {
     return reply && reply->code == 0;
 }
 
-// GET of `path`: the bytes received (discarded), or -1.
-int64_t get(int port, const std::string& path) {
+// Ends a file written through `fd` under the temporary name `tmp`: with
+// `sync`, as a PUT lands it (the file synced, renamed, its folder synced),
+// else only renamed.
+bool land(int fd, const std::string& tmp, const std::string& dst, bool sync) {
+    bool ok = fd >= 0;
+    if (ok && sync) ok = ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    ok = ok && ::rename(tmp.c_str(), dst.c_str()) == 0;
+    if (ok && sync) {
+        const int dir = ::open(fs::path(dst).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+    }
+    return ok;
+}
+
+int create_out(const std::string& tmp) { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+
+// GET of `path` into the file `out` (written, not synced): the bytes
+// received, or -1.
+int64_t get(int port, const std::string& path, const std::string& out) {
     Client c(port);
     if (c.sock < 0) return -1;
     const std::string p = qrntm::text_payload(path);
@@ -146,31 +170,40 @@ int64_t get(int port, const std::string& path) {
     if (qrntm::send_message(*m, false) != 0) return -1;
     qrntm::MessagePtr st = qrntm::get_message(c.sock, false);
     if (!st || st->code != 0) return -1;
+    const std::string tmp = out + ".tmp";
+    const int fd = create_out(tmp);
+    if (fd < 0) return -1;
     int64_t total = 0;
     while (qrntm::MessagePtr b = qrntm::get_message(c.sock, false)) {
-        if (b->code != 0) return -1;
-        if (b->size() == 0) return total;
+        if (b->code != 0) break;
+        if (b->size() == 0) return land(fd, tmp, out, false) ? total : -1;
+        if (write_file(fd, b->payload.data(), b->size()) != 0) break;
         total += static_cast<int64_t>(b->size());
     }
+    ::close(fd);
     return -1;
 }
 
 // A plain loopback copy: `n` connections, each sends the file's bytes to a
-// reader that discards them.
-bool tcp_copy(const std::string& src, int n) {
+// reader that writes them to a file of `out_dir` (landed as `land` says).
+bool tcp_copy(const std::string& src, int n, const std::string& out_dir, bool sync) {
     int port = 0;
     const int ls = listen_loopback(&port);
     if (ls < 0) return false;
     std::vector<std::thread> readers, writers;
+    std::atomic<bool> ok{true};
     for (int i = 0; i < n; ++i)
-        readers.emplace_back([ls] {
+        readers.emplace_back([&, ls, i] {
             const int s = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            const std::string dst = out_dir + "/tcp" + std::to_string(i);
+            const int fd = create_out(dst + ".tmp");
             std::string buf(1 << 20, '\0');
-            while (s >= 0 && ::read(s, buf.data(), buf.size()) > 0) {
-            }
+            ssize_t got = 0;
+            while (s >= 0 && fd >= 0 && (got = ::read(s, buf.data(), buf.size())) > 0)
+                if (write_file(fd, buf.data(), static_cast<uint64_t>(got)) != 0) ok = false;
+            if (s < 0 || got < 0 || !land(fd, dst + ".tmp", dst, sync)) ok = false;
             if (s >= 0) ::close(s);
         });
-    std::atomic<bool> ok{true};
     for (int i = 0; i < n; ++i)
         writers.emplace_back([&, port] {
             const int s = connect_loopback(port);
@@ -191,16 +224,20 @@ bool tcp_copy(const std::string& src, int n) {
     return ok;
 }
 
-bool cp_copies(const std::string& src, const std::string& dir, int n) {
+// `n` runs of cp at once, each to a file of its own, then landed as `land`
+// says (with `sync`, the copy is synced as a PUT is).
+bool cp_copies(const std::string& src, const std::string& dir, int n, bool sync) {
     std::vector<std::thread> ts;
     std::atomic<bool> ok{true};
     for (int i = 0; i < n; ++i)
         ts.emplace_back([&, i] {
+            const std::string dst = dir + "/cp" + std::to_string(i);
             base::SpawnOptions o;
-            o.argv = {"cp", src, dir + "/cp" + std::to_string(i)};
+            o.argv = {"cp", src, dst + ".tmp"};
             std::string error;
             const auto code = base::run_and_wait(o, std::chrono::minutes(10), &error);
-            if (!code || *code != 0) ok = false;
+            if (!code || *code != 0 || !land(::open((dst + ".tmp").c_str(), O_RDONLY | O_CLOEXEC), dst + ".tmp", dst, sync))
+                ok = false;
         });
     for (auto& t : ts) t.join();
     return ok;
@@ -257,20 +294,24 @@ int main(int argc, char** argv) {
                 const double put_rate = bench::rate_of(mb, [&] {
                     return parallel(n, [&](int i) { return put(m.port, src, m.tmp() + "/f" + std::to_string(i)); });
                 });
-                const double tcp_rate = bench::rate_of(mb, [&] { return tcp_copy(src, n); });
-                const double cp_rate = bench::rate_of(mb, [&] { return cp_copies(src, work.str(), n); });
+                const double tcp_sync_rate = bench::rate_of(mb, [&] { return tcp_copy(src, n, work.str(), true); });
+                const double cp_sync_rate = bench::rate_of(mb, [&] { return cp_copies(src, work.str(), n, true); });
                 const double get_rate = bench::rate_of(mb, [&] {
                     return parallel(n, [&](int i) {
-                        return get(m.port, m.tmp() + "/f" + std::to_string(i)) == static_cast<int64_t>(s.bytes);
+                        return get(m.port, m.tmp() + "/f" + std::to_string(i), work.file("g" + std::to_string(i))) ==
+                               static_cast<int64_t>(s.bytes);
                     });
                 });
-                table.add("PUT " + what + " / loopback TCP copy", put_rate, tcp_rate, "MB/s");
-                table.add("PUT " + what + " / cp", put_rate, cp_rate, "MB/s");
-                table.add("GET " + what + " / loopback TCP copy", get_rate, tcp_rate, "MB/s");
-                table.add("GET " + what + " / cp", get_rate, cp_rate, "MB/s");
+                const double tcp_rate = bench::rate_of(mb, [&] { return tcp_copy(src, n, work.str(), false); });
+                const double cp_rate = bench::rate_of(mb, [&] { return cp_copies(src, work.str(), n, false); });
+                table.add("PUT " + what + " (synced) / loopback TCP copy to a synced file", put_rate, tcp_sync_rate,
+                          "MB/s");
+                table.add("PUT " + what + " (synced) / cp and the same syncs", put_rate, cp_sync_rate, "MB/s");
+                table.add("GET " + what + " to a file / loopback TCP copy to a file", get_rate, tcp_rate, "MB/s");
+                table.add("GET " + what + " to a file / cp", get_rate, cp_rate, "MB/s");
                 for (int i = 0; i < n; ++i) {
+                    for (const char* stem : {"/tcp", "/cp", "/g"}) fs::remove(work.str() + stem + std::to_string(i));
                     fs::remove(m.tmp() + "/f" + std::to_string(i));
-                    fs::remove(work.str() + "/cp" + std::to_string(i));
                 }
                 m.drain();
             }
@@ -280,7 +321,9 @@ int main(int argc, char** argv) {
             Manager g;
             make_file(g.tmp() + "/g25", 25'000'000);
             const double idle = g.memory_mb("VmRSS:");
-            parallel(20, [&](int) { return get(g.port, g.tmp() + "/g25") == 25'000'000; });
+            parallel(20, [&](int i) {
+                return get(g.port, g.tmp() + "/g25", work.file("m" + std::to_string(i))) == 25'000'000;
+            });
             table.add("peak memory, 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
                       g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB");
         }

@@ -2,6 +2,8 @@
 
 #include "Loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +34,31 @@ bool send_all(int s, const std::string& bytes) {
     return true;
 }
 
+// A connection to 127.0.0.1:port from `source` (empty: any address), or -1.
+int connect_from(int port, const std::string& source) {
+    if (source.empty()) return connect_loopback(port);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 }  // namespace
 
 HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std::move(mode)) {
     for (size_t i = 0; i < count; ++i) {
-        const int s = connect_loopback(port);
+        const int s = connect_from(port, mode_.source);
         if (s < 0) {
             closed_++;
             continue;

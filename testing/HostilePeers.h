@@ -30,6 +30,10 @@ struct HostileMode {
     // Shrinks the socket's receive buffer (stop_reading), so that the
     // server's send blocks soon.
     bool small_receive_buffer = true;
+    // The local address the connections come from (another loopback address
+    // such as "127.0.0.2", so that a daemon's per-address share can be tried
+    // beside a client on 127.0.0.1); empty: the system's choice.
+    std::string source;
 };
 
 class HostilePeers {

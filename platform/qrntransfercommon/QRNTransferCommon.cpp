@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 thread_local int io_timeout_ms = 300000;
 thread_local MsgFailure last_failure = MsgFailure::none;
 thread_local std::string last_error;
+thread_local QRNSendQueue* send_queue = nullptr;
 
 // Waits until `sock` is ready for `events` or `deadline` passes (none when
 // unlimited). true when ready; false with errno set otherwise.
@@ -50,29 +51,42 @@ std::optional<Clock::time_point> deadline_from_now() {
     return Clock::now() + std::chrono::milliseconds(io_timeout_ms);
 }
 
-int send_all(int sock, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what the socket takes without waiting: the count sent, or -1.
+ssize_t send_now(int sock, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::send(sock, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Idle limit: the peer must take something within the time-out.
-            if (!wait_ready(sock, POLLOUT, deadline_from_now())) return -1;
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n == 0) errno = EPIPE;
         return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Sends all bytes before `deadline` (none: without limit). A peer that does
+// not take them in time is cut off: the connection is reset when it is
+// closed, rather than left holding what it did not read.
+int send_all(int sock, const char* data, size_t size, std::optional<Clock::time_point> deadline) {
+    while (size > 0) {
+        const ssize_t n = send_now(sock, data, size);
+        if (n < 0) return -1;
+        data += n;
+        size -= static_cast<size_t>(n);
+        if (size > 0 && !wait_ready(sock, POLLOUT, deadline)) {
+            if (errno == ETIMEDOUT) qrn_reset_on_close(sock);
+            return -1;
+        }
     }
     return 0;
 }
 
-// Reads exactly `size` bytes. With `whole_deadline` the bytes must all come
-// before it; otherwise each wait is bounded by the time-out (idle limit).
-bool recv_all(int sock, char* data, size_t size, std::optional<Clock::time_point> whole_deadline) {
+// Reads exactly `size` bytes before `deadline` (none: without limit).
+bool recv_all(int sock, char* data, size_t size, std::optional<Clock::time_point> deadline) {
     while (size > 0) {
         ssize_t n = ::recv(sock, data, size, MSG_DONTWAIT);
         if (n > 0) {
@@ -87,7 +101,7 @@ bool recv_all(int sock, char* data, size_t size, std::optional<Clock::time_point
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(sock, POLLIN, whole_deadline ? whole_deadline : deadline_from_now())) {
+            if (!wait_ready(sock, POLLIN, deadline)) {
                 last_failure = errno == ETIMEDOUT ? MsgFailure::timed_out : MsgFailure::closed;
                 return false;
             }
@@ -142,6 +156,17 @@ int open_regular(const char* path, int flags, mode_t mode, const char* what) {
 void qrn_set_io_timeout(int milliseconds) { io_timeout_ms = milliseconds; }
 int qrn_io_timeout() { return io_timeout_ms; }
 
+void qrn_set_send_queue(QRNSendQueue* queue) { send_queue = queue; }
+
+void qrn_reset_on_close(int sock) {
+    const int err = errno;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    errno = err;
+}
+
 int send_msg(int sock, std::string_view header, const void* payload, uint64_t size) {
     if (size > 0 && !payload) {
         errno = EINVAL;
@@ -154,27 +179,47 @@ int send_msg(int sock, std::string_view header, const void* payload, uint64_t si
     // Header and its zero byte go out in one piece.
     std::string head(header);
     head.push_back('\0');
-    if (send_all(sock, head.data(), head.size()) < 0) return -1;
-    if (size > 0 && send_all(sock, static_cast<const char*>(payload), static_cast<size_t>(size)) < 0) return -1;
+    const std::string_view body(static_cast<const char*>(payload), size > 0 ? static_cast<size_t>(size) : 0);
+    if (QRNSendQueue* q = send_queue) {
+        // Never wait: what the socket does not take now is queued, behind
+        // whatever is queued already.
+        try {
+            size_t head_sent = 0, body_sent = 0;
+            if (!q->queued(sock)) {
+                const ssize_t n = send_now(sock, head.data(), head.size());
+                if (n < 0) return -1;
+                head_sent = static_cast<size_t>(n);
+                if (head_sent == head.size() && !body.empty()) {
+                    const ssize_t b = send_now(sock, body.data(), body.size());
+                    if (b < 0) return -1;
+                    body_sent = static_cast<size_t>(b);
+                }
+            }
+            if (head_sent < head.size() && !q->queue(sock, std::string_view(head).substr(head_sent))) {
+                // Not a connection of the queue: send the rest as a worker would.
+                const auto deadline = deadline_from_now();
+                if (send_all(sock, head.data() + head_sent, head.size() - head_sent, deadline) < 0) return -1;
+                return send_all(sock, body.data(), body.size(), deadline);
+            }
+            if (body_sent < body.size() && !q->queue(sock, body.substr(body_sent)))
+                return send_all(sock, body.data() + body_sent, body.size() - body_sent, deadline_from_now());
+            return 0;
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    // The whole message must be taken within one time-out.
+    const auto deadline = deadline_from_now();
+    if (send_all(sock, head.data(), head.size(), deadline) < 0) return -1;
+    if (!body.empty() && send_all(sock, body.data(), body.size(), deadline) < 0) return -1;
     return 0;
 }
 
-std::optional<std::string> get_msg(int sock, size_t header_len) {
-    last_failure = MsgFailure::none;
-    if (header_len == 0 || header_len > 4096) {
-        last_failure = MsgFailure::malformed;
-        store_last_error_message("Invalid header length.\n");
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    std::string head(header_len + 1, '\0');
-    // The header must come whole within one time-out.
-    if (!recv_all(sock, head.data(), head.size(), deadline_from_now())) return std::nullopt;
-    if (head[header_len] != '\0') {
-        last_failure = MsgFailure::malformed;
+std::optional<uint64_t> qrn_frame_payload_size(std::string_view head, size_t header_len) {
+    if (head.size() < header_len + 1 || head[header_len] != '\0') {
         store_last_error_message("The message header is not %s characters long.\n",
                                  std::to_string(header_len).c_str());
-        errno = EPROTO;
         return std::nullopt;
     }
     // The payload size is the second field: blanks, the lead, blanks, digits.
@@ -191,28 +236,49 @@ std::optional<std::string> get_msg(int sock, size_t header_len) {
         ++digits;
     }
     if (digits == 0 || digits > 12 || (i < header_len && !blank(head[i])) || i >= header_len) {
-        last_failure = MsgFailure::malformed;
         store_last_error_message("The message header holds no valid payload size.\n");
-        errno = EPROTO;
         return std::nullopt;
     }
     if (size > QRN_MSG_MAX_PAYLOAD) {
-        last_failure = MsgFailure::malformed;
         store_last_error_message("The message announces %s payload bytes, more than the %s allowed.\n",
                                  std::to_string(size).c_str(), std::to_string(QRN_MSG_MAX_PAYLOAD).c_str());
-        errno = EMSGSIZE;
         return std::nullopt;
     }
-    if (size > 0) {
+    return size;
+}
+
+std::optional<std::string> get_msg(int sock, size_t header_len) {
+    last_failure = MsgFailure::none;
+    if (header_len == 0 || header_len > 4096) {
+        last_failure = MsgFailure::malformed;
+        store_last_error_message("Invalid header length.\n");
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    // The first byte within one time-out, then the whole message within one
+    // time-out of it: a peer that sends a byte now and then gains nothing.
+    if (!wait_ready(sock, POLLIN, deadline_from_now())) {
+        last_failure = errno == ETIMEDOUT ? MsgFailure::timed_out : MsgFailure::closed;
+        return std::nullopt;
+    }
+    const auto deadline = deadline_from_now();
+    std::string head(header_len + 1, '\0');
+    if (!recv_all(sock, head.data(), head.size(), deadline)) return std::nullopt;
+    const std::optional<uint64_t> size = qrn_frame_payload_size(head, header_len);
+    if (!size) {
+        last_failure = MsgFailure::malformed;
+        errno = EPROTO;
+        return std::nullopt;
+    }
+    if (*size > 0) {
         try {
-            head.resize(header_len + 1 + static_cast<size_t>(size));
+            head.resize(header_len + 1 + static_cast<size_t>(*size));
         } catch (const std::bad_alloc&) {
             last_failure = MsgFailure::no_memory;
             errno = ENOMEM;
             return std::nullopt;
         }
-        if (!recv_all(sock, head.data() + header_len + 1, static_cast<size_t>(size), std::nullopt))
-            return std::nullopt;
+        if (!recv_all(sock, head.data() + header_len + 1, static_cast<size_t>(*size), deadline)) return std::nullopt;
     }
     return head;
 }

@@ -9,9 +9,12 @@
 // else travels on the connection.
 //
 // Every wait on the peer is bounded by the calling thread's input/output
-// time-out (qrn_set_io_timeout): a receive gives up when the header has not
-// come whole within it, or when the payload stalls for longer; a send gives up
-// when the peer takes nothing for that long.
+// time-out (qrn_set_io_timeout): a receive gives up when no byte of a message
+// comes within it, or when the message (header and payload) is not whole
+// within it of its first byte; a send gives up when the message is not taken
+// whole within it. A thread that must never wait on a peer (a server's loop)
+// sets a send queue instead: what a socket does not take at once is queued
+// there for the loop to send when the peer is ready.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,30 @@ int qrn_io_timeout();
 // (never raising SIGPIPE). 0 when everything was sent, -1 otherwise (errno
 // tells why: ETIMEDOUT when the peer took nothing within the time-out).
 int send_msg(int sock, std::string_view header, const void* payload, uint64_t size);
+
+// Where send_msg on the calling thread leaves what a socket does not take at
+// once. Bytes already queued for a socket go out before anything sent later.
+class QRNSendQueue {
+public:
+    virtual ~QRNSendQueue() = default;
+    // true while bytes are queued for `sock`.
+    virtual bool queued(int sock) = 0;
+    // Queues bytes for `sock`; false when the queue does not serve that
+    // socket (send_msg then waits for the peer as usual).
+    virtual bool queue(int sock, std::string_view bytes) = 0;
+};
+// Sets (or clears, with nullptr) the calling thread's send queue.
+void qrn_set_send_queue(QRNSendQueue* queue);
+
+// Makes the socket's close reset the connection, dropping what the peer has
+// not taken (for a peer cut off at a send deadline). errno is kept.
+void qrn_reset_on_close(int sock);
+
+// The payload size that a received header text announces (the first
+// `header_len` bytes of `frame`, then its zero byte). Nothing when the header
+// is malformed or the size passes QRN_MSG_MAX_PAYLOAD (the last error message
+// says which). For loops that read messages piece by piece.
+std::optional<uint64_t> qrn_frame_payload_size(std::string_view frame, size_t header_len);
 
 // Why the last get_msg of the calling thread returned nothing.
 enum class MsgFailure {

@@ -2,6 +2,7 @@
 #include "QRNTMFiles.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -489,11 +490,15 @@ int get_file(Request& req) {
     }
 
     // The transfer's one block buffer: the payload of the message that
-    // carries each block.
+    // carries each block. A file smaller than a block needs no more than its
+    // size (and a byte to see its end), so that a small GET does not fill
+    // 10 MB of memory first.
+    const uint64_t buffer_size =
+        std::min<uint64_t>(GET_BLOCK_SIZE, std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, 65536));
     MessagePtr data = new_message(ACK, ROUTE_ONE_WAY, nullptr, 0);
     if (data) {
         try {
-            data->payload.resize(GET_BLOCK_SIZE);
+            data->payload.resize(buffer_size);
         } catch (const std::bad_alloc&) {
             data.reset();
         }
@@ -516,8 +521,8 @@ int get_file(Request& req) {
 
     data->socket = sock;
     while (true) {
-        data->payload.resize(GET_BLOCK_SIZE);
-        const int64_t n = read_file(file.fd, data->payload.data(), GET_BLOCK_SIZE);
+        data->payload.resize(buffer_size);
+        const int64_t n = read_file(file.fd, data->payload.data(), buffer_size);
         bool last = false;
         if (n < 0) {
             log_error("%s", get_last_error_message().c_str());
@@ -640,32 +645,48 @@ void log_write(Request& req) {
     free_message(req.msg);
 }
 
-void log_append(Request& req) {
+namespace {
+
+void append_part(TraceStream& s, const TransferMessage& part) {
+    const std::string text = part.payload_text();
+    s.total += text.size();
+    if (write_file(s.fd, text.data(), text.size()) != 0)
+        log_error("Error when writing log for client (%s,%s).\n", s.user.c_str(), s.host.c_str());
+}
+
+}  // namespace
+
+std::optional<TraceStream> log_append(Request& req) {
     const TransferMessage& m = *req.msg;
+    std::optional<TraceStream> stream;
     const int fd = open_trace(m);
     if (fd >= 0) {
-        const std::string user = m.user.value_or(""), host = m.host.value_or("");
-        uint64_t total = 0;
-        auto append = [&](const TransferMessage& part) {
-            const std::string text = part.payload_text();
-            total += text.size();
-            if (write_file(fd, text.data(), text.size()) != 0)
-                log_error("Error when writing log for client (%s,%s).\n", user.c_str(), host.c_str());
-        };
-        append(m);
-        while (true) {
-            MessagePtr next = get_message(req.sock, false);
-            if (!next || next->size() == 0) break;
-            append(*next);
-            if (total > LOG_APPEND_LIMIT) {
-                log_error("Trace stream of client <%s> (%s,%s) at %s passes %" PRIu64 " bytes: connection closed.\n",
-                          opt(m.client_id), user.c_str(), host.c_str(), req.peer.c_str(), LOG_APPEND_LIMIT);
-                break;
-            }
-        }
-        close_file(fd);
+        stream.emplace();
+        stream->fd = fd;
+        stream->client_id = m.client_id.value_or("");
+        stream->user = m.user.value_or("");
+        stream->host = m.host.value_or("");
+        stream->peer = req.peer;
+        append_part(*stream, m);
     }
     free_message(req.msg);
+    return stream;
+}
+
+bool log_append_more(TraceStream& s, const TransferMessage& part) {
+    if (part.size() == 0) return false;
+    append_part(s, part);
+    if (s.total > LOG_APPEND_LIMIT) {
+        log_error("Trace stream of client <%s> (%s,%s) at %s passes %" PRIu64 " bytes: connection closed.\n",
+                  s.client_id.c_str(), s.user.c_str(), s.host.c_str(), s.peer.c_str(), LOG_APPEND_LIMIT);
+        return false;
+    }
+    return true;
+}
+
+void log_append_end(TraceStream& s) {
+    if (s.fd >= 0) close_file(s.fd);
+    s.fd = -1;
 }
 
 }  // namespace qrntm

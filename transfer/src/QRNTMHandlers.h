@@ -7,9 +7,20 @@
 // closes the connection when the worker returns, so a worker never closes it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "QRNTMRequest.h"
 
 namespace qrntm {
+
+// An open MSG_LOG_APPEND stream: the session's trace file and who writes it.
+struct TraceStream {
+    int fd = -1;
+    std::string client_id, user, host, peer;
+    uint64_t total = 0;
+};
 
 // Start-up steps 5 to 7: 0, or 5 after their error lines.
 int load_authorized_commands();
@@ -23,7 +34,15 @@ void Register_env(Request& req);                            // MSG_ENV
 void delete_files(Request& req);                            // MSG_DELETE
 void send_info(Request& req);                               // MSG_INFO
 void log_write(Request& req);                               // MSG_LOG_WRITE
-void log_append(Request& req);                              // MSG_LOG_APPEND
+// MSG_LOG_APPEND: writes the first message's payload; the stream, when the
+// loop is to go on with the messages that follow on the connection (the
+// manager has an event manager and the client a session).
+std::optional<TraceStream> log_append(Request& req);
+// One further message of the stream: false when the stream ends (an empty
+// message, or the stream's size limit passed); the loop then calls
+// log_append_end and closes the connection.
+bool log_append_more(TraceStream& stream, const TransferMessage& part);
+void log_append_end(TraceStream& stream);
 void refresh_control(Request& req);                         // MSG_REFRESH
 
 // Workers.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "PeerIo.h"
 #include "QRNTMAccess.h"
 #include "QRNTMConnection.h"
 #include "QRNTMHandlers.h"
@@ -25,12 +26,31 @@ namespace qrntm {
 
 namespace {
 
+// What the loop knows of a connection it reads: touched by the loop thread
+// only (a worker's connection has none of it).
+struct Conn {
+    std::string in;       // the bytes of the request being read
+    uint64_t frame = 0;   // its whole length, once its header is in
+    std::optional<base::RequestClock> clock;
+    std::string out;      // reply bytes the peer has not taken yet
+    size_t out_done = 0;
+    base::Deadline out_deadline;
+    bool closing = false;  // close once `out` is sent
+    std::optional<TraceStream> trace;  // an open MSG_LOG_APPEND stream
+
+    bool sending() const noexcept { return out_done < out.size(); }
+};
+
 struct ClientTable {
     std::mutex lock;
     std::vector<int> select_set;  // the listening socket first, order kept
     ClientSlot slots[MAX_CLIENT_SLOTS];
+    // Each connection's admission under its peer address's share.
+    base::PeerShare::Ticket tickets[MAX_CLIENT_SLOTS];
+    base::PeerShare share{MAX_SELECT_SOCKETS - 1, DEFAULT_PEER_SHARE};
     int nb_running = 0;
     int max_clients = 0;  // high-water index: slots are searched below it
+    Conn conn[MAX_CLIENT_SLOTS];  // the loop thread's own
 };
 
 ClientTable& table() {
@@ -45,6 +65,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> count_flag{false};
 std::atomic<uint32_t> worker_serial{1};
 int worker_timeout_ms = 300000;
+int read_timeout_ms = 30000;
+int idle_timeout_ms = 300000;
 
 const char* opt(const std::optional<std::string>& s) { return s ? s->c_str() : ""; }
 
@@ -70,6 +92,7 @@ void release_slot(ClientTable& t, int index) {
     s.in_use = 0;
     s.routing = 0;
     s.last_message.reset();
+    t.tickets[index].reset();
     --t.nb_running;
 }
 
@@ -122,9 +145,14 @@ void accept_client(int listen_sock, AcceptState& st) {
         return;
     }
     int index = -1;
+    bool full = false;
+    base::PeerShare::Ticket ticket;
     {
         std::lock_guard g(t.lock);
-        if (static_cast<int>(t.select_set.size()) < MAX_SELECT_SOCKETS && t.nb_running < MAX_CLIENT_SLOTS) {
+        full = static_cast<int>(t.select_set.size()) >= MAX_SELECT_SOCKETS || t.nb_running >= MAX_CLIENT_SLOTS;
+        // No one address holds more than its share of the connections.
+        if (!full) ticket = t.share.take(ipv4_text(ip));
+        if (ticket) {
             t.select_set.push_back(fd);
             index = take_slot(t);
         }
@@ -135,17 +163,25 @@ void accept_client(int listen_sock, AcceptState& st) {
             s.in_use = 1;
             s.peer_ipv4 = ip;
             s.peer = who;
+            t.tickets[index] = std::move(ticket);
             ++t.nb_running;
         } else {
             remove_from_set(t, fd);
         }
     }
     if (index < 0) {
-        log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
-                  MAX_SELECT_SOCKETS - 1);
+        if (full || ticket)
+            log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
+                      MAX_SELECT_SOCKETS - 1);
+        else
+            log_error("Connection from %s refused: %u connections from %s are open already.\n", who.c_str(),
+                      t.share.limit(), ipv4_text(ip).c_str());
         ::close(fd);
         return;
     }
+    Conn& c = t.conn[index];
+    c = Conn{};
+    c.clock.emplace(std::chrono::milliseconds(read_timeout_ms), std::chrono::milliseconds(idle_timeout_ms));
     log_message("Connection from %s\n", who.c_str());
     set_socket_options(fd);
     MessagePtr greeting = new_message(ACK, ROUTE_NONE, nullptr, 0);
@@ -193,6 +229,9 @@ void worker_main(Worker fn, Request req) {
     fn(req);
     req.msg.reset();
     unregister_client_from_sock(sock);
+    // A transfer's blocks are freed by now: give their memory back, so that
+    // many large transfers at once leave no lasting mark on the manager.
+    base::release_free_memory();
     wake_loop();
 }
 
@@ -318,7 +357,11 @@ Then dispatch(int index, MessagePtr msg, bool& stop) {
         log_write(req);
         return Then::end_walk;
     case MSG_LOG_APPEND:
-        log_append(req);
+        // The messages that follow are read by the loop like any request.
+        if (std::optional<TraceStream> stream = log_append(req)) {
+            table().conn[index].trace = std::move(stream);
+            return Then::keep_open;
+        }
         return Then::end_walk;
     case MSG_REFRESH:
         verbose_print("Received MSG_REFRESH <%s> from client <id=%s>.\n", payload.c_str(), id);
@@ -375,6 +418,8 @@ void unregister_client_from_sock(int sock) {
 
 void stop_clients() {
     ClientTable& t = table();
+    const base::Deadline flush_deadline = base::Deadline::after(std::chrono::milliseconds(2000));
+    qrn_set_send_queue(nullptr);
     std::lock_guard g(t.lock);
     for (int i = 0; i < t.max_clients; ++i) {
         ClientSlot& s = t.slots[i];
@@ -386,6 +431,17 @@ void stop_clients() {
             ::shutdown(s.socket, SHUT_RDWR);
             continue;
         }
+        // A reply still on its way goes first, within the time the stop
+        // leaves (the loop's queue is gone by now).
+        Conn& c = t.conn[i];
+        if (c.sending()) {
+            if (base::write_exact(s.socket, c.out.data() + c.out_done, c.out.size() - c.out_done, flush_deadline) !=
+                base::IoStatus::ok) {
+                ::shutdown(s.socket, SHUT_RDWR);
+                continue;
+            }
+            c.out_done = c.out.size();
+        }
         static const char stop_text[] = "Stop now!";
         MessagePtr m = new_message(MSG_STOP, ROUTE_NONE, stop_text, sizeof stop_text - 1);
         if (m) m->socket = s.socket;
@@ -393,10 +449,125 @@ void stop_clients() {
     }
 }
 
+namespace {
+
+// The loop's send queue: a reply the peer does not take at once waits in its
+// connection's buffer, and the loop sends it as the peer reads.
+class LoopSendQueue : public QRNSendQueue {
+public:
+    bool queued(int sock) override {
+        const int i = loop_index(sock);
+        return i >= 0 && table().conn[i].sending();
+    }
+    bool queue(int sock, std::string_view bytes) override {
+        const int i = loop_index(sock);
+        if (i < 0) return false;
+        Conn& c = table().conn[i];
+        if (!c.sending()) {
+            c.out.clear();
+            c.out_done = 0;
+            c.out_deadline = base::Deadline::after(std::chrono::milliseconds(read_timeout_ms));
+        }
+        c.out.append(bytes);
+        return true;
+    }
+
+private:
+    // The slot of a connection the loop reads, or -1.
+    static int loop_index(int sock) {
+        ClientTable& t = table();
+        std::lock_guard g(t.lock);
+        for (int i = 0; i < t.max_clients; ++i)
+            if (t.slots[i].in_use && t.slots[i].socket == sock && t.slots[i].worker == 0) return i;
+        return -1;
+    }
+};
+
+// Forgets the loop's state of a connection (its buffers given back).
+void reset_conn(Conn& c) {
+    if (c.trace) log_append_end(*c.trace);
+    const bool large = c.in.capacity() + c.out.capacity() > (1u << 20);
+    c = Conn{};
+    if (large) base::release_free_memory();
+}
+
+void close_slot(int index) {
+    reset_conn(table().conn[index]);
+    unregister_client(index);
+}
+
+// After a request handled in the loop: the connection closes once its reply
+// is sent.
+void finish_slot(int index) {
+    Conn& c = table().conn[index];
+    if (c.sending()) {
+        c.closing = true;
+        return;
+    }
+    close_slot(index);
+}
+
+// Sends what the peer takes of a queued reply. false when the connection broke.
+bool flush_out(Conn& c, int sock) {
+    while (c.sending()) {
+        const ssize_t n = ::send(sock, c.out.data() + c.out_done, c.out.size() - c.out_done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out_done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+    std::string().swap(c.out);
+    c.out_done = 0;
+    return true;
+}
+
+enum class ReadResult { partial, whole, closed, malformed };
+
+// Reads what has arrived of the connection's request, never past its end.
+ReadResult read_request(Conn& c, int sock) {
+    constexpr size_t head_len = HEADER_LEN_SHORT + 1;
+    while (true) {
+        const uint64_t want_total = c.frame ? c.frame : head_len;
+        if (c.in.size() >= want_total) return ReadResult::whole;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(want_total - c.in.size(), 1u << 20));
+        const size_t at = c.in.size();
+        if (c.in.capacity() < at + want)
+            c.in.reserve(static_cast<size_t>(std::min<uint64_t>(want_total, std::max<uint64_t>(at + want, 2 * at))));
+        c.in.resize(at + want);
+        const ssize_t n = ::recv(sock, c.in.data() + at, want, MSG_DONTWAIT);
+        c.in.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n == 0) return ReadResult::closed;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::partial;
+            return ReadResult::closed;
+        }
+        c.clock->bytes_arrived();
+        if (!c.frame && c.in.size() == head_len) {
+            const std::optional<uint64_t> size = qrn_frame_payload_size(c.in, HEADER_LEN_SHORT);
+            if (!size) return ReadResult::malformed;
+            c.frame = head_len + *size;
+        }
+    }
+}
+
+}  // namespace
+
 int monit_clients(int listen_sock, const LoopTimes& times) {
     ClientTable& t = table();
     worker_timeout_ms = times.worker_ms;
+    read_timeout_ms = times.read_ms;
+    idle_timeout_ms = times.worker_ms;
+    t.share.configure(MAX_SELECT_SOCKETS - 1, static_cast<uint32_t>(settings().peer_share));
     qrn_set_io_timeout(times.read_ms);
+    LoopSendQueue send_queue;
+    qrn_set_send_queue(&send_queue);
+    struct QueueGuard {
+        ~QueueGuard() { qrn_set_send_queue(nullptr); }
+    } queue_guard;
     {
         std::lock_guard g(t.lock);
         t.select_set.assign(1, listen_sock);
@@ -407,24 +578,35 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
     std::map<int, short> ready;
     while (!stop) {
         // 1. The sockets to watch: the listening socket, the wake-up pipe and
-        // every connection that no worker owns.
+        // every connection that no worker owns; the wait ends at the first
+        // limit of a connection that falls due.
         fds.clear();
         fds.push_back({listen_sock, POLLIN, 0});
         fds.push_back({wake_fds[0], POLLIN, 0});
+        auto due = base::SteadyClock::now() + std::chrono::milliseconds(times.wait_ms);
         {
             std::lock_guard g(t.lock);
-            for (int i = 0; i < t.max_clients; ++i)
-                if (t.slots[i].in_use && t.slots[i].worker == 0 && t.slots[i].socket >= 0)
-                    fds.push_back({t.slots[i].socket, POLLIN, 0});
+            for (int i = 0; i < t.max_clients; ++i) {
+                const ClientSlot& s = t.slots[i];
+                if (!s.in_use || s.worker != 0 || s.socket < 0) continue;
+                const Conn& c = t.conn[i];
+                short events = c.closing ? 0 : POLLIN;
+                if (c.sending()) {
+                    events |= POLLOUT;
+                    if (auto at = c.out_deadline.at()) due = std::min(due, *at);
+                }
+                if (c.clock && !c.closing) due = std::min(due, c.clock->due());
+                fds.push_back({s.socket, events, 0});
+            }
         }
-        int n = ::poll(fds.data(), fds.size(), times.wait_ms);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - base::SteadyClock::now()).count();
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, times.wait_ms)));
         const int poll_errno = errno;
         if (pending_signal) {
             log_error("Received signal %d.\n", pending_signal.load());
             return 5;
         }
         ready.clear();
-        bool accepted = false;
         if (n > 0) {
             if (fds[1].revents) {
                 drain_wakeup();
@@ -434,7 +616,6 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
                 if (fds[i].revents) ready[fds[i].fd] = fds[i].revents;
             if (fds[0].revents) {
                 accept_client(listen_sock, accept_state);
-                accepted = true;
                 if (accept_state.fatal) return 5;
             } else if (n > 0) {
                 std::lock_guard g(t.lock);
@@ -453,9 +634,10 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
             std::lock_guard g(t.lock);
             error_print("#DBG# Max clients = %d / nb running = %d\n", t.max_clients, t.nb_running);
         }
-        if (accepted || ready.empty()) continue;
 
-        // 6. The slot walk: one message from each ready connection.
+        // 6. The slot walk: replies on their way, the requests that have
+        // come whole, and the limits of every connection the loop reads.
+        // Nothing here waits on a peer.
         for (int index = 0;; ++index) {
             int sock = -1, pid = 0;
             std::string host, user, peer;
@@ -464,37 +646,107 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
                 while (index < t.max_clients && !t.slots[index].in_use) ++index;
                 if (index >= t.max_clients) break;
                 const ClientSlot& s = t.slots[index];
-                if (s.worker != 0 || !ready.count(s.socket)) continue;
+                if (s.worker != 0 || s.socket < 0) continue;
                 sock = s.socket;
                 pid = s.pid;
                 host = s.host;
                 user = s.user;
                 peer = s.peer;
             }
-            MessagePtr m = get_message(sock, false);
-            if (!m) {
-                switch (get_message_failure()) {
-                case MsgFailure::timed_out:
-                    log_error("No whole message from (%d,%s,%s) at %s within %d ms: connection closed.\n", pid,
-                              host.c_str(), user.c_str(), peer.c_str(), times.read_ms);
-                    break;
-                case MsgFailure::malformed:
-                    log_error("Invalid message from (%d,%s,%s) at %s, connection closed: %s", pid, host.c_str(),
-                              user.c_str(), peer.c_str(), get_last_error_message().c_str());
-                    break;
-                case MsgFailure::no_memory:
-                    break;
-                default:
-                    debug_print("Received <nil> from (%d,%s,%s) -> unregister it assuming it has disappeared.\n",
-                                pid, host.c_str(), user.c_str());
+            Conn& c = t.conn[index];
+            if (!c.clock) continue;  // accepted in this pass, after the poll
+            const auto r = ready.find(sock);
+            const short revents = r == ready.end() ? 0 : r->second;
+
+            if (c.sending()) {
+                if (!flush_out(c, sock)) {
+                    debug_print("Received <nil> from (%d,%s,%s) -> unregister it assuming it has disappeared.\n", pid,
+                                host.c_str(), user.c_str());
+                    close_slot(index);
+                    continue;
                 }
-                unregister_client(index);
+                if (c.sending() && c.out_deadline.passed()) {
+                    log_error("The reply to (%d,%s,%s) at %s was not taken within %d ms: connection closed.\n", pid,
+                              host.c_str(), user.c_str(), peer.c_str(), read_timeout_ms);
+                    qrn_reset_on_close(sock);
+                    close_slot(index);
+                    continue;
+                }
+            }
+            if (c.closing) {
+                if (!c.sending()) close_slot(index);
+                continue;
+            }
+
+            ReadResult got = ReadResult::partial;
+            if (revents & (POLLIN | POLLHUP | POLLERR)) got = read_request(c, sock);
+            if (got == ReadResult::closed) {
+                debug_print("Received <nil> from (%d,%s,%s) -> unregister it assuming it has disappeared.\n", pid,
+                            host.c_str(), user.c_str());
+                close_slot(index);
+                continue;
+            }
+            if (got == ReadResult::malformed) {
+                log_error("Invalid message from (%d,%s,%s) at %s, connection closed: %s", pid, host.c_str(),
+                          user.c_str(), peer.c_str(), get_last_error_message().c_str());
+                close_slot(index);
+                continue;
+            }
+            if (got == ReadResult::partial) {
+                switch (c.clock->expired()) {
+                case base::RequestClock::Expiry::request:
+                    log_error("No whole message from (%d,%s,%s) at %s within %d ms: connection closed.\n", pid,
+                              host.c_str(), user.c_str(), peer.c_str(), read_timeout_ms);
+                    close_slot(index);
+                    break;
+                case base::RequestClock::Expiry::idle:
+                    log_error("No request from (%d,%s,%s) at %s within %d ms: connection closed.\n", pid, host.c_str(),
+                              user.c_str(), peer.c_str(), idle_timeout_ms);
+                    close_slot(index);
+                    break;
+                case base::RequestClock::Expiry::none:
+                    break;
+                }
+                continue;
+            }
+
+            // A whole request: decode it and give its buffer back.
+            const std::string header = c.in.substr(0, HEADER_LEN_SHORT);
+            const bool large = c.in.capacity() > (1u << 20);
+            MessagePtr m;
+            try {
+                m = parse_message(std::move(c.in), false, sock);
+            } catch (const std::bad_alloc&) {
+                log_error("get_message: allocation for new message failed. No more memory to proceed.\n");
+                close_slot(index);
+                continue;
+            }
+            if (!m) {
+                log_error("Invalid message from (%d,%s,%s) at %s, connection closed: %s", pid, host.c_str(),
+                          user.c_str(), peer.c_str(), get_last_error_message().c_str());
+                close_slot(index);
+                continue;
+            }
+            debug_print("Received message: %s\n", header.c_str());
+            std::string().swap(c.in);
+            c.frame = 0;
+            c.clock->request_done();
+
+            if (c.trace) {
+                // A message of an open trace stream.
+                const bool more = log_append_more(*c.trace, *m);
+                m.reset();
+                if (large) base::release_free_memory();
+                if (!more) finish_slot(index);
                 continue;
             }
             register_client_msg(*m);
             Then then = dispatch(index, std::move(m), stop);
+            // A large request handled here is freed by now (a worker's
+            // gives its memory back when the worker ends).
+            if (large) base::release_free_memory();
             if (then == Then::keep_open) continue;
-            unregister_client(index);
+            finish_slot(index);
             if (then == Then::end_walk) break;
         }
     }

@@ -224,7 +224,38 @@ int send_message(const TransferMessage& m, bool long_form) {
 
 MsgFailure get_message_failure() { return last_failure; }
 
+namespace {
+
+// The header of a frame whose payload is `payload_size` bytes (the payload
+// itself is left to the caller).
+MessagePtr parse_header(std::string_view frame, bool long_form, int sock, uint64_t payload_size);
+
+}  // namespace
+
 MessagePtr parse_message(std::string_view frame, bool long_form, int sock) {
+    const size_t len = long_form ? HEADER_LEN_LONG : HEADER_LEN_SHORT;
+    const uint64_t payload_size = frame.size() >= len + 1 ? frame.size() - len - 1 : 0;
+    MessagePtr m = parse_header(frame.substr(0, std::min(frame.size(), len + 1)), long_form, sock, payload_size);
+    if (m && payload_size > 0) m->payload.assign(frame.substr(len + 1));
+    return m;
+}
+
+MessagePtr parse_message(std::string&& frame, bool long_form, int sock) {
+    const size_t len = long_form ? HEADER_LEN_LONG : HEADER_LEN_SHORT;
+    const uint64_t payload_size = frame.size() >= len + 1 ? frame.size() - len - 1 : 0;
+    MessagePtr m = parse_header(std::string_view(frame).substr(0, std::min(frame.size(), len + 1)), long_form, sock,
+                                payload_size);
+    if (m && payload_size > 0) {
+        // The frame's buffer becomes the payload: no second copy of a block.
+        frame.erase(0, len + 1);
+        m->payload = std::move(frame);
+    }
+    return m;
+}
+
+namespace {
+
+MessagePtr parse_header(std::string_view frame, bool long_form, int sock, uint64_t payload_size) {
     const size_t len = long_form ? HEADER_LEN_LONG : HEADER_LEN_SHORT;
     if (frame.size() < len + 1 || frame[len] != '\0') {
         store_last_error_message("The message header is not %s characters long.\n", std::to_string(len).c_str());
@@ -256,9 +287,9 @@ MessagePtr parse_message(std::string_view frame, bool long_form, int sock) {
                                  std::string(header).c_str());
         return nullptr;
     }
-    if (size != frame.size() - len - 1) {
+    if (size != payload_size) {
         store_last_error_message("The message announces %s payload bytes but carries %s.\n",
-                                 std::to_string(size).c_str(), std::to_string(frame.size() - len - 1).c_str());
+                                 std::to_string(size).c_str(), std::to_string(payload_size).c_str());
         return nullptr;
     }
     if (!long_form) m->route_code = ROUTE_NONE;
@@ -267,9 +298,10 @@ MessagePtr parse_message(std::string_view frame, bool long_form, int sock) {
     if (w < words.size()) m->user = upper(words[w++]);
     if (w < words.size()) m->host = upper(words[w++]);
     if (w < words.size()) m->platform = upper(words[w++]);
-    if (size > 0) m->payload.assign(frame.substr(len + 1));
     return m;
 }
+
+}  // namespace
 
 MessagePtr get_message(int sock, bool long_form) {
     last_failure = MsgFailure::none;
@@ -281,9 +313,10 @@ MessagePtr get_message(int sock, bool long_form) {
             log_error("get_message: allocation for new message failed. No more memory to proceed.\n");
         return nullptr;
     }
+    const std::string header = frame->substr(0, len);
     MessagePtr m;
     try {
-        m = parse_message(*frame, long_form, sock);
+        m = parse_message(std::move(*frame), long_form, sock);
     } catch (const std::bad_alloc&) {
         log_error("get_message: allocation for new message failed. No more memory to proceed.\n");
         last_failure = MsgFailure::no_memory;
@@ -293,7 +326,7 @@ MessagePtr get_message(int sock, bool long_form) {
         last_failure = MsgFailure::malformed;
         return nullptr;
     }
-    debug_print("Received message: %s\n", frame->substr(0, len).c_str());
+    debug_print("Received message: %s\n", header.c_str());
     return m;
 }
 

@@ -147,5 +147,7 @@ MessagePtr get_message(int sock, bool long_form);
 // a zero byte and the payload. Every number must parse and the size must match
 // the payload. nullptr otherwise (the reason in the last error message).
 MessagePtr parse_message(std::string_view frame, bool long_form, int sock);
+// The same, taking the frame's buffer over as the payload (no copy of it).
+MessagePtr parse_message(std::string&& frame, bool long_form, int sock);
 
 }  // namespace qrntm

@@ -80,8 +80,12 @@ int find_session(const SessionTable& t, const std::string& id, const std::option
 // its index, or -1 after the error line.
 int add_session(SessionTable& t, const std::string& id, const std::optional<std::string>& info,
                 const std::optional<std::string>& site) {
+    // Each failure leaves its own reason as the last error message, so that
+    // a reply built from it never shows another request's.
     if (static_cast<int>(t.entries.size()) + 1 >= MAX_SESSIONS) {
         log_error("Reached number max of connected clients: %d\n", MAX_SESSIONS);
+        store_last_error_message("Reached number max of connected clients: %s\n",
+                                 std::to_string(MAX_SESSIONS).c_str());
         return -1;
     }
     try {
@@ -95,6 +99,7 @@ int add_session(SessionTable& t, const std::string& id, const std::optional<std:
         t.entries.push_back(std::move(s));
     } catch (const std::bad_alloc&) {
         log_error("No more memory. Cannot create environment for new client.\n");
+        store_last_error_message("No more memory. Cannot create environment for new client.\n");
         return -1;
     }
     return static_cast<int>(t.entries.size()) - 1;
@@ -366,6 +371,7 @@ int set_environment(int index, CommandContext& ctx) {
 int load_client_environment(const std::string& file, const std::string& client_id) {
     SessionTable& t = table();
     std::lock_guard g(t.lock);
+    store_last_error_message("");
     int index = find_session(t, client_id, std::nullopt);
     if (index < 0) index = add_session(t, client_id, std::nullopt, std::nullopt);
     if (index < 0) return 5;

@@ -43,13 +43,10 @@ Settings& settings() {
 }
 
 std::string normalise_path(const std::string& path) {
+    // The file system is case-sensitive: a folder keeps its case, or it would
+    // name another folder (or none).
     std::string out = path;
-    for (char& c : out) {
-        if (c == '\\')
-            c = '/';
-        else
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
@@ -69,6 +66,9 @@ void print_usage(const char* program) {
                 "message\n",
                 program);
     plain_print("                      corresponding to the beginning or the completion of a client program.\n");
+    plain_print("       -ksh: to look for the UNIX form of the workspace-change script (qrn_transfer_ch_ws.sh)\n");
+    plain_print("             in the administration folder (it is the form looked for on this system anyway).\n");
+    plain_print("       -h, -help, -?: as the first argument only, to display this text.\n");
 }
 
 OptionsResult parse_options(int argc, const char* const* argv, Settings& s) {
@@ -200,7 +200,21 @@ int load_environment(Settings& s, const EnvLookup& env, int pid) {
                     env("QRN_TM_RELAY_TIMEOUT"));
         return 5;
     }
+    if (!peer_share_for(env("QRN_TM_PEER_SHARE"), s.peer_share)) {
+        error_print("#ERR# QRN_TM_PEER_SHARE must be a percentage from 1 to 100: %s\n", env("QRN_TM_PEER_SHARE"));
+        return 5;
+    }
     return 0;
+}
+
+bool peer_share_for(const char* percent, int& share) {
+    if (!percent) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(percent, &end, 10);
+    if (end == percent || *end != '\0' || errno != 0 || v < 1 || v > 100) return false;
+    share = static_cast<int>(v);
+    return true;
 }
 
 LoopTimes loop_times_for(const char* tick_ms) {

@@ -30,6 +30,8 @@ struct LoopTimes {
 };
 inline constexpr long RELAY_TIMEOUT_MAX_S = 2000000;
 
+inline constexpr int DEFAULT_PEER_SHARE = 50;
+
 struct Settings {
     std::string program;    // argv[0] as typed
     int port = 0;           // -port; 0: search
@@ -41,19 +43,22 @@ struct Settings {
     bool debug = false;     // QRN_DEBUG
     std::string product_path;  // QRN_PATH, else QRN_DEBUG_PATH
     // Folders as given (for every file-system call) and in their normalised
-    // form (upper case, "/" separators; what the texts print).
+    // form ("/" separators; what the texts print).
     std::string tmp_dir, tmp_dir_norm;
     std::string user_path, user_path_norm;
     std::string admin_dir, admin_dir_norm;
     std::string pid_text;
     std::string listen_address;  // QRN_TM_LISTEN_ADDRESS; empty: every address
+    // QRN_TM_PEER_SHARE: the percentage of the 63 connections that one peer
+    // address may hold (1 to 100; default 50).
+    int peer_share = DEFAULT_PEER_SHARE;
     LoopTimes times;
 };
 
 // The settings of this process (written only during start-up).
 Settings& settings();
 
-// Upper case with every '\' turned into '/'.
+// Every '\' turned into '/'; the case is kept (the file system tells case).
 std::string normalise_path(const std::string& path);
 
 enum class OptionsResult { run, help, fail };
@@ -76,5 +81,8 @@ LoopTimes loop_times_for(const char* tick_ms);
 // QRN_TM_RELAY_TIMEOUT: seconds 1 to RELAY_TIMEOUT_MAX_S into `times`; false
 // for any other text (null: no change).
 bool relay_timeout_for(const char* seconds, LoopTimes& times);
+// QRN_TM_PEER_SHARE: a percentage from 1 to 100 into `share`; false for any
+// other text (null: no change).
+bool peer_share_for(const char* percent, int& share);
 
 }  // namespace qrntm

@@ -47,7 +47,9 @@ TEST(TransferManager, HelpAndBadStarts) {
          true},
         {&site, {}, {{"QRN_USER_PATH", std::nullopt}},
          "#ERR# Variable QRN_USER_PATH must be set. Did you run the SCM profile?\n", true},
-        {&no_script, {}, {}, "/ADMIN/qrn_transfer_ch_ws is not found. Is QRN_PATH correctly set?\n", true},
+        {&no_script, {}, {},
+         "#ERR# Command " + no_script.admin() + "/qrn_transfer_ch_ws is not found. Is QRN_PATH correctly set?\n",
+         true},
         {&site, {"-eventmanager", "/nonexistent"}, {},
          "#ERR# Could not stat external event manager using the given path: /nonexistent.\n", true},
         {&site, {"-tmp", site.dir.str() + "/missing"}, {},
@@ -237,7 +239,8 @@ TEST(TransferManager, AccessFileDecidesWhoMayConnect) {
 
 TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
     Site site;
-    Manager m(site);
+    // Every connection comes from 127.0.0.1 here: the address may hold them all.
+    Manager m(site, {}, {{"QRN_TM_PEER_SHARE", "100"}});
     ASSERT_GT(m.port, 0);
     std::vector<std::unique_ptr<Connection>> held;
     for (int i = 0; i < 63; ++i) {
@@ -259,19 +262,24 @@ TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
 
 TEST(TransferManager, StalledAndOversizedRequests) {
     Site site;
-    Manager m(site);
+    // Ticks of 500 ms: 3 s for a whole request.
+    Manager m(site, {}, {{"QRN_TM_TICK_MS", "500"}});
     ASSERT_GT(m.port, 0);
-    // Ten bytes of a header, then nothing: closed once the receive time-out passes,
-    // and a client that connected meanwhile is served.
+    // Ten bytes of a header, then nothing: a client that comes meanwhile is
+    // served at once, within 2 s, not after the stall; the stalled
+    // connection is closed once the whole-request time-out passes.
     Connection stalled(m.port);
     ASSERT_TRUE(stalled.read());
     ASSERT_EQ(::send(stalled.sock, "0 12345678", 10, MSG_NOSIGNAL), 10);
+    const auto t0 = std::chrono::steady_clock::now();
     Connection waiting(m.port);
+    ASSERT_TRUE(waiting.read());
+    ASSERT_TRUE(waiting.send(qrntm::MSG_ERR, "during the stall"));
+    EXPECT_TRUE(m.saw("Received MSG_ERR <during the stall>"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(m.out().find("#ERR# No whole message from "), std::string::npos);
     EXPECT_TRUE(m.saw("#ERR# No whole message from "));
     EXPECT_TRUE(stalled.closed_silently());
-    ASSERT_TRUE(waiting.read());
-    ASSERT_TRUE(waiting.send(qrntm::MSG_ERR, "after the stall"));
-    EXPECT_TRUE(m.saw("Received MSG_ERR <after the stall>"));
 
     // A header announcing 999999999999 payload bytes.
     Connection big(m.port);

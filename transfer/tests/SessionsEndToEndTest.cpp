@@ -95,8 +95,8 @@ TEST(Sessions, InfoReportsTheManagerAndItsSessions) {
     const QRNHostInfo host;
     const std::string me = qrntm::own_identity().user;
     const std::string pid = std::to_string(m.proc->pid());
-    std::string tmp = site.tmp();
-    for (char& c : tmp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The temporary folder as it is on disk (the file system tells case).
+    const std::string tmp = site.tmp();
 
     Reply zero = ask(m.port, qrntm::MSG_INFO, "0");
     EXPECT_EQ(zero.type, qrntm::MSG_INFO);
@@ -237,6 +237,21 @@ TEST(Sessions, TheTableHoldsAtMost498ClientSessions) {
     EXPECT_TRUE(m.saw("#ERR# Reached number max of connected clients: 500\n"));
     // A command of a new client cannot get a session either.
     EXPECT_EQ(cmd(m.port, "echo x", "newcomer").code, 5);
+    // Nor an environment: the reply gives the table's limit as its reason,
+    // never a reason another connection left behind (here an oversized
+    // header read by the same loop just before).
+    {
+        Connection big(m.port);
+        ASSERT_TRUE(big.read());
+        qrntm::MessagePtr h = qrntm::new_message(qrntm::MSG_ERR, qrntm::ROUTE_NONE, nullptr, 0);
+        std::string header = *qrntm::format_header(*h, false);
+        header.replace(2, 12, "999999999999");
+        ASSERT_EQ(send_msg(big.sock, header, nullptr, 0), 0);
+        EXPECT_TRUE(big.closed_silently());
+    }
+    Reply env = ask(m.port, qrntm::MSG_ENV, "wsA img1 0", "envcomer");
+    EXPECT_EQ(env.code, 10);  // the load's 5 and the switch's 5
+    EXPECT_EQ(env.text, "Reached number max of connected clients: 500\n");
     // One session ends: the next one fits.
     client(m.port, {"MSG_FINISH", "-id", "c7", "-text", "job7"});
     EXPECT_EQ(ask(m.port, qrntm::MSG_START, "one more", "c498").code, 0);

@@ -109,8 +109,21 @@ TEST(TransferStartup, UsageLines) {
                        "message\n                      corresponding to the beginning or the completion of a client "
                        "program.\n"),
               std::string::npos);
-    EXPECT_EQ(out.find("-ksh"), std::string::npos);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9);
+    // The nine lines above come first as they are; every option the manager
+    // accepts has a line of its own after them or among them.
+    const size_t ninth = [&] {
+        size_t at = 0;
+        for (int i = 0; i < 9; ++i) at = out.find('\n', at) + 1;
+        return at;
+    }();
+    const std::string last = "                      corresponding to the beginning or the completion of a client "
+                             "program.\n";
+    ASSERT_GE(ninth, last.size());
+    EXPECT_EQ(out.substr(ninth - last.size(), last.size()), last);
+    for (const char* option : {"-port:", "-verb:", "-ksh:", "-tmp:", "-cmdfile:", "-ctrlfile:", "-eventmanager:",
+                               "-h, -help, -?:"})
+        EXPECT_NE(out.find(std::string("\n       ") + option + " "), std::string::npos) << option;
+    EXPECT_NE(out.find("-ksh: to look for the UNIX form of the workspace-change script"), std::string::npos) << out;
 }
 
 TEST(TransferStartup, Environment) {
@@ -142,8 +155,7 @@ TEST(TransferStartup, Environment) {
         {with(good, {{"QRN_USER_PATH", std::nullopt}}), "", 5,
          "#ERR# Variable QRN_USER_PATH must be set. Did you run the SCM profile?\n"},
         {with(good, {{"QRN_USER_PATH", dir.str()}}), "", 5,
-         ("#ERR# Command " + normalise_path(dir.str()) + "/ADMIN/qrn_transfer_ch_ws is not found. Is QRN_PATH "
-                                                         "correctly set?\n")},
+         ("#ERR# Command " + dir.str() + "/admin/qrn_transfer_ch_ws is not found. Is QRN_PATH correctly set?\n")},
         {with(good, {{"QRN_TMP", dir.str() + "/none"}}), "", 5,
          ("#ERR# No temporary directory is defined and the default one (" + dir.str() + "/none) does not exist.\n")},
         {with(good, {{"QRN_TMP", std::nullopt}, {"SYSTEMDRIVE", "D:"}}), "", 5,
@@ -172,12 +184,14 @@ TEST(TransferStartup, Environment) {
     ASSERT_EQ(load_environment(s, get, 77), 0);
     EXPECT_EQ(s.pid_text, "77");
     EXPECT_EQ(s.tmp_dir, tmp);
-    EXPECT_EQ(s.tmp_dir_norm, normalise_path(tmp));
+    EXPECT_EQ(s.tmp_dir_norm, tmp);
     EXPECT_EQ(s.user_path, user);
     EXPECT_EQ(s.admin_dir, user + "/admin");
-    EXPECT_EQ(s.admin_dir_norm, normalise_path(user) + "/ADMIN");
+    EXPECT_EQ(s.admin_dir_norm, user + "/admin");
     EXPECT_FALSE(s.debug);
-    EXPECT_EQ(normalise_path("d:\\Temp\\x"), "D:/TEMP/X");
+    // Separators become "/"; the case stays, since it tells folders apart here.
+    EXPECT_EQ(normalise_path("d:\\Temp\\x"), "d:/Temp/x");
+    EXPECT_EQ(normalise_path("/tmp/Mixed/case"), "/tmp/Mixed/case");
 }
 
 TEST(TransferStartup, PortSearch) {

@@ -57,7 +57,35 @@ void AgentContext::CloseSequence() {
     sequenceHostType = hostType;
 }
 
-void AgentContext::CloseClientSocket() { ownSocket.reset(); }
+void AgentContext::CloseClientSocket() {
+    requestReader_.reset();
+    ownSocket.reset();
+}
+
+int AgentContext::next_request(BaseSocket& connection, KVXUnicodeString& peerAddress, KVXUnicodeString& text,
+                               int timeout, const char* dropPrefix) {
+    if (!ownSocket) return 1;
+    if (!requestReader_) {
+        requestReader_ = std::make_unique<RequestReader>(*ownSocket);
+        std::string prefix = dropPrefix ? dropPrefix : "";
+        requestReader_->SetDropReport([prefix](const std::string& why) {
+            if (!prefix.empty()) BaseString::PutTrace(prefix, 1);
+            BaseString::PutTrace(why, 1);
+        });
+    }
+    RequestReader::Limits limits;
+    limits.requestTimeout = readTimeout;
+    limits.idleTimeout = peerIdleTimeout > 0 ? peerIdleTimeout : 30;
+    limits.slots = kPeerSlots;
+    limits.sharePercent = peerSharePercent >= 1 && peerSharePercent <= 100 ? static_cast<std::uint32_t>(peerSharePercent) : 50;
+    const RequestReader::Limits& now = requestReader_->GetLimits();
+    if (now.requestTimeout != limits.requestTimeout || now.idleTimeout != limits.idleTimeout ||
+        now.sharePercent != limits.sharePercent || now.slots != limits.slots)
+        requestReader_->SetLimits(limits);
+    const int rc = requestReader_->NextRequest(connection, peerAddress, text, timeout);
+    if (rc == 1) BaseString::PutTrace(requestReader_->LastError(), 1);
+    return rc;
+}
 
 void AgentContext::ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,
                                      bool removeFirst) {
@@ -76,9 +104,14 @@ void AgentContext::BuildClientHeader(ClientMessage& header) const {
     header.Append(clientId);
 }
 
+void AgentContext::build_reply_header(ClientMessage& header) const {
+    BuildClientHeader(header);
+    if (hideClientId_) header[3] = KVXUnicodeString("NoId");
+}
+
 void AgentContext::SendReply(BaseSocket& connection, const KVXUnicodeString& text) const {
     ClientMessage message;
-    BuildClientHeader(message);
+    build_reply_header(message);
     message.Append(text);
     if (connection.WriteToBaseSocket(JoinClientMessage(message)) != 0)
         BaseString::PutTrace(connection.BaseSocketGetLastError(), 1);
@@ -86,7 +119,7 @@ void AgentContext::SendReply(BaseSocket& connection, const KVXUnicodeString& tex
 
 void AgentContext::SendReplyList(BaseSocket& connection, const ClientMessage& texts) const {
     ClientMessage message;
-    BuildClientHeader(message);
+    build_reply_header(message);
     message.Append(texts);
     if (connection.WriteToBaseSocket(JoinClientMessage(message)) != 0)
         BaseString::PutTrace(connection.BaseSocketGetLastError(), 1);
@@ -115,6 +148,8 @@ int AgentContext::open_and_exchange(BaseSocket& socket, const ClientMessage& req
                                      " failed : no connection attempt");
         return -1;
     }
+    // Before the request: the server cannot have closed its end yet.
+    learn_server_user(socket, host, port);
     if (socket.WriteToBaseSocket(text) != 0) {
         error = KVXUnicodeString(socket.BaseSocketGetLastError());
         socket.CloseBaseSocket();

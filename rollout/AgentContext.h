@@ -6,6 +6,7 @@
 // Every message goes through BaseString::PutTrace.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "BaseSocket.h"
+#include "RequestReader.h"
 #include "BaseString.h"
 #include "KVXList.h"
 #include "KVXUnicodeString.h"
@@ -135,6 +137,14 @@ public:
     // file). While either is empty no request passes as that pair.
     KVXUnicodeString debugLogin;
     KVXUnicodeString debugPassword;
+    // How the own port waits on its peers (PeerIdleTimeout, PeerSharePercent
+    // of the configuration file): a connection that sends nothing is closed
+    // after peerIdleTimeout seconds; one peer address holds at most
+    // peerSharePercent of the connection slots. A request must be whole
+    // within readTimeout seconds of its first byte.
+    int peerIdleTimeout = 30;
+    int peerSharePercent = 50;
+    static constexpr std::uint32_t kPeerSlots = 64;
     // Reads one piece of a log file that is streamed after "ReadOk": the
     // number of bytes read, 0 at the end, -1 on a failure (errno set). Tests
     // make it fail.
@@ -150,6 +160,10 @@ public:
     };
     ServerPeer GetServerPeer() const;
     void SetServerPeer(const KVXUnicodeString& address, const KVXUnicodeString& name, int port);
+    // Whether a connection comes from the server: from its address and, when
+    // the server runs on this host (where every user shares the address),
+    // from the user whose socket answered the client's own connections to it.
+    bool IsServerPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid) const;
 
     // ---- Client start and attach ----
     int OpenClientSocket(int basePort, int portRange);
@@ -167,8 +181,12 @@ public:
     void ExpectHandOver(const ClientMessage& fields);
 
     // ---- The client's own port ----
-    // Serves at most one connection that arrives within `acceptTimeout` seconds.
+    // Serves at most one request that is whole within `acceptTimeout`
+    // seconds; the connections of other peers are read meanwhile, none of
+    // them holding up the others.
     void ServeClientSocket(int acceptTimeout);
+    // Connections of the own port whose request is still being read.
+    std::size_t PendingConnections() const noexcept { return requestReader_ ? requestReader_->Pending() : 0; }
     // Serves one request text read from an accepted connection (what
     // ServeClientSocket does after the read).
     void ServeRequestText(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
@@ -292,7 +310,9 @@ private:
     int stream_file(BaseSocket& connection, const KVXUnicodeString& file, KVXUnicodeString& writeError);
     void serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
     void serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text,
-                              const ClientMessage& fields);
+                              const ClientMessage& fields, bool fromServer, bool ownUser);
+    // Whether host and port text name the server the client has now.
+    bool names_current_server(const KVXUnicodeString& host, const KVXUnicodeString& portText) const;
     void serve_internal_request(BaseSocket& connection, const KVXUnicodeString& text, const ClientMessage& fields,
                                 bool local);
     void serve_operator_request(BaseSocket& connection, const KVXUnicodeString& text, ClientMessage fields,
@@ -328,7 +348,26 @@ private:
     int basePort_ = 3000;   // of the launched clients
     int portRange_ = 1000;
 
+    // Reads the requests of the own port (created with it, gone with it).
+    std::unique_ptr<RequestReader> requestReader_;
+    // The next whole request on the own port (RequestReader::NextRequest; a
+    // failure of the listening socket is traced); `dropPrefix`, when not
+    // empty, is traced before each dropped peer's line.
+    int next_request(BaseSocket& connection, KVXUnicodeString& peerAddress, KVXUnicodeString& text, int timeout,
+                     const char* dropPrefix);
+
     mutable std::mutex serverMutex_;
+    // The user of the server's socket, learnt from the client's connections
+    // to a server on this host; reset when the server changes.
+    std::optional<uid_t> serverUid_;
+    // While a request of a peer that is neither the server nor the client's
+    // own user is answered: the answers carry "NoId" in place of the id.
+    bool hideClientId_ = false;
+    void build_reply_header(ClientMessage& header) const;
+    // On a connection to the server on this host: the user of its socket.
+    void learn_server_user(const BaseSocket& connection, const KVXUnicodeString& host, int port);
+    // Refuses a request as not authorized, traced with the peer.
+    void refuse_request(BaseSocket& connection, const KVXUnicodeString& text);
     // The hand-over that the attach thread is about to send, accepted once.
     std::optional<ClientMessage> expectedHandOver_;
 

@@ -32,9 +32,28 @@ AgentContext::ServerPeer AgentContext::GetServerPeer() const {
 
 void AgentContext::SetServerPeer(const KVXUnicodeString& address, const KVXUnicodeString& name, int port) {
     std::lock_guard<std::mutex> lock(serverMutex_);
+    if (address != serverAddress || port != serverPort) serverUid_.reset();
     serverAddress = address;
     serverName = name;
     serverPort = port;
+}
+
+void AgentContext::learn_server_user(const BaseSocket& connection, const KVXUnicodeString& host, int port) {
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        if (host != serverAddress || port != serverPort || !IsLocalPeerAddress(serverAddress, ownAddress)) return;
+    }
+    const std::optional<uid_t> uid = connection.GetPeerUid();
+    if (!uid) return;
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (host == serverAddress && port == serverPort) serverUid_ = uid;
+}
+
+bool AgentContext::IsServerPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid) const {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (serverAddress.empty() || peerAddress != serverAddress) return false;
+    if (!IsLocalPeerAddress(serverAddress, ownAddress)) return true;
+    return peerUid && serverUid_ && *peerUid == *serverUid_;
 }
 
 int AgentContext::StartClient(const KVXUnicodeString& host, int port, int usePath, const KVXUnicodeString& logFileName,
@@ -51,6 +70,8 @@ int AgentContext::StartClient(const KVXUnicodeString& host, int port, int usePat
         RolloutConfig config = LoadRolloutConfig();
         debugLogin = KVXUnicodeString(config.debugLogin);
         debugPassword = KVXUnicodeString(config.debugPassword);
+        peerIdleTimeout = config.peerIdleTimeout;
+        peerSharePercent = config.peerSharePercent;
     }
 
     ExportEnvironment(envManagerTmp, "ROLLOUTMANAGER_TMP", logDirectory);

@@ -168,6 +168,8 @@ int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>& installFolder
 
     const RolloutConfig config = LoadRolloutConfig();
     noCheckPeers_ = config.noCheckPeerList;
+    peerIdleTimeout = config.peerIdleTimeout;
+    peerSharePercent = config.peerSharePercent;
     if (skipPasswordCheck)
         BS::PutTrace("Warning -nocheck: launch and control requests from this host by the daemon's own user, "
                      "and from the peers of NoCheckPeers, are taken without a password check",
@@ -184,12 +186,11 @@ int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>& installFolder
             break;
         }
         LaunchedClient* record = new_launched_client();
-        KVXUnicodeString peerAddress;
+        KVXUnicodeString peerAddress, text;
         const auto acceptStart = Clock::now();
-        const int rc = ownSocket->AcceptConnectionFromClientWithTimeOut(record->connection, peerAddress, 1, 0);
+        const int rc = next_request(record->connection, peerAddress, text, 1, nullptr);
         if (rc != 0) {
             if (rc == 1) {
-                BS::PutTrace(ownSocket->BaseSocketGetLastError(), 1);
                 // A failure that persists (no descriptor left, say) would
                 // otherwise spin: the rest of the accept time-out is waited.
                 const auto wait = std::chrono::milliseconds(BS::ScaledMilliseconds(1000)) -
@@ -198,13 +199,7 @@ int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>& installFolder
             }
             release_launched_client(record);
         } else {
-            KVXUnicodeString text;
-            if (record->connection.ReadFromBaseSocketNonBlocking(text, readTimeout) != 0) {
-                BS::PutTrace(record->connection.BaseSocketGetLastError(), 1);
-                release_launched_client(record);
-            } else {
-                ServeDaemonRequest(record, peerAddress, text);
-            }
+            ServeDaemonRequest(record, peerAddress, text);
         }
         ReapClients(upgradeState == 2 ? 0 : 1);
     }

@@ -59,19 +59,8 @@ bool IsLocalPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerU
 void AgentContext::ServeClientSocket(int acceptTimeout) {
     if (endState != 0 || !ownSocket) return;
     BaseSocket connection;
-    KVXUnicodeString peerAddress;
-    int rc = ownSocket->AcceptConnectionFromClientWithTimeOut(connection, peerAddress, acceptTimeout, 0);
-    if (rc == 1) {
-        BS::PutTrace(ownSocket->BaseSocketGetLastError(), 1);
-        return;
-    }
-    if (rc != 0) return;
-    KVXUnicodeString text;
-    if (connection.ReadFromBaseSocketNonBlocking(text, readTimeout) != 0) {
-        BS::PutTrace("Error unable to read from socket", 1);
-        connection.CloseBaseSocket();
-        return;
-    }
+    KVXUnicodeString peerAddress, text;
+    if (next_request(connection, peerAddress, text, acceptTimeout, "Error unable to read from socket") != 0) return;
     ServeRequestText(connection, peerAddress, text);
     connection.CloseBaseSocket();
 }
@@ -81,43 +70,68 @@ void AgentContext::ServeRequestText(BaseSocket& connection, const KVXUnicodeStri
     serve_request(connection, peerAddress, text);
 }
 
+void AgentContext::refuse_request(BaseSocket& connection, const KVXUnicodeString& text) {
+    std::string peer = connection.GetPeerText();
+    if (const std::optional<uid_t> uid = connection.GetPeerUid()) peer += ", user " + std::to_string(*uid);
+    BS::PutTrace("Error from client : message not authorized : ", text, " (from " + peer + ")", 1);
+    SendReply(connection, W(kNotAuthorized));
+}
+
 void AgentContext::serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,
                                  const KVXUnicodeString& text) {
     ClientMessage fields = SplitClientMessage(text);
-    if (fields.Size() == 0) {
+    const int n = fields.Size();
+    // Who is asking: the server, a peer of the client's own user on this
+    // host, or someone else, to whom no answer shows the client's id unless
+    // the request named it already.
+    const bool localAddress = IsLocalPeerAddress(peerAddress, ownAddress);
+    const std::optional<uid_t> peerUid = localAddress ? connection.GetPeerUid() : std::nullopt;
+    const bool ownUser = IsLocalPeer(peerAddress, peerUid, ownAddress, ::geteuid());
+    const bool fromServer = IsServerPeer(peerAddress, peerUid);
+    const bool namedId = n >= 2 && clientId != "NoId" && (fields[1] == "Server" || fields[1] == "Internal") &&
+                         fields[2] == clientId;
+    struct HideGuard {
+        bool& flag;
+        ~HideGuard() { flag = false; }
+    } guard{hideClientId_};
+    hideClientId_ = !(ownUser || fromServer || namedId);
+
+    if (n == 0) {
         BS::PutTrace("Error from client : empty message", 1);
         SendReply(connection, W("Error from client : empty message"));
         return;
     }
-    // Decided once per connection, and only when a request needs it.
-    std::optional<bool> localCache;
-    auto local = [&]() {
-        if (!localCache)
-            localCache = IsLocalPeerAddress(peerAddress, ownAddress) &&
-                         IsLocalPeer(peerAddress, connection.GetPeerUid(), ownAddress, ::geteuid());
-        return *localCache;
-    };
-    const int n = fields.Size();
     auto is_kind = [](const KVXUnicodeString& f) { return f == "Debug" || f == "Control"; };
     if (fields[1] == "Server" && n >= 2) {
-        serve_server_request(connection, peerAddress, text, fields);
+        serve_server_request(connection, peerAddress, text, fields, fromServer, ownUser);
     } else if (fields[1] == "Internal" && n >= 3) {
-        serve_internal_request(connection, text, fields, local());
+        serve_internal_request(connection, text, fields, ownUser);
     } else if ((n >= 3 && is_kind(fields[2])) || (n >= 2 && is_kind(fields[1]))) {
-        serve_operator_request(connection, text, fields, local());
+        serve_operator_request(connection, text, fields, ownUser);
     } else {
         BS::PutTrace("Error from client : message not recognized : ", text, 1);
         SendReply(connection, W(kNotRecognized));
     }
 }
 
+bool AgentContext::names_current_server(const KVXUnicodeString& host, const KVXUnicodeString& portText) const {
+    int port = 0;
+    if (!KVXConvertToDecimal(portText, port)) return false;
+    BaseSocket resolver;
+    KVXUnicodeString address;
+    if (resolver.GetHostAddress(address, host) != 0) return false;
+    const ServerPeer server = GetServerPeer();
+    return !address.empty() && address == server.address && port == server.port;
+}
+
 void AgentContext::serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,
-                                        const KVXUnicodeString& text, const ClientMessage& fields) {
-    // Server requests can move the client to another server: only the
-    // server itself, or a client on this host relaying its check, may send them.
-    if (peerAddress != serverAddress && !IsLocalPeerAddress(peerAddress, ownAddress)) {
-        BS::PutTrace("Error from client : message not authorized : ", text, 1);
-        SendReply(connection, W(kNotAuthorized));
+                                        const KVXUnicodeString& text, const ClientMessage& fields, bool fromServer,
+                                        bool ownUser) {
+    // Server requests come from the server itself, or from a client on this
+    // host relaying its check; only the server and the client's own user may
+    // change what the client polls or runs.
+    if (!fromServer && !IsLocalPeerAddress(peerAddress, ownAddress)) {
+        refuse_request(connection, text);
         return;
     }
     if (clientId == "NoId") {
@@ -128,12 +142,20 @@ void AgentContext::serve_server_request(BaseSocket& connection, const KVXUnicode
         SendReply(connection, W("BadId"));
         return;
     }
+    const bool mayChange = fromServer || ownUser;
     const int n = fields.Size();
     const KVXUnicodeString request = n >= 3 ? fields[3] : KVXUnicodeString();
     if (request == "GetStatus" && n == 3) {
         SendReply(connection, W("Alive"));
     } else if (request == "GetStatus" && n == 5) {
-        server_switch(connection, fields[4], fields[5], true);
+        if (mayChange)
+            server_switch(connection, fields[4], fields[5], true);
+        else if (names_current_server(fields[4], fields[5]))
+            SendReply(connection, W("Alive"));  // a relayed check of the server the client has
+        else
+            refuse_request(connection, text);
+    } else if ((request == "Close" || request == "Pause" || request == "Continue") && n == 3 && !mayChange) {
+        refuse_request(connection, text);
     } else if (request == "Close" && n == 3) {
         close_down(connection);
     } else if (request == "Pause" && n == 3) {
@@ -153,8 +175,7 @@ void AgentContext::serve_internal_request(BaseSocket& connection, const KVXUnico
     const int n = fields.Size();
     if (fields[2] == clientId) {
         if (!local) {
-            BS::PutTrace("Error from client : message not authorized : ", text, 1);
-            SendReply(connection, W(kNotAuthorized));
+            refuse_request(connection, text);
             return;
         }
         const KVXUnicodeString& request = fields[3];
@@ -199,8 +220,18 @@ void AgentContext::serve_internal_request(BaseSocket& connection, const KVXUnico
 bool AgentContext::operator_authorized(const ClientMessage& fields, bool local) const {
     if (!userCredentialsKnown) return local;
     if (fields.Size() < 3 || (fields[2] != "Debug" && fields[2] != "Control")) return false;
-    KVXUnicodeString login, password;
-    if (BS::GetDecryptedLoginAndPassword(fields[1], login, password, nullptr, nullptr) != 0) return false;
+    KVXUnicodeString login, password, third, fourth;
+    if (BS::GetDecryptedLoginAndPassword(fields[1], login, password, &third, &fourth) != 0) return false;
+    // The user id of the attach answer is the client's own logon, not an
+    // operator's: sent back to the client (copied off the wire, say), it
+    // would pass as the user's.
+    const bool attachId = login == userLogin && same_secret(password, userIdSecond) && !third.empty() &&
+                          same_secret(third, userIdThird) && fourth.empty();
+    third.assign(third.size(), '\0');
+    if (attachId) {
+        password.assign(password.size(), '\0');
+        return false;
+    }
     auto debug_pair = [&]() {
         return !debugLogin.empty() && !debugPassword.empty() && login == debugLogin &&
                same_secret(password, debugPassword);
@@ -220,10 +251,11 @@ bool AgentContext::operator_authorized(const ClientMessage& fields, bool local) 
 void AgentContext::serve_operator_request(BaseSocket& connection, const KVXUnicodeString& text, ClientMessage fields,
                                           bool local) {
     if (!operator_authorized(fields, local)) {
-        BS::PutTrace("Error from client : message not authorized : ", text, 1);
-        SendReply(connection, W(kNotAuthorized));
+        refuse_request(connection, text);
         return;
     }
+    // An operator who proved the user's credentials may see the id.
+    hideClientId_ = hideClientId_ && !userCredentialsKnown;
     if (fields.Size() >= 3 && (fields[2] == "Debug" || fields[2] == "Control")) fields.RemovePosition(1);
     const int n = fields.Size();
     const bool debug = fields[1] == "Debug";
@@ -382,7 +414,7 @@ void AgentContext::reply_host_line(BaseSocket& connection) {
 
 void AgentContext::reply_sequence_text(BaseSocket& connection) {
     ClientMessage message;
-    BuildClientHeader(message);
+    build_reply_header(message);
     if (!sequence) {
         message.Append(W("No RolloutSequence"));
     } else {

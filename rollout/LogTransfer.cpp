@@ -2,6 +2,9 @@
 // and the client's own log at its end, as text in the message or as raw
 // bytes after the server's "ReadOk".
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 
 #include "AgentContext.h"
@@ -26,9 +29,17 @@ struct FileCloser {
 }  // namespace
 
 int AgentContext::stream_file(BaseSocket& connection, const KVXUnicodeString& file, KVXUnicodeString& writeError) {
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rbe"));
+    // The file itself, never what a link put in its place points to (the
+    // log folder may be shared), and only a regular file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    const int openError = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    std::unique_ptr<std::FILE, FileCloser> in(openError == 0 ? ::fdopen(fd, "rb") : nullptr);
     if (!in) {
-        BS::PutTrace("Error unable to open file...(", file, ") : " + std::string(std::strerror(errno)), 1);
+        const int e = openError != 0 ? openError : errno;
+        if (fd >= 0) ::close(fd);
+        BS::PutTrace("Error unable to open file...(", file,
+                     ") : " + std::string(e == EINVAL ? "Not a regular file" : std::strerror(e)), 1);
         return 1;
     }
     std::vector<char> buffer(kPiece);

@@ -73,6 +73,8 @@ public:
     int GetLocalPort() const;
 
     const std::string& BaseSocketGetLastError() const noexcept { return lastError_; }
+    // "address:port" of the peer of a connection ("port N" for a listener).
+    const std::string& GetPeerText() const noexcept { return peer_; }
     bool IsOpen() const noexcept { return fd_ >= 0; }
     int GetDescriptor() const noexcept { return fd_; }
     // Takes over a connected descriptor (tests, socket pairs).

@@ -194,7 +194,8 @@ std::string BaseString::EscapeBinary(std::string_view bytes) {
 int BaseString::ConvertBinaryFileToString(const KVXUnicodeString& path, KVXUnicodeString& text, std::int64_t count) {
     text.clear();
     if (count < 0) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not through a link, and no wait on a FIFO: only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

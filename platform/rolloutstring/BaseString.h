@@ -63,7 +63,8 @@ public:
     static std::int64_t GetSizeOfFileOrDirectory(const KVXUnicodeString& path, KVXUnicodeString& error);
     // The first `count` bytes of a file as one message field: "|", "%" and
     // NUL become "%7C", "%25" and "%00"; every other byte passes. 0, or -1
-    // when the file cannot be read.
+    // when the file cannot be read or is not a regular file (a symbolic link
+    // is not followed).
     static int ConvertBinaryFileToString(const KVXUnicodeString& path, KVXUnicodeString& text, std::int64_t count);
     // The escaping of ConvertBinaryFileToString on bytes in memory.
     static std::string EscapeBinary(std::string_view bytes);

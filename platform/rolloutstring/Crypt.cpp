@@ -134,6 +134,17 @@ RolloutConfig LoadRolloutConfig() {
             }
             read.noCheckPeers = !read.noCheckPeerList.empty();
         }
+        else if (key == "PeerIdleTimeout" || key == "PeerSharePercent") {
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(value.c_str(), &end, 10);
+            const long most = key == "PeerIdleTimeout" ? 86400 : 100;
+            if (value.empty() || !end || *end != '\0' || errno != 0 || v < 1 || v > most)
+                warn("configuration file (" + path + ") line " + std::to_string(line_number) + " has a bad value (" +
+                     value + ") for " + key + " : a number from 1 to " + std::to_string(most) + ", left out");
+            else
+                (key == "PeerIdleTimeout" ? read.peerIdleTimeout : read.peerSharePercent) = static_cast<int>(v);
+        }
         else
             warn("configuration file (" + path + ") line " + std::to_string(line_number) + " has an unknown key (" +
                  key + "), left out");

@@ -26,6 +26,12 @@ struct RolloutConfig {
     // password; none by default. `noCheckPeers` says whether any is listed.
     bool noCheckPeers = false;
     std::vector<std::string> noCheckPeerList;
+    // PeerIdleTimeout: seconds a connection to the daemon's or the client's
+    // port may stay open without sending a byte (at least 1; default 30).
+    int peerIdleTimeout = 30;
+    // PeerSharePercent: the most of those ports' connection slots that one
+    // peer address may hold, in percent (1 to 100; default 50).
+    int peerSharePercent = 50;
 };
 
 // Reads the configuration file as it is now. A missing default file gives

@@ -340,3 +340,44 @@ TEST_F(InProcess, HandOverAnsweredWrongly) {
     EXPECT_TRUE(traced("Error in internal connection : message not recognized : Nope|x")) << all_traces();
     EXPECT_EQ(context_.attached, 0);
 }
+
+// Root's client, attached to its server: a peer of another user learns no id
+// and cannot move the client to a server of its own (refused, traced with the
+// peer; the other server never hears from the client). The same request from
+// the server's side (here root, the server's user) moves it.
+TEST(ClientRun, AnotherUserCannotMoveTheClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+    TempDir d;
+    StandIn server(script({{"Attach", "[{\"answer\": [\"Attached\", \"NT\", \"ID42\"], \"read_after\": true}]"},
+                           {"GetVersion", "[[\"RolloutServer V1.9\"]]"},
+                           {"WhatToDo", "[[\"Wait\"]]"}}));
+    StandIn other(script({{"*", "[[\"Wait\"]]"}}));
+    ClientProgram client(d, client_args(d, server.port(), free_port(kOwnAddress)), {"ROLLOUT_TEST_TIME_SCALE=10"});
+    ASSERT_TRUE(server.wait_request("WhatToDo")) << client.log();
+    const std::string log = client.log();
+    const size_t at = log.find("Client (myhost,");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = std::stoi(log.substr(log.find(',', at + 15) + 1));  // "Client (myhost,TYPE,PORT)"
+
+    auto version = send_fields(port, {"Control", "GetVersion"}, true, kOwnAddress);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, (std::vector<std::string>{"Client", "myhost,NT", "NoId",
+                                                  "Error from client : message not authorized"}));
+    const std::vector<std::string> move{"Server", "ID42", "GetStatus", "127.0.0.1", std::to_string(other.port())};
+    auto refused = send_fields(port, move, true, kOwnAddress);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->back(), "Error from client : message not authorized");
+    EXPECT_TRUE(client.wait_log("Error from client : message not authorized : Server|ID42|GetStatus|127.0.0.1|" +
+                                    std::to_string(other.port()) + " (from 127.0.0.",
+                                30s));
+    EXPECT_NE(client.log().find(", user 65534)"), std::string::npos);
+    // The client goes on polling its own server, and only it.
+    const size_t polls = server.requests("WhatToDo").size();
+    EXPECT_TRUE(server.wait_request("WhatToDo", polls + 2));
+    EXPECT_TRUE(other.entries().empty());
+
+    auto moved = send_fields(port, move, false, kOwnAddress);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, (std::vector<std::string>{"Client", "myhost,NT", "ID42", "Alive"}));
+    EXPECT_TRUE(other.wait_request("WhatToDo"));
+}

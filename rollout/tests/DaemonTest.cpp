@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "Eventually.h"
+#include "HostilePeers.h"
 #include "RolloutTestSupport.h"
 
 namespace {
@@ -267,6 +268,73 @@ TEST_F(DaemonTest, RequestsAndTheirAnswers) {
     EXPECT_EQ(daemon->wait_exit(60s), 0);
 }
 
+// Peers that connect and send nothing, part of a length, or one byte at a
+// time, and one address that opens more than its share of the slots: an
+// information request from 127.0.0.1 is answered within 2 s while they run;
+// each is closed at the idle limit or at the whole-request deadline with a
+// trace naming it, and afterwards the daemon holds no socket but its own.
+TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
+    using testing_support::HostileMode;
+    using testing_support::HostilePeers;
+    using Kind = HostileMode::Kind;
+    // 300 s idle limit, 900 s read time-out: 3 s and 9 s at the test scale.
+    const std::string conf = dir.write("idle.conf", "PeerIdleTimeout = 300\n");
+    ::chmod(conf.c_str(), 0600);
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, {{"ROLLOUTCLIENT_CONFIG", conf}}));
+    const size_t baseline = socket_count(daemon->pid());
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string prefix;
+        size_t count;        // 0: 40 silent connections from 127.0.0.5
+        const char* closedBy;
+    };
+    const std::vector<Case> rows = {
+        {"silent", Kind::silent, "", 20, " failed : nothing sent within 300 s"},
+        {"partial headers", Kind::partial, "00000", 20, " failed : no whole text within 900 s of its first byte"},
+        {"drip", Kind::drip, "0000001000", 20, " failed : no whole text within 900 s of its first byte"},
+        {"one address past its share", Kind::silent, "", 0, " failed : nothing sent within 300 s"},
+    };
+    size_t from = 0;
+    for (const Case& row : rows) {
+        SCOPED_TRACE(row.what);
+        HostileMode mode;
+        mode.kind = row.kind;
+        mode.prefix = row.prefix;
+        mode.interval = 100ms;
+        std::optional<HostilePeers> peers;
+        std::optional<SilentFrom> crowd;
+        if (row.count > 0) {
+            peers.emplace(port, row.count, mode);
+            ASSERT_EQ(peers->opened(), row.count);
+        } else {
+            crowd.emplace("127.0.0.5", port, 40);
+            ASSERT_EQ(crowd->opened(), 40u);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info[0], kVersionLine);
+        if (crowd) {
+            EXPECT_TRUE(daemon->wait_for(
+                "connection from 127.0.0.5 refused : the address holds its share of 32 connections", 10s, false, from));
+        }
+        EXPECT_TRUE(daemon->wait_for(row.closedBy, 30s, false, from));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return socket_count(daemon->pid()) == baseline &&
+                       (peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened());
+            },
+            30s));
+        EXPECT_NE(daemon->out().find("read from 127.0.0.", from), std::string::npos);
+        from = daemon->out().size();
+    }
+    EXPECT_EQ(send({"CODEROLLOUTCLIENT", me, "x", "Close"}), (std::vector<std::string>{kVersionLine, "->RolloutClient closed"}));
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+}
+
 TEST_F(DaemonTest, PortsOtherThanTheDefaultsReachTheClient) {
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {"-nocheck", "-baseport", "4000", "-portrange", "7"}));
@@ -288,7 +356,8 @@ TEST_F(DaemonTest, ReapingKeepsTheLogsOfFailuresAndOfProcessesThatRunOn) {
     EXPECT_EQ(launch("-single -behave exit0"), kStarting);
     EXPECT_EQ(launch("-single -behave exit3"), kStarting);
     ASSERT_TRUE(eventually([&] { return client_logs(logs).size() == 1u; }));  // exit 0 lost its log
-    EXPECT_NE(read_file(client_logs(logs)[0]).find("exit3"), std::string::npos);
+    // The stub may not have written its first line yet.
+    EXPECT_TRUE(eventually([&] { return read_file(client_logs(logs)[0]).find("exit3") != std::string::npos; }));
 
     // A client that ignores SIGTERM: the kill answers NoThing after the wait
     // and its log stays while it writes it.

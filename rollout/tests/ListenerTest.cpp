@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AgentContext.h"
+#include "HostilePeers.h"
 #include "KVXEnvironment.h"
 #include "RolloutTestSupport.h"
 
@@ -349,6 +352,49 @@ TEST_F(Listener, OperatorCredentials) {
     EXPECT_EQ(answer->back(), kNotAuthorized);
 }
 
+// Crypted ids that are not an operator's: forged or cut (the cipher's tag
+// fails), made with another key, the client's own user id of the attach
+// answer sent back to it, and ids of credentials the client no longer has.
+TEST_F(Listener, ForgedAndReplayedCryptedIds) {
+    const std::string key = key_file(dir_);
+    const std::string otherKey = dir_.write("other.hex", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n");
+    ::chmod(otherKey.c_str(), 0600);
+    const std::string good = crypt(key, {"alice", "pw2"});
+    std::string flipped = good;
+    flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"one character changed", flipped},
+        {"cut short", good.substr(0, good.size() - 4)},
+        {"not base64", "%%%%"},
+        {"empty", ""},
+        {"another key", crypt(otherKey, {"alice", "pw2"})},
+        {"the attach answer's id", crypt(key, {"DOM\\alice", "pw2", "pw3"})},
+        {"a password the client does not have", crypt(key, {"alice", "old2"})},
+    };
+    auto attached = [&] {
+        auto c = client(true);
+        c->HandleAttached(ClientMessage{W("Internal"), W("UpdateAttachToServer"), W("NT"), W("ID1"),
+                                        W(crypt(key, {"DOM\\alice", "pw2", "pw3"}))});
+        EXPECT_EQ(c->userCredentialsKnown, 1);
+        return c;
+    };
+    for (const auto& [what, id] : refused) {
+        SCOPED_TRACE(what);
+        auto c = attached();
+        auto answer = ask(*c, {id, "Control", "Pause"});
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->back(), kNotAuthorized);
+        EXPECT_EQ(c->paused, 0);
+    }
+    // The operator's own id passes, as often as it is sent.
+    auto c = attached();
+    for (int i = 0; i < 2; ++i) {
+        auto answer = ask(*c, {good, "Control", "Pause"});
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->back(), "Paused");
+    }
+}
+
 // The attach thread's hand-over is taken once, with exactly its fields.
 TEST_F(Listener, HandOverOnceWithItsFields) {
     auto c = client(false);
@@ -374,20 +420,227 @@ TEST_F(Listener, HandOverOnceWithItsFields) {
 }
 
 // A peer of another user on this host: operator and internal requests are
-// refused while no credentials are known; a server request passes (a newer
-// client of another user relays the server's checks).
+// refused, and so is every server request that would change what the client
+// polls or runs; a status check, also one that names the server the client
+// has, is still answered (a newer client of another user relays the
+// server's checks). No answer shows the id to a peer that did not name it.
 TEST_F(Listener, RequestsOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the sender as nobody";
-    for (const auto& [request, want] :
-         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"Control", "Pause"}, kNotAuthorized},
-                                                                      {{"Internal", "ID1", "GetInfo"}, kNotAuthorized},
-                                                                      {{"Server", "ID1", "GetStatus"}, "Alive"}}) {
+    const std::string otherServer = std::to_string(free_port("127.0.0.1"));
+    const std::string ownServer = std::to_string(server_->port());
+    struct Case {
+        std::vector<std::string> request;
+        std::string answer;
+        const char* id;  // the header's id field
+        bool traced;     // refused with the peer in the trace
+    };
+    const std::vector<Case> rows = {
+        {{"Control", "Pause"}, kNotAuthorized, "NoId", true},
+        {{"Control", "GetVersion"}, kNotAuthorized, "NoId", true},
+        {{"Debug", "GetStatus", "127.0.0.1", otherServer}, kNotAuthorized, "NoId", true},
+        {{"Internal", "ID1", "GetInfo"}, kNotAuthorized, "ID1", true},
+        {{"Internal", "UpdateAttachToServer", "NT", "ID9"}, "Error from client : internal message has a bad id", "NoId",
+         false},
+        {{"Server", "ID7", "GetStatus"}, "BadId", "NoId", false},
+        {{"Server", "ID1", "GetStatus"}, "Alive", "ID1", false},
+        {{"Server", "ID1", "GetStatus", "127.0.0.1", ownServer}, "Alive", "ID1", false},
+        {{"Server", "ID1", "GetStatus", "127.0.0.1", otherServer}, kNotAuthorized, "ID1", true},
+        {{"Server", "ID1", "GetStatus", "myhost", otherServer}, kNotAuthorized, "ID1", true},
+        {{"Server", "ID1", "Pause"}, kNotAuthorized, "ID1", true},
+        {{"Server", "ID1", "Close"}, kNotAuthorized, "ID1", true},
+        {{"Bogus"}, kNotRecognized, "NoId", false},
+    };
+    for (const Case& row : rows) {
+        std::string text;
+        for (const auto& f : row.request) text += (text.empty() ? "" : "|") + f;
+        SCOPED_TRACE(text);
         auto c = client(true);
-        auto answer = ask(*c, request, true);
-        ASSERT_TRUE(answer.has_value()) << request[0];
-        EXPECT_EQ(answer->back(), want) << request[0];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            traces_.clear();
+        }
+        auto answer = ask(*c, row.request, true);
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_EQ(answer->size(), 4u);
+        EXPECT_EQ((*answer)[2], row.id);
+        EXPECT_EQ(answer->back(), row.answer);
         EXPECT_EQ(c->paused, 0);
+        EXPECT_EQ(c->endState, 0);
+        EXPECT_EQ(c->GetServerPeer().port, server_->port());
+        bool peerTraced = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& t : traces_)
+                if (t.rfind("Error from client : message not authorized : " + text + " (from 127.0.0.1:", 0) == 0 &&
+                    t.find(", user 65534)") != std::string::npos)
+                    peerTraced = true;
+        }
+        EXPECT_EQ(peerTraced, row.traced);
     }
+    // Before the attach the refusal shows no id either.
+    auto c = client(false);
+    auto answer = ask(*c, {"Control", "GetVersion"}, true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (std::vector<std::string>{"Client", "myhost,NT", "NoId", kNotAuthorized}));
+}
+
+// The server may move the client even when it runs on this host as another
+// user than the client: the client knows the server's user from its own
+// connections to it. Before it has talked to that server, the same request
+// from that user is refused.
+TEST_F(Listener, ServerOfAnotherUserOnThisHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
+    // A one-shot server of the user nobody: answers one text with "Ok".
+    const char* kServer = R"PY(
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print("port", s.getsockname()[1], flush=True)
+c, _ = s.accept()
+def read(n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: sys.exit(1)
+        b += d
+    return b
+read(int(read(10)))
+c.sendall(b"0000000002Ok")
+c.close()
+)PY";
+    testing_support::ChildProcess nobodyServer(
+        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", kServer});
+    const std::optional<int> port = nobodyServer.read_port(30s);
+    ASSERT_TRUE(port.has_value());
+    auto c = client(true);
+    c->SetServerPeer(W("127.0.0.1"), W("localhost"), *port);
+    const std::string next = std::to_string(free_port("127.0.0.1"));
+    const std::vector<std::string> move{"Server", "ID1", "GetStatus", "127.0.0.1", next};
+    auto answer = ask(*c, move, true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), kNotAuthorized);
+    EXPECT_EQ(c->GetServerPeer().port, *port);
+
+    ClientMessage reply;
+    KVXUnicodeString error;
+    ASSERT_EQ(c->ExchangeWithServer(ClientMessage{W("Client"), W("myhost,NT"), W("ID1"), W("GetVersion")}, reply,
+                                    W("127.0.0.1"), *port, error, exchange::kPoll),
+              1)
+        << error;
+    answer = ask(*c, move, true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), "Alive");
+    EXPECT_EQ(c->GetServerPeer().port, std::stoi(next));
+    // The new server's user is not known yet.
+    answer = ask(*c, {"Server", "ID1", "Pause"}, true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), kNotAuthorized);
+}
+
+// Peers that connect and then send nothing, part of a length, or one byte
+// at a time hold up no one: a status request from 127.0.0.1 is answered
+// within 2 s while they run; they are closed at the idle limit or at the
+// request deadline, traced with the peer; one address past its share of the
+// slots is refused, the others served; afterwards no connection is left.
+TEST_F(Listener, HostilePeersHoldUpNoOne) {
+    using testing_support::HostileMode;
+    using testing_support::HostilePeers;
+    using Kind = HostileMode::Kind;
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string prefix;
+        size_t count;
+        const char* closedBy;  // the trace of the close
+    };
+    const std::vector<Case> rows = {
+        {"silent", Kind::silent, "", 20, "nothing sent within 1 s"},
+        {"partial headers", Kind::partial, "00000", 20, "no whole text within 3 s of its first byte"},
+        {"drip", Kind::drip, "0000001000", 20, "no whole text within 3 s of its first byte"},
+        {"one address past its share", Kind::silent, "", 0, "nothing sent within 1 s"},
+    };
+    for (const Case& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = client(true);
+        c->readTimeout = 3;
+        c->peerIdleTimeout = 1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            traces_.clear();
+        }
+        HostileMode mode;
+        mode.kind = row.kind;
+        mode.prefix = row.prefix;
+        mode.interval = 200ms;
+        std::optional<HostilePeers> peers;
+        std::optional<SilentFrom> crowd;
+        if (row.count > 0) {
+            peers.emplace(c->ownPort, row.count, mode);
+            ASSERT_EQ(peers->opened(), row.count);
+        } else {
+            crowd.emplace("127.0.0.5", c->ownPort, 40);
+            ASSERT_EQ(crowd->opened(), 40u);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        auto answer = ask(*c, {"Server", "ID1", "GetStatus"});
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->back(), "Alive");
+        EXPECT_LT(took, 2s);
+        if (crowd) {
+            // Half of the 64 slots for 127.0.0.5; the rest was refused at once.
+            EXPECT_LE(c->PendingConnections(), 32u);
+            EXPECT_TRUE(traced("accept on port " + std::to_string(c->ownPort) +
+                               " : connection from 127.0.0.5 refused : the address holds its share of 32 connections"));
+        }
+        // The attackers are closed by the limits, and no slot stays taken.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        auto all_closed = [&] {
+            return peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened();
+        };
+        while (std::chrono::steady_clock::now() < end && !(all_closed() && c->PendingConnections() == 0))
+            c->ServeClientSocket(1);
+        EXPECT_TRUE(all_closed());
+        EXPECT_EQ(c->PendingConnections(), 0u);
+        EXPECT_TRUE(traced("Error unable to read from socket"));
+        bool named = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& t : traces_)
+                if (t.rfind("read from 127.0.0.", 0) == 0 && t.find(std::string(" failed : ") + row.closedBy) != std::string::npos)
+                    named = true;
+        }
+        EXPECT_TRUE(named) << row.closedBy;
+        // And the port serves as before.
+        answer = ask(*c, {"Server", "ID1", "GetStatus"});
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->back(), "Alive");
+    }
+}
+
+// A sequence of 100,000 commands, each after the one before: it loads (or
+// is refused with a message) without a memory that grows out of bounds.
+TEST_F(Listener, AHundredThousandCommands) {
+    auto c = client(true);
+    ClientMessage answer{W("RelSeqT"), W("HOST myhost NT " + std::to_string(c->ownPort)), W("SEQUENCE s")};
+    for (int i = 0; i < 100000; ++i)
+        answer.Append(W("COMMAND s c" + std::to_string(i) + " arg=/bin/true" +
+                        (i ? " after=c" + std::to_string(i - 1) : std::string())));
+    auto resident = [] {
+        long pages = 0, rss = 0;
+        std::ifstream("/proc/self/statm") >> pages >> rss;
+        return rss * ::sysconf(_SC_PAGESIZE);
+    };
+    const long before = resident();
+    const int rc = c->LoadSequence(answer);
+    if (rc == 0) {
+        c->RefreshSequence();
+        EXPECT_EQ(c->commandsToActivate->Size(), 1);  // the others wait for the one before
+        EXPECT_NE(command(*c, "c99999"), nullptr);
+    } else {
+        EXPECT_TRUE(traced("Error unable to open RolloutSequence (syntax error)..."));
+    }
+    EXPECT_LT(resident() - before, 1024L * 1024 * 1024);
+    c->CloseSequence();
 }
 
 TEST(PeerLocality, AddressTable) {
@@ -422,6 +675,52 @@ TEST(OutputFiles, NamesStayInTheLogFolder) {
 }
 
 // A read of the file that fails after "ReadOk" ends the transfer with a
+// A command's output file that was replaced by a link to a file outside the
+// log folder is not sent, as text nor as bytes; neither is a FIFO read (nor
+// waited on).
+TEST_F(Listener, LogsThatLeaveTheirFolderAreNotSent) {
+    StandIn logs(script({{"LogCom", "[[\"Ok\"]]"}, {"LogComFull", kCapture}}));
+    AgentContext c;
+    c.ownShortName = W("myhost");
+    c.hostType = W("NT");
+    c.clientId = W("ID1");
+    c.readTimeout = 120;
+    c.SetServerPeer(W("127.0.0.1"), W("localhost"), logs.port());
+    const std::string secret = dir_.write("secret.txt", "SECRET-CONTENT\n");
+    fs::create_directories(dir_.file("logs"));
+    c.logDirectory = W(dir_.file("logs"));
+    RolloutSequence sequence;
+    KVXListVal<Sequence*> virtuals;
+    ASSERT_EQ(sequence.LoadRolloutSequenceFromListOfString(
+                  ClientMessage{W("RelSeq"), W("HOST h NT 1"), W("SEQUENCE s"), W("COMMAND s c arg=/bin/true"),
+                                W("COMMAND s f arg=/bin/true")},
+                  0, virtuals, 1),
+              0);
+    Command* link = sequence.ExistAttachedCommandInAllSequence(W("c"));
+    Command* fifo = sequence.ExistAttachedCommandInAllSequence(W("f"));
+    const std::string linkFile = std::string(c.CommandOutputFileName(W("c")));
+    const std::string fifoFile = std::string(c.CommandOutputFileName(W("f")));
+    fs::create_symlink(secret, linkFile);
+    ASSERT_EQ(::mkfifo(fifoFile.c_str(), 0600), 0);
+    link->SetCommandBaseProcessOutputFileName(W(linkFile));
+    fifo->SetCommandBaseProcessOutputFileName(W(fifoFile));
+    int saved = 0;
+    for (Command* command : {link, fifo}) {
+        c.SendCommandLog(command, saved);
+        c.serverMode = 8;
+        c.SendCommandLogFull(command, saved);
+        c.serverMode = -1;
+    }
+    for (const Entry& e : logs.entries()) {
+        EXPECT_EQ(e.text.find("SECRET"), std::string::npos) << e.kind;
+        for (const std::string& f : e.fields) EXPECT_EQ(f.find("SECRET"), std::string::npos) << e.kind;
+        if (e.kind == "capture") {
+            EXPECT_LE(e.size, 0) << e.file;
+        }
+    }
+    EXPECT_TRUE(fs::exists(secret));
+}
+
 // reset, so the server cannot take the cut bytes for the whole file.
 TEST_F(Listener, FailedByteTransferEndsWithAReset) {
     StandIn logs(script({{"LogComFull", kCapture}}));

@@ -1,6 +1,8 @@
 #include "RolloutTestSupport.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -267,6 +269,51 @@ bool ClientProgram::wait_log(const std::string& text, std::chrono::milliseconds 
         std::this_thread::sleep_for(20ms);
     }
     return log().find(text) != std::string::npos;
+}
+
+SilentFrom::SilentFrom(const char* source, int port, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            break;
+        }
+        fds_.push_back(fd);
+    }
+}
+
+SilentFrom::~SilentFrom() {
+    for (int fd : fds_) ::close(fd);
+}
+
+size_t SilentFrom::closed() const {
+    size_t n = 0;
+    for (int fd : fds_) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) ++n;
+    }
+    return n;
+}
+
+size_t socket_count(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code ec2;
+        const auto target = std::filesystem::read_symlink(e.path(), ec2);
+        if (!ec2 && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
 }
 
 }  // namespace rollout_test

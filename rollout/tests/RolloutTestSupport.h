@@ -75,6 +75,25 @@ private:
 std::optional<std::vector<std::string>> send_fields(int port, const std::vector<std::string>& fields,
                                                     bool as_nobody = false, const std::string& host = "127.0.0.1");
 
+// Connections to 127.0.0.1:port made from the local address `source`
+// (127.0.0.5, say), sending nothing; closed when the object goes.
+class SilentFrom {
+public:
+    SilentFrom(const char* source, int port, size_t count);
+    ~SilentFrom();
+    SilentFrom(const SilentFrom&) = delete;
+    SilentFrom& operator=(const SilentFrom&) = delete;
+    size_t opened() const { return fds_.size(); }
+    // Connections the server has closed so far.
+    size_t closed() const;
+
+private:
+    std::vector<int> fds_;
+};
+
+// Sockets of a process (entries of /proc/PID/fd that are sockets).
+size_t socket_count(pid_t pid);
+
 // The stand-in's `crypt` of the parts with the key file.
 std::string crypt(const std::string& key_file, const std::vector<std::string>& parts);
 

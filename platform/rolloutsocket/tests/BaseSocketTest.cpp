@@ -1,4 +1,5 @@
 #include "BaseSocket.h"
+#include "RequestReader.h"
 
 #include <gtest/gtest.h>
 
@@ -233,3 +234,64 @@ TEST(BaseSocketTest, MutatedStreamsAreReadSafely) {
 }
 
 }  // namespace
+
+// The request reader: what each broken or greedy text comes to (dropped with
+// the reason, naming the peer), while a good text beside it is handed over
+// whole with a connection that takes the answer.
+TEST(RequestReaderTest, BrokenAndGreedyTextsAreDroppedOthersServed) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent, then the connection stays open unless `close`
+        bool close;
+        const char* reason;
+    };
+    const std::vector<Case> rows = {
+        {"letters in the length", "00000x0005hello", false, "bad length header"},
+        {"above the text limit", "0067108865", false, "text of 67108865 bytes is above the limit of 67108864"},
+        {"closed inside the length", "000", true, "connection closed inside a text"},
+        {"closed inside the text", "0000000010abc", true, "connection closed inside a text"},
+        {"closed without a byte", "", true, "connection closed without an answer"},
+        {"more than the address's half of the buffer", "0000001000" + std::string(1000, 'x'), false,
+         "the texts being read hold"},
+    };
+    for (const Case& row : rows) {
+        SCOPED_TRACE(row.what);
+        Listener l;
+        RequestReader reader(l.socket);
+        RequestReader::Limits limits;
+        limits.bufferedBytes = 1024;  // 512 per address
+        reader.SetLimits(limits);
+        std::vector<std::string> drops;
+        reader.SetDropReport([&](const std::string& why) { drops.push_back(why); });
+        const int bad = testing_support::connect_loopback(l.port);
+        ASSERT_GE(bad, 0);
+        if (!row.bytes.empty()) {
+            ASSERT_EQ(::send(bad, row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(row.bytes.size()));
+        }
+        if (row.close) ::shutdown(bad, SHUT_WR);
+        std::thread good([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            BaseSocket s;
+            ASSERT_EQ(s.OpenConnectionToServer(KVXUnicodeString("127.0.0.1"), l.port), 0);
+            ASSERT_EQ(s.WriteToBaseSocket("ping"), 0);
+            KVXUnicodeString answer;
+            EXPECT_EQ(s.ReadFromBaseSocketNonBlocking(answer, 20), 0);
+            EXPECT_EQ(answer, "pong");
+        });
+        BaseSocket conn;
+        KVXUnicodeString peer, text;
+        ASSERT_EQ(reader.NextRequest(conn, peer, text, 20), 0) << reader.LastError();
+        EXPECT_EQ(text, "ping");
+        EXPECT_EQ(peer, "127.0.0.1");
+        EXPECT_EQ(conn.WriteToBaseSocket("pong"), 0);
+        good.join();
+        // The broken one is gone by now, or goes at the next look.
+        for (int i = 0; i < 20 && reader.Pending() > 0; ++i) reader.NextRequest(conn, peer, text, 0);
+        EXPECT_EQ(reader.Pending(), 0u);
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_EQ(drops[0].rfind("read from 127.0.0.1:", 0), 0u) << drops[0];
+        EXPECT_NE(drops[0].find(std::string(" failed : ") + row.reason), std::string::npos) << drops[0];
+        ::close(bad);
+    }
+}

@@ -157,4 +157,35 @@ TEST_F(CryptTest, ConfigurationFileRules) {
     EXPECT_EQ(traces_.back(), "Warning configuration file (" + open_conf + ") refused : writable by group or others");
 }
 
+// The peer limits of the two ports: numbers in range are taken, anything
+// else is traced and leaves the default.
+TEST_F(CryptTest, PeerLimitSettings) {
+    struct Case {
+        const char* lines;
+        int idle, share;
+        bool warned;
+    };
+    const std::vector<Case> rows = {
+        {"PeerIdleTimeout = 5\nPeerSharePercent = 100\n", 5, 100, false},
+        {"PeerIdleTimeout = 0\n", 30, 50, true},
+        {"PeerSharePercent = 101\n", 30, 50, true},
+        {"PeerSharePercent = 20x\n", 30, 50, true},
+        {"PeerIdleTimeout =\n", 30, 50, true},
+        {"# nothing\n", 30, 50, false},
+    };
+    for (const Case& row : rows) {
+        SCOPED_TRACE(row.lines);
+        std::string conf = write_private("peers.conf", row.lines);
+        ScopedEnv env("ROLLOUTCLIENT_CONFIG", conf.c_str());
+        traces_.clear();
+        RolloutConfig c = LoadRolloutConfig();
+        EXPECT_EQ(c.peerIdleTimeout, row.idle);
+        EXPECT_EQ(c.peerSharePercent, row.share);
+        EXPECT_EQ(traces_.size(), row.warned ? 1u : 0u);
+        if (row.warned && !traces_.empty()) {
+            EXPECT_NE(traces_[0].find("has a bad value"), std::string::npos) << traces_[0];
+        }
+    }
+}
+
 }  // namespace

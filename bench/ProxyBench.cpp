@@ -1,7 +1,12 @@
-// KVXRelayProxy's keep-alive pair (-forwardKA, -untunnelKA) beside two chained
-// socat relays carrying the same bytes, and beside the direct loopback
-// transfer: MB/s of one stream and of 16 parallel streams, 1 GiB in all per
-// measurement, into a sink that discards what it reads.
+// KVXRelayProxy beside socat and the direct loopback transfer, MB/s into a
+// sink that discards what it reads, 1 GiB in all per measurement:
+//   - -proxyfor, one stream, beside one socat relay with -b 131072 and beside
+//     the direct connection;
+//   - the keep-alive pair (-forwardKA, -untunnelKA), one stream and 16
+//     parallel streams, beside two chained socat relays and the direct
+//     connection.
+// A run that fails (a connection refused or reset, bytes missing) ends the
+// benchmark with its name on stderr: it is never a figure.
 //
 //   proxy_bench [repetitions] [MiB per measurement]
 #include "BenchSupport.h"
@@ -84,9 +89,10 @@ private:
 
 int connect_to(int port) { return testing_support::connect_loopback(port); }
 
-// MB/s of `total` bytes sent over `streams` connections opened by `open`.
+// MB/s of `total` bytes sent over `streams` connections opened by `open`;
+// a run that fails ends the benchmark, naming `what`.
 template <typename Open>
-double measure(Sink& sink, Open open, int streams, uint64_t total) {
+double measure(const std::string& what, Sink& sink, Open open, int streams, uint64_t total) {
     static const std::vector<char> chunk = [] {
         std::vector<char> c(1 << 20);
         std::mt19937 rng(7);
@@ -94,14 +100,14 @@ double measure(Sink& sink, Open open, int streams, uint64_t total) {
         return c;
     }();
     sink.Expect(total);
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, refused{false};
     const double t0 = bench::now_seconds();
     std::vector<std::thread> senders;
     for (int i = 0; i < streams; ++i) {
         senders.emplace_back([&, i] {
             int s = open();
             if (s < 0) {
-                failed = true;
+                refused = true;
                 return;
             }
             uint64_t left = total / streams + (i == 0 ? total % streams : 0);
@@ -120,10 +126,13 @@ double measure(Sink& sink, Open open, int streams, uint64_t total) {
             ::close(s);
         });
     }
-    bool arrived = sink.Wait(600s);
+    bool arrived = !refused && sink.Wait(600s);
     const double seconds = bench::now_seconds() - t0;
+    // The other senders still wait for their bytes: the process ends beside them.
+    if (refused) bench::run_failed(what + ": a connection could not be opened");
     for (auto& t : senders) t.join();
-    if (failed || !arrived) return 0;
+    if (failed) bench::run_failed(what + ": a send failed (connection reset)");
+    if (!arrived) bench::run_failed(what + ": not every byte arrived within 600 s");
     return double(total) / 1e6 / seconds;
 }
 
@@ -152,16 +161,22 @@ int main(int argc, char** argv) {
                           {"-untunnelKA", std::to_string(sink.port()), "127.0.0.1:" + std::to_string(untunnelPort)},
                           env);
     ChildProcess forward(KVXRELAYPROXY_PATH, {"-forwardKA", ":" + std::to_string(forwardPort)}, env);
-    const int socatB = free_port(), socatA = free_port();
-    auto socat = [](int listen, int to) {
-        return std::make_unique<ChildProcess>(
-            "/usr/bin/socat", std::vector<std::string>{"TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork",
-                                                       "TCP:127.0.0.1:" + std::to_string(to)});
+    const int proxyforPort = free_port();
+    ChildProcess proxyfor(KVXRELAYPROXY_PATH,
+                          {"-proxyfor", "127.0.0.1:" + std::to_string(sink.port()), std::to_string(proxyforPort)}, env);
+    const int socatB = free_port(), socatA = free_port(), socatOne = free_port();
+    // socat's own listen backlog is 5, which resets connections when many
+    // come at once: give it the system's.
+    auto socat = [](int listen, int to, std::vector<std::string> options) {
+        options.push_back("TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096");
+        options.push_back("TCP:127.0.0.1:" + std::to_string(to));
+        return std::make_unique<ChildProcess>("/usr/bin/socat", options);
     };
-    auto second = socat(socatB, sink.port());
-    auto first = socat(socatA, socatB);
-    if (!wait_listening(untunnelPort) || !wait_listening(forwardPort) || !wait_listening(socatA) ||
-        !wait_listening(socatB)) {
+    auto second = socat(socatB, sink.port(), {});
+    auto first = socat(socatA, socatB, {});
+    auto one = socat(socatOne, sink.port(), {"-b", "131072"});
+    if (!wait_listening(untunnelPort) || !wait_listening(forwardPort) || !wait_listening(proxyforPort) ||
+        !wait_listening(socatA) || !wait_listening(socatB) || !wait_listening(socatOne)) {
         std::fprintf(stderr, "a relay did not start\n");
         return 1;
     }
@@ -178,21 +193,28 @@ int main(int argc, char** argv) {
         return s;
     };
     auto viaSocat = [&] { return connect_to(socatA); };
+    auto viaProxyfor = [&] { return connect_to(proxyforPort); };
+    auto viaOneSocat = [&] { return connect_to(socatOne); };
     auto direct = [&] { return connect_to(sink.port()); };
 
     bench::RatioTable table;
     const std::string size = std::to_string(total >> 20) + " MiB";
     for (int r = 0; r < reps; ++r) {
-        double pair1 = measure(sink, viaPair, 1, total);
-        double socat1 = measure(sink, viaSocat, 1, total);
-        double direct1 = measure(sink, direct, 1, total);
+        const double direct1 = measure("one stream, direct", sink, direct, 1, total);
+        const double proxyfor1 = measure("one stream through -proxyfor", sink, viaProxyfor, 1, total);
+        const double oneSocat1 = measure("one stream through socat -b 131072", sink, viaOneSocat, 1, total);
+        table.add("one stream of " + size + ": -proxyfor / one socat -b 131072 (goal 1.2)", proxyfor1, oneSocat1,
+                  "MB/s");
+        table.add("one stream of " + size + ": -proxyfor / direct loopback (goal 0.5)", proxyfor1, direct1, "MB/s");
+        const double pair1 = measure("one stream through the keep-alive pair", sink, viaPair, 1, total);
+        const double socat1 = measure("one stream through two chained socats", sink, viaSocat, 1, total);
         table.add("one stream of " + size + ": keep-alive pair / two chained socats (goal 0.90)", pair1, socat1, "MB/s");
         table.add("one stream of " + size + ": keep-alive pair / direct loopback", pair1, direct1, "MB/s");
-        double pair16 = measure(sink, viaPair, 16, total);
-        double socat16 = measure(sink, viaSocat, 16, total);
+        const double pair16 = measure("16 streams through the keep-alive pair", sink, viaPair, 16, total);
+        const double socat16 = measure("16 streams through two chained socats", sink, viaSocat, 16, total);
         table.add("16 streams, " + size + " in all: keep-alive pair / two chained socats (a process per connection)",
                   pair16, socat16, "MB/s");
     }
-    table.print_table("KVXRelayProxy keep-alive pair");
+    table.print_table("KVXRelayProxy -proxyfor and keep-alive pair");
     return 0;
 }

@@ -30,6 +30,10 @@ void ForEach(RecordList& list, F f) {
 
 bool PortValid(int32_t port) { return port >= 1 && port <= 65535; }
 
+// Reads of one socket in one loop turn: a busy tube moves up to this many
+// buffers per turn, and one wait serves them all.
+constexpr int kReadsPerTurn = 16;
+
 }  // namespace
 
 KeepAliveEngine::~KeepAliveEngine() { CloseSocket(listener); }
@@ -42,8 +46,12 @@ int RunEngine(KeepAliveEngine& engine) {
     ProxyEnvironment env = ReadProxyEnvironment();
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
-    for (const std::string& item : SetAllowedPeers(std::getenv("KVXProxyAllowedPeers")))
-        LogMessage(LOG_W, "KVXProxyAllowedPeers : %s is no IPv4 address, ignored\n", item.c_str());
+    // A typing error in the allow list would leave a peer out without a word:
+    // the end does not start.
+    const std::vector<std::string> invalid = SetAllowedPeers(std::getenv("KVXProxyAllowedPeers"));
+    for (const std::string& item : invalid)
+        LogMessage(LOG_E, "KVXProxyAllowedPeers : %s is no IPv4 address\n", item.c_str());
+    if (!invalid.empty()) return 1;
     ReportDescriptorLimit(limit, 2 * ConnectionPool::kRecords + 16);
     engine.records.peerTimeout = env.sendTimeout;
     return engine.RunKeepAliveLoop();
@@ -66,6 +74,10 @@ int RunUntunnelKA(const ProxyOptions& options) {
     engine.port = options.untunnelKAAddress.port;
     engine.untunnelling = true;
     engine.allowedPorts = options.untunnelKAPorts;
+    if (!engine.allowedPorts.HasValidPort()) {
+        LogMessage(LOG_E, "No valid port in the port list %s\n", engine.allowedPorts.text().c_str());
+        return 1;
+    }
     return RunEngine(engine);
 }
 
@@ -288,6 +300,12 @@ void KeepAliveEngine::SweepControls() {
 void KeepAliveEngine::SweepRecords(RecordList& list) {
     ForEach(list, [&](TC* r) {
         if (!r->Has(TC::toClose)) return;
+        // A tube that closes on this end for a reason of its own (a failed
+        // write, a refused link) tells the other end, whose application
+        // would otherwise wait for ever.
+        if (!r->Has(TC::isNew | TC::isControl) && !r->closeTold && r->control && !r->control->Has(TC::toClose) &&
+            IdText(r->id) != "?")
+            AskClose(r);
         TunnelRecords::CloseExtranet(r);
         TunnelRecords::CloseIntranet(r);
         records.FreeRecord(r);
@@ -381,6 +399,7 @@ void KeepAliveEngine::ConnectToPeer(TC* t) {
 }
 
 void KeepAliveEngine::AskClose(TC* t) {
+    t->closeTold = true;
     if (!t->control) return;
     KaCommand close;
     close.code = KA_ASK_CLOSE;
@@ -651,6 +670,7 @@ void KeepAliveEngine::ControlReadEvent(TC* c) {
     case KA_ASK_CLOSE:
         if (TC* t = FindTube(command.id, c)) {
             LogMessage(LOG_I, "Control has been asked to close %s\n", id.c_str());
+            t->closeTold = true;
             if (t->extranetSocket >= 0 && !t->Has(TC::peerLost | TC::connecting | TC::awaitingAck)) {
                 // What the other end wrote on the link before it asked comes first.
                 t->closeAsked = true;
@@ -716,6 +736,13 @@ void KeepAliveEngine::ExtranetReadEvent(TC* t) {
             LogMessage(LOG_T, "Immediate reconnecting for %s\n", Id(t).c_str());
             t->Clear(TC::reconnectAsked);
             OpenPeerConnection(t);
+        } else if (t->linkUnsettled && t->control && !t->control->Has(TC::toClose)) {
+            // Bytes went out on the lost link after the other end last sent:
+            // they may be lost, and waiting for the applications' next bytes
+            // could wait for ever. Linking again now lets the counters tell.
+            // (A tube whose control goes too is closed with it.)
+            LogMessage(LOG_T, "Immediate reconnecting for %s\n", Id(t).c_str());
+            Relink(t);
         }
         return;
     }
@@ -749,8 +776,15 @@ void KeepAliveEngine::ExtranetReadEvent(TC* t) {
         t->Set(TC::readIntranet);
         return;
     }
-    long n = nonblocking::PollRead(t->extranetSocket, buffer_.data(), buffer_.size());
-    if (n > 0) records.WriteOrDefer(t, false, buffer_.data(), static_cast<size_t>(n));
+    // As many reads as are there (up to kReadsPerTurn), while the
+    // application takes them.
+    for (int k = 0; k < kReadsPerTurn && t->extranetSocket >= 0; ++k) {
+        long n = nonblocking::PollRead(t->extranetSocket, buffer_.data(), buffer_.size());
+        if (n <= 0) break;
+        t->linkUnsettled = false;
+        records.WriteOrDefer(t, false, buffer_.data(), static_cast<size_t>(n));
+        if (t->Has(TC::toClose | TC::intranetPending) || static_cast<size_t>(n) < buffer_.size()) break;
+    }
 }
 
 void KeepAliveEngine::IntranetReadEvent(TC* t) {
@@ -768,25 +802,35 @@ void KeepAliveEngine::IntranetReadEvent(TC* t) {
         return;
     }
     if (t->Has(TC::peerLost)) {
-        if (!untunnelling) {
-            OpenPeerConnection(t);
-        } else if (t->control) {
-            KaCommand reconnect;
-            reconnect.code = KA_ASK_RECONNECT;
-            reconnect.id = t->id;
-            records.WriteCommand(t->control, reconnect, KaContext::Established);
-        } else {
-            LogMessage(LOG_E, "Cannot reconnect %s : no Control found\n", Id(t).c_str());
-            t->Set(TC::toClose);
-        }
-        t->Clear(TC::readIntranet);
+        Relink(t);
         return;
     }
-    long n = nonblocking::PollRead(t->intranetSocket, buffer_.data(), buffer_.size());
-    if (n > 0) {
+    for (int k = 0; k < kReadsPerTurn && t->intranetSocket >= 0; ++k) {
+        long n = nonblocking::PollRead(t->intranetSocket, buffer_.data(), buffer_.size());
+        if (n <= 0) break;
         t->bytesReceived += static_cast<uint64_t>(n);
+        t->linkUnsettled = true;
         records.WriteOrDefer(t, true, buffer_.data(), static_cast<size_t>(n));
+        if (t->Has(TC::toClose | TC::extranetPending) || static_cast<size_t>(n) < buffer_.size()) break;
     }
+}
+
+// A tube whose link is lost gets a new one: the forwarding end opens it, the
+// untunnelling end asks for it on the control. The local side is not read
+// until the link is back.
+void KeepAliveEngine::Relink(TC* t) {
+    if (!untunnelling) {
+        OpenPeerConnection(t);
+    } else if (t->control) {
+        KaCommand reconnect;
+        reconnect.code = KA_ASK_RECONNECT;
+        reconnect.id = t->id;
+        records.WriteCommand(t->control, reconnect, KaContext::Established);
+    } else {
+        LogMessage(LOG_E, "Cannot reconnect %s : no Control found\n", Id(t).c_str());
+        t->Set(TC::toClose);
+    }
+    t->Clear(TC::readIntranet);
 }
 
 }  // namespace proxy

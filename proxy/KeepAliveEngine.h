@@ -59,6 +59,7 @@ private:
     void SweepControls();
     void SweepRecords(RecordList& list);
     void AskClose(TunnelConnection* tube);
+    void Relink(TunnelConnection* tube);
     TunnelConnection* FindTube(const ConnectionId& id, const TunnelConnection* control);
     void RefuseNew(TunnelConnection* record, const char* accepted);
     bool skipListener_ = false;

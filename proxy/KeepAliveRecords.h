@@ -82,6 +82,11 @@ struct alignas(8) TunnelConnection {
     uint16_t inputLength = 0;
     bool closeAsked = false;        // KA_ASK_CLOSE came while the link was up: close at its end
     bool closeWhenFlushed = false;  // closed on one side: close once the pending bytes are out
+    // Bytes went out on the link since the other end last sent on it: a link
+    // lost now may have lost them, so it is linked again at once and the
+    // counters tell.
+    bool linkUnsettled = false;
+    bool closeTold = false;         // the other end knows the tube closes (KA_ASK_CLOSE sent or received)
     bool extranetReady = false;
     bool intranetReady = false;
     int32_t extranetSlot = -1;

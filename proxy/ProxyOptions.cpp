@@ -62,6 +62,15 @@ bool PortList::Contains(int port) const {
     return found;
 }
 
+bool PortList::HasValidPort() const {
+    bool found = false;
+    scan_ports(text_, [&](int64_t start, int64_t count) {
+        if (count > 0 && start <= 65535 && start + count - 1 >= 1) found = true;
+        return !found;
+    });
+    return found;
+}
+
 bool PortList::Expand(std::vector<int>* ports) const {
     ports->clear();
     bool fits = true;
@@ -214,7 +223,18 @@ const std::string& UsageText() {
         "the allowed 'ports' on the same machine\n"
         "       -untunnelKA ports host:port : Idem plus Keep-Alive protocol enabled with the forwarding process "
         "(-forwardKA)\n"
-        "       -debug level: Activates traces of levels below 'level'";
+        "       -debug level: Activates traces of levels below 'level'\n"
+        "       -test ports : Checks that every one of the 'ports' can be bound, then ends (exit code 0 when all could)\n"
+        "       -tunnel host:port ports : Listens on each of the 'ports' and forwards every connection to the "
+        "untunneling process on 'host':'port' (-untunnel), headed by the port it came in on; repeatable up to 16 "
+        "times\n"
+        "       -local : With -tunnel, accepts only connections made to 127.0.0.1\n"
+        "       -proxyfor host:port port : Listens on 'port' and relays every connection to 'host':'port' unchanged\n"
+        "       -map prefix=host,... : With -forward, sends a connection for a host that begins with 'prefix' to "
+        "'host' instead\n"
+        "       -sniff file : With -forward, -untunnel or -proxyfor, writes every relayed message to the capture "
+        "'file'\n"
+        "       -h : Prints this text";
     return text;
 }
 
@@ -242,6 +262,10 @@ ProxyEnvironment ReadProxyEnvironment() {
     if (const char* v = std::getenv("KVXProxySendTimeout")) {
         env.sendTimeout = AtoiLike(v);
         if (env.sendTimeout < 1) env.sendTimeout = 30;
+    }
+    if (const char* v = std::getenv("KVXProxyPeerShare")) {
+        env.peerShare = AtoiLike(v);
+        if (env.peerShare < 1 || env.peerShare > 100) env.peerShare = 50;
     }
     return env;
 }

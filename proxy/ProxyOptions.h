@@ -29,6 +29,9 @@ public:
     explicit PortList(std::string text) : text_(std::move(text)) {}
     const std::string& text() const { return text_; }
     bool Contains(int port) const;
+    // Whether the list names at least one port from 1 to 65535 (a list such
+    // as "abc" reads as port 0 and names none).
+    bool HasValidPort() const;
     // The ports in order; false when there are more than kMaxPorts.
     bool Expand(std::vector<int>* ports) const;
 
@@ -102,6 +105,9 @@ struct ProxyEnvironment {
     std::string hosts;
     bool dontKeepAlive = false;    // KVXProxyDontKeepAlive (any value)
     int sendTimeout = 30;          // KVXProxySendTimeout, seconds
+    // KVXProxyPeerShare: the percentage of the relay table one peer address
+    // may hold (1 to 100; other values give 50).
+    int peerShare = 50;
 };
 ProxyEnvironment ReadProxyEnvironment();
 

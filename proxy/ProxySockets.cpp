@@ -474,14 +474,10 @@ int CompleteConnect(int& sock, const char* host, int port) {
 }
 
 long PollRead(int sock, void* buffer, size_t capacity) {
-    int ev = poll_one(sock, POLLIN, 0);
-    if (ev == 0) {
-        g_lastError = 10035;
-        return -1;
-    }
-    if (ev < 0) return fail_errno();
+    // A receive that does not wait is the zero-wait readiness test and the
+    // read in one call.
     while (true) {
-        ssize_t r = ::recv(sock, buffer, capacity, 0);
+        ssize_t r = ::recv(sock, buffer, capacity, MSG_DONTWAIT);
         if (r > 0) {
             ok();
             return static_cast<long>(r);
@@ -490,13 +486,16 @@ long PollRead(int sock, void* buffer, size_t capacity) {
             g_lastError = 10101;
             return -1;
         }
-        if (errno != EINTR) return fail_errno();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            g_lastError = 10035;
+            return -1;
+        }
+        return fail_errno();
     }
 }
 
 bool PeerClosed(int sock) {
-    int ev = poll_one(sock, POLLIN, 0);
-    if (ev <= 0) return true;
     char c;
     while (true) {
         ssize_t r = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -505,7 +504,8 @@ bool PeerClosed(int sock) {
             return false;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail_errno();
+        // Nothing to read (not readable), the peer's close, or an error.
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail_errno();
         return true;
     }
 }

@@ -7,29 +7,115 @@
 #include "ProxySockets.h"
 #include "ProxyTrace.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <list>
+#include <sys/socket.h>
 
 namespace proxy {
 
 void RelaySlot::Close() {
     CloseSocket(clientSocket);
     CloseSocket(targetSocket);
+    toTarget.Clear();
+    toClient.Clear();
 }
 
 namespace {
 
 constexpr size_t kMaxListEntries = 256;
 constexpr size_t kMaxListItem = 255;
+// Memory kept by an Outbound once it is empty again.
+constexpr size_t kKeptOutbound = 4 * kRelayBufferSize;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// --- Non-blocking transfers -----------------------------------------------------------
+
+// One receive that does not wait: the count (> 0), 0 when nothing is there,
+// -1 when the peer closed or the socket failed.
+long RecvNow(int sock, uint8_t* buffer, size_t capacity) {
+    while (true) {
+        ssize_t r = ::recv(sock, buffer, capacity, MSG_DONTWAIT);
+        if (r > 0) return static_cast<long>(r);
+        if (r == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// Sends what the socket takes now: the count sent, or -1 when it failed.
+long SendNow(int sock, const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t r = ::send(sock, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    return static_cast<long>(done);
+}
+
+// Bytes for a socket: sent at once when nothing waits ahead of them, the
+// rest kept in order. false when the socket failed (or there is none).
+bool Queue(Outbound& o, int sock, const uint8_t* data, size_t length, int64_t nowMs) {
+    if (sock < 0) return false;
+    if (length == 0) return true;
+    if (o.batch) {
+        o.batch->insert(o.batch->end(), data, data + length);
+        return true;
+    }
+    size_t done = 0;
+    if (o.Pending() == 0) {
+        o.Clear();
+        long sent = SendNow(sock, data, length);
+        if (sent < 0) return false;
+        done = static_cast<size_t>(sent);
+        if (done == length) return true;
+        o.progressMs = nowMs;
+    }
+    o.bytes.insert(o.bytes.end(), data + done, data + length);
+    return true;
+}
+
+// Sends what waits. false when the socket failed; *moved tells whether
+// bytes went out.
+bool Flush(Outbound& o, int sock, int64_t nowMs, bool* moved) {
+    *moved = false;
+    if (o.Pending() == 0) return true;
+    long sent = SendNow(sock, o.bytes.data() + o.offset, o.Pending());
+    if (sent < 0) return false;
+    if (sent > 0) {
+        o.offset += static_cast<size_t>(sent);
+        o.progressMs = nowMs;
+        *moved = true;
+    }
+    if (o.Pending() == 0) {
+        o.Clear();
+        // A processed chunk may have made it large: give that back.
+        if (o.bytes.capacity() > kKeptOutbound) o.bytes.shrink_to_fit();
+    }
+    return true;
+}
+
+constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+constexpr short kWritable = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
+
+// --- Listeners, the table and the connections still sending their header ----------------
 
 struct Listener {
     int fd = -1;
@@ -52,7 +138,6 @@ public:
     ~RelayTable() {
         for (auto& s : slots) s.Close();
     }
-    bool Full() const { return slots.size() >= kMaxSlots; }
     int Append(RelaySlot slot) {
         slots.push_back(std::move(slot));
         return static_cast<int>(slots.size() - 1);
@@ -67,33 +152,101 @@ public:
             slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    bool Busy() const {
+        for (const auto& s : slots)
+            if (s.toTarget.Pending() || s.toClient.Pending() || s.headerPending || s.draining) return true;
+        return false;
+    }
     std::vector<RelaySlot> slots;
 };
 
-// Builds the wait set from the listeners and every open socket of the table,
-// waits for readability and marks what is ready. -1 when the wait failed.
-int WaitRelay(ListenerSet& listeners, RelayTable& table, int milliseconds) {
-    std::vector<pollfd> set;
-    set.reserve(listeners.list.size() + 2 * table.slots.size());
+// A connection of -forward or -untunnel whose header has not all arrived:
+// it waits in the loop with a buffer of its own, never holding the others.
+struct Incoming {
+    Incoming(std::chrono::milliseconds requestLimit, std::chrono::milliseconds idleLimit)
+        : clock(requestLimit, idleLimit) {}
+    int sock = -1;
+    uint32_t address = 0;  // network order
+    std::string peer;
+    base::PeerShare::Ticket ticket;
+    base::RequestClock clock;
+    std::array<uint8_t, 1 + 255 + 8> bytes{};
+    size_t have = 0;
+    short events = 0;
+    // -untunnel: the header is in and the target is tried again at nextAttemptMs.
+    bool retrying = false;
+    int attempts = 0;
+    int64_t nextAttemptMs = 0;
+    int32_t port = 0;
+    bool processing = false;
+    bool done = false;  // handed over to the table, or closed
+    ~Incoming() { CloseSocket(sock); }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+};
+using IncomingList = std::list<Incoming>;
+
+// The events a slot's sockets are waited for: a side is read while the
+// other has less than one relay buffer waiting, written while it has bytes
+// waiting.
+void SlotEvents(const RelaySlot& s, short* client, short* target, bool readClientWithoutTarget) {
+    *client = *target = 0;
+    if (!s.draining) {
+        if (s.clientSocket >= 0 && s.toTarget.Pending() < kRelayBufferSize &&
+            (s.targetSocket >= 0 || readClientWithoutTarget))
+            *client |= POLLIN;
+        if (s.targetSocket >= 0 && s.toClient.Pending() < kRelayBufferSize) *target |= POLLIN;
+    }
+    if (s.toClient.Pending()) *client |= POLLOUT;
+    if (s.toTarget.Pending()) *target |= POLLOUT;
+}
+
+// One wait over the listeners, every open socket of the table and the
+// incoming connections; marks what is ready. -1 when the wait failed.
+int WaitRelay(ListenerSet& listeners, RelayTable& table, IncomingList* incoming, int milliseconds,
+              bool readClientWithoutTarget, std::vector<pollfd>& set) {
+    set.clear();
     for (auto& l : listeners.list) {
         l.ready = false;
         set.push_back({l.skipWait ? -1 : l.fd, POLLIN, 0});
         l.skipWait = false;
     }
     for (auto& s : table.slots) {
-        s.clientReady = s.targetReady = false;
-        set.push_back({s.clientSocket, POLLIN, 0});
-        set.push_back({s.targetSocket, POLLIN, 0});
+        short c = 0, t = 0;
+        SlotEvents(s, &c, &t, readClientWithoutTarget);
+        // A socket waited for nothing still reports errors and hang-ups,
+        // which are taken up once the other side has room again.
+        set.push_back({c ? s.clientSocket : -1, c, 0});
+        set.push_back({t ? s.targetSocket : -1, t, 0});
     }
-    int n = nonblocking::WaitReadable(set, milliseconds);
+    if (incoming)
+        for (auto& in : *incoming) set.push_back({in.retrying ? -1 : in.sock, POLLIN, 0});
+    int n;
+    do {
+        n = ::poll(set.data(), static_cast<nfds_t>(set.size()), milliseconds);
+    } while (n < 0 && errno == EINTR && (milliseconds = 0, true));
     if (n < 0) return -1;
     size_t k = 0;
     for (auto& l : listeners.list) l.ready = PollReady(set[k++]);
     for (auto& s : table.slots) {
-        s.clientReady = PollReady(set[k++]);
-        s.targetReady = PollReady(set[k++]);
+        s.clientEvents = set[k].fd >= 0 ? set[k].revents : 0;
+        ++k;
+        s.targetEvents = set[k].fd >= 0 ? set[k].revents : 0;
+        ++k;
     }
+    if (incoming)
+        for (auto& in : *incoming) {
+            in.events = set[k].fd >= 0 ? set[k].revents : 0;
+            ++k;
+        }
     return n;
+}
+
+// The wait of one turn: the mode's period, shorter while bytes wait to be
+// written or headers to arrive, so that their time-outs are seen in time.
+int TurnWait(int period, const RelayTable& table, const IncomingList* incoming) {
+    if (table.Busy() || (incoming && !incoming->empty())) return std::min(period, 100);
+    return period;
 }
 
 // After an accept that failed for want of descriptors the listener sits out
@@ -103,6 +256,15 @@ void NoteAcceptFailure(Listener& l) {
 }
 
 void TraceCannotManage() { Trace(0) << "Cannot manage more than " << static_cast<int>(kMaxSlots) << " connections"; }
+
+// The share of the table one peer address may hold; a connection past it is
+// closed with the table's "too many" line naming the peer.
+base::PeerShare::Ticket TakeShare(base::PeerShare& share, const std::string& peer) {
+    base::PeerShare::Ticket ticket = share.take(peer);
+    if (!ticket)
+        Trace(0) << "Cannot manage more than " << static_cast<int>(share.limit()) << " connections from " << peer;
+    return ticket;
+}
 
 bool OpenListeners(ListenerSet& listeners) {
     for (auto& l : listeners.list) {
@@ -126,14 +288,130 @@ bool Expand(const PortList& list, std::vector<int>* ports) {
     return false;
 }
 
+// --- The relay turn ------------------------------------------------------------------------
+
+// What a mode does with the bytes of one read and when a side fails. Each
+// handler traces in the mode's words; From* returns false when it closed the
+// slot.
+struct RelayHandlers {
+    std::function<bool(RelaySlot&, int, const uint8_t*, size_t)> fromClient;
+    std::function<bool(RelaySlot&, int, const uint8_t*, size_t)> fromTarget;
+    std::function<void(RelaySlot&, int)> clientReadFailed;  // the client closed or failed
+    std::function<void(RelaySlot&, int)> targetReadFailed;
+    std::function<void(int)> clientWriteFailed;  // writing to the client failed
+    std::function<void(int)> targetWriteFailed;
+    bool readClientWithoutTarget = false;  // -proxyfor without keep-alive reopens the target on client data
+};
+
+// Reads one side: as many relay buffers as are there (up to kReadsPerTurn),
+// while the other side has room, and sends what they gave in one go.
+void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, std::vector<uint8_t>& buffer,
+              std::vector<uint8_t>& batch) {
+    Outbound& other = fromClient ? s.toTarget : s.toClient;
+    // With nothing waiting for the other side, the reads gather in the
+    // loop's batch buffer and only what that side does not take is kept.
+    const bool batching = other.Pending() == 0;
+    if (batching) {
+        batch.clear();
+        other.batch = &batch;
+    }
+    for (int k = 0; k < kReadsPerTurn; ++k) {
+        const int sock = fromClient ? s.clientSocket : s.targetSocket;
+        if (sock < 0 || s.draining) break;
+        if (other.Pending() >= (batching ? kBatchBytes : kRelayBufferSize)) break;
+        size_t capacity = buffer.size();
+        if (fromClient && s.headerPending) {
+            // Only the header's bytes: what follows it is payload.
+            const size_t want =
+                s.headerHave < 4 ? 4 : (s.header[1] == kProcessingMark && s.header[2] == kProcessingMark ? 8 : 4);
+            capacity = want - s.headerHave;
+        }
+        long n = RecvNow(sock, buffer.data(), capacity);
+        if (n == 0) break;
+        if (n < 0) {
+            (fromClient ? h.clientReadFailed : h.targetReadFailed)(s, index);
+            break;
+        }
+        bool open = fromClient ? h.fromClient(s, index, buffer.data(), static_cast<size_t>(n))
+                               : h.fromTarget(s, index, buffer.data(), static_cast<size_t>(n));
+        if (!open || static_cast<size_t>(n) < capacity) break;  // a short read: nothing more is there
+    }
+    other.batch = nullptr;
+    const int otherSock = fromClient ? s.targetSocket : s.clientSocket;
+    if (!s.Open() || otherSock < 0) return;
+    const int64_t nowMs = steady_ms();
+    bool failed = false;
+    if (batching) {
+        if (batch.empty()) return;
+        long sent = SendNow(otherSock, batch.data(), batch.size());
+        if (sent < 0) {
+            failed = true;
+        } else if (static_cast<size_t>(sent) < batch.size()) {
+            other.bytes.assign(batch.begin() + sent, batch.end());
+            other.offset = 0;
+            other.progressMs = nowMs;
+        }
+        if (sent > 0) s.lastActivity = std::time(nullptr);
+    } else {
+        bool moved = false;
+        failed = !Flush(other, otherSock, nowMs, &moved);
+    }
+    if (failed) {
+        (fromClient ? h.targetWriteFailed : h.clientWriteFailed)(index);
+        s.Close();
+    }
+}
+
+// Serves every slot of the table in index order: waiting bytes first, then
+// one side and the other; a write that makes no progress for the send
+// time-out closes the slot, and a draining slot closes once its bytes are out.
+void ServeSlots(RelayTable& table, const RelayHandlers& h, std::vector<uint8_t>& buffer, std::vector<uint8_t>& batch,
+                int64_t sendLimitMs) {
+    const int64_t nowMs = steady_ms();
+    for (size_t i = 0; i < table.slots.size(); ++i) {
+        RelaySlot& s = table.slots[i];
+        const int index = static_cast<int>(i);
+        if (!s.Open()) continue;
+        bool moved = false;
+        if (s.clientSocket >= 0 && s.toClient.Pending() && (s.clientEvents & kWritable)) {
+            if (!Flush(s.toClient, s.clientSocket, nowMs, &moved)) {
+                h.clientWriteFailed(index);
+                s.Close();
+                continue;
+            }
+            if (moved) s.lastActivity = std::time(nullptr);
+        }
+        if (s.targetSocket >= 0 && s.toTarget.Pending() && (s.targetEvents & kWritable)) {
+            if (!Flush(s.toTarget, s.targetSocket, nowMs, &moved)) {
+                h.targetWriteFailed(index);
+                s.Close();
+                continue;
+            }
+            if (moved) s.lastActivity = std::time(nullptr);
+        }
+        if (s.clientSocket >= 0 && (s.clientEvents & kReadable)) ReadSide(s, index, true, h, buffer, batch);
+        if (s.targetSocket >= 0 && (s.targetEvents & kReadable)) ReadSide(s, index, false, h, buffer, batch);
+        if (!s.Open()) continue;
+        if (s.toClient.Pending() && nowMs - s.toClient.progressMs >= sendLimitMs) {
+            h.clientWriteFailed(index);
+            s.Close();
+        } else if (s.toTarget.Pending() && nowMs - s.toTarget.progressMs >= sendLimitMs) {
+            h.targetWriteFailed(index);
+            s.Close();
+        } else if (s.draining && !s.toClient.Pending() && !s.toTarget.Pending()) {
+            s.Close();
+        }
+    }
+}
+
 // --- Processing connections ---------------------------------------------------------
 
-// Sends one read as a chunk: through the function (direction -2) when it is
+// Queues one read as a chunk: through the function (direction -2) when it is
 // longer than the threshold and a function is loaded, behind a ChunkHeader in
 // every case. `written` receives the chunk bytes sent (for the capture).
 enum class SendResult { Ok, WriteFailed, TooLarge };
-SendResult SendAsChunk(int sock, const uint8_t* data, size_t length, ProxyProcessingFunction function, int threshold,
-                       ProcessedData& processed, const uint8_t** written, size_t* writtenLength) {
+SendResult SendAsChunk(Outbound& o, int sock, const uint8_t* data, size_t length, ProxyProcessingFunction function,
+                       int threshold, ProcessedData& processed, const uint8_t** written, size_t* writtenLength) {
     uint8_t status = kChunkPlain;
     const uint8_t* payload = data;
     size_t payloadLength = length;
@@ -146,70 +424,80 @@ SendResult SendAsChunk(int sock, const uint8_t* data, size_t length, ProxyProces
             payloadLength = static_cast<size_t>(processed.length);
         }
     }
-    if (!WriteChunkHeader(sock, status, static_cast<int32_t>(payloadLength))) return SendResult::WriteFailed;
+    const auto header = EncodeChunkHeader(status, static_cast<int32_t>(payloadLength));
+    const int64_t nowMs = steady_ms();
+    if (!Queue(o, sock, header.data(), header.size(), nowMs)) return SendResult::WriteFailed;
     Trace(2) << "status " << static_cast<int>(status) << " size " << static_cast<int64_t>(payloadLength);
-    if (payloadLength > 0 && !blocking::SendAll(sock, payload, payloadLength)) return SendResult::WriteFailed;
+    if (!Queue(o, sock, payload, payloadLength, nowMs)) return SendResult::WriteFailed;
     *written = payload;
     *writtenLength = payloadLength;
     return SendResult::Ok;
 }
 
-enum class ChunkStep { Progress, ReadFailed, Invalid, NoFunction, DeliverFailed };
+enum class ChunkStep { Progress, Invalid, NoFunction, DeliverFailed };
 
-// One read of the chunk stream of a processing connection: header bytes, or
-// payload bytes of the chunk under way. Plain chunks are delivered as their
-// bytes arrive; processed chunks are gathered whole, handed to the function
-// (direction +2) and then delivered. `deliver(data, length, wholeChunk)`
-// returns false when its write failed; wholeChunk says the bytes are a whole
-// chunk (so a lone keep-alive byte can be told apart).
+// The bytes of one read of the chunk stream of a processing connection:
+// header bytes, or payload bytes of the chunk under way, in any mix. Plain
+// chunks are delivered as their bytes arrive; processed chunks are gathered
+// whole, handed to the function (direction +2) and then delivered.
+// `deliver(data, length, wholeChunk)` returns false when its write failed;
+// wholeChunk says the bytes are a whole chunk (so a lone keep-alive byte can
+// be told apart).
 template <typename Deliver>
-ChunkStep ReadChunkStep(ChunkState& c, int sock, uint8_t* buffer, ProxyProcessingFunction function,
-                        Deliver deliver) {
-    if (!c.inChunk) {
-        long n = blocking::ReadWithin(sock, c.header + c.headerHave, kChunkHeaderSize - c.headerHave);
-        if (n <= 0) return ChunkStep::ReadFailed;
-        c.headerHave += static_cast<size_t>(n);
-        if (c.headerHave < kChunkHeaderSize) return ChunkStep::Progress;
-        ParseChunkHeader(c.header, kChunkHeaderSize, &c.status, &c.length);
-        c.headerHave = 0;
-        Trace(2) << "status " << static_cast<int>(c.status) << " size " << c.length;
-        if (!ChunkHeaderValid(c.status, c.length)) return ChunkStep::Invalid;
-        if (c.status == kChunkProcessed && !function) return ChunkStep::NoFunction;
-        c.inChunk = true;
-        c.remaining = c.length;
-        c.gathered.clear();
-        if (c.remaining > 0) return ChunkStep::Progress;
-    } else {
-        size_t want = std::min<size_t>(static_cast<size_t>(c.remaining), kRelayBufferSize);
-        long n = blocking::ReadWithin(sock, buffer, want);
-        if (n <= 0) return ChunkStep::ReadFailed;
-        c.remaining -= static_cast<int32_t>(n);
-        if (c.status == kChunkPlain) {
-            bool whole = c.remaining == 0 && n == c.length;
-            if (c.remaining == 0) c.inChunk = false;
-            return deliver(buffer, static_cast<size_t>(n), whole) ? ChunkStep::Progress : ChunkStep::DeliverFailed;
+ChunkStep FeedChunks(ChunkState& c, const uint8_t* data, size_t n, ProxyProcessingFunction function,
+                     Deliver deliver) {
+    size_t pos = 0;
+    while (pos < n || (c.inChunk && c.remaining == 0)) {
+        if (!c.inChunk) {
+            const size_t take = std::min(kChunkHeaderSize - c.headerHave, n - pos);
+            std::memcpy(c.header + c.headerHave, data + pos, take);
+            c.headerHave += take;
+            pos += take;
+            if (c.headerHave < kChunkHeaderSize) break;
+            ParseChunkHeader(c.header, kChunkHeaderSize, &c.status, &c.length);
+            c.headerHave = 0;
+            Trace(2) << "status " << static_cast<int>(c.status) << " size " << c.length;
+            if (!ChunkHeaderValid(c.status, c.length)) return ChunkStep::Invalid;
+            if (c.status == kChunkProcessed && !function) return ChunkStep::NoFunction;
+            c.inChunk = true;
+            c.remaining = c.length;
+            c.gathered.clear();
+            if (c.remaining > 0) continue;
+        } else if (c.remaining > 0) {
+            const size_t take = std::min(static_cast<size_t>(c.remaining), n - pos);
+            c.remaining -= static_cast<int32_t>(take);
+            if (c.status == kChunkPlain) {
+                const bool whole = c.remaining == 0 && static_cast<int64_t>(take) == c.length;
+                if (c.remaining == 0) c.inChunk = false;
+                if (!deliver(data + pos, take, whole)) return ChunkStep::DeliverFailed;
+                pos += take;
+                continue;
+            }
+            c.gathered.insert(c.gathered.end(), data + pos, data + pos + take);
+            pos += take;
+            if (c.remaining > 0) continue;
         }
-        c.gathered.insert(c.gathered.end(), buffer, buffer + n);
-        if (c.remaining > 0) return ChunkStep::Progress;
+        // A whole chunk: empty, or a processed one now complete.
+        c.inChunk = false;
+        if (c.status == kChunkPlain) continue;
+        std::vector<uint8_t> input = std::move(c.gathered);
+        c.gathered = {};
+        ProcessedData out = CallProcessing(function, PROXY_DIRECTION_OUT_OF_TUNNEL, input.data(), input.size());
+        bool ok = out.processed() ? deliver(reinterpret_cast<const uint8_t*>(out.buffer.get()),
+                                            static_cast<size_t>(out.length), true)
+                                  : deliver(input.data(), input.size(), true);
+        if (!ok) return ChunkStep::DeliverFailed;
     }
-    // A whole chunk: empty, or a processed one now complete.
-    c.inChunk = false;
-    if (c.status == kChunkPlain) return ChunkStep::Progress;
-    std::vector<uint8_t> input = std::move(c.gathered);
-    c.gathered.clear();
-    ProcessedData out = CallProcessing(function, PROXY_DIRECTION_OUT_OF_TUNNEL, input.data(), input.size());
-    bool ok = out.processed()
-                  ? deliver(reinterpret_cast<const uint8_t*>(out.buffer.get()), static_cast<size_t>(out.length), true)
-                  : deliver(input.data(), input.size(), true);
-    return ok ? ChunkStep::Progress : ChunkStep::DeliverFailed;
+    return ChunkStep::Progress;
 }
 
 bool IsKeepAlive(const uint8_t* data, size_t length) { return length == 1 && data[0] == kKeepAliveByte; }
 
-void PauseBeforeRetry() {
+// The pause between two attempts to reach an -untunnel target.
+int64_t RetryPauseMs() {
     int ms = 2000;
     if (const char* v = std::getenv("KVXProxyTestRetryPause")) ms = std::max(0, AtoiLike(v));
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ms;
 }
 
 struct ProcessingCouple {
@@ -288,6 +576,121 @@ int RunTest(const ProxyOptions& options) {
     return result;
 }
 
+
+namespace {
+
+// The handlers of the four relaying modes share these words for failures:
+// a failed side ends the slot once what waits for the other side is out.
+RelayHandlers PlainHandlers(const char* clientRead, const char* targetRead, const char* clientWrite,
+                            const char* targetWrite) {
+    RelayHandlers h;
+    h.clientReadFailed = [clientRead](RelaySlot& s, int) {
+        Trace(2) << clientRead;
+        s.draining = true;
+    };
+    h.targetReadFailed = [targetRead](RelaySlot& s, int) {
+        Trace(2) << targetRead;
+        s.draining = true;
+    };
+    h.clientWriteFailed = [clientWrite](int) { Trace(2) << clientWrite; };
+    h.targetWriteFailed = [targetWrite](int) { Trace(2) << targetWrite; };
+    return h;
+}
+
+// Accepts one connection of -forward or -untunnel into the incoming list,
+// where its header is gathered; refused when the table is full or the peer
+// address holds its share.
+void AcceptIncoming(Listener& l, const RelayTable& table, IncomingList& incoming, base::PeerShare& share,
+                    std::chrono::milliseconds headerLimit) {
+    uint32_t address = 0;
+    int client = blocking::AcceptClientFrom(l.fd, &address);
+    if (client < 0) {
+        Trace(1) << "Accept failed";
+        NoteAcceptFailure(l);
+        return;
+    }
+    if (table.slots.size() + incoming.size() >= kMaxSlots) {
+        CloseSocket(client);
+        TraceCannotManage();
+        return;
+    }
+    std::string peer = AddressText(address);
+    base::PeerShare::Ticket ticket = TakeShare(share, peer);
+    if (!ticket) {
+        CloseSocket(client);
+        return;
+    }
+    Incoming& in = incoming.emplace_back(headerLimit, headerLimit);
+    in.sock = client;
+    in.address = address;
+    in.peer = std::move(peer);
+    in.ticket = std::move(ticket);
+}
+
+// Gathers an incoming connection's header: only the bytes its format still
+// needs (`want` gives the total for what has arrived), never what follows.
+// 1: complete; 0: more to come; -1: closed, failed, or bytes that can never
+// form the header.
+template <typename Want, typename Parse>
+int GatherHeader(Incoming& in, Want want, Parse parse) {
+    while (true) {
+        const int r = parse(in.bytes.data(), in.have);
+        if (r > 0) return 1;
+        if (r < 0) return -1;
+        const size_t need = want(in);
+        if (need > in.bytes.size() || need <= in.have) return -1;
+        long n = RecvNow(in.sock, in.bytes.data() + in.have, need - in.have);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+        if (in.have == 0) in.clock.bytes_arrived();
+        in.have += static_cast<size_t>(n);
+    }
+}
+
+// Serves the incoming connections: their header bytes, the whole-header
+// deadline counted from the first byte and the idle limit before it. A
+// header that fails or comes too late closes the connection with the
+// mode's header line naming the peer; `complete(in)` opens the connection
+// (and sets in.done, or in.retrying for a later attempt).
+template <typename Want, typename Parse, typename Complete>
+void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete complete) {
+    const int64_t nowMs = steady_ms();
+    for (auto it = incoming.begin(); it != incoming.end();) {
+        Incoming& in = *it;
+        if (in.retrying) {
+            if (nowMs >= in.nextAttemptMs) complete(in);
+        } else {
+            int g = 0;
+            if (in.events & kReadable) g = GatherHeader(in, want, parse);
+            if (g == 0 && in.clock.expired() != base::RequestClock::Expiry::none) g = -1;
+            if (g < 0) {
+                Trace(1) << "Failed to read connection header from " << in.peer;
+                in.done = true;
+            } else if (g > 0) {
+                complete(in);
+            }
+        }
+        it = in.done ? incoming.erase(it) : std::next(it);
+    }
+}
+
+// A new slot from a connection whose header is in: it takes over the
+// socket and the peer's share.
+RelaySlot SlotFrom(Incoming& in, int targetSocket) {
+    RelaySlot slot;
+    slot.clientSocket = in.sock;
+    in.sock = -1;
+    slot.targetSocket = targetSocket;
+    slot.peer = in.peer;
+    slot.ticket = std::move(in.ticket);
+    slot.lastActivity = std::time(nullptr);
+    return slot;
+}
+
+std::chrono::milliseconds Seconds(int s) { return std::chrono::milliseconds(int64_t(s) * 1000); }
+
+}  // namespace
+
 // --- -tunnel ------------------------------------------------------------------------
 
 int RunTunnel(const ProxyOptions& options) {
@@ -315,35 +718,33 @@ int RunTunnel(const ProxyOptions& options) {
         Trace(0) << "Listening on ports " << t.ports.text() << " forwarding to host " << t.target.host << ":"
                  << t.target.port;
 
+    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
     std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> batch;
+    batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
+    std::vector<pollfd> set;
+    RelayHandlers h = PlainHandlers("Read failed", "Read from target host failed", "Write failed",
+                                    "Write to target host failed");
+    h.fromClient = [](RelaySlot& s, int, const uint8_t* data, size_t n) {
+        if (Queue(s.toTarget, s.targetSocket, data, n, steady_ms())) return true;
+        Trace(2) << "Write to target host failed";
+        s.Close();
+        return false;
+    };
+    h.fromTarget = [](RelaySlot& s, int, const uint8_t* data, size_t n) {
+        if (Queue(s.toClient, s.clientSocket, data, n, steady_ms())) return true;
+        Trace(2) << "Write failed";
+        s.Close();
+        return false;
+    };
     while (true) {
-        if (WaitRelay(listeners, table, 10000) < 0) {
+        if (WaitRelay(listeners, table, nullptr, TurnWait(10000, table, nullptr), false, set) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
-        for (auto& s : table.slots) {
-            if (s.clientReady && s.clientSocket >= 0) {
-                long n = blocking::ReadWithin(s.clientSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    Trace(2) << "Read failed";
-                    s.Close();
-                } else if (!blocking::SendAll(s.targetSocket, buffer.data(), static_cast<size_t>(n))) {
-                    Trace(2) << "Write to target host failed";
-                    s.Close();
-                }
-            }
-            if (s.targetReady && s.targetSocket >= 0) {
-                long n = blocking::ReadWithin(s.targetSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    Trace(2) << "Read from target host failed";
-                    s.Close();
-                } else if (!blocking::SendAll(s.clientSocket, buffer.data(), static_cast<size_t>(n))) {
-                    Trace(2) << "Write failed";
-                    s.Close();
-                }
-            }
-        }
+        ServeSlots(table, h, buffer, batch, sendLimitMs);
         table.RemoveClosed([](int) { Trace(1) << "Connection closed"; });
         for (auto& l : listeners.list) {
             if (!l.ready) continue;
@@ -353,9 +754,15 @@ int RunTunnel(const ProxyOptions& options) {
                 NoteAcceptFailure(l);
                 continue;
             }
-            if (table.Full()) {
+            if (table.slots.size() >= kMaxSlots) {
                 CloseSocket(client);
                 TraceCannotManage();
+                continue;
+            }
+            const std::string peer = base::peer_address(client);
+            base::PeerShare::Ticket ticket = TakeShare(share, peer);
+            if (!ticket) {
+                CloseSocket(client);
                 continue;
             }
             const HostPort& target = options.tunnels[l.entry].target;
@@ -365,17 +772,20 @@ int RunTunnel(const ProxyOptions& options) {
                 CloseSocket(client);
                 continue;
             }
-            if (!WriteTunnelHeader(targetSocket, l.port, false)) {
-                Trace(1) << "Failed to send connection header";
-                CloseSocket(client);
-                CloseSocket(targetSocket);
-                continue;
-            }
-            Trace(1) << "New connection for " << target.host << ":" << l.port;
             RelaySlot slot;
             slot.clientSocket = client;
             slot.targetSocket = targetSocket;
+            slot.peer = peer;
+            slot.ticket = std::move(ticket);
             slot.lastActivity = std::time(nullptr);
+            const std::string header = EncodeTunnelHeader(l.port, false);
+            if (!Queue(slot.toTarget, targetSocket, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                       steady_ms())) {
+                Trace(1) << "Failed to send connection header";
+                slot.Close();
+                continue;
+            }
+            Trace(1) << "New connection for " << target.host << ":" << l.port;
             table.Append(std::move(slot));
         }
     }
@@ -400,73 +810,82 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Proxy ready for packets";
     Trace(0) << "Listening on port " << options.proxyforPort << " forwarding to host " << host << ":" << targetPort;
 
+    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
     std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> batch;
+    batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
+    std::vector<pollfd> set;
+    time_t now = std::time(nullptr);
+    RelayHandlers h;
+    h.readClientWithoutTarget = dontKeepAlive;
+    h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        if (dontKeepAlive && s.targetSocket < 0) {
+            s.targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
+            if (s.targetSocket >= 0) {
+                Trace(1) << "Reconnected to " << host << ":" << targetPort;
+                capture.NewConnection(index, targetPort);
+            } else {
+                Trace(1) << "Failed to reconnect to " << host << ":" << targetPort;
+            }
+        }
+        s.replySeen = false;
+        if (!Queue(s.toTarget, s.targetSocket, data, n, steady_ms())) {
+            Trace(1) << "Connection #" << index << " : Write to target host failed";
+            s.Close();
+            return false;
+        }
+        s.lastActivity = now;
+        capture.ClientMessage(index, data, n);
+        return true;
+    };
+    h.fromTarget = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        if (!Queue(s.toClient, s.clientSocket, data, n, steady_ms())) {
+            Trace(1) << "Connection #" << index << " : Write to client failed";
+            s.Close();
+            return false;
+        }
+        s.lastActivity = now;
+        capture.ServerMessage(index, data, n);
+        if (dontKeepAlive) {
+            s.replySeen = true;
+            s.lastReplyMs = steady_ms();
+        }
+        return true;
+    };
+    h.clientReadFailed = [](RelaySlot& s, int index) {
+        Trace(1) << "Connection #" << index << " : Read failed from client";
+        s.draining = true;
+    };
+    h.targetReadFailed = [&](RelaySlot& s, int index) {
+        if (dontKeepAlive && s.replySeen) {
+            // The reply has ended with the target's close: only the target goes.
+            CloseSocket(s.targetSocket);
+            s.toTarget.Clear();
+            s.replySeen = false;
+            return;
+        }
+        Trace(1) << "Connection #" << index << " : Read from target host failed";
+        s.draining = true;
+    };
+    h.clientWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to client failed"; };
+    h.targetWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to target host failed"; };
+
     while (true) {
-        if (WaitRelay(listeners, table, 1000) < 0) {
+        if (WaitRelay(listeners, table, nullptr, TurnWait(1000, table, nullptr), dontKeepAlive, set) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
-        time_t now = std::time(nullptr);
-        for (size_t i = 0; i < table.slots.size(); ++i) {
-            RelaySlot& s = table.slots[i];
-            const int index = static_cast<int>(i);
-            if (s.clientReady && s.clientSocket >= 0) {
-                long n = blocking::ReadWithin(s.clientSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    Trace(1) << "Connection #" << index << " : Read failed from client";
-                    s.Close();
-                } else {
-                    if (dontKeepAlive && s.targetSocket < 0) {
-                        s.targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
-                        if (s.targetSocket >= 0) {
-                            Trace(1) << "Reconnected to " << host << ":" << targetPort;
-                            capture.NewConnection(index, targetPort);
-                        } else {
-                            Trace(1) << "Failed to reconnect to " << host << ":" << targetPort;
-                        }
-                    }
-                    s.replySeen = false;
-                    if (s.targetSocket < 0 ||
-                        !blocking::SendAll(s.targetSocket, buffer.data(), static_cast<size_t>(n))) {
-                        Trace(1) << "Connection #" << index << " : Write to target host failed";
-                        s.Close();
-                    } else {
-                        s.lastActivity = now;
-                        capture.ClientMessage(index, buffer.data(), static_cast<size_t>(n));
-                    }
-                }
-            }
-            if (s.targetReady && s.targetSocket >= 0) {
-                long n = blocking::ReadWithin(s.targetSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    if (dontKeepAlive && s.replySeen) {
-                        // The reply has ended with the target's close: only the target goes.
-                        CloseSocket(s.targetSocket);
-                        s.replySeen = false;
-                    } else {
-                        Trace(1) << "Connection #" << index << " : Read from target host failed";
-                        s.Close();
-                    }
-                } else if (!blocking::SendAll(s.clientSocket, buffer.data(), static_cast<size_t>(n))) {
-                    Trace(1) << "Connection #" << index << " : Write to client failed";
-                    s.Close();
-                } else {
-                    s.lastActivity = now;
-                    capture.ServerMessage(index, buffer.data(), static_cast<size_t>(n));
-                    if (dontKeepAlive) {
-                        s.replySeen = true;
-                        s.lastReplyMs = steady_ms();
-                    }
-                }
-            }
-        }
+        now = std::time(nullptr);
+        ServeSlots(table, h, buffer, batch, sendLimitMs);
         if (dontKeepAlive) {
             // A reply has ended when the target has sent nothing for the read time-out.
             int64_t nowMs = steady_ms();
             for (auto& s : table.slots)
                 if (s.targetSocket >= 0 && s.replySeen && nowMs - s.lastReplyMs >= replyEndMs) {
                     CloseSocket(s.targetSocket);
+                    s.toTarget.Clear();
                     s.replySeen = false;
                 }
         }
@@ -489,9 +908,15 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
             NoteAcceptFailure(l);
             continue;
         }
-        if (table.Full()) {
+        if (table.slots.size() >= kMaxSlots) {
             CloseSocket(client);
             TraceCannotManage();
+            continue;
+        }
+        const std::string peer = base::peer_address(client);
+        base::PeerShare::Ticket ticket = TakeShare(share, peer);
+        if (!ticket) {
+            CloseSocket(client);
             continue;
         }
         int targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
@@ -505,12 +930,30 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
         slot.clientSocket = client;
         slot.targetSocket = targetSocket;
         slot.lastActivity = now;
+        slot.peer = peer;
+        slot.ticket = std::move(ticket);
         int index = table.Append(std::move(slot));
         capture.NewConnection(index, targetPort);
     }
 }
 
 // --- -forward -----------------------------------------------------------------------
+
+namespace {
+
+size_t ForwardHeaderWant(const Incoming& in) { return in.have < 1 ? 1 : 1 + size_t(in.bytes[0]) + 4; }
+
+size_t TunnelHeaderWant(const Incoming& in) {
+    return in.have < 4 ? 4 : (in.bytes[1] == kProcessingMark && in.bytes[2] == kProcessingMark ? 8 : 4);
+}
+
+int ParseTunnelBytes(const uint8_t* data, size_t length) {
+    int32_t port = 0;
+    bool processing = false;
+    return ParseTunnelHeader(data, length, &port, &processing);
+}
+
+}  // namespace
 
 int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     const int port = options.forwardAddress.port;
@@ -567,157 +1010,173 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Ready for forwarding";
     Trace(0) << "Listening on port " << port;
 
+    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
+    const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
+    IncomingList incoming;
     std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> batch;
+    batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
+    std::vector<pollfd> set;
+    RelayHandlers h = PlainHandlers("Read failed", "Read from target host failed", "Write failed",
+                                    "Write to target host failed");
+    h.clientReadFailed = [](RelaySlot& s, int) {
+        if (s.headerPending) {
+            Trace(1) << "Failed to read connection header from " << s.peer;
+            s.Close();
+            return;
+        }
+        Trace(2) << "Read failed";
+        s.draining = true;
+    };
+    h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        const int64_t nowMs = steady_ms();
+        if (s.headerPending) {
+            // The application's tunnel header (either form); the processing form goes on.
+            std::memcpy(s.header + s.headerHave, data, n);
+            s.headerHave += n;
+            int32_t tunnelPort = 0;
+            bool processingForm = false;
+            int r = ParseTunnelHeader(s.header, s.headerHave, &tunnelPort, &processingForm);
+            if (r == 0) return true;
+            if (r < 0) {
+                Trace(1) << "Failed to read connection header from " << s.peer;
+                s.Close();
+                return false;
+            }
+            s.headerPending = false;
+            const std::string header = EncodeTunnelHeader(tunnelPort, true);
+            if (!Queue(s.toTarget, s.targetSocket, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                       nowMs)) {
+                Trace(1) << "Failed to send connection header";
+                s.Close();
+                return false;
+            }
+            return true;
+        }
+        if (s.processing) {
+            ProcessedData processed;
+            const uint8_t* written = nullptr;
+            size_t writtenLength = 0;
+            SendResult r =
+                SendAsChunk(s.toTarget, s.targetSocket, data, n, function, threshold, processed, &written, &writtenLength);
+            if (r == SendResult::TooLarge) {
+                Trace(1) << "Connection #" << index << " : processed data too large";
+                s.Close();
+                return false;
+            }
+            if (r == SendResult::WriteFailed) {
+                Trace(2) << "Write to target host failed";
+                s.Close();
+                return false;
+            }
+            s.lastActivity = std::time(nullptr);
+            capture.ClientMessage(index, written, writtenLength);
+            return true;
+        }
+        if (!Queue(s.toTarget, s.targetSocket, data, n, nowMs)) {
+            Trace(2) << "Write to target host failed";
+            s.Close();
+            return false;
+        }
+        s.lastActivity = std::time(nullptr);
+        capture.ClientMessage(index, data, n);
+        return true;
+    };
+    h.fromTarget = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        auto toClient = [&](const uint8_t* bytes, size_t length, bool) {
+            if (!Queue(s.toClient, s.clientSocket, bytes, length, steady_ms())) return false;
+            s.lastActivity = std::time(nullptr);
+            capture.ServerMessage(index, bytes, length);
+            return true;
+        };
+        if (!s.processing) {
+            if (toClient(data, n, true)) return true;
+            Trace(2) << "Write failed";
+            s.Close();
+            return false;
+        }
+        switch (FeedChunks(s.chunks, data, n, function, toClient)) {
+        case ChunkStep::Progress: return true;
+        case ChunkStep::Invalid:
+        case ChunkStep::NoFunction: Trace(1) << "Connection #" << index << " : invalid chunk header"; break;
+        case ChunkStep::DeliverFailed: Trace(2) << "Write failed"; break;
+        }
+        s.Close();
+        return false;
+    };
+
     while (true) {
         time_t started = std::time(nullptr);
-        if (WaitRelay(listeners, table, 1000) < 0) {
+        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
         for (size_t i = 0; i < table.slots.size(); ++i) {
             RelaySlot& s = table.slots[i];
-            if (s.targetSocket < 0 || started - s.lastActivity < options.timeout) continue;
+            if (s.targetSocket < 0 || s.draining || s.headerPending || started - s.lastActivity < options.timeout)
+                continue;
+            const int64_t nowMs = steady_ms();
             if (s.processing) {
-                WriteChunkHeader(s.targetSocket, kChunkPlain, 1);
+                const auto header = EncodeChunkHeader(kChunkPlain, 1);
+                Queue(s.toTarget, s.targetSocket, header.data(), header.size(), nowMs);
             }
-            WriteKeepAlive(s.targetSocket);
+            Queue(s.toTarget, s.targetSocket, &kKeepAliveByte, 1, nowMs);
             s.lastActivity = std::time(nullptr);
             Trace(2) << "Keep alive signal sent on connection " << static_cast<int>(i);
         }
-        for (size_t i = 0; i < table.slots.size(); ++i) {
-            RelaySlot& s = table.slots[i];
-            const int index = static_cast<int>(i);
-            if (s.clientReady && s.clientSocket >= 0) {
-                long n = blocking::ReadWithin(s.clientSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    Trace(2) << "Read failed";
-                    s.Close();
-                } else if (s.processing) {
-                    ProcessedData processed;
-                    const uint8_t* written = nullptr;
-                    size_t writtenLength = 0;
-                    SendResult r = SendAsChunk(s.targetSocket, buffer.data(), static_cast<size_t>(n), function,
-                                               threshold, processed, &written, &writtenLength);
-                    if (r == SendResult::TooLarge) {
-                        Trace(1) << "Connection #" << index << " : processed data too large";
-                        s.Close();
-                    } else if (r == SendResult::WriteFailed) {
-                        Trace(2) << "Write to target host failed";
-                        s.Close();
-                    } else {
-                        s.lastActivity = std::time(nullptr);
-                        capture.ClientMessage(index, written, writtenLength);
-                    }
-                } else if (!blocking::SendAll(s.targetSocket, buffer.data(), static_cast<size_t>(n))) {
-                    Trace(2) << "Write to target host failed";
-                    s.Close();
-                } else {
-                    s.lastActivity = std::time(nullptr);
-                    capture.ClientMessage(index, buffer.data(), static_cast<size_t>(n));
-                }
+        ServeSlots(table, h, buffer, batch, sendLimitMs);
+        const int64_t nowMs = steady_ms();
+        for (auto& s : table.slots)
+            if (s.headerPending && s.Open() && nowMs >= s.headerDueMs) {
+                Trace(1) << "Failed to read connection header from " << s.peer;
+                s.Close();
             }
-            if (s.targetReady && s.targetSocket >= 0) {
-                if (s.processing) {
-                    ChunkStep step = ReadChunkStep(s.chunks, s.targetSocket, buffer.data(), function,
-                                                   [&](const uint8_t* data, size_t length, bool) {
-                                                       if (!blocking::SendAll(s.clientSocket, data, length))
-                                                           return false;
-                                                       s.lastActivity = std::time(nullptr);
-                                                       capture.ServerMessage(index, data, length);
-                                                       return true;
-                                                   });
-                    switch (step) {
-                    case ChunkStep::Progress: break;
-                    case ChunkStep::ReadFailed:
-                        Trace(2) << "Read from target host failed";
-                        s.Close();
-                        break;
-                    case ChunkStep::Invalid:
-                    case ChunkStep::NoFunction:
-                        Trace(1) << "Connection #" << index << " : invalid chunk header";
-                        s.Close();
-                        break;
-                    case ChunkStep::DeliverFailed:
-                        Trace(2) << "Write failed";
-                        s.Close();
-                        break;
-                    }
-                } else {
-                    long n = blocking::ReadWithin(s.targetSocket, buffer.data(), buffer.size());
-                    if (n <= 0) {
-                        Trace(2) << "Read from target host failed";
-                        s.Close();
-                    } else if (!blocking::SendAll(s.clientSocket, buffer.data(), static_cast<size_t>(n))) {
-                        Trace(2) << "Write failed";
-                        s.Close();
-                    } else {
-                        s.lastActivity = std::time(nullptr);
-                        capture.ServerMessage(index, buffer.data(), static_cast<size_t>(n));
-                    }
-                }
-            }
-        }
         table.RemoveClosed([&](int index) {
             capture.CloseConnection(index);
             Trace(1) << "Connection closed";
         });
+        ServeIncoming(
+            incoming, ForwardHeaderWant,
+            [](const uint8_t* data, size_t length) {
+                char host[kForwardHostCapacity] = {};
+                int32_t p = 0;
+                return ParseForwardHeader(data, length, host, &p);
+            },
+            [&](Incoming& in) {
+                in.done = true;
+                char hostBuffer[kForwardHostCapacity] = {};
+                int32_t targetPort = 0;
+                ParseForwardHeader(in.bytes.data(), in.have, hostBuffer, &targetPort);
+                std::string host = hostBuffer;
+                Trace(1) << "Try connection for " << host << ":" << targetPort;
+                if (const std::string* mapped = FindMapping(mapping, host)) {
+                    host = *mapped;
+                    Trace(1) << "MAPPING => Try connection for " << host << ":" << targetPort;
+                }
+                int targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
+                if (targetSocket < 0) {
+                    Trace(1) << "Failed to open host " << host << " on port " << targetPort;
+                    return;
+                }
+                Trace(1) << "New connection for " << host << ":" << targetPort;
+                const uint32_t clientAddress = in.address;
+                int index = table.Append(SlotFrom(in, targetSocket));
+                capture.NewConnection(index, targetPort);
+                RelaySlot& s = table.slots[static_cast<size_t>(index)];
+                for (const auto& c : couples) {
+                    if (c.address != clientAddress || !StartsWith(host, c.prefix)) continue;
+                    s.processing = 1;
+                    Trace(2) << "found a matching couple";
+                    s.headerPending = true;
+                    s.headerDueMs = steady_ms() + int64_t(env.readTimeout) * 1000;
+                    break;
+                }
+                s.lastActivity = std::time(nullptr);
+            });
         Listener& l = listeners.list[0];
-        if (!l.ready) continue;
-        uint32_t clientAddress = 0;
-        int client = blocking::AcceptClientFrom(l.fd, &clientAddress);
-        if (client < 0) {
-            Trace(1) << "Accept failed";
-            NoteAcceptFailure(l);
-            continue;
-        }
-        if (table.Full()) {
-            CloseSocket(client);
-            TraceCannotManage();
-            continue;
-        }
-        char hostBuffer[kForwardHostCapacity] = {};
-        int32_t targetPort = 0;
-        if (!ReadForwardHeader(client, hostBuffer, &targetPort)) {
-            Trace(1) << "Failed to read connection header";
-            CloseSocket(client);
-            continue;
-        }
-        std::string host = hostBuffer;
-        Trace(1) << "Try connection for " << host << ":" << targetPort;
-        if (const std::string* mapped = FindMapping(mapping, host)) {
-            host = *mapped;
-            Trace(1) << "MAPPING => Try connection for " << host << ":" << targetPort;
-        }
-        int targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
-        if (targetSocket < 0) {
-            Trace(1) << "Failed to open host " << host << " on port " << targetPort;
-            CloseSocket(client);
-            continue;
-        }
-        Trace(1) << "New connection for " << host << ":" << targetPort;
-        RelaySlot slot;
-        slot.clientSocket = client;
-        slot.targetSocket = targetSocket;
-        int index = table.Append(std::move(slot));
-        capture.NewConnection(index, targetPort);
-        RelaySlot& s = table.slots[static_cast<size_t>(index)];
-        for (const auto& c : couples) {
-            if (c.address != clientAddress || !StartsWith(host, c.prefix)) continue;
-            s.processing = 1;
-            Trace(2) << "found a matching couple";
-            int32_t tunnelPort = 0;
-            bool processingForm = false;
-            if (!ReadTunnelHeader(s.clientSocket, &tunnelPort, &processingForm)) {
-                Trace(1) << "Failed to read connection header";
-                s.Close();
-            } else if (!WriteTunnelHeader(s.targetSocket, tunnelPort, true)) {
-                Trace(1) << "Failed to send connection header";
-                s.Close();
-            }
-            break;
-        }
-        s.lastActivity = std::time(nullptr);
+        if (l.ready) AcceptIncoming(l, table, incoming, share, headerLimit);
     }
 }
 
@@ -726,6 +1185,10 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
 int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
     const std::string& host = options.untunnelAddress.host;
     const int port = options.untunnelAddress.port;
+    if (!options.untunnelPorts.HasValidPort()) {
+        Trace(0) << "No valid port in the port list " << options.untunnelPorts.text();
+        return 1;
+    }
     ProxyEnvironment env = ReadProxyEnvironment();
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
@@ -744,144 +1207,122 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Ready for untunneling";
     Trace(0) << "Listening on port " << port << " forwarding to host " << host;
 
+    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
+    const int64_t retryPauseMs = RetryPauseMs();
+    const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
+    IncomingList incoming;
     std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> batch;
+    batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
+    std::vector<pollfd> set;
+    RelayHandlers h = PlainHandlers("Read failed", "Read from target host failed", "Write failed",
+                                    "Write to target host failed");
+    h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        // Tunnel bytes towards the target; a lone keep-alive byte goes no further.
+        auto toTarget = [&](const uint8_t* bytes, size_t length, bool whole) {
+            if (whole && IsKeepAlive(bytes, length)) {
+                Trace(2) << "Keep alive signal received on connection " << index;
+                return true;
+            }
+            if (!Queue(s.toTarget, s.targetSocket, bytes, length, steady_ms())) return false;
+            s.lastActivity = std::time(nullptr);
+            capture.ClientMessage(index, bytes, length);
+            return true;
+        };
+        if (!s.processing) {
+            if (toTarget(data, n, true)) return true;
+            Trace(2) << "Write to target host failed";
+            s.Close();
+            return false;
+        }
+        switch (FeedChunks(s.chunks, data, n, function, toTarget)) {
+        case ChunkStep::Progress: return true;
+        case ChunkStep::Invalid: Trace(1) << "Connection #" << index << " : invalid chunk header"; break;
+        case ChunkStep::NoFunction:
+            Trace(1) << "Connection #" << index << " : processed chunk and no processing function";
+            break;
+        case ChunkStep::DeliverFailed: Trace(2) << "Write to target host failed"; break;
+        }
+        s.Close();
+        return false;
+    };
+    h.fromTarget = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
+        const uint8_t* written = data;
+        size_t writtenLength = n;
+        bool ok;
+        ProcessedData processed;
+        if (s.processing) {
+            SendResult r =
+                SendAsChunk(s.toClient, s.clientSocket, data, n, function, threshold, processed, &written, &writtenLength);
+            if (r == SendResult::TooLarge) {
+                Trace(1) << "Connection #" << index << " : processed data too large";
+                s.Close();
+                return false;
+            }
+            ok = r == SendResult::Ok;
+        } else {
+            ok = Queue(s.toClient, s.clientSocket, data, n, steady_ms());
+        }
+        if (!ok) {
+            Trace(2) << "Write failed";
+            s.Close();
+            return false;
+        }
+        s.lastActivity = std::time(nullptr);
+        capture.ServerMessage(index, written, writtenLength);
+        return true;
+    };
+
+    // Opens the connection of a header that is in: up to five attempts to
+    // reach the target, the pauses between them spent in the loop.
+    auto open = [&](Incoming& in) {
+        if (!in.retrying) {
+            ParseTunnelHeader(in.bytes.data(), in.have, &in.port, &in.processing);
+            Trace(2) << "port " << in.port << " proc " << (in.processing ? 1 : 0);
+            if (!options.untunnelPorts.Contains(in.port)) {
+                Trace(1) << "Connection refused on port " << in.port;
+                in.done = true;
+                return;
+            }
+        }
+        in.retrying = false;
+        int targetSocket = blocking::ConnectTo(host.c_str(), in.port);
+        ++in.attempts;
+        if (targetSocket < 0) {
+            Trace(1) << "Failed to open target host on " << in.port;
+            if (in.attempts < 5) {
+                Trace(1) << "Retrying...";
+                in.retrying = true;
+                in.nextAttemptMs = steady_ms() + retryPauseMs;
+                return;
+            }
+            Trace(1) << "ABORT";
+            in.done = true;
+            return;
+        }
+        Trace(1) << "New connection on " << in.port;
+        RelaySlot slot = SlotFrom(in, targetSocket);
+        slot.processing = in.processing ? 1 : 0;
+        int index = table.Append(std::move(slot));
+        capture.NewConnection(index, in.port);
+        in.done = true;
+    };
+
     while (true) {
-        if (WaitRelay(listeners, table, 1000) < 0) {
+        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
-        for (size_t i = 0; i < table.slots.size(); ++i) {
-            RelaySlot& s = table.slots[i];
-            const int index = static_cast<int>(i);
-            // Tunnel bytes towards the target; a lone keep-alive byte goes no further.
-            auto toTarget = [&](const uint8_t* data, size_t length, bool whole) {
-                if (whole && IsKeepAlive(data, length)) {
-                    Trace(2) << "Keep alive signal received on connection " << index;
-                    return true;
-                }
-                if (!blocking::SendAll(s.targetSocket, data, length)) return false;
-                s.lastActivity = std::time(nullptr);
-                capture.ClientMessage(index, data, length);
-                return true;
-            };
-            if (s.clientReady && s.clientSocket >= 0) {
-                if (s.processing) {
-                    switch (ReadChunkStep(s.chunks, s.clientSocket, buffer.data(), function, toTarget)) {
-                    case ChunkStep::Progress: break;
-                    case ChunkStep::ReadFailed:
-                        Trace(2) << "Read failed";
-                        s.Close();
-                        break;
-                    case ChunkStep::Invalid:
-                        Trace(1) << "Connection #" << index << " : invalid chunk header";
-                        s.Close();
-                        break;
-                    case ChunkStep::NoFunction:
-                        Trace(1) << "Connection #" << index << " : processed chunk and no processing function";
-                        s.Close();
-                        break;
-                    case ChunkStep::DeliverFailed:
-                        Trace(2) << "Write to target host failed";
-                        s.Close();
-                        break;
-                    }
-                } else {
-                    long n = blocking::ReadWithin(s.clientSocket, buffer.data(), buffer.size());
-                    if (n <= 0) {
-                        Trace(2) << "Read failed";
-                        s.Close();
-                    } else if (!toTarget(buffer.data(), static_cast<size_t>(n), true)) {
-                        Trace(2) << "Write to target host failed";
-                        s.Close();
-                    }
-                }
-            }
-            if (s.targetReady && s.targetSocket >= 0) {
-                long n = blocking::ReadWithin(s.targetSocket, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    Trace(2) << "Read from target host failed";
-                    s.Close();
-                    continue;
-                }
-                const uint8_t* written = buffer.data();
-                size_t writtenLength = static_cast<size_t>(n);
-                bool ok;
-                ProcessedData processed;
-                if (s.processing) {
-                    SendResult r = SendAsChunk(s.clientSocket, buffer.data(), static_cast<size_t>(n), function,
-                                               threshold, processed, &written, &writtenLength);
-                    if (r == SendResult::TooLarge) {
-                        Trace(1) << "Connection #" << index << " : processed data too large";
-                        s.Close();
-                        continue;
-                    }
-                    ok = r == SendResult::Ok;
-                } else {
-                    ok = blocking::SendAll(s.clientSocket, buffer.data(), static_cast<size_t>(n));
-                }
-                if (!ok) {
-                    Trace(2) << "Write failed";
-                    s.Close();
-                } else {
-                    s.lastActivity = std::time(nullptr);
-                    capture.ServerMessage(index, written, writtenLength);
-                }
-            }
-        }
+        ServeSlots(table, h, buffer, batch, sendLimitMs);
         table.RemoveClosed([&](int index) {
             capture.CloseConnection(index);
             Trace(1) << "Connection closed";
         });
+        ServeIncoming(incoming, TunnelHeaderWant, ParseTunnelBytes, open);
         Listener& l = listeners.list[0];
-        if (!l.ready) continue;
-        int client = blocking::AcceptClient(l.fd, false);
-        if (client < 0) {
-            Trace(1) << "Accept failed";
-            NoteAcceptFailure(l);
-            continue;
-        }
-        if (table.Full()) {
-            CloseSocket(client);
-            TraceCannotManage();
-            continue;
-        }
-        int32_t targetPort = 0;
-        bool processing = false;
-        if (!ReadTunnelHeader(client, &targetPort, &processing)) {
-            Trace(1) << "Failed to read connection header";
-            CloseSocket(client);
-            continue;
-        }
-        Trace(2) << "port " << targetPort << " proc " << (processing ? 1 : 0);
-        if (!options.untunnelPorts.Contains(targetPort)) {
-            Trace(1) << "Connection refused on port " << targetPort;
-            CloseSocket(client);
-            continue;
-        }
-        int targetSocket = -1;
-        for (int attempt = 1; attempt <= 5; ++attempt) {
-            targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
-            if (targetSocket >= 0) break;
-            Trace(1) << "Failed to open target host on " << targetPort;
-            if (attempt < 5) {
-                Trace(1) << "Retrying...";
-                PauseBeforeRetry();
-            }
-        }
-        if (targetSocket < 0) {
-            Trace(1) << "ABORT";
-            CloseSocket(client);
-            continue;
-        }
-        Trace(1) << "New connection on " << targetPort;
-        RelaySlot slot;
-        slot.clientSocket = client;
-        slot.targetSocket = targetSocket;
-        slot.processing = processing ? 1 : 0;
-        slot.lastActivity = std::time(nullptr);
-        int index = table.Append(std::move(slot));
-        capture.NewConnection(index, targetPort);
+        if (l.ready) AcceptIncoming(l, table, incoming, share, headerLimit);
     }
 }
 

@@ -2,6 +2,7 @@
 // -untunnel. Each runs in the calling thread and returns the exit code.
 #pragma once
 
+#include "PeerIo.h"
 #include "ProxyOptions.h"
 
 #include <cstdint>
@@ -15,6 +16,12 @@ class CaptureFile;
 
 constexpr size_t kMaxSlots = 2048;
 constexpr size_t kRelayBufferSize = 32768;
+// Reads of one socket in one loop turn: a busy stream moves up to this many
+// relay buffers per turn, and one poll serves them all.
+constexpr int kReadsPerTurn = 16;
+// The reads of one turn towards one socket are sent together, up to this
+// many bytes.
+constexpr size_t kBatchBytes = 4 * kRelayBufferSize;
 
 // The receiving side of a processing connection: the chunk being read.
 struct ChunkState {
@@ -27,20 +34,50 @@ struct ChunkState {
     std::vector<uint8_t> gathered;  // a processed chunk, taken whole before the function sees it
 };
 
+// Bytes on their way to one socket that it did not take at once. A side is
+// read only while what waits for the other side is below one relay buffer,
+// so a peer that stops reading holds at most about one buffer (one processed
+// chunk) of memory per direction.
+struct Outbound {
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+    int64_t progressMs = 0;  // when the waiting bytes last moved (steady clock)
+    // While the reads of one turn are gathered for one send: the loop's
+    // buffer they go to.
+    std::vector<uint8_t>* batch = nullptr;
+    size_t Pending() const { return bytes.size() - offset + (batch ? batch->size() : 0); }
+    void Clear() {
+        bytes.clear();
+        offset = 0;
+    }
+};
+
 struct RelaySlot {
     int clientSocket = -1;
     int targetSocket = -1;
     int processing = 0;
     time_t lastActivity = 0;
 
-    // Loop state.
-    bool clientReady = false;
-    bool targetReady = false;
+    // Loop state: what the last wait reported for each socket.
+    short clientEvents = 0;
+    short targetEvents = 0;
     ChunkState chunks;
+    Outbound toTarget, toClient;
+    // One side has gone: what waits goes out, then the slot closes.
+    bool draining = false;
+    // -forward with a processing couple: the application's TunnelHeader is
+    // still being gathered, until headerDueMs.
+    bool headerPending = false;
+    uint8_t header[8] = {};
+    size_t headerHave = 0;
+    int64_t headerDueMs = 0;
     // -proxyfor with KVXProxyDontKeepAlive: data came from the target since
     // the client's last request, and when (milliseconds of the steady clock).
     bool replySeen = false;
     int64_t lastReplyMs = 0;
+    // The peer address and its share of the table.
+    std::string peer;
+    base::PeerShare::Ticket ticket;
 
     bool Open() const { return clientSocket >= 0 || targetSocket >= 0; }
     void Close();

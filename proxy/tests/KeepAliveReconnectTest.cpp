@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,104 @@ struct Chain {
         untunnelBase = DescriptorCount(untunnel->child().pid());
         return relay->ready();
     }
+};
+
+// A relay between the ends, on one thread: every connection is carried to
+// 127.0.0.1:target. Told so, it stops carrying the bytes of connection
+// `index` towards the target (they stay unread in its socket), or resets
+// both sockets of that connection with RST.
+class ResettingRelay {
+public:
+    explicit ResettingRelay(int target) : target_(target), listener_(testing_support::listen_loopback(&port_)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ResettingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (auto& p : pairs_) {
+            if (p.front >= 0) ::close(p.front);
+            if (p.back >= 0) ::close(p.back);
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int connections() const { return count_; }
+    void Hold(int index) { hold_ = index; }
+    // towardsTarget only: the socket towards the target alone is reset, and
+    // the other goes when the relay can no longer carry its bytes.
+    void Reset(int index, bool towardsTargetOnly = false) {
+        resetBackOnly_ = towardsTargetOnly;
+        reset_ = index;
+        (void)eventually([&] { return reset_ < 0; }, 5s);
+    }
+
+private:
+    struct Pair {
+        int front = -1, back = -1;
+    };
+    static void Rst(int& s) {
+        linger l{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(s);
+        s = -1;
+    }
+    static void End(Pair& p) {
+        if (p.front >= 0) ::close(p.front);
+        if (p.back >= 0) ::close(p.back);
+        p.front = p.back = -1;
+    }
+    static bool Carry(int from, int to) {
+        char buf[65536];
+        ssize_t r = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return r > 0 && SendText(to, std::string(buf, static_cast<size_t>(r)));
+    }
+    void Run() {
+        while (!stop_) {
+            std::vector<pollfd> set = {{listener_, POLLIN, 0}};
+            for (size_t i = 0; i < pairs_.size(); ++i) {
+                const bool held = hold_ == static_cast<int>(i);
+                set.push_back({held ? -1 : pairs_[i].front, POLLIN, 0});
+                set.push_back({pairs_[i].back, POLLIN, 0});
+            }
+            ::poll(set.data(), set.size(), 20);
+            const int reset = reset_;
+            if (reset >= 0 && static_cast<size_t>(reset) < pairs_.size()) {
+                Pair& p = pairs_[static_cast<size_t>(reset)];
+                if (p.front >= 0 && !resetBackOnly_) Rst(p.front);
+                if (p.back >= 0) Rst(p.back);
+                reset_ = -1;
+                continue;
+            }
+            for (size_t i = 0; i < pairs_.size(); ++i) {
+                Pair& p = pairs_[i];
+                if (p.front < 0) continue;
+                if (p.back < 0) {
+                    if (set[1 + 2 * i].revents && hold_ != static_cast<int>(i)) Rst(p.front);  // its bytes have nowhere to go
+                    continue;
+                }
+                const bool held = hold_ == static_cast<int>(i);  // may have come during the wait
+                if ((set[1 + 2 * i].revents && !held && !Carry(p.front, p.back)) ||
+                    (set[2 + 2 * i].revents && !Carry(p.back, p.front)))
+                    End(p);
+            }
+            if (set[0].revents & POLLIN) {
+                Pair p;
+                p.front = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (p.front < 0) continue;
+                p.back = testing_support::connect_loopback(target_);
+                pairs_.push_back(p);
+                ++count_;
+            }
+        }
+    }
+    int target_;
+    int port_ = 0;
+    int listener_;
+    std::vector<Pair> pairs_;
+    std::atomic<int> count_{0}, hold_{-1}, reset_{-1};
+    std::atomic<bool> stop_{false}, resetBackOnly_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -183,4 +282,57 @@ TEST(KeepAliveReconnect, ASlowReaderDefersWritesAndEveryByteArrivesInOrder) {
     EXPECT_TRUE(sent);
     EXPECT_TRUE(back == data) << back.size();
     EXPECT_TRUE(EchoRoundTrip(app.fd, "and it goes on"));
+}
+
+// The tube's link is reset (RST) while the control stays up and 7000 bytes
+// of the application are lost on it: whether the forwarding end notices the
+// reset first or the application's write, both applications are closed
+// within the send time-out, and neither end keeps the tube.
+TEST(KeepAliveReconnect, ALinkResetThatLosesBytesClosesBothApplicationsInEitherOrder) {
+    for (bool writeFirst : {false, true}) {
+        SCOPED_TRACE(writeFirst ? "application write, then link reset" : "link reset, then application write");
+        std::atomic<int> targetClosed{0};
+        TestServer echo([&](int sock) {
+            Echo(sock);
+            ++targetClosed;
+        });
+        const EnvChanges env = {{"KVXProxySendTimeout", "5"}};
+        auto untunnel = StartUntunnelKA(std::to_string(echo.port()), 3, env);
+        ASSERT_TRUE(untunnel->ready());
+        auto forward = StartForwardKA(3, {}, env);
+        ASSERT_TRUE(forward->ready());
+        ResettingRelay relay(untunnel->port());
+        const int forwardBase = DescriptorCount(forward->child().pid());
+        const int untunnelBase = DescriptorCount(untunnel->child().pid());
+        OwnedSocket app(OpenApplication(forward->port(), "127.0.0.1", relay.port(), echo.port()));
+        ASSERT_TRUE(EchoRoundTrip(app.fd, "one round trip"));
+        ASSERT_EQ(relay.connections(), 2);  // the control, then the tube
+        const std::string data = RandomBytes(7000, 11);
+        if (writeFirst) {
+            // The bytes reach the relay's socket and go no further; then the link goes.
+            relay.Hold(1);
+            ASSERT_TRUE(SendText(app.fd, data));
+            std::this_thread::sleep_for(300ms);
+            relay.Reset(1);
+        } else {
+            // The link is reset on the untunnelling end's side only: the
+            // forwarding end learns of it when the application's bytes, read
+            // and sent on, cannot be carried.
+            relay.Reset(1, true);
+            ASSERT_TRUE(untunnel->WaitOutput("<W> dataTube extranet ")) << untunnel->Output();
+            ASSERT_TRUE(SendText(app.fd, data));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        EXPECT_TRUE(ReadToClose(app.fd, &got, 15s)) << forward->Output() << "\n----\n" << untunnel->Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        EXPECT_TRUE(eventually([&] { return targetClosed.load() == 1; }, 8s)) << untunnel->Output();
+        // Each end keeps its control alone.
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(forward->child().pid()) <= forwardBase + 1; }, 10s))
+            << forward->Output();
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(untunnel->child().pid()) <= untunnelBase + 1; }, 10s))
+            << untunnel->Output();
+        (void)forward->Output();
+        (void)untunnel->Output();
+    }
 }

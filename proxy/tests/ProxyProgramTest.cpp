@@ -317,3 +317,36 @@ TEST(ProxyProgram, ProxyforClientThatStopsReadingIsClosed) {
     ASSERT_TRUE(SendText(other.fd, "ping"));
     EXPECT_EQ(ReadExactly(other.fd, 4), "ping") << proxy.Output();
 }
+
+TEST(ProxyProgram, HelpNamesEveryOptionWithWhatItDoes) {
+    auto r = run_program(ProxyPath(), {"-h"}, LocalEnv());
+    ASSERT_EQ(r.status, 0);
+    for (const char* option : {"-forward", "-forwardKA", "-map", "-timeout", "-tunnel", "-test", "-sniff", "-untunnel",
+                               "-untunnelKA", "-proxyfor", "-local", "-debug", "-h"})
+        EXPECT_NE(r.out.find(std::string("\n       ") + option + " "), std::string::npos) << option;
+}
+
+TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
+    const std::string at = "127.0.0.1:" + std::to_string(FreePort());
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        const char* said;
+    } cases[] = {
+        {{"-untunnel", "abc", at}, {}, "## No valid port in the port list abc\n"},
+        {{"-untunnel", "0,x1", at}, {}, "## No valid port in the port list 0,x1\n"},
+        {{"-untunnelKA", "abc", at}, {}, "<E> No valid port in the port list abc\n"},
+        {{"-forwardKA", at}, {{"KVXProxyAllowedPeers", "10.0.0.1,10.0.0.x"}},
+         "<E> KVXProxyAllowedPeers : 10.0.0.x is no IPv4 address\n"},
+        {{"-untunnelKA", "7000", at}, {{"KVXProxyAllowedPeers", "10.0.0.256"}},
+         "<E> KVXProxyAllowedPeers : 10.0.0.256 is no IPv4 address\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EnvChanges env = c.env;
+        auto r = run_program(ProxyPath(), c.args, LocalEnv(env));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Ready for"), std::string::npos) << r.out;
+    }
+}

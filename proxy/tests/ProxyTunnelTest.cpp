@@ -137,6 +137,25 @@ TEST(ProxyTunnel, UntunnelAbortsAfterFiveAttempts) {
     EXPECT_NE(untunnel.Output().find(fail + "   ABORT\n"), std::string::npos);
 }
 
+TEST(ProxyTunnel, UntunnelAttemptsAtARefusingTargetHoldNoOtherConnection) {
+    int closed = FreePort();  // nothing listens there
+    RecordingEcho target;
+    ProxyProcess untunnel(
+        [&](int port) { return UntunnelArgs(port, std::to_string(closed) + "," + std::to_string(target.port())); },
+        LocalEnv({{"KVXProxyTestRetryPause", "2000"}}));
+    ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
+    OwnedSocket waiting(testing_support::connect_loopback(untunnel.port()));
+    ASSERT_TRUE(SendText(waiting.fd, proxy::EncodeTunnelHeader(closed, false)));
+    ASSERT_TRUE(untunnel.WaitOutput("   Retrying...\n"));
+    // Eight seconds of attempts are under way: another connection is served meanwhile.
+    const auto t0 = std::chrono::steady_clock::now();
+    OwnedSocket other(testing_support::connect_loopback(untunnel.port()));
+    ASSERT_TRUE(SendText(other.fd, proxy::EncodeTunnelHeader(target.port(), false) + "served"));
+    EXPECT_EQ(ReadExactly(other.fd, 6), "served");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(untunnel.Output().find("   ABORT\n"), std::string::npos);
+}
+
 TEST(ProxyTunnel, KeepAliveByteNeverReachesTheTarget) {
     RecordingEcho target;
     ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); }, LocalEnv());
@@ -276,7 +295,7 @@ TEST(ProxyTunnel, ForwardCoupleRules) {
     ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", next.port()) + "ab"));
     std::string rest;
     EXPECT_TRUE(ReadToClose(app.fd, &rest));
-    EXPECT_TRUE(forward.WaitOutput("   Failed to read connection header\n"));
+    EXPECT_TRUE(forward.WaitOutput("   Failed to read connection header from 127.0.0.1\n"));
     EXPECT_TRUE(forward.WaitOutput("   Connection closed\n"));
     EXPECT_EQ(next.connections(), 1);
     ASSERT_TRUE(recorder.WaitBytes(0, 0));

@@ -1,0 +1,151 @@
+// KVXRelayProxy -forward and -untunnel beside hostile peers: connections that
+// send nothing, part of a header, a header one byte at a time, or more
+// connections from one address than its share. A relayed connection from
+// 127.0.0.1 is served at once all the same, the attackers are closed by the
+// whole-header deadline, and afterwards the ends hold no descriptor of them.
+#include "Eventually.h"
+#include "HostilePeers.h"
+#include "KeepAliveTestSupport.h"
+#include "ProxyFormats.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace proxy_test;
+using testing_support::eventually;
+using testing_support::HostileMode;
+using testing_support::HostilePeers;
+
+namespace {
+
+enum class End { Forward, Untunnel };
+
+struct AttackCase {
+    const char* name;
+    End attacked;
+    HostileMode::Kind kind;
+    std::string prefix;        // bytes sent first
+    char drip = 'x';
+    int dripMs = 1000;
+    const char* source = "127.0.0.1";  // another address: opened by the test, silent
+    int count = 100;
+};
+
+std::string HostLength(uint8_t n) { return std::string(1, static_cast<char>(n)); }
+
+// Opens `count` silent connections from `source` to 127.0.0.1:port.
+using Sockets = std::vector<std::unique_ptr<OwnedSocket>>;
+Sockets OpenFrom(const char* source, int port, int count) {
+    Sockets socks;
+    for (int i = 0; i < count; ++i) {
+        int s = FakeForwarder::Connect(port, source);
+        if (s >= 0) socks.push_back(std::make_unique<OwnedSocket>(s));
+    }
+    return socks;
+}
+
+// How many of `socks` the server has closed (a read sees the end).
+int ClosedOf(const Sockets& socks) {
+    int closed = 0;
+    for (const auto& s : socks) {
+        char c;
+        ssize_t r = ::recv(s->fd, &c, 1, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+}
+
+}  // namespace
+
+TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordIsFreedAfter) {
+    const AttackCase cases[] = {
+        {"silent connections to -forward", End::Forward, HostileMode::Kind::silent, ""},
+        {"silent connections to -untunnel", End::Untunnel, HostileMode::Kind::silent, ""},
+        {"partial forward headers", End::Forward, HostileMode::Kind::partial, HostLength(9) + "127."},
+        {"partial tunnel headers", End::Untunnel, HostileMode::Kind::partial, std::string("\x01\x02", 2)},
+        // Complete after 40 s and 10 s if each byte restarted the wait.
+        {"forward headers dripped", End::Forward, HostileMode::Kind::drip, HostLength(200), 'a', 200},
+        {"tunnel headers dripped", End::Untunnel, HostileMode::Kind::drip, std::string("\x01", 1), '*', 1500},
+        {"one address past its share of -forward", End::Forward, HostileMode::Kind::silent, "", 'x', 0,
+         "127.0.0.2", 40},
+        {"one address past its share of -untunnel", End::Untunnel, HostileMode::Kind::silent, "", 'x', 0,
+         "127.0.0.2", 40},
+    };
+    for (const AttackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer target(Echo);
+        // A header may take 3 s from its first byte, and a connection may
+        // wait as long for it; in the share cases one address may hold 1 %
+        // of the table (20).
+        const bool shareCase = std::string(c.source) != "127.0.0.1";
+        const EnvChanges env = LocalEnv({{"KVXProxyReadTimeout", "3"}, {"KVXProxyPeerShare", shareCase ? "1" : "50"}});
+        ProxyProcess untunnel(
+            [&](int port) {
+                return std::vector<std::string>{"-untunnel", std::to_string(target.port()),
+                                                "127.0.0.1:" + std::to_string(port), "-debug", "1"};
+            },
+            env);
+        ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
+        ProxyProcess forward(
+            [&](int port) {
+                return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug", "1"};
+            },
+            env);
+        ASSERT_TRUE(forward.ready()) << forward.Output();
+        ProxyProcess& attacked = c.attacked == End::Forward ? forward : untunnel;
+        const int base = DescriptorCount(attacked.child().pid());
+
+        const auto attackStart = std::chrono::steady_clock::now();
+        std::unique_ptr<HostilePeers> peers;
+        Sockets others;
+        if (!shareCase) {
+            HostileMode mode;
+            mode.kind = c.kind;
+            mode.prefix = c.prefix;
+            mode.drip_byte = c.drip;
+            mode.interval = std::chrono::milliseconds(c.dripMs);
+            peers = std::make_unique<HostilePeers>(attacked.port(), static_cast<size_t>(c.count), mode);
+            ASSERT_EQ(peers->opened(), static_cast<size_t>(c.count));
+        } else {
+            others = OpenFrom(c.source, attacked.port(), c.count);
+            ASSERT_EQ(others.size(), static_cast<size_t>(c.count));
+        }
+        std::this_thread::sleep_for(300ms);  // the attackers are in before the legitimate client
+
+        // The legitimate client: a relayed round trip through both ends.
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            OwnedSocket app(testing_support::connect_loopback(forward.port()));
+            ASSERT_GE(app.fd, 0);
+            const std::string opening = proxy::EncodeForwardHeader("127.0.0.1", untunnel.port()) +
+                                        proxy::EncodeTunnelHeader(target.port(), false);
+            ASSERT_TRUE(SendText(app.fd, opening + "legitimate"));
+            EXPECT_EQ(ReadExactly(app.fd, 10, 10s), "legitimate");
+        }
+        const auto served = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(served, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+
+        if (peers) {
+            // The whole-header deadline (or the idle limit) closes every attacker,
+            // however it drips.
+            EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, 8s))
+                << peers->closed() << " of " << peers->opened() << " closed";
+            EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 9s);
+            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1\n"));
+            peers.reset();
+        } else {
+            // Past its share of 20 the address is refused at once; the rest go at the idle limit.
+            EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + std::string(c.source) +
+                                            "\n"))
+                << attacked.Output();
+            EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, 8s)) << ClosedOf(others);
+            others.clear();
+        }
+        // Every record is free again.
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(attacked.child().pid()) == base; }, 10s))
+            << DescriptorCount(attacked.child().pid()) << " descriptors, " << base << " before";
+        (void)forward.Output();
+        (void)untunnel.Output();
+    }
+}

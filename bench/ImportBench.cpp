@@ -1,7 +1,9 @@
 // The store import: 2000 one-version elements merged into a small store, in
-// elements per second and time per batch commit of 100, beside the plain
-// floor of the same moves: 2000 files of the same sizes renamed between two
-// folders of the same file system, with a sync of both folders every 100.
+// elements per second (and the time per batch commit of 100), beside the
+// plain floor of the same moves: 2000 files of the same sizes renamed between
+// two folders of the same file system, with a sync of both folders every 100.
+// The closing table is bench::RatioTable's: ratio = our speed / the floor's,
+// min = the worst repetition.
 //
 //   cmake -DSUITE_BENCH=ON … && build/bench/import_bench [repetitions]
 //
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Loopback.h"
 #include "QRNFSIImport.h"
 #include "TempDir.h"
@@ -115,11 +118,6 @@ double rename_loop(const std::string& root) {
     return s;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the stores could not be made\n");
         return 1;
     }
-    std::vector<double> ours, peer, commits;
+    bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         const std::string run = dir.file("run");
         fs::remove_all(run);
@@ -143,22 +141,14 @@ int main(int argc, char** argv) {
             err_display();
             return 1;
         }
-        ours.push_back(seconds_since(t));
-        commits.push_back(stats.commits ? double(stats.commit_ns) / 1e6 / stats.commits : 0);
-        peer.push_back(rename_loop(dir.file("peer")));
-        std::printf("rep %d: import %.3f s (%.0f elements/s, %d commits, %.1f ms each), renames %.3f s\n", r,
-                    ours.back(), kElements / ours.back(), stats.commits, commits.back(), peer.back());
+        const double ours = seconds_since(t);
+        const double commit_ms = stats.commits ? double(stats.commit_ns) / 1e6 / stats.commits : 0;
+        const double peer = rename_loop(dir.file("peer"));
+        std::printf("rep %d: import %.3f s (%d commits, %.1f ms each, %d folder syncs after the moves), renames %.3f s\n",
+                    r, ours, stats.commits, commit_ms, stats.folder_syncs, peer);
+        table.add("QRNFileServerImport of 2000 elements / renames + folder syncs of the same files", kElements / ours,
+                  kElements / peer, "elements/s");
     }
-    std::vector<double> ratio;
-    for (size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / peer[i]);
-    std::printf("\n%-34s %12s %12s\n", "", "min", "median");
-    std::printf("%-34s %12.0f %12.0f\n", "import, elements/s", kElements / *std::max_element(ours.begin(), ours.end()),
-                kElements / median(ours));
-    std::printf("%-34s %12.1f %12.1f\n", "import, ms per batch commit", *std::min_element(commits.begin(), commits.end()),
-                median(commits));
-    std::printf("%-34s %12.0f %12.0f\n", "renames + folder syncs, files/s",
-                kElements / *std::max_element(peer.begin(), peer.end()), kElements / median(peer));
-    std::printf("%-34s %12.2f %12.2f\n", "ratio import / renames (time)", *std::min_element(ratio.begin(), ratio.end()),
-                median(ratio));
+    table.print_table("import_bench");
     return 0;
 }

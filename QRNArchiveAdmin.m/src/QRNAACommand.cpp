@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,13 @@ void record_bad_value(const char* message, const char* value) {
     err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_CMD", nullptr);
     err_msg(kCatalogue, ERR_PART_ERROR, message, value, nullptr);
     err_msg(kCatalogue, ERR_PART_ADVICE, (std::string(message) + "A").c_str(), nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+void three_parts(const char* id, const char* cause, const char* text) {
+    err_msg(kCatalogue, ERR_PART_CONTEXT, id, cause, nullptr);
+    err_msg(kCatalogue, ERR_PART_ERROR, id, text, nullptr);
+    err_msg(kCatalogue, ERR_PART_ADVICE, id, nullptr);
     err_msg_record(__FILE__, __LINE__, ERR_ERROR);
 }
 
@@ -208,8 +216,10 @@ public:
         struct stat st {};
         if (::lstat(path_, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
-                err_prog(__FILE__, __LINE__, "The output \"%s\" is not a regular file: nothing is written there",
-                         path_);
+                err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_OUTPUT", path_, nullptr);
+                err_msg(kCatalogue, ERR_PART_ERROR, "AA_OUTPUT", nullptr);
+                err_msg(kCatalogue, ERR_PART_ADVICE, "AA_OUTPUT", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_ERROR);
                 return -1;
             }
             mode = st.st_mode & 07777;
@@ -298,17 +308,87 @@ int run_get(arch_desc* a, const Line& l) {
     return out.finish();
 }
 
+// An exclusive flock, not waited for; false when another descriptor holds a
+// lock on the file.
+bool lock_now(int fd) {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+// The locks held for the whole command. A store's files folder is the first
+// of the archive's folder and the three above it that holds "incoming" (an
+// archive lies in "incoming" or at most three levels below the files folder).
+// A file server and the store tools hold a shared lock on that folder while
+// they work on the store; an exclusive lock here refuses them and keeps them
+// out until the command ends. The archive itself is locked too, against a
+// second archive command.
+class Locks {
+public:
+    ~Locks() {
+        if (archive_ >= 0) ::close(archive_);
+        if (folder_ >= 0) ::close(folder_);
+    }
+    int lock_store(const Where& w, const char* archive) {
+        std::string folder = w.dir;
+        for (int level = 0; level < 4; ++level) {
+            struct stat st {};
+            if (::stat((folder + "/incoming").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder_ < 0) {
+                    sys_error(__FILE__, __LINE__, SYS_OPEN_READ, folder.c_str());
+                    return -1;
+                }
+                if (!lock_now(folder_)) {
+                    three_parts("AA_LOCKED", archive, folder.c_str());
+                    return -1;
+                }
+                return 0;
+            }
+            folder += "/..";
+        }
+        return 0;  // not inside a store
+    }
+    // Opens and locks the archive, and checks that it is whole blocks. A
+    // missing file is left to the archive open, which reports it.
+    int lock_archive(const char* archive, bool write) {
+        archive_ = base::open_regular(archive, write ? O_RDWR : O_RDONLY);
+        if (archive_ < 0) return errno == ENOENT ? 0 : (sys_error(__FILE__, __LINE__, SYS_OPEN_READ, archive), -1);
+        if (!lock_now(archive_)) {
+            three_parts("AA_BUSY", archive, nullptr);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(archive_, &st) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_STAT, archive);
+            return -1;
+        }
+        if (st.st_size < ARCH_BLOCK || st.st_size % ARCH_BLOCK != 0) {
+            three_parts("AA_LENGTH", archive, std::to_string(st.st_size).c_str());
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    int folder_ = -1, archive_ = -1;
+};
+
 int run(const Line& l) {
     if (std::strlen(l.archive) > kPathMax) {
-        err_prog(__FILE__, __LINE__, "The archive path \"%s\" is longer than %zu characters", l.archive, kPathMax);
-        return -1;
-    }
-    if (l.offset_text && !offset_fits(l)) {
-        record_bad_value("AA_OFF", l.offset_text);
+        three_parts("AA_PATH", l.archive, std::to_string(kPathMax).c_str());
         return -1;
     }
     const Where w = split(l.archive);
     const bool write = l.command == ADD || l.command == FORMAT || l.command == REMOVE || l.command == RESTORE;
+    Locks locks;
+    if (locks.lock_store(w, l.archive) < 0) return -1;
+    if (l.command != FORMAT && locks.lock_archive(l.archive, write) < 0) return -1;
+    if (l.offset_text && !offset_fits(l)) {
+        record_bad_value("AA_OFF", l.offset_text);
+        return -1;
+    }
     arch_desc* a = arch_open(w.dir.c_str(), w.name.c_str(), write ? 1 : 0,
                              l.command == FORMAT ? ARCH_CREATE_NEW : ARCH_OPEN);
     if (!a) return -1;

@@ -10,7 +10,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -384,6 +386,98 @@ TEST_F(ArchiveAdmin, AnAddFailedInTheMiddleLeavesTheArchiveAtItsOldLength) {
     // The archive takes the next version as before.
     add(a, input, "AA_LATER_VERSION____", 300000);
     EXPECT_EQ(read_file(a).substr(0, bytes.size() - 68), bytes.substr(0, bytes.size() - 68));
+}
+
+// The archive of a running server is neither changed nor read: the command is
+// refused before the file is opened for writing, and the archive keeps every
+// byte. Once the server has stopped, the same command runs.
+TEST_F(ArchiveAdmin, AnArchiveOfARunningServerIsRefusedAndLeftAsItWas) {
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string before = read_file(a);
+    const std::string stream = dir_.write("stream0", "any bytes");
+    {
+        store_test::ServedStore s(dir_.str(), QRNFS_PROGRAM);
+        std::string error;
+        ASSERT_TRUE(s.start(error)) << error;
+        const std::vector<std::vector<std::string>> commands = {
+            {a, "-remove", hex(v.offset)},
+            {a, "-restore", hex(v.offset)},
+            {a, "-add", stream, "-bin", "1", "-elem_id", "AA_NEW_ELEMENT______", "-ident", "AA_FOREIGN_VERSION__",
+             "-size", "9", "-time", "1"},
+            {a, "-list"},
+        };
+        for (const auto& c : commands) {
+            RunResult r = aa(c);
+            EXPECT_EQ(r.status, 1) << c[1];
+            EXPECT_NE(r.err.find("is in use"), std::string::npos) << c[1] << ": " << r.err;
+            EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(read_file(a), before);
+        ASSERT_TRUE(s.stop(error)) << error;
+    }
+    RunResult r = aa({a, "-remove", hex(v.offset)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(a), before);
+}
+
+// While one archive command works on an archive (its lock held), a second is
+// refused; and while a command holds the store's files folder, a server does
+// not start on the store.
+TEST_F(ArchiveAdmin, TheArchiveAndItsStoreAreLockedForTheWholeCommand) {
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string before = read_file(a);
+    {
+        const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        RunResult r = aa({a, "-remove", hex(v.offset)});
+        ::close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Another archive administration command works on it"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(a), before);
+    }
+    {
+        const int fd = ::open(dir_.file("files").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        store_test::ServedStore s(dir_.str(), QRNFS_PROGRAM);
+        std::string error;
+        EXPECT_FALSE(s.start(error));
+        ::close(fd);
+        EXPECT_NE(error.find("is in use"), std::string::npos) << error;
+    }
+    // A store tool's shared hold is what a server's is: refused the same way.
+    {
+        const int fd = ::open(dir_.file("files").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+        RunResult r = aa({a, "-list"});
+        ::close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
+    }
+}
+
+// An archive whose length is not whole 512-byte blocks is refused with that
+// cause, for every command, and left as it is.
+TEST_F(ArchiveAdmin, AnArchiveOfPartialBlocksIsRefusedWithItsLength) {
+    const Served& v = served_.at(0);
+    const std::string a = dir_.file("CUTARCH1");
+    fs::copy_file(archive_of(v), a);
+    fs::resize_file(a, fs::file_size(a) + 100);
+    const std::string before = read_file(a);
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {a, "-list"}, {a, "-remove", hex(v.offset)}, {a, "-get", hex(v.offset), dir_.file("out")}}) {
+        RunResult r = aa(c);
+        EXPECT_EQ(r.status, 1) << c[1];
+        EXPECT_NE(r.err.find("Its length, " + std::to_string(before.size()) + " bytes, is not a multiple of 512"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("-repair"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(a), before);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 // incremental saves) run until QRN_FS_POWERLOSS_IMAGES images (default 60)
 // have been checked, from the seed QRN_FS_POWERLOSS_SEED (default 1); each
 // workload's images are checked and removed before the next one starts.
+//
+// A recovery that does not end within its limit (QRN_FS_POWERLOSS_LIMIT_S,
+// else two minutes stretched by the load) is a time-out, counted and reported
+// apart from the losses. Every failing image, loss or time-out, is kept in
+// $TMPDIR/qrnfs-powerloss-failed-PID, which the failure message names.
 #include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSStoreCheck.h"
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "QRNFSDaemon.h"
@@ -120,9 +127,49 @@ std::set<std::string> version_ids(const std::string& versions) {
     return ids;
 }
 
+// The time one recovery may take: QRN_FS_POWERLOSS_LIMIT_S seconds when set,
+// else two minutes stretched by the machine's load per core (a loaded machine
+// runs the recoveries, 24 at a time, slower).
+std::chrono::milliseconds recovery_limit() {
+    if (const char* v = std::getenv("QRN_FS_POWERLOSS_LIMIT_S"); v && std::atoi(v) > 0)
+        return std::chrono::seconds(std::atoi(v));
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    const double cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const double stretch = std::clamp(load / cores, 1.0, 10.0);
+    return std::chrono::milliseconds(static_cast<long long>(120000 * stretch));
+}
+
+// Where failing images are kept after the test: a folder of its own beside
+// the temporary folders, named in the failure message, never removed by the
+// test.
+std::string kept_images_folder() {
+    static const std::string folder = [] {
+        const fs::path p = fs::temp_directory_path() / ("qrnfs-powerloss-failed-" + std::to_string(::getpid()));
+        return p.string();
+    }();
+    return folder;
+}
+
+// Moves a failing image into the kept folder; its new place.
+std::string keep_image(const Image& img) {
+    std::error_code ec;
+    fs::create_directories(kept_images_folder(), ec);
+    const fs::path to = fs::path(kept_images_folder()) / fs::path(img.dir).filename();
+    fs::rename(img.dir, to, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy(img.dir, to, fs::copy_options::recursive, ec);
+        fs::remove_all(img.dir, ec);
+    }
+    return to.string();
+}
+
 // Recovers every image with the server's -recover, `parallel` at a time
-// (recovery mostly waits for the daemons to end).
-std::vector<RunResult> recover_all(const std::vector<Image>& all, int parallel) {
+// (recovery mostly waits for the daemons to end). A recovery still running
+// at `limit` is killed: its status is -1.
+std::vector<RunResult> recover_all(const std::vector<Image>& all, int parallel,
+                                   std::chrono::milliseconds limit = recovery_limit()) {
     std::vector<RunResult> recovered(all.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
@@ -133,24 +180,43 @@ std::vector<RunResult> recover_all(const std::vector<Image>& all, int parallel) 
                                            {{"QRN_FS_DATA", all[i].dir + "/data"},
                                             {"QRN_FS_FILES", all[i].dir + "/files"},
                                             {"QRN_TRACE", std::nullopt}},
-                                           60s);
+                                           limit);
         });
     for (auto& t : workers) t.join();
     return recovered;
 }
 
-// Recovers every image with the server program and checks it against the
-// model of its moment; removes the images. The number of images that failed
-// (each failure is also reported).
-size_t check_images(const std::vector<Image>& all) {
+// What the checks of a set of images found: images whose acknowledged work
+// was not there after recovery (losses), and images whose recovery did not
+// end within its time limit (time-outs, which say nothing about the data).
+struct Failures {
     size_t losses = 0;
+    size_t timeouts = 0;
+    size_t all() const { return losses + timeouts; }
+};
+
+// Recovers every image with the server program and checks it against the
+// model of its moment. Images that pass are removed; a failing image (a loss
+// or a time-out) is kept in the kept-images folder, which its failure message
+// names.
+Failures check_images(const std::vector<Image>& all) {
+    Failures failed;
     // Recovery of the images, several at a time; then the checks, which read
     // the stores in this process.
-    const std::vector<RunResult> recovered = recover_all(all, 24);
+    const std::chrono::milliseconds limit = recovery_limit();
+    const std::vector<RunResult> recovered = recover_all(all, 24, limit);
     for (size_t i = 0; i < all.size(); ++i) {
         const Image& img = all[i];
         SCOPED_TRACE(img.at + " (" + img.dir + ")");
         const std::string d = img.dir + "/data", f = img.dir + "/files";
+        if (recovered[i].status == -1) {
+            ++failed.timeouts;
+            ADD_FAILURE() << "time-out: the recovery of the image did not end within " << limit.count() / 1000
+                          << " s (not counted as a loss); the image is kept in " << keep_image(img) << "\n"
+                          << recovered[i].err;
+            if (failed.all() >= 5) break;
+            continue;
+        }
         const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         auto lost = [&] {
             return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before;
@@ -161,9 +227,9 @@ size_t check_images(const std::vector<Image>& all) {
         const bool dumped = recovered[i].status == 0 && store_check::dump(d, f, dump, error);
         EXPECT_TRUE(dumped) << error;
         if (!dumped) {
-            ++losses;
-            fs::remove_all(img.dir);
-            if (losses >= 5) break;
+            ++failed.losses;
+            ADD_FAILURE() << "loss: the image did not recover; it is kept in " << keep_image(img);
+            if (failed.all() >= 5) break;
             continue;
         }
         const std::set<std::string> ids = version_ids(dump.versions);
@@ -186,11 +252,15 @@ size_t check_images(const std::vector<Image>& all) {
                                     line.find(" deleted") != std::string::npos;
             EXPECT_TRUE(cut_delete) << line;
         }
-        if (lost()) ++losses;
-        fs::remove_all(img.dir);
-        if (losses >= 5) break;  // enough to look at
+        if (lost()) {
+            ++failed.losses;
+            ADD_FAILURE() << "loss: the image is kept in " << keep_image(img);
+        } else {
+            fs::remove_all(img.dir);
+        }
+        if (failed.all() >= 5) break;  // enough to look at
     }
-    return losses;
+    return failed;
 }
 
 TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
@@ -259,7 +329,9 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
     }
     err_clear();
     ASSERT_GE(all.size(), 180u);  // about 80 syncs, three images each
-    EXPECT_EQ(check_images(all), 0u);
+    const Failures failed = check_images(all);
+    EXPECT_EQ(failed.losses, 0u);
+    EXPECT_EQ(failed.timeouts, 0u);
 }
 
 
@@ -402,21 +474,26 @@ TEST(PowerLoss, RandomisedWorkloadsRecoverTheAcknowledgedWork) {
     const uint32_t seed = static_cast<uint32_t>(env_count("QRN_FS_POWERLOSS_SEED", 1));
     // Images per workload: enough syncs for every phase of it.
     const size_t cap = std::min<size_t>(wanted, 360);
-    size_t checked = 0, losses = 0;
+    size_t checked = 0;
+    Failures failed;
     int workloads = 0;
-    while (checked < wanted && losses == 0) {
+    while (checked < wanted && failed.all() == 0) {
         TempDir images;
         const uint32_t workload_seed = seed * 1000003u + uint32_t(workloads++);
         std::vector<Image> all = random_workload(workload_seed, std::min(cap, wanted - checked), images.str());
         err_clear();
         ASSERT_FALSE(all.empty()) << "workload " << workload_seed << " made no image";
-        losses += check_images(all);
+        const Failures f = check_images(all);
+        failed.losses += f.losses;
+        failed.timeouts += f.timeouts;
         checked += all.size();
         if (HasFailure()) break;
     }
-    std::printf("power loss: %zu images of %d randomised workloads (seed %u), losses: %zu\n", checked, workloads, seed,
-                losses);
-    EXPECT_EQ(losses, 0u);
+    std::printf("power loss: %zu images of %d randomised workloads (seed %u), losses: %zu, recovery time-outs: %zu\n",
+                checked, workloads, seed, failed.losses, failed.timeouts);
+    EXPECT_EQ(failed.losses, 0u);
+    EXPECT_EQ(failed.timeouts, 0u) << "recoveries killed at their time limit; the images are in "
+                                   << kept_images_folder();
 }
 
 // Four clients put at once, so that their commits share log syncs: before
@@ -481,20 +558,34 @@ TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
     daemon_set_tick_ms(0);
     err_clear();
     ASSERT_GE(all.size(), 60u);
-    const std::vector<RunResult> recovered = recover_all(all, 16);
+    const std::chrono::milliseconds limit = recovery_limit();
+    const std::vector<RunResult> recovered = recover_all(all, 16, limit);
     for (size_t i = 0; i < all.size(); ++i) {
         const Image& img = all[i];
         SCOPED_TRACE(img.at + " (" + img.dir + ")");
         const std::string d = img.dir + "/data", f = img.dir + "/files";
-        ASSERT_EQ(recovered[i].status, 0) << recovered[i].err;
+        if (recovered[i].status == -1) {
+            ADD_FAILURE() << "time-out: the recovery of the image did not end within " << limit.count() / 1000
+                          << " s (not counted as a loss); the image is kept in " << keep_image(img);
+            break;
+        }
+        const bool failed_before = HasFailure();
+        EXPECT_EQ(recovered[i].status, 0) << recovered[i].err;
         store_check::Dump dump;
         std::string error;
-        ASSERT_TRUE(store_check::dump(d, f, dump, error)) << error;
-        const std::set<std::string> ids = version_ids(dump.versions);
-        for (const auto& id : img.model.present) EXPECT_TRUE(ids.count(id)) << id << " lost";
-        for (const auto& id : ids)
-            EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
-        EXPECT_EQ(store_check::check(d, f), "");
+        const bool dumped = recovered[i].status == 0 && store_check::dump(d, f, dump, error);
+        EXPECT_TRUE(dumped) << error;
+        if (dumped) {
+            const std::set<std::string> ids = version_ids(dump.versions);
+            for (const auto& id : img.model.present) EXPECT_TRUE(ids.count(id)) << id << " lost";
+            for (const auto& id : ids)
+                EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
+            EXPECT_EQ(store_check::check(d, f), "");
+        }
+        if (!failed_before && HasFailure()) {
+            ADD_FAILURE() << "loss: the image is kept in " << keep_image(img);
+            break;
+        }
         fs::remove_all(img.dir);
         if (HasFailure()) break;
     }

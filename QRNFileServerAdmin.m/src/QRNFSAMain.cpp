@@ -77,6 +77,17 @@ int main(int argc, char** argv) {
         }
     }
     if (operation < 0) return usage(program, ERR_ERROR);
+    // Port 0 (no -port) and an empty host name no server: the user is told
+    // what to give, before any connection is tried.
+    if (port == 0 || !*host) {
+        const char* id = port == 0 ? "ADMIN_PORT" : "ADMIN_HOST";
+        err_msg("QRNFS", ERR_PART_CONTEXT, id, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, id, nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, id, nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        err_display();
+        return 1;
+    }
 
     if (proto_start(1) < 0) {
         err_display();

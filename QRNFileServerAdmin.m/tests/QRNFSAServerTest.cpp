@@ -32,6 +32,57 @@ RunResult admin(const std::vector<std::string>& args, std::chrono::milliseconds 
     return run_program(QRNFSA_PROGRAM, args, kEnv, timeout);
 }
 
+// A user's mistake in what names the server is a user error that says what
+// to give, never a program error with a source file and line, in the
+// administration command and in the put command (get and delete share its
+// address reading).
+TEST(AdminCommandLine, AServerAddressMissingOrWrongIsAUserError) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::optional<std::string> server;  // QRN_FILE_SERVER
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {QRNFSA_PROGRAM, {"-ping"}, std::nullopt, "Give the port with -port N"},
+        {QRNFSA_PROGRAM, {"-port", "0", "-state"}, std::nullopt, "No file server port is given."},
+        {QRNFSA_PROGRAM, {"-host", "", "-port", "5", "-ping"}, std::nullopt, "Give the host the file server runs on"},
+    };
+#if defined(QRN_PUT_PROGRAM)
+    TempDir dir;
+    const std::string in = dir.write("in", "data");
+    const std::vector<std::string> put = {in, "CONTENT_1___________", "ELEMENT_1___________", "y"};
+    for (const auto& [value, message] : std::vector<std::pair<std::string, std::string>>{
+             {"localhost", "Missing ':' character in file server identifier (\"localhost\")"},
+             {"127.0.0.1:0", "File server port is incorrect (\"127.0.0.1:0\")"},
+             {std::string(600, 'h') + ":5", "File server name is too long"}}) {
+        cases.push_back({QRN_PUT_PROGRAM, put, value, message});
+        cases.push_back({QRN_PUT_PROGRAM, put, value, "Set QRN_FILE_SERVER to host:port"});
+    }
+#endif
+    for (const Case& c : cases) {
+        EnvChanges env = kEnv;
+        env.push_back({"QRN_FILE_SERVER", c.server});
+        RunResult r = run_program(c.program, c.args, env, 60s);
+        EXPECT_EQ(r.status, 1) << c.message << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(".cpp"), std::string::npos) << r.err;
+    }
+}
+
+// -full_backup writes no file: the help says so, and what the user copies.
+TEST(AdminCommandLine, TheHelpSaysWhatAFullBackupDoes) {
+    RunResult r = admin({"-h"});
+    EXPECT_EQ(r.status, 0);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("-full_backup         flush every table to the store's files now; no file is written"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("copy the data and files folders afterwards"), std::string::npos) << all;
+    EXPECT_EQ(all.find("write a full save file"), std::string::npos) << all;
+}
+
 TEST(AdminCommandLine, BadLinesPrintTheUsageAndExit1) {
     const std::vector<std::vector<std::string>> bad = {
         {"-null", "-ping"},
@@ -72,12 +123,6 @@ TEST(AdminCommandLine, HelpPrintsTheActionLineAndExits0) {
         EXPECT_NE(all.find("-incr_backup file"), std::string::npos) << all;
         EXPECT_EQ(all.find("is not valid"), std::string::npos) << all;
     }
-}
-
-TEST(AdminCommandLine, WithoutAPortTheAddressIsRefusedWithoutConnecting) {
-    RunResult r = admin({"-ping"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Wrong server address \"localhost:0\""), std::string::npos) << r.err;
 }
 
 TEST(AdminCommandLine, LettersAfterThePortDigitsAreIgnored) {
@@ -194,13 +239,20 @@ TEST_F(AdminServer, StateLockVersionsElementsTasksResourcesBackupsAndStop) {
     // Classified once the daemons run often: the rows carry directories.
     stop();
     ASSERT_NO_FATAL_FAILURE(start({}, {{"QRN_FS_TICK_MS", "20"}}));
-    std::string classified;
-    testing_support::eventually(
-        [&] {
-            classified = ok({"-versions"});
-            return classified.find("   new") == std::string::npos;
-        },
-        60s, 50ms);
+    // The classifier works only while no client connects: the wait watches
+    // its progress on the disk (the incoming archives it empties and
+    // removes), never through the server, whose every connection would put
+    // the classifier back to waiting for an idle period.
+    const auto incoming_archives = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(files_ + "/incoming", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file();
+        return n;
+    };
+    EXPECT_TRUE(testing_support::eventually([&] { return incoming_archives() == 0; }, 60s, 50ms));
+    const std::string classified = ok({"-versions"});
     const std::regex dir_row("\"ADMIN_V[12]____________\" \"/[^\"]{2}/[^\"]{2}\" \"[^\"]{8}\" (BIN |TEXT) ");
     EXPECT_EQ(std::distance(std::sregex_iterator(classified.begin(), classified.end(), dir_row), std::sregex_iterator()),
               2)

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -55,6 +58,11 @@ struct DirState {
     int64_t saved_time[2] = {0, 0};  // time word of each tree file as last read or written
     log_desc* log = nullptr;
     std::string full;  // the shared full-path buffer
+    // A shared flock on the files folder while the tree is started: the
+    // archive administration command, which is given an archive and not the
+    // store's data folder, takes it exclusively to learn that no server or
+    // store tool works on the archives.
+    int files_lock = -1;
 };
 DirState g;
 
@@ -143,6 +151,28 @@ void close_files() {
         if (g.handle[i] >= 0) fs_handle_close(g.handle[i], g.tree_path[i].c_str());
         g.handle[i] = -1;
     }
+    if (g.files_lock >= 0) ::close(g.files_lock);
+    g.files_lock = -1;
+}
+
+// The shared lock of the files folder; a folder that cannot be opened here
+// is reported by the tree's own checks.
+int lock_files_folder() {
+    const int fd = ::open(g.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        ::close(fd);
+        err_msg("QRNFSD", ERR_PART_CONTEXT, "FILES_LOCKED", g.files_dir.c_str(), nullptr);
+        err_msg("QRNFSD", ERR_PART_ERROR, "FILES_LOCKED", nullptr);
+        err_msg("QRNFSD", ERR_PART_ADVICE, "FILES_LOCKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
+    g.files_lock = fd;
+    return 0;
 }
 
 void set_dirs(const char* data_dir, const char* files_dir) {
@@ -593,6 +623,7 @@ int dir_start(const char* data_dir, const char* files_dir, log_desc* log) {
         return -1;
     }
     set_dirs(data_dir, files_dir);
+    if (lock_files_folder() < 0) return fail_out();
     for (int i = 0; i < 2; ++i)
         if (fs_handle_open(g.tree_path[i].c_str(), 2, &g.handle[i]) < 0) return fail_out();
     if (tree_new() < 0 || tree_restore() < 0) return fail_out();

@@ -1,10 +1,14 @@
 #include "QRNFSIImport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNPFSBTree.h"
+#include "QRNPFSFileIo.h"
 #include "QRNPFSFileSystem.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSMemPool.h"
@@ -93,6 +98,37 @@ private:
 };
 
 void no_fail_stop() {}
+
+// Syncs every folder of the list (fsync), several at once: the file system
+// then commits their changes together, where one sync after the other waits
+// for a commit each. 0, or -1 with the first failure reported.
+int sync_folders(const std::vector<std::string>& folders) {
+    constexpr size_t kAtOnce = 16;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::string failed_folder;
+    int failed_errno = 0;
+    auto work = [&] {
+        for (size_t i; !failed && (i = next++) < folders.size();)
+            if (pfs_io::sync_dir(folders[i].c_str()) != 0) {
+                std::lock_guard lock(mu);
+                if (!failed.exchange(true)) {
+                    failed_folder = folders[i];
+                    failed_errno = errno;
+                }
+            }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (size_t w = 1; w < std::min(kAtOnce, folders.size()); ++w) workers.emplace_back(work);
+        work();
+    }
+    if (!failed) return 0;
+    errno = failed_errno;
+    sys_error(__FILE__, __LINE__, SYS_WRITE, failed_folder.c_str());
+    return -1;
+}
 
 // Copies a text into a field of `size` bytes, cut to fit, always terminated.
 void copy_text(char* to, size_t size, const char* from) {
@@ -324,6 +360,12 @@ int Import::precheck() {
                           r.name + "\"");
         const std::string source = o_.imp_files + r.dir + "/" + r.name;
         if (source.size() >= size_t(FSI_PATH_SIZE)) return refuse("The path \"" + source + "\" is too long");
+        // Every entry on the way from the files folder to the archive is the
+        // store's own: a symbolic link (to a folder or file anywhere) is not
+        // followed, so nothing outside the imported store is moved in.
+        const std::string link = fsi_first_link(o_.imp_files, std::string(r.dir) + "/" + r.name);
+        if (!link.empty())
+            return refuse("The entry \"" + link + "\" of the imported store is a symbolic link: links are not followed");
         struct stat st {};
         if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return refuse("The archive \"" + source + "\" of the element \"" + r.id + "\" is missing");
@@ -434,11 +476,28 @@ int Import::commit() {
     const auto started = std::chrono::steady_clock::now();
     if (log_sync() < 0) return -1;
     if (dir_sync() < 0) return -1;
+    // The moves of the batch, then one sync of each folder they touched: the
+    // checkpoint below drops their log records, so each must be on disk by
+    // then, and not before (a crash in between replays them from the log).
+    std::vector<std::string> folders;
+    auto touched = [&folders](const char* path) {
+        const char* slash = std::strrchr(path, '/');
+        std::string folder = slash ? std::string(path, size_t(slash - path)) : std::string(".");
+        if (folder.empty()) folder = "/";
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    };
     for (int i = 0; i < used_; ++i) {
         const char* s = slot(i);
         trc_print(kTrace, "Renaming \"%s\" to \"%s\"\n", s, s + FSI_PATH_SIZE);
-        if (fs_elem_rename(s, s + FSI_PATH_SIZE, 0) < 0) return -1;
+        if (pfs_io::rename_path_unsynced_entries(s, s + FSI_PATH_SIZE) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_RENAME, s, s + FSI_PATH_SIZE);
+            return -1;
+        }
+        touched(s + FSI_PATH_SIZE);
+        touched(s);
     }
+    if (sync_folders(folders) < 0) return -1;
+    stats_.folder_syncs += int(folders.size());
     if (checkpoint() < 0) return -1;
     stats_.elements += used_;
     ++stats_.commits;
@@ -520,6 +579,19 @@ int fsi_read_element_item(const void* key, const void* data, elem_record* out) {
     if (!item_parts(key, data, ELEM_DATA_SIZE, out->id, &bytes, "element")) return -1;
     elem_from_data(out, bytes);
     return 0;
+}
+
+std::string fsi_first_link(const std::string& root, const std::string& relative) {
+    std::string path = root;
+    for (size_t at = 0; at < relative.size();) {
+        const size_t next = relative.find('/', at + 1);
+        const size_t end = next == std::string::npos ? relative.size() : next;
+        path += relative.substr(at, end - at);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path;
+        at = end;
+    }
+    return {};
 }
 
 int fsi_bucket(const char* dir, const char* name) {

@@ -46,6 +46,7 @@ struct ImportStats {
     int elements = 0;        // elements imported by this run
     int commits = 0;         // batch commits
     int64_t commit_ns = 0;   // time spent in them
+    int folder_syncs = 0;    // folder syncs after the batches' moves
 };
 
 // Runs the import in this process: 0, or -1 after a failure (reported on the
@@ -71,6 +72,10 @@ int fsi_read_element_item(const void* key, const void* data, elem_record* out);
 // Bucket of a version in the version hash: the byte sum of its directory
 // text and archive name, AND 0xFFF.
 int fsi_bucket(const char* dir, const char* name);
+
+// The first entry on the way from `root` along `relative` ("/a/b/NAME", each
+// part appended in turn) that is a symbolic link, or "" when there is none.
+std::string fsi_first_link(const std::string& root, const std::string& relative);
 
 // Whether two folders lie on one file system (the moves are renames).
 // Reports the reason and gives false otherwise.

@@ -494,6 +494,24 @@ TEST_F(Import, RefusedStoresAreLeftAsTheyWere) {
              });
          },
          "The element \"" + b_element + "\" names a wrong archive \"/../.."},
+        // A storage folder that is a link to a folder outside the store: the
+        // archives found there are not moved in.
+        {"a storage folder that is a symbolic link",
+         [](const Store&, const Store& b) {
+             fs::rename(b.files + "/++", b.files + "/../outside");
+             fs::create_directory_symlink(fs::absolute(b.files + "/../outside"), b.files + "/++");
+         },
+         "/B/files/++\" of the imported store is a symbolic link: links are not followed"},
+        {"an archive that is a symbolic link",
+         [](const Store&, const Store& b) {
+             for (const auto& e : fs::recursive_directory_iterator(b.files + "/++"))
+                 if (e.is_regular_file()) {
+                     fs::rename(e.path(), b.files + "/../elsewhere");
+                     fs::create_symlink(fs::absolute(b.files + "/../elsewhere"), e.path());
+                     return;
+                 }
+         },
+         "of the imported store is a symbolic link: links are not followed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -647,6 +665,24 @@ TEST_F(Import, AnElementFailedHalfWayIsImportedWholeByTheNextRun) {
         ASSERT_NO_FATAL_FAILURE(expect_merged());
         if (HasFailure()) break;
     }
+}
+
+// The moves of a batch are synced once per folder they touch, not twice per
+// element: fewer folder syncs in the whole run (the moves' and the new
+// storage folders') than elements moved.
+TEST_F(Import, TheMovesOfABatchAreSyncedPerFolderNotPerElement) {
+    FaultInjector counts;
+    pfs_io::set_hook(&counts);
+    ImportStats stats;
+    const int rc = fsi_import(options(), &stats);
+    pfs_io::set_hook(nullptr);
+    ASSERT_EQ(rc, 0) << err_format_pending();
+    const int moved = int(Golden::get().b_elements.size());
+    EXPECT_GE(counts.calls(pfs_io::Op::rename), moved);
+    EXPECT_EQ(stats.commits, 3);
+    EXPECT_LT(counts.calls(pfs_io::Op::dir_sync), moved);
+    EXPECT_GT(stats.folder_syncs, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_merged());
 }
 
 // Builds a crash image of the two stores at the nth sync or rename of a run.

@@ -151,6 +151,39 @@ int64_t read_at(int fd, void* buf, int64_t count, int64_t offset) {
     return got;
 }
 
+int64_t read_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
+    if (iovcnt < 0 || offset < 0 || (iovcnt > 0 && !iov)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += int64_t(iov[i].iov_len);
+    Event ev{.op = Op::read, .fd = fd, .offset = offset, .length = total, .iov = iov, .iovcnt = iovcnt};
+    if (!allowed(ev)) return -1;
+    std::vector<iovec> rest(iov, iov + iovcnt);
+    size_t first = 0;
+    int64_t got = 0;
+    while (got < total) {
+        while (first < rest.size() && rest[first].iov_len == 0) ++first;
+        const int n_vec = int(std::min<size_t>(rest.size() - first, IOV_MAX));
+        ssize_t n = ::preadv(fd, rest.data() + first, n_vec, off_t(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += n;
+        for (size_t left = size_t(n); left > 0 && first < rest.size();) {
+            size_t take = std::min(left, rest[first].iov_len);
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
+            rest[first].iov_len -= take;
+            left -= take;
+            if (rest[first].iov_len == 0) ++first;
+        }
+    }
+    return got;
+}
+
 int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset) {
     if (count < 0 || offset < 0) {
         errno = EINVAL;
@@ -262,6 +295,14 @@ int rename_path(const char* from, const char* to) {
     std::string a = parent_of(to), b = parent_of(from);
     if (sync_dir(a.c_str()) != 0) return -1;
     if (b != a && sync_dir(b.c_str()) != 0) return -1;
+    return 0;
+}
+
+int rename_path_unsynced_entries(const char* from, const char* to) {
+    Event ev{.op = Op::rename, .path = from, .path2 = to};
+    if (!allowed(ev)) return -1;
+    if (::rename(from, to) != 0) return -1;
+    done(ev);
     return 0;
 }
 

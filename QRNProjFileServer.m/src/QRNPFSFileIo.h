@@ -80,6 +80,10 @@ int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset);
 // total, or -1.
 int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset);
 
+// One scattered read (preadv) into the pieces, back to back from `offset`:
+// the bytes read (fewer only at the end of the file), or -1.
+int64_t read_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset);
+
 // The same at the descriptor's current position, which moves past the bytes moved.
 int64_t read_here(int fd, void* buf, int64_t count);
 int64_t write_here(int fd, const void* buf, int64_t count);
@@ -89,6 +93,10 @@ int truncate_fd(int fd, int64_t length);
 
 // rename(2), which replaces an existing target atomically; both parents synced.
 int rename_path(const char* from, const char* to);
+// The same without the parent syncs: the caller syncs both folders (sync_dir)
+// before anything that depends on the move is reported done, so that one
+// folder sync can cover several moves.
+int rename_path_unsynced_entries(const char* from, const char* to);
 int make_dir(const char* path, mode_t mode = 0777);
 int remove_file(const char* path);
 int remove_dir(const char* path);

@@ -136,7 +136,16 @@ int finish(ProjectionConnection* c, int waited, bool strict, const char* lost_tr
     trc_print(kTrace, "STATUS %d %d\n", c->local_error, c->server_status);
     if (c->local_error) return -1;
     if (strict ? c->server_status != 0 : c->server_status < 0) {
-        pe_error(__FILE__, __LINE__, PE_SERVER_ERROR, c->label);
+        if (c->reason.empty()) {
+            pe_error(__FILE__, __LINE__, PE_SERVER_ERROR, c->label);
+        } else {
+            // The server's status names what it refused: shown with the rest.
+            err_msg("QRNPROJ", ERR_PART_CONTEXT, "SERVER_ERROR", nullptr);
+            err_msg("QRNPROJ", ERR_PART_ERROR, "SERVER_ERROR", c->label, nullptr);
+            err_msg("QRNPROJ", ERR_PART_ERROR, "SERVER_REASON", c->reason.c_str(), nullptr);
+            err_msg("QRNPROJ", ERR_PART_ADVICE, "SERVER_ERROR", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        }
         return -1;
     }
     return 0;
@@ -269,6 +278,7 @@ void proto_ver_proc(ProjectionConnection* c, int32_t version) {
 void status_proc(ProjectionConnection* c, int32_t status, const char* text) {
     Timed t(perf_status_proc);
     trc_print(kTrace, "status_proc %d \"%s\" state %d\n", status, text ? text : "", c->state);
+    if (c->state != PC_IDLE) c->reason = text ? text : "";
     switch (c->state) {
     case PC_GET_DATA:
         // The server ended inside an item.
@@ -626,6 +636,12 @@ ProjectionConnection* proto_open(const char* host, int port, const char* label) 
         return nullptr;
     }
     c->label = label ? label : host;
+    // A server known by the null ident (the commands' one server) is named
+    // in messages by the address the client connected to.
+    if (!label || (std::strlen(label) >= IDENT_LEN && ident_is_null(label))) {
+        c->address = std::string(host ? host : "") + ":" + std::to_string(port);
+        c->label = c->address.c_str();
+    }
     if (version_check(c.get(), host) < 0 || context_send(c.get()) < 0) {
         msg_clnt_stop(c->handle);
         return nullptr;

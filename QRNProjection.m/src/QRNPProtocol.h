@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct msg_connection;
 
@@ -89,6 +90,8 @@ struct ProjectionConnection {
     void* user = nullptr;
     const ProjectionOps* operations = nullptr;
     bool decoding = false;         // the decompressor runs for the current get item
+    std::string address;           // "host:port", the label of a server named by the null ident
+    std::string reason;            // the text of the server's last status (what it refused)
 };
 
 // Projection errors (catalogue QRNPROJ).

@@ -140,30 +140,43 @@ int queue(int kind, const char* server, const char* item, const ProjectionOps* o
 
 }  // namespace
 
-int psrv_parse_address(const char* text, char* host, int* port, const char* file, int line) {
-    const char* value = text ? text : "";
+namespace {
+
+// What is wrong with a "host:port" text, if anything.
+enum class AddressFault { none, colon, host, port };
+
+AddressFault parse_address(const char* value, char* host, int* port) {
     const char* colon = std::strchr(value, ':');
-    if (!colon) {
-        err_prog(file, line, "Missing ':' character in file server identifier (\"%s\")", value);
-        return -1;
-    }
+    if (!colon) return AddressFault::colon;
     const size_t host_len = static_cast<size_t>(colon - value);
-    if (host_len >= PSRV_HOST_SIZE) {
-        err_prog(file, line, "File server name is too long (\"%s\")", value);
-        return -1;
-    }
+    if (host_len >= PSRV_HOST_SIZE) return AddressFault::host;
     // The port: base-10 digits right after the ':', 1 to 65535.
     long number = 0;
     const char* p = colon + 1;
     for (; std::isdigit(static_cast<unsigned char>(*p)) && number <= 65535; ++p) number = number * 10 + (*p - '0');
-    if (p == colon + 1 || number < 1 || number > 65535) {
-        err_prog(file, line, "File server port is incorrect (\"%s\")", value);
-        return -1;
-    }
+    if (p == colon + 1 || number < 1 || number > 65535) return AddressFault::port;
     std::memcpy(host, value, host_len);
     host[host_len] = '\0';
     *port = static_cast<int>(number);
-    return 0;
+    return AddressFault::none;
+}
+
+const char* fault_text(AddressFault f) {
+    switch (f) {
+    case AddressFault::colon: return "Missing ':' character in file server identifier (\"%s\")";
+    case AddressFault::host: return "File server name is too long (\"%s\")";
+    default: return "File server port is incorrect (\"%s\")";
+    }
+}
+
+}  // namespace
+
+int psrv_parse_address(const char* text, char* host, int* port, const char* file, int line) {
+    const char* value = text ? text : "";
+    const AddressFault f = parse_address(value, host, port);
+    if (f == AddressFault::none) return 0;
+    err_prog(file, line, fault_text(f), value);
+    return -1;
 }
 
 int psrv_start(psrv_address_fn address, void* value) {
@@ -262,10 +275,22 @@ int psrv_transaction(int operation, const char* name) {
 }
 
 int psrv_env_address(const char* variable, char* host, int* port, const char* file, int line) {
+    (void)file;
+    (void)line;
     const char* value = std::getenv(variable);
     if (!value) {
         std::fprintf(stderr, "Variable \"%s\" is not set\n", variable);
         return -1;
     }
-    return psrv_parse_address(value, host, port, file, line);
+    // The value is the user's: a wrong one is told as the user's mistake,
+    // with what to give, never as a fault of the program.
+    const AddressFault f = parse_address(value, host, port);
+    if (f == AddressFault::none) return 0;
+    static const char* const kIds[] = {"", "ADDRESS_COLON", "ADDRESS_HOST", "ADDRESS_PORT"};
+    const char* id = kIds[static_cast<int>(f)];
+    err_msg("QRNPROJ", ERR_PART_CONTEXT, "ADDRESS", variable, nullptr);
+    err_msg("QRNPROJ", ERR_PART_ERROR, id, value, nullptr);
+    err_msg("QRNPROJ", ERR_PART_ADVICE, "ADDRESS", variable, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
 }

@@ -49,6 +49,6 @@ int psrv_parse_address(const char* text, char* host, int* port, const char* file
 
 // The address of the commands' one server: "host:port" from the environment
 // variable `variable` (QRN_FILE_SERVER); an unset variable is said on the
-// standard error stream, a bad value is a program error of the caller's
-// source and line.
+// standard error stream, a bad value is a user error that names the value and
+// what to give (the source and line are no longer shown).
 int psrv_env_address(const char* variable, char* host, int* port, const char* file, int line);

@@ -60,8 +60,6 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"put", {in, C1.substr(1), E1, "y"}, ok, 1, "Wrong version identifier size \"" + C1.substr(1) + "\""},
         {"put", {in, C1 + "x", E1, "y"}, ok, 1, "Wrong version identifier size"},
         {"put", {in, C1, E1.substr(1), "y"}, ok, 1, "Wrong element identifier size"},
-        {"put", {in, C1, E1, "n"}, ok, 1, "For text files, the tool must be run under UNIX"},
-        {"put", {in, C1, E1, "N"}, ok, 1, "For text files, the tool must be run under UNIX"},
         {"put", {in, C1, E1, "y"}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1", 1, "Missing ':' character in file server identifier (\"127.0.0.1\")"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1:", 1, "File server port is incorrect (\"127.0.0.1:\")"},
@@ -84,6 +82,8 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
                                                                           : del(k.args, env(k.server));
         EXPECT_EQ(r.status, k.status) << p << " " << k.message << "\n" << r.err;
         EXPECT_NE(r.err.find(k.message), std::string::npos) << p << ": " << r.err;
+        // A user's mistake is never shown as a fault of the program.
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << p << ": " << r.err;
     }
     EXPECT_EQ(server_.accepted(), 0);
     EXPECT_EQ(files_in_dir(), std::vector<std::string>{"in"});
@@ -135,6 +135,11 @@ TEST_F(Commands, PutGetDeleteRoundTrip) {
     RunResult g = get({content, old}, env());
     EXPECT_EQ(g.status, 255);
     EXPECT_EQ(read_file(old), "older contents");
+    // The server is named by the address used, with what its answer names.
+    EXPECT_NE(g.err.find("The file server \"" + server_.address() + "\" refused or failed the request"),
+              std::string::npos)
+        << g.err;
+    EXPECT_NE(g.err.find("Its answer names \"" + content + "\""), std::string::npos) << g.err;
     RunResult g2 = get({content, dir_.file("none")}, env());
     EXPECT_EQ(g2.status, 255);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("none")));

@@ -89,9 +89,34 @@ TEST_F(RealServer, PutGetDeleteComeBackByteIdentical) {
     RunResult g = get(content, out);
     EXPECT_EQ(g.status, 255) << g.err;
     EXPECT_FALSE(std::filesystem::exists(out));
-    // A second put of the same content ident is refused by the server.
+    // A second put of the same content ident is refused by the server; the
+    // message names the server by the address the command used.
     RunResult again = put(dir_.file("in1"), content_id("RT32768"));
     EXPECT_EQ(again.status, 255) << again.err;
+    const std::string address = std::get<1>(env_[0]).value();
+    EXPECT_NE(again.err.find("The file server \"" + address + "\" refused or failed the request"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find(std::string(20, '_')), std::string::npos) << again.err;
+}
+
+// A text version ("n" or "N") is put as its bytes with the text flag in its
+// header, and comes back byte for byte: line ends of every kind, a NUL, a
+// last line without its end.
+TEST_F(RealServer, TextVersionsComeBackByteForByte) {
+    const std::string text = std::string("one\r\ntwo\nthree\rfour\r\r\n\n") + std::string(1, '\0') + "\x1a tail" +
+                             memops::noise(70000, 4) + "\r\nlast line without its end";
+    int n = 0;
+    for (const char* flag : {"n", "N"}) {
+        const std::string content = content_id("TEXT" + std::to_string(++n));
+        const std::string in = dir_.write("text" + std::to_string(n), text);
+        RunResult p = run_program(QRN_PUT_PROGRAM, {in, content, E1, flag}, env_, 60s);
+        ASSERT_EQ(p.status, 0) << p.err << server_->err();
+        EXPECT_EQ(p.out, "FILE \"" + in + "\" -> CONTENT_ID \"" + content + "\" ELEM_ID \"" + E1 + "\" BINARY 0 ?\n");
+        const std::string out = dir_.file("text-out" + std::to_string(n));
+        RunResult g = get(content, out);
+        ASSERT_EQ(g.status, 0) << g.err << server_->err();
+        EXPECT_TRUE(read_file(out) == text) << flag;
+    }
 }
 
 TEST_F(RealServer, ServerKilledInsideAPut) {

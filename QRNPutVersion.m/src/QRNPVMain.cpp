@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Wrong element identifier size \"%s\"\n", record.element);
         return 1;
     }
-    if (!record.binary) {
-        std::fprintf(stderr, "For text files, the tool must be run under UNIX\n");
-        return 1;
-    }
+    // Text ("n", "N") and binary versions are put alike here: the file's
+    // bytes as they are, with the text flag (0) in the version's header, and
+    // QRNGetVersion writes them back byte for byte. Only a system whose text
+    // files end lines otherwise needed the conversion that refused them there.
     // The size fields of the protocol and the store's archives hold no more.
     if (open_input(record) < 0) return 1;
     std::printf("FILE \"%s\" -> CONTENT_ID \"%s\" ELEM_ID \"%s\" BINARY %d ?\n", record.input, content,

@@ -1,7 +1,16 @@
 #include "QRNFCSServer.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
+#include "ByteOrder.h"
+#include "PeerIo.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -20,7 +29,47 @@ vm_drop_handler drop_handler() {
     return g_drop;
 }
 
-int send(msg_connection* c, const vm_message& m) { return msg_send(&m, c, 1); }
+// The connections vm_server_open accepted: their sends are bounded.
+std::mutex g_server_mu;
+std::unordered_set<const msg_connection*> g_server_connections;
+std::atomic<int> g_send_ms{VM_SEND_TIMEOUT_MS};
+
+bool is_server_connection(const msg_connection* c) {
+    std::lock_guard lock(g_server_mu);
+    return g_server_connections.count(c) != 0;
+}
+
+// A failed transfer reported as the message layer reports it.
+void socket_failure(const msg_connection* c, int operation, base::IoStatus status) {
+    if (status == base::IoStatus::timed_out) errno = ETIMEDOUT;
+    sock_set_error(sock_code_from_errno(errno));
+    sock_error(__FILE__, __LINE__, operation, c->peer);
+}
+
+void frame_error(const msg_connection* c, const char* what) {
+    err_msg("QRNBASIC", 0, "FRAME", c->peer[0] ? c->peer : "the peer", nullptr);
+    err_msg("QRNBASIC", 1, "FRAME", what, nullptr);
+    err_msg("QRNBASIC", 2, "FRAME", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+int send_bounded(msg_connection* c, const vm_message& m) {
+    sock_set_error(0);
+    unsigned char* frame = nullptr;
+    size_t size = 0;
+    if (msg_encode(&m, &frame, &size) < 0) return -1;
+    const auto status =
+        base::write_exact(c->sock, frame, size, base::Deadline::after(std::chrono::milliseconds(g_send_ms.load())));
+    mem_free(frame);
+    if (status == base::IoStatus::ok) return 0;
+    socket_failure(c, SOCK_SEND, status);
+    return -1;
+}
+
+int send(msg_connection* c, const vm_message& m) {
+    if (c && is_server_connection(c)) return send_bounded(c, m);
+    return msg_send(&m, c, 1);
+}
 
 vm_message make(int32_t subtype) {
     vm_message m;
@@ -47,10 +96,70 @@ msg_connection* vm_server_open(int listener, const vm_handlers* table) {
         std::lock_guard lock(g_handlers_mu);
         g_handlers = *table;
     }
-    return msg_srv_open(listener, vm_dispatch);
+    msg_connection* c = msg_srv_open(listener, vm_dispatch);
+    if (c) {
+        std::lock_guard lock(g_server_mu);
+        g_server_connections.insert(c);
+    }
+    return c;
 }
 
-void vm_server_close(msg_connection* connection) { msg_srv_close(connection); }
+void vm_server_close(msg_connection* connection) {
+    {
+        std::lock_guard lock(g_server_mu);
+        g_server_connections.erase(connection);
+    }
+    msg_srv_close(connection);
+}
+
+void vm_set_send_timeout_ms(int ms) { g_send_ms = ms > 0 ? ms : VM_SEND_TIMEOUT_MS; }
+
+int vm_server_recv(msg_connection* c, void* user, int request_ms) {
+    sock_set_error(0);
+    if (!c) {
+        err_prog(__FILE__, __LINE__, "No connection to receive on");
+        return -1;
+    }
+    const auto deadline = base::Deadline::after(std::chrono::milliseconds(request_ms > 0 ? request_ms : 1));
+    uint8_t head[4];
+    size_t got = 0;
+    auto status = base::read_exact(c->sock, head, sizeof head, deadline, &got);
+    if (got == 0 && (status == base::IoStatus::closed || (status == base::IoStatus::failed && errno == ECONNRESET)))
+        return 0;  // the peer went away between messages
+    if (status == base::IoStatus::timed_out) return VM_RECV_TIMED_OUT;
+    if (status == base::IoStatus::closed) {
+        frame_error(c, "The connection ended inside a message.");
+        return -1;
+    }
+    if (status != base::IoStatus::ok) {
+        socket_failure(c, SOCK_RECV, status);
+        return -1;
+    }
+    const uint32_t length = base::load_u32be(head);
+    if (length < 4 || length > MSG_FRAME_MAX) {
+        frame_error(c, ("The message announces a wrong length (" + std::to_string(length) + " bytes).").c_str());
+        return -1;
+    }
+    // The frame lives for this message only: a large request leaves nothing
+    // held by the connection.
+    const auto frame = std::make_unique_for_overwrite<uint8_t[]>(length + 4u);
+    std::memcpy(frame.get(), head, sizeof head);
+    status = base::read_exact(c->sock, frame.get() + 4, length, deadline);
+    if (status == base::IoStatus::timed_out) return VM_RECV_TIMED_OUT;
+    if (status == base::IoStatus::closed) {
+        frame_error(c, "The connection ended inside a message.");
+        return -1;
+    }
+    if (status != base::IoStatus::ok) {
+        socket_failure(c, SOCK_RECV, status);
+        return -1;
+    }
+    void* message = msg_decode(frame.get(), length + 4u, c->peer);
+    if (!message) return -1;
+    if (c->dispatch) c->dispatch(message, user);
+    else mem_free(message);
+    return 1;
+}
 
 void vm_set_drop_handler(vm_drop_handler handler) {
     std::lock_guard lock(g_handlers_mu);

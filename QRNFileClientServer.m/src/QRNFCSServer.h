@@ -36,6 +36,23 @@ void vm_server_stop(int listener);
 // one connection; null when none is accepted.
 msg_connection* vm_server_open(int listener, const vm_handlers* handlers);
 void vm_server_close(msg_connection* connection);
+
+// Sends on the connections vm_server_open accepted are bounded: each message
+// is written whole within this many milliseconds (30000 unless set), else the
+// send fails as a timed-out send and the caller closes the connection. A
+// client that stops reading holds its connection that long at most.
+inline constexpr int VM_SEND_TIMEOUT_MS = 30000;
+void vm_set_send_timeout_ms(int ms);
+
+// Reads one message of a server connection whole within `request_ms`
+// milliseconds counted from its first byte (not a wait that starts again at
+// each byte) and dispatches it with `user`; the caller has waited for the
+// first byte. The frame is freed before the return. Results as msg_recv
+// (> 0 dispatched, 0 the peer closed between messages, -1 failed and
+// reported), and VM_RECV_TIMED_OUT (nothing reported) when the message was
+// not whole in time.
+inline constexpr int VM_RECV_TIMED_OUT = -2;
+int vm_server_recv(msg_connection* connection, void* user, int request_ms);
 // Called, when set, for every received message that no handler takes (an
 // unknown request kind, a subtype only the server sends) in place of the
 // program error that reports it; the message is dropped either way. Set

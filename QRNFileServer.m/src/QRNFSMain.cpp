@@ -175,6 +175,23 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
     if (const char* ms = std::getenv("QRN_FS_IDLE_MS"); ms && all_digits(ms) && std::strlen(ms) < 10)
         idle_ms = std::atoll(ms);
     srv_set_idle_timeout_ms(static_cast<int>(std::clamp<int64_t>(idle_ms, 1, INT32_MAX)));
+    // QRN_FS_MESSAGE_MS and QRN_FS_SEND_MS shorten, for tests, the time a
+    // message may take to arrive whole and the time a send may take.
+    if (const char* ms = std::getenv("QRN_FS_MESSAGE_MS"); ms && all_digits(ms) && std::strlen(ms) < 10)
+        srv_set_message_timeout_ms(std::atoi(ms));
+    if (const char* ms = std::getenv("QRN_FS_SEND_MS"); ms && all_digits(ms) && std::strlen(ms) < 10)
+        vm_set_send_timeout_ms(std::atoi(ms));
+    // QRN_FS_PEER_SHARE raises (or lowers) the share of the client tasks one
+    // peer address may hold, in percent.
+    if (const char* share = std::getenv("QRN_FS_PEER_SHARE"); share && *share) {
+        if (!all_digits(share) || std::strlen(share) > 3 || std::atoi(share) < 1 || std::atoi(share) > 100) {
+            std::fprintf(stderr, "QRN_FS_PEER_SHARE=%s is not a percentage from 1 to 100: %d is used.\n", share,
+                         PEER_SHARE_DEFAULT);
+            std::fflush(stderr);
+        } else {
+            srv_set_peer_share(std::atoi(share));
+        }
+    }
     int port = o.port;
     int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());
     if (listener < 0) {

@@ -233,6 +233,7 @@ void put_proc(void* user, int32_t count, char** names) {
     Timed timed(perf_put);
     auto* p = of(user);
     trc_print(kTrace, "proto put_proc: 0x%08" PRIxPTR " %d VERSIONS\n", addr(p), count);
+    p->large = true;
     if (!need_state(p, PROTO_WAIT)) return;
     p->state = PROTO_PUT_HEADER;
     p->local_status = p->client_status = 0;
@@ -434,6 +435,7 @@ void get_proc(void* user, int32_t count, char** names) {
     Timed timed(perf_get);
     auto* p = of(user);
     trc_print(kTrace, "proto get_proc: 0x%08" PRIxPTR " %d VERSIONS\n", addr(p), count);
+    p->large = true;
     read_request(p, count, names, PROTO_GET, PROTO_GET_DONE,
                  [&] { return p->ops->get(p->task, count, names); }, get_stream);
 }
@@ -590,8 +592,16 @@ int proto_run(proto_state* p) {
             break;
         }
         const int64_t dropped_before = p->dropped;
-        int r = msg_recv(p->connection, p, 1);
+        // The message must arrive whole in its own time, however the client
+        // spreads its bytes.
+        int r = vm_server_recv(p->connection, p, p->message_ms);
         if (p->dropped == dropped_before) p->dropped_in_row = 0;
+        if (r == VM_RECV_TIMED_OUT) {
+            err_prog_warning(__FILE__, __LINE__, "Connection from %s closed: a message not whole within %d ms",
+                             p->connection->peer, p->message_ms);
+            p->client_status = -1;
+            break;
+        }
         if (r < 0) {
             // A message that cannot be read (reported by the message layer)
             // is a fault of the client: refused, and the connection ends.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "PeerIo.h"
+
 struct msg_connection;
 struct srv_operations;
 struct task_record;
@@ -23,6 +25,8 @@ inline constexpr int PROTO_READ_BLOCK = 32768;
 inline constexpr int PROTO_DROPPED_MAX = 64;
 // Default wait for the client's next message, in milliseconds.
 inline constexpr int PROTO_IDLE_MS = 300 * 1000;
+// Default time one message may take to arrive whole, from its first byte.
+inline constexpr int PROTO_MESSAGE_MS = 30 * 1000;
 
 // States of a connection.
 enum : int {
@@ -54,7 +58,10 @@ struct proto_state {
     bool send_failed = false;            // a reply could not be sent: the connection ends
     bool put_open = false;               // a put batch is running (its records are held)
     bool item_open = false;              // an item of that batch has been opened and not closed
-    int idle_ms = PROTO_IDLE_MS;         // longest wait for the client's next message (and inside one)
+    int idle_ms = PROTO_IDLE_MS;         // longest wait for the client's next message
+    int message_ms = PROTO_MESSAGE_MS;   // longest time from a message's first byte to its last
+    bool large = false;                  // a large message or a get ran: memory is given back at the end
+    base::PeerShare::Ticket share;       // the connection counted in its peer address's share
     int64_t dropped = 0;                 // messages dropped without a reply on this connection
     int dropped_in_row = 0;              // of them, since the last message a handler took
 };

@@ -57,9 +57,6 @@
 namespace {
 
 constexpr const char* kTrace = "srv";
-// Sends to one client may block this long; a client that stops reading must
-// not hold the data lock (listings are sent under it) for ever.
-constexpr int kSendTimeoutSeconds = 30;
 // Longest save path (the writer's path field).
 constexpr size_t kSavePathMax = 1023;
 
@@ -67,6 +64,10 @@ std::mutex g_config_mu;
 std::vector<std::vector<uint8_t>> g_admin_addresses;  // raw addresses (4 or 16 bytes); empty: loopback
 std::string g_save_dir;
 std::atomic<int> g_idle_ms{PROTO_IDLE_MS};
+std::atomic<int> g_message_ms{PROTO_MESSAGE_MS};
+// Client tasks: every task but the three daemons'.
+constexpr uint32_t kClientTasks = TASK_MAX - 3;
+base::PeerShare g_peer_share(kClientTasks, PEER_SHARE_DEFAULT);
 
 int tid(const task_record* task) { return task ? static_cast<int>(task->thread_id) : 0; }
 
@@ -553,6 +554,13 @@ bool srv_admin_peer_allowed(const char* peer) {
 
 void srv_set_idle_timeout_ms(int ms) { g_idle_ms = ms > 0 ? ms : PROTO_IDLE_MS; }
 
+void srv_set_message_timeout_ms(int ms) { g_message_ms = ms > 0 ? ms : PROTO_MESSAGE_MS; }
+
+void srv_set_peer_share(int percent) {
+    const int share = percent > 0 && percent <= 100 ? percent : PEER_SHARE_DEFAULT;
+    g_peer_share.configure(kClientTasks, static_cast<uint32_t>(share));
+}
+
 void srv_set_save_dir(const char* dir) {
     std::lock_guard lock(g_config_mu);
     g_save_dir = dir ? dir : "";
@@ -904,6 +912,9 @@ int srv_disconnect(task_record* task, void*) {
     task->client.read_buffer = nullptr;
     task->client.read_buffer_size = 0;
     free_names(task);
+    // What the connection's transfers took goes back to the system, not
+    // only to the allocator.
+    if (p && p->large) base::release_free_memory();
     return 0;
 }
 
@@ -944,13 +955,21 @@ int srv_connect(int listener) {
         return -1;
     }
     msg_connection* c = state->connection;
-    timeval send_wait{kSendTimeoutSeconds, 0};
-    ::setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-    // A client that stops in the middle of a message is given up as one that
-    // sends nothing between messages (proto_run waits for those).
+    // No one address holds more than its share of the client tasks: the
+    // others stay free for the other peers.
+    state->share = g_peer_share.take(base::peer_address(c->sock));
+    if (!state->share) {
+        err_prog_warning(__FILE__, __LINE__, "Connection from %s refused: its address holds %u client tasks already",
+                         c->peer, g_peer_share.limit());
+        proto_end(state.get());
+        task_remove(task);
+        return -1;
+    }
+    // A silent connection goes at the idle limit; a message must arrive
+    // whole within its own limit from its first byte; every send is bounded
+    // by the message layer.
     state->idle_ms = g_idle_ms.load();
-    timeval receive_wait{state->idle_ms / 1000, (state->idle_ms % 1000) * 1000};
-    ::setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait);
+    state->message_ms = g_message_ms.load();
     task->proto = state.release();
     task_set_socket(task, c->sock);
     trc_print(kTrace, "srv_connect: TASK CREATE 0x%08" PRIxPTR " 0x%08" PRIxPTR "\n", reinterpret_cast<uintptr_t>(task),

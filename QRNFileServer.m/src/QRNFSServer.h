@@ -45,6 +45,13 @@ int srv_save_target(const char* text, std::string& path);
 // How long a client connection may stay silent (between requests, or between
 // the messages of one) before it is closed as a lost client; milliseconds.
 void srv_set_idle_timeout_ms(int ms);
+// How long one message may take to arrive whole, counted from its first
+// byte; milliseconds (30 s unless set).
+void srv_set_message_timeout_ms(int ms);
+// The most client tasks one peer address may hold, in percent of them
+// (loopback is one address like any other).
+inline constexpr int PEER_SHARE_DEFAULT = 50;
+void srv_set_peer_share(int percent);
 
 // Operations of the table (slot order of srv_operations).
 int srv_admin_proc(task_record* task, int operation, const char* text);

@@ -2,16 +2,22 @@
 // reply, connections that stay silent, bursts of short connections. Each runs
 // the server program on a formatted store.
 #include "Eventually.h"
+#include "HostilePeers.h"
 #include "Loopback.h"
+#include "QRNFCSMessage.h"
 #include "TempDir.h"
+#include "qrnbasic.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -61,7 +67,9 @@ protected:
         fs::create_directories(data_);
         fs::create_directories(files_);
         env_ = {{"QRN_FS_DATA", data_}, {"QRN_FS_FILES", files_}, {"QRN_TRACE", std::nullopt},
-                {"QRN_FS_TICK_MS", std::nullopt}, {"QRN_FS_IDLE_MS", std::nullopt}};
+                {"QRN_FS_TICK_MS", std::nullopt}, {"QRN_FS_IDLE_MS", std::nullopt},
+                {"QRN_FS_MESSAGE_MS", std::nullopt}, {"QRN_FS_SEND_MS", std::nullopt},
+                {"QRN_FS_PEER_SHARE", std::nullopt}};
         RunResult r = run_program(QRNFS_PROGRAM, {"-format"}, env_);
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -148,7 +156,9 @@ TEST_F(HostileClients, DroppedMessagesAreReportedOnceAndARunOfThemClosesTheConne
 }
 
 TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
-    start({{"QRN_FS_IDLE_MS", "1000"}});
+    // One address may hold every task here, so that the silent connections
+    // take the whole table.
+    start({{"QRN_FS_IDLE_MS", "1000"}, {"QRN_FS_MESSAGE_MS", "1000"}, {"QRN_FS_PEER_SHARE", "100"}});
     // Every client task the server has, taken by connections that send nothing.
     std::vector<int> idle;
     for (int i = 0; i < kClientTasks; ++i) idle.push_back(open_connection());
@@ -196,7 +206,8 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
 }
 
 TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
-    start();  // the accept loop's own 10-second wait: nothing reaps in between
+    // The accept loop's own 10-second wait: nothing reaps in between.
+    start({{"QRN_FS_PEER_SHARE", "100"}});
     const int quiet = thread_count(server_->pid());
     std::vector<int> burst;
     for (int i = 0; i < kClientTasks; ++i) burst.push_back(open_connection());
@@ -206,6 +217,188 @@ TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
     ASSERT_LE(thread_count(server_->pid()), quiet);
     RunResult r = client("context\nadmin 3\n");
     EXPECT_NE(r.out.find("> context\n< status 0\n> admin 3\n< status 0"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// The bytes of one version message as a client sends it.
+std::string frame_of(const vm_message& m) {
+    EXPECT_EQ(vm_register(), 0);
+    unsigned char* frame = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(msg_encode(&m, &frame, &size), 0);
+    std::string bytes(reinterpret_cast<const char*>(frame), size);
+    mem_free(frame);
+    return bytes;
+}
+
+std::string context_frame() {
+    vm_message m;
+    m.subtype = VM_CONTEXT;
+    m.context = {"host", "linux", "user", 1, 0};
+    return frame_of(m);
+}
+
+std::string get_frame(const std::string& name) {
+    std::string copy = name;
+    char* names[] = {copy.data(), nullptr};
+    vm_message m;
+    m.subtype = VM_REQUEST;
+    m.request = {VM_REQ_GET, 1, names};
+    return frame_of(m);
+}
+
+// Reads exactly n bytes (the socket's receive time-out bounds each wait).
+bool read_bytes(int sock, std::string& into, size_t n) {
+    into.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(sock, into.data() + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The subtype and status of the next message from the server; false when
+// the server closed the connection or sent nothing for 10 s.
+bool next_message(int sock, int32_t& subtype, int32_t& status) {
+    std::string head, rest;
+    if (!read_bytes(sock, head, 4)) return false;
+    const uint32_t length = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
+                            (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+    if (length > MSG_FRAME_MAX || !read_bytes(sock, rest, length)) return false;
+    const std::string frame = head + rest;
+    auto* m = static_cast<vm_message*>(
+        msg_decode(reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), "server"));
+    if (!m) return false;
+    subtype = m->subtype;
+    status = m->subtype == VM_STATUS ? m->status.status : 0;
+    mem_free(m);
+    return true;
+}
+
+// A client in this process, connected from `source`, that sends its
+// context and gets one version: whether the server answered it whole.
+bool version_got(int port, const char* source, const std::string& name) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return false;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    timeval wait{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    bool ok = ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              ::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    int32_t subtype = -1, status = -1;
+    ok = ok && next_message(sock, subtype, status) && subtype == VM_VERSION;
+    const std::string request = context_frame() + get_frame(name);
+    ok = ok && ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ok = ok && next_message(sock, subtype, status) && subtype == VM_STATUS && status == 0;
+    bool header = false;
+    while (ok && next_message(sock, subtype, status) && subtype != VM_STATUS) header = header || subtype == VM_HEADER;
+    ok = ok && header && subtype == VM_STATUS && status == 0;
+    ::close(sock);
+    err_clear();
+    return ok;
+}
+
+int fd_count(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// While peers misbehave in each of the ways below, a client that asks for a
+// version is answered within 2 s of the attack (whose limits the test
+// settings shorten to half a second), and once the attack ends every task and
+// descriptor it took is free again. The attackers come from 127.0.0.1 and
+// open as many connections as the server has client tasks; the legitimate
+// client from 127.0.0.1 too, except where one address opens more than its
+// share: then the legitimate one comes from 127.0.0.2.
+TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
+    const std::string V = "V___________________", BIG = "B___________________";
+    const std::string E = "E1______________________________________";
+    const std::string header = std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8);
+    using Kind = HostileMode::Kind;
+    auto mode = [](Kind kind, std::string prefix = {}, std::chrono::milliseconds interval = 1s) {
+        HostileMode m;
+        m.kind = kind;
+        m.prefix = std::move(prefix);
+        m.interval = interval;
+        m.read_first = 20;  // the protocol version the server greets with
+        return m;
+    };
+    struct Case {
+        const char* what;
+        EnvChanges settings;
+        size_t count;
+        HostileMode mode;
+        const char* source;  // of the legitimate client
+        bool refused = false;  // the attack holds one address's share at once
+    } cases[] = {
+        {"slow payload", {{"QRN_FS_MESSAGE_MS", "500"}}, kClientTasks,
+         mode(Kind::drip, header, 100ms), "127.0.0.1"},
+        {"partial headers", {{"QRN_FS_MESSAGE_MS", "500"}}, kClientTasks, mode(Kind::partial, std::string(2, '\0')),
+         "127.0.0.1"},
+        {"silent at the connection limit", {{"QRN_FS_IDLE_MS", "500"}, {"QRN_FS_PEER_SHARE", "100"}}, kClientTasks,
+         mode(Kind::silent), "127.0.0.1"},
+        {"one address past its share", {}, 300, mode(Kind::silent), "127.0.0.2", true},
+        {"readers that stop reading", {{"QRN_FS_SEND_MS", "1000"}}, 20,
+         mode(Kind::stop_reading, context_frame() + get_frame(BIG)), "127.0.0.1"},
+    };
+    // A version to ask for, and one too large for the socket buffers of a
+    // reader that stops reading.
+    std::string big(12 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : big) c = static_cast<char>(rng());
+    const std::string big_file = dir_.file("big");
+    std::ofstream(big_file, std::ios::binary) << big;
+    start();
+    RunResult r = client("context\nbegin t\nput " + V + ":" + E + ":1:hello " + BIG + ":" + E + ":1:@" + big_file +
+                         "\ncommit1 t\ncommit2 t\n");
+    ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+    stop();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.settings);
+        const int quiet_threads = thread_count(server_->pid()), quiet_fds = fd_count(server_->pid());
+        auto served = [&] { return version_got(port_, c.source, V); };
+        {
+            HostilePeers attack(port_, c.count, c.mode);
+            EXPECT_GT(attack.opened(), 0u);
+            const auto begun = std::chrono::steady_clock::now();
+            bool ok = false;
+            while (!ok && std::chrono::steady_clock::now() < begun + 30s) {
+                ok = served();
+                if (!ok) std::this_thread::sleep_for(50ms);
+            }
+            const auto waited = std::chrono::steady_clock::now() - begun;
+            EXPECT_TRUE(ok);
+            EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+            if (c.mode.kind == Kind::stop_reading) {
+                // Their tasks end by the send limit, while they still hold
+                // their connections.
+                EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet_threads; }, 10s, 50ms));
+            }
+        }
+        EXPECT_TRUE(eventually(
+            [&] { return thread_count(server_->pid()) <= quiet_threads && fd_count(server_->pid()) <= quiet_fds; },
+            20s, 50ms));
+        EXPECT_TRUE(served());
+        const std::string err = stop();
+        if (c.refused) {
+            EXPECT_NE(err.find("refused: its address holds 98 client tasks"), std::string::npos);
+        }
+    }
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <chrono>
 
 #include <pthread.h>
@@ -294,6 +296,19 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("-data folder"), std::string::npos) << help.out;
+    // Every option the command line takes is in the help, with its value.
+    for (const char* option : {"-data folder", "-files folder", "-port number", "-bind address", "-admin addresses",
+                               "-save_dir folder", "-idle_timeout seconds", "-verbose", "-recover", "-format",
+                               "-repair", "-restore save_file", "-backup_reset", "-h"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + option + " "), std::string::npos) << option << "\n" << help.out;
+        std::vector<std::string> words{"QRNFileServer"};
+        std::istringstream in(option);
+        for (std::string w; in >> w;) words.push_back(w == "number" || w == "seconds" ? "5" : w);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        fs_options o;
+        EXPECT_NE(fs_parse_options(static_cast<int>(argv.size()), argv.data(), o), FS_OPTIONS_USAGE) << option;
+    }
 
     struct Case {
         std::vector<std::string> args;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -347,6 +349,19 @@ TEST_F(Maintenance, BadSaveFilesWriteNothing) {
         EXPECT_FALSE(fs::exists(dir_.file("escape"))) << c.what;
     }
     EXPECT_EQ(run({"-restore", dir_.file("missing")}).status, 1);
+
+    // What is no save file at all: refused with a message naming it, never
+    // a silent success, and a pipe does not hold the restore.
+    write_all(dir_.file("empty"), "");
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_.file("empty"), std::string("/dev/null"), std::string("/dev/zero"), fifo,
+                                    dir_.file("")}) {
+        RunResult r = run({"-restore", path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_NE(r.err.find(path), std::string::npos) << path << "\n" << r.err;
+        EXPECT_TRUE(read_file(data_ + "/versions") == versions) << path;
+    }
 }
 
 // --- a store of the first layout -----------------------------------------

@@ -31,7 +31,9 @@ bool closed_by_server(int sock, std::chrono::milliseconds within) {
 
 TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
     TempDir dir;
-    EnvChanges env{{"QRN_FS_DATA", dir.file("data")}, {"QRN_FS_FILES", dir.file("files")}, {"QRN_TRACE", std::nullopt}};
+    // One address may hold every task here: the table itself runs out.
+    EnvChanges env{{"QRN_FS_DATA", dir.file("data")}, {"QRN_FS_FILES", dir.file("files")}, {"QRN_TRACE", std::nullopt},
+                   {"QRN_FS_PEER_SHARE", "100"}};
     std::filesystem::create_directories(dir.file("data"));
     std::filesystem::create_directories(dir.file("files"));
     RunResult format = run_program(QRNFS_PROGRAM, {"-format"}, env);

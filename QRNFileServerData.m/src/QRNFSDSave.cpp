@@ -7,9 +7,11 @@
 #include "qrnbasic.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,6 +41,17 @@ std::string parent_of(const std::string& p) {
 // Reads up to `count` bytes; the number read or -1.
 int64_t read_some(int handle, const char* path, void* buf, int64_t count) {
     return fs_handle_read(handle, path, buf, count);
+}
+
+// Whether the path names a regular file (a link to one counts), found
+// without waiting on it.
+bool regular_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat s{};
+    const bool regular = ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 }  // namespace
@@ -180,6 +193,13 @@ bool save_name_valid(const char* name) {
 
 int save_unpack(const char* save_file, const char* data_dir, const char* files_dir) {
     trc_print("save", "save_unpack: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
+    // A save file is a regular file: a pipe, a device or a folder is refused
+    // before it is opened (opening a pipe would wait for a writer, a device
+    // may never end or end at once).
+    if (!regular_file(save_file)) {
+        FSD_ERROR(FSD_SAVE, save_file);
+        return -1;
+    }
     int in = -1;
     if (fs_handle_open(save_file, 0, &in) < 0) return -1;
     int rc = -1;
@@ -188,6 +208,11 @@ int save_unpack(const char* save_file, const char* data_dir, const char* files_d
     do {
         const int64_t total = fs_handle_seek(in, save_file, 0, 2);
         if (total < 0) break;
+        // Not even one header: nothing to restore is no success.
+        if (total < SAVE_HEADER_SIZE) {
+            FSD_ERROR(FSD_READ, save_file);
+            break;
+        }
         // First pass: every header is read and checked, nothing is written.
         int64_t pos = 0;
         bool ok = true;

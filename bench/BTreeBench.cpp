@@ -16,7 +16,9 @@
 //   - LMDB: default environment flags (the data file is synced at every
 //     commit), one write transaction per 1000 inserts.
 // Lookups read committed data: the B-tree through its page cache, SQLite
-// through a prepared SELECT, LMDB in one read transaction per 1000 lookups.
+// through a prepared SELECT, LMDB in one read transaction per 1000 lookups;
+// they are timed in the thread's CPU time (inserts, which wait for syncs, in
+// wall-clock time).
 //
 // Every repetition runs the three side by side on each case (ours, then
 // SQLite, then LMDB, each on a fresh folder); the run ends with one table of
@@ -236,7 +238,10 @@ double lookup_rate(int64_t n) {
     if (!s.ok() || !fill(s, n, true)) return 0;
     std::string v;
     const int64_t lookups = 200000;
-    const double r = bench::rate_of(double(lookups), [&] {
+    // Timed in the thread's CPU time: lookups are one thread's work on a
+    // file in the page cache (a memory map for LMDB), and the machine may
+    // be shared.
+    const double r = bench::cpu_rate_of(double(lookups), [&] {
         for (int64_t i = 0; i < lookups; ++i) {
             const int64_t j = int64_t(mix(uint64_t(i) ^ 0x5555) % uint64_t(n));
             if (!s.lookup(key_of(j, true), &v)) return false;

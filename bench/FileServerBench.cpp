@@ -5,7 +5,10 @@
 //     loop per client, each in its own thread on its own file; the appending
 //     loop (a new block every time) is measured beside it;
 //   - durable 1 MiB puts, 1 client / write+fdatasync of the same bytes;
-//   - 1 MiB gets, 1 client / a loopback TCP copy of the same bytes;
+//   - durable 4 KiB and 1 MiB puts, 1 client / the three syncs such a put
+//     makes, by hand, interleaved put by put with ours (median put of each);
+//   - 1 MiB gets, 1 client / a loopback TCP copy of the same bytes, and / the
+//     same protocol messages over loopback TCP without the store;
 //   - puts through the real client (the QRNPutVersion program, which
 //     compresses) of each corpus a user would store and of a 64 MiB file (the
 //     tar of this source tree and the system binary, repeated) / `gzip -1` of
@@ -326,33 +329,79 @@ double tcp_copy_rate(size_t size, int count) {
 }
 
 // The syncs a durable put of `size` bytes makes, done by hand in the
-// benchmark's own folder, per second: the new file's bytes written and
-// fdatasynced, its folder fsynced, then a 4 KiB log page written in place and
-// fdatasynced. This is what the store's ordering asks for, without the rest of
-// the server.
-double put_syncs_rate(size_t size, int count) {
-    const std::string bytes = random_payload().substr(0, size);
-    const std::string folder = server().dir.file("syncs");
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::string log_path = folder + "/log";
-    const int log = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = log >= 0 && dir >= 0 && ::pwrite(log, bytes.data(), 4096, 0) == 4096 && ::fsync(log) == 0 &&
-              ::fsync(dir) == 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int n = 0; n < count && ok; ++n) {
-        const std::string path = folder + "/f" + std::to_string(n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ok = fd >= 0 && ::pwrite(fd, bytes.data(), size, 0) == static_cast<ssize_t>(size) && ::fdatasync(fd) == 0 &&
-             ::fsync(dir) == 0 && ::pwrite(log, bytes.data(), 4096, 0) == 4096 && ::fdatasync(log) == 0;
-        if (fd >= 0) ::close(fd);
+// benchmark's own folder beside the store (the same file system): the new
+// file's bytes written and fdatasynced, its folder fsynced, then a 4 KiB log
+// page written in place and fdatasynced. This is what the store's ordering
+// asks for, without the rest of the server.
+class HandSyncs {
+public:
+    explicit HandSyncs(size_t size) : bytes_(random_payload().substr(0, size)), folder_(server().dir.file("syncs")) {
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        log_ = ::open((folder_ + "/log").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        dir_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok_ = log_ >= 0 && dir_ >= 0 && ::pwrite(log_, bytes_.data(), 4096, 0) == 4096 && ::fsync(log_) == 0 &&
+              ::fsync(dir_) == 0;
     }
-    const double secs = seconds_since(t0);
-    if (log >= 0) ::close(log);
-    if (dir >= 0) ::close(dir);
-    fs::remove_all(folder);
-    return ok ? count / secs : 0;
+    ~HandSyncs() {
+        if (log_ >= 0) ::close(log_);
+        if (dir_ >= 0) ::close(dir_);
+        fs::remove_all(folder_);
+    }
+    bool ok() const { return ok_; }
+    // One put's syncs, on the next new file.
+    bool one() {
+        const std::string path = folder_ + "/f" + std::to_string(n_++);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok_ = ok_ && fd >= 0 && ::pwrite(fd, bytes_.data(), bytes_.size(), 0) == static_cast<ssize_t>(bytes_.size()) &&
+              ::fdatasync(fd) == 0 && ::fsync(dir_) == 0 && ::pwrite(log_, bytes_.data(), 4096, 0) == 4096 &&
+              ::fdatasync(log_) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok_;
+    }
+
+private:
+    std::string bytes_, folder_;
+    int log_ = -1, dir_ = -1, n_ = 0;
+    bool ok_ = false;
+};
+
+// Durable puts of `size` bytes from one client, and the same puts' syncs by
+// hand, per second, interleaved one by one (a put, then its syncs by hand):
+// both meet the disk in the same state, so that the hand loop is a floor
+// that moves with the machine rather than a figure from another moment. The
+// rates are those of the median put and the median hand step; one untimed
+// pair first. False on a failure.
+bool interleaved_put_rates(size_t size, int count, double* ours, double* hand) {
+    *ours = *hand = 0;
+    const std::string bytes = random_payload().substr(0, size);
+    Server& s = server();
+    if (s.port == 0) return false;
+    const int run = g_run++;
+    Client cl(s.port);
+    HandSyncs syncs(size);
+    if (!syncs.ok()) return false;
+    std::vector<double> ours_secs, hand_secs;
+    for (int n = 0; n <= count; ++n) {
+        char t[24];
+        std::snprintf(t, sizeof t, "i%d_%d", run, n);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!cl.transaction(0, t) || !cl.put(ident_of(run, 0, n), bytes) || !cl.transaction(1, t) ||
+            !cl.transaction(2, t)) {
+            std::fprintf(stderr, "a request failed\n");
+            return false;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!syncs.one()) return false;
+        if (n == 0) continue;  // the untimed pair
+        ours_secs.push_back(std::chrono::duration<double>(t1 - t0).count());
+        hand_secs.push_back(seconds_since(t1));
+    }
+    // The median put of each: one sync that stalls on a shared disk moves
+    // neither figure.
+    *ours = 1 / bench::median(ours_secs);
+    *hand = 1 / bench::median(hand_secs);
+    return true;
 }
 
 namespace frames {
@@ -530,18 +579,26 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
         double put4k = 0, put4k16 = 0;
-        if (want(k1in) || want(k1app) || want(k1syncs) || want(k16k1)) put4k = server_rate(1, 4096, 200, false);
+        if (want(k1in) || want(k1app) || want(k16k1)) put4k = server_rate(1, 4096, 200, false);
         if (want(k1in)) table.add(k1in, put4k, write_sync_rate(1, 4096, 200, true), "per s");
         if (want(k1app)) table.add(k1app, put4k, write_sync_rate(1, 4096, 200, false), "per s");
-        if (want(k1syncs)) table.add(k1syncs, put4k, put_syncs_rate(4096, 200), "per s");
+        if (want(k1syncs)) {
+            double ours = 0, hand = 0;
+            interleaved_put_rates(4096, 200, &ours, &hand);
+            table.add(k1syncs, ours, hand, "per s");
+        }
         if (want(k16in) || want(k16app) || want(k16k1)) put4k16 = server_rate(16, 4096, 40, false);
         if (want(k16in)) table.add(k16in, put4k16, write_sync_rate(16, 4096, 40, true), "per s");
         if (want(k16app)) table.add(k16app, put4k16, write_sync_rate(16, 4096, 40, false), "per s");
         if (want(k16k1)) table.add(k16k1, put4k16, put4k, "per s");
         if (want(m1put) || want(m1syncs)) {
-            const double put1m = server_rate(1, 1 << 20, 16, false);
-            if (want(m1put)) table.add(m1put, put1m, write_sync_rate(1, 1 << 20, 16, false), "per s");
-            if (want(m1syncs)) table.add(m1syncs, put1m, put_syncs_rate(1 << 20, 16), "per s");
+            if (want(m1put))
+                table.add(m1put, server_rate(1, 1 << 20, 16, false), write_sync_rate(1, 1 << 20, 16, false), "per s");
+            if (want(m1syncs)) {
+                double ours = 0, hand = 0;
+                interleaved_put_rates(1 << 20, 32, &ours, &hand);
+                table.add(m1syncs, ours, hand, "per s");
+            }
         }
         if (want(m1get) || want(m1frames)) {
             const double get1m = server_rate(1, 1 << 20, 16, true);

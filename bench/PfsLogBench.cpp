@@ -6,7 +6,8 @@
 //   - appends of 4112-byte records with a sync every 1024 / appending writes
 //     of the same bytes with an fdatasync every 1024;
 //   - the scan of a restart over a 16 MiB log (log_start, log_recovery and
-//     reading every record back) / reading a 16 MiB file.
+//     reading every record back) / reading a 16 MiB file, eight of each
+//     interleaved per repetition, in the thread's CPU time.
 // The run ends with one table of ratios (ours / plain, min and median).
 //
 //   scripts/build bench && build/bench/bench/pfs_log_bench [repetitions]
@@ -47,6 +48,7 @@ bool fail(const char* what) {
 constexpr int kCommits = 400;
 constexpr int kAppends = 8192;
 constexpr int kRecord = 4112;
+constexpr int kScanRounds = 8;
 
 // Commits per second: one 64-byte record and a sync each.
 double commit_rate() {
@@ -135,19 +137,6 @@ void recovery_rates(double* ours, double* plain) {
         if ((written / kRecord) % 1024 == 1023 && log_sync() != 0) return void(fail("log_sync"));
     }
     if (log_stop() != 0) return void(fail("log_stop"));
-    *ours = bench::rate_of(double(bytes) / 1e6, [&] {
-        if (log_start(dir.str().c_str(), 0) != 0 || log_recovery() != 0) return fail("restart");
-        log_desc* redo = log_find("redo");
-        if (!redo || log_set_state(redo, LOG_REPLAYING) != 0) return fail("replay");
-        log_entry got{};
-        int error = 0;
-        while (log_read(redo, &got, &error) == 1) {
-        }
-        if (error) return fail("log_read");
-        log_set_state(redo, LOG_OPEN);
-        return true;
-    });
-    log_stop();
     const std::string plain_path = dir.file("plain");
     {
         const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -155,15 +144,34 @@ void recovery_rates(double* ours, double* plain) {
             if (::write(fd, data.data(), data.size()) != kRecord) break;
         if (fd >= 0) ::close(fd);
     }
-    *plain = bench::rate_of(double(bytes) / 1e6, [&] {
+    // A scan takes a few milliseconds: eight of each, interleaved (a restart,
+    // then a plain read), so that both meet the machine in the same state,
+    // timed in the thread's CPU time (both are one thread's work on files in
+    // the page cache; the machine may be shared).
+    double ours_secs = 0, plain_secs = 0;
+    for (int round = 0; round < kScanRounds; ++round) {
+        double t0 = bench::thread_cpu_seconds();
+        if (log_start(dir.str().c_str(), 0) != 0 || log_recovery() != 0) return void(fail("restart"));
+        log_desc* redo = log_find("redo");
+        if (!redo || log_set_state(redo, LOG_REPLAYING) != 0) return void(fail("replay"));
+        log_entry got{};
+        int error = 0;
+        while (log_read(redo, &got, &error) == 1) {
+        }
+        if (error) return void(fail("log_read"));
+        ours_secs += bench::thread_cpu_seconds() - t0;
+        if (log_set_state(redo, LOG_OPEN) != 0 || log_stop() != 0) return void(fail("log_stop"));
+        t0 = bench::thread_cpu_seconds();
         const int fd = ::open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) return void(fail("open"));
         std::vector<char> buf(1 << 16);
         while (::read(fd, buf.data(), buf.size()) > 0) {
         }
         ::close(fd);
-        return true;
-    });
+        plain_secs += bench::thread_cpu_seconds() - t0;
+    }
+    *ours = kScanRounds * double(bytes) / 1e6 / ours_secs;
+    *plain = kScanRounds * double(bytes) / 1e6 / plain_secs;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "QRNError.h"
@@ -87,6 +89,10 @@ log_head* g_head = nullptr;
 pc_file* g_file = nullptr;
 int g_read_only = 0;
 int g_closed = 0;          // last page of the last closed group found at start
+// Found while finding the end, for the recovery: the pages, in order, that
+// hold a record other than a data record or whose record chain cannot be
+// read. Recovery acts on those records only, so it visits these pages alone.
+std::vector<int> g_recovery_pages;
 std::atomic<bool> g_failed{false};  // a sync failed: no more changes
 
 // Shared syncs. A sync group is written under the caller's lock and gets a
@@ -157,6 +163,43 @@ public:
 private:
     int page_;
     unsigned char* frame_;
+};
+
+// Forward walks (finding the end, recovery, reading forward) read the file
+// ahead in runs of pages, one gathered read each, instead of page by page.
+int g_ahead_end = 0;  // pages below it were read ahead by the current walk
+
+void read_ahead(int p) {
+    constexpr int RUN = PC_READ_AHEAD_MAX;
+    if (p < g_ahead_end - RUN || p + RUN / 4 > g_ahead_end) {
+        const int first = (p < g_ahead_end && p >= g_ahead_end - RUN) ? g_ahead_end : p;
+        pc_read_ahead(g_file, first, p + RUN - first);
+        g_ahead_end = p + RUN;
+    }
+}
+
+// The page a forward walk is on, pinned once for as long as the walk stays
+// on it (a walk visits each page's records in a row).
+class PageHold {
+public:
+    // The frame of page p, or null (reported by the page cache).
+    const unsigned char* frame(int p) {
+        if (!ref_ || page_ != p) {
+            ref_.reset();
+            read_ahead(p);
+            ref_.emplace(p);
+            page_ = p;
+            if (!*ref_) {
+                ref_.reset();
+                return nullptr;
+            }
+        }
+        return ref_->frame();
+    }
+
+private:
+    std::optional<PageRef> ref_;
+    int page_ = -1;
 };
 
 uint32_t sector_seq(const unsigned char* frame, int s) { return load_u32le(frame + s * SECTOR + SH_SEQ); }
@@ -242,23 +285,23 @@ int64_t current_end() {
 // 0 when there is none, -1 on failure.
 // Every step goes forward (the record's own link points further into its page),
 // so a walk ends within the pages of the log.
-int64_t next_address(int64_t addr, int last_page) {
+int64_t next_address(int64_t addr, int last_page, PageHold& hold) {
     if (stop_asked()) return -1;
     int p = page_of(addr);
     {
-        PageRef pg(p);
-        if (!pg) return -1;
+        const unsigned char* f = hold.frame(p);
+        if (!f) return -1;
         Record r;
-        if (!parse_record(pg.frame(), offset_of(addr), &r)) {
+        if (!parse_record(f, offset_of(addr), &r)) {
             report_bad_record();
             return -1;
         }
         if (r.next != 0) return address(p, r.next);
     }
     for (++p; p <= last_page; ++p) {
-        PageRef pg(p);
-        if (!pg) return -1;
-        const int last = page_last(pg.frame());
+        const unsigned char* f = hold.frame(p);
+        if (!f) return -1;
+        const int last = page_last(f);
         if (last < 0) return -1;
         if (last != 0) return address(p, FIRST_RECORD);
     }
@@ -309,6 +352,18 @@ int load_record(int64_t addr, Record* r, unsigned char* data = nullptr) {
         return -1;
     }
     if (data) std::memcpy(data, pg.frame() + offset_of(addr) + RECORD_HEADER, size_t(r->len));
+    return 0;
+}
+
+// The same on the page a forward walk holds.
+int load_record(int64_t addr, Record* r, unsigned char* data, PageHold& hold) {
+    const unsigned char* f = hold.frame(page_of(addr));
+    if (!f) return -1;
+    if (!parse_record(f, offset_of(addr), r)) {
+        report_bad_record();
+        return -1;
+    }
+    if (data) std::memcpy(data, f + offset_of(addr) + RECORD_HEADER, size_t(r->len));
     return 0;
 }
 
@@ -487,6 +542,7 @@ void end_start_failed() {
 int clear_crashed_group(int from_page, uint32_t seq) {
     bool cleared = false;
     for (int p = from_page; p < pc_pages(g_file); ++p) {
+        read_ahead(p);
         PageRef pg(p);
         if (!pg) return -1;
         bool carries = false;
@@ -523,6 +579,24 @@ uint32_t torn_reset_page(const unsigned char* frame) {
     return a > b ? a : b;
 }
 
+// Notes page p for the recovery when a record on it is not a data record, or
+// when its chain breaks (the recovery reports that in its turn).
+int note_for_recovery(int p) {
+    PageRef pg(p);
+    if (!pg) return -1;
+    const int last = load_u16le(pg.frame() + SH_LAST);
+    if (last == 0 || !last_field_valid(last)) return 0;
+    for (int offset = FIRST_RECORD; offset != 0;) {
+        Record r;
+        if (!parse_record(pg.frame(), offset, &r) || (r.flags & KIND_MASK) != KIND_DATA) {
+            g_recovery_pages.push_back(p);
+            return 0;
+        }
+        offset = r.next;
+    }
+    return 0;
+}
+
 // Finds the last closed group; on success the head points behind it.
 int find_end() {
     const char* path = log_path();
@@ -531,12 +605,14 @@ int find_end() {
     int closed = 0;
     int first_bad_last = 0;  // first page whose "last record" field cannot be one
     const int pages = pc_pages(g_file);
+    g_recovery_pages.clear();
     for (int p = 1; p < pages; ++p) {
         uint32_t seq = 0;
         uint16_t flags[SECTORS];
         bool complete = true;
         bool torn_page1 = false;
         {
+            read_ahead(p);
             PageRef pg(p);
             if (!pg) return -1;
             const unsigned char* f = pg.frame();
@@ -572,6 +648,7 @@ int find_end() {
             trc_print("log", "log_start: checkpoint page finished\n");
             if (!g_read_only && (reset_page1(seq) != 0 || pc_flush(g_file) != 0)) return -1;
         }
+        if (note_for_recovery(p) != 0) return -1;
         if (flags[7] & GROUP_END) {
             closed = p;
             expected++;
@@ -646,15 +723,16 @@ int read_forward(log_desc* log, log_entry* entry, bool validation) {
     const int last_page = last_written_page();
     const uint32_t id = uint32_t(log->id);
     int64_t a = log->position;
+    PageHold hold;
     Record r;
     for (;;) {
         if (a <= 0 || page_of(a) > last_page) {
             log->position = 0;
             return a < 0 ? -1 : 0;
         }
-        if (load_record(a, &r) != 0) return -1;
+        if (load_record(a, &r, nullptr, hold) != 0) return -1;
         if (is_data(r, id, validation) && (r.flags & F_FIRST)) break;
-        a = next_address(a, last_page);
+        a = next_address(a, last_page, hold);
     }
     int total = 0;
     const uint32_t ident = r.ident;
@@ -663,10 +741,10 @@ int read_forward(log_desc* log, log_entry* entry, bool validation) {
             report_bad_record();
             return -1;
         }
-        if (load_record(a, &r, g_buffer + total) != 0) return -1;
+        if (load_record(a, &r, g_buffer + total, hold) != 0) return -1;
         total += r.len;
         if (r.flags & F_LAST) break;
-        a = next_address(a, last_page);
+        a = next_address(a, last_page, hold);
         if (a < 0) return -1;
         // A continuation is the very next record: a fragment of the same log,
         // not the start of another record.
@@ -674,13 +752,13 @@ int read_forward(log_desc* log, log_entry* entry, bool validation) {
             report_bad_record();
             return -1;
         }
-        if (load_record(a, &r) != 0) return -1;
+        if (load_record(a, &r, nullptr, hold) != 0) return -1;
         if (!is_data(r, id, validation) || (r.flags & F_FIRST)) {
             report_bad_record();
             return -1;
         }
     }
-    const int64_t next = next_address(a, last_page);
+    const int64_t next = next_address(a, last_page, hold);
     if (next < 0) return -1;
     log->position = next;
     entry->ident = int32_t(ident);
@@ -855,6 +933,7 @@ int log_start(const char* data_dir, int read_only) {
     }
     const std::string path = std::string(data_dir) + "/log";
     g_file = pc_open(path.c_str(), g_read_only, 0, nullptr, nullptr);
+    g_ahead_end = 0;
     if (!g_file) {
         end_start_failed();
         return -1;
@@ -885,7 +964,11 @@ int log_recovery() {
     trc_print("log", "log_recovery\n");
     int32_t highest = -1;
     bool any = false;
-    for (int p = 1; p <= g_closed; ++p) {
+    if (g_closed >= 1 && stop_asked(true)) return -1;
+    // Only the pages noted while finding the end hold records the recovery
+    // acts on (or a broken chain to report); the others hold data alone.
+    for (int p : g_recovery_pages) {
+        if (p > g_closed) break;
         if (stop_asked(true)) return -1;
         PageRef pg(p);
         if (!pg) return -1;

@@ -129,6 +129,7 @@ pc_page* lookup(pc_file* f, int p) {
 }
 
 void make_most_recent(pc_file* f, pc_page* pg) {
+    if (f->lru.prev == &pg->lru) return;  // it is already
     link_remove(&pg->lru);
     link_before(&f->lru, &pg->lru);
 }
@@ -223,7 +224,7 @@ int write_runs(pc_file* f, const std::vector<pc_page*>& pages) {
 // A page record with a frame for page p: a fresh one while fewer than 1024
 // clean pages are cached, else the least recently used clean unpinned page.
 // The record is in the LRU ring and in no bucket.
-pc_page* page_alloc(pc_file* f) {
+pc_page* page_alloc(pc_file* f, bool report = true) {
     trc_print("page_cache", "pc_alloc\n");
     if (f->clean < PC_MAX_CLEAN) {
         auto* pg = static_cast<pc_page*>(shm_alloc(sizeof(pc_page)));
@@ -250,7 +251,7 @@ pc_page* page_alloc(pc_file* f) {
         link_remove(&pg->hash);
         return pg;
     }
-    err_prog(__FILE__, __LINE__, "No more unused page");
+    if (report) err_prog(__FILE__, __LINE__, "No more unused page");
     return nullptr;
 }
 
@@ -439,6 +440,60 @@ void* pc_get(pc_file* file, int p, int fresh) {
     return pg->frame;
 }
 
+int pc_read_ahead(pc_file* file, int first, int count) {
+    if (first < 0 || count <= 0) return 0;
+    const int end = int(std::min<int64_t>(int64_t(first) + std::min(count, PC_READ_AHEAD_MAX), file->pages));
+    pc_page* run[PC_READ_AHEAD_MAX];
+    iovec iov[PC_READ_AHEAD_MAX];
+    int rc = 0;
+    for (int p = first; p < end && rc == 0;) {
+        if (lookup(file, p)) {
+            ++p;
+            continue;
+        }
+        // A run of pages that are not cached, read in one gathered read. Its
+        // records are taken (fresh or as victims) before the read and join
+        // the cache only once it succeeded.
+        int n = 0;
+        for (; p + n < end && !lookup(file, p + n); ++n) {
+            pc_page* pg = page_alloc(file, false);
+            if (!pg) break;
+            pg->modified = 0;
+            pg->written = 0;
+            pg->pin = 0;
+            pg->number = p + n;
+            run[n] = pg;
+            iov[n] = iovec{pg->frame, PC_PAGE_SIZE};
+        }
+        if (n == 0) break;
+        perf_begin(perf_page_read);
+        trc_print("page_cache", "page_cache read_ahead: %d %d\n", p, n);
+        const int64_t want = int64_t(n) * PC_PAGE_SIZE;
+        const int64_t got = pfs_io::read_vec_at(file->fd, iov, n, int64_t(p) * PC_PAGE_SIZE);
+        perf_end(perf_page_read);
+        if (got != want) {
+            // Not reported: a page that is needed is read again by pc_get,
+            // which reports what goes wrong then.
+            for (int i = 0; i < n; ++i) {
+                link_remove(&run[i]->lru);
+                page_free(run[i]);
+                file->clean--;
+            }
+            rc = -1;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            pc_page* pg = run[i];
+            link_after(bucket_of(file, pg->number), &pg->hash);
+            make_most_recent(file, pg);
+            link_before(&file->idle, &pg->idle);
+        }
+        file->reads += n;
+        p += n;
+    }
+    return rc;
+}
+
 int pc_release(pc_file* file, int p) {
     pc_page* pg = lookup(file, p);
     if (!pg) {
@@ -447,7 +502,7 @@ int pc_release(pc_file* file, int p) {
     }
     make_most_recent(file, pg);
     if (pg->pin > 0) pg->pin--;
-    if (is_idle(pg)) {
+    if (is_idle(pg) && file->idle.prev != &pg->idle) {
         link_remove(&pg->idle);
         link_before(&file->idle, &pg->idle);  // the most recently used idle page
     }

@@ -55,6 +55,15 @@ int pc_close(pc_file* file);
 // gets a zeroed frame instead of being read. Null on failure.
 void* pc_get(pc_file* file, int page, int fresh);
 int pc_release(pc_file* file, int page);
+// Reads ahead, for a caller about to walk pages in order: the pages of
+// [first, first + count) (at most PC_READ_AHEAD_MAX, and not past the end of
+// the file) that are not cached are read, each run of them in one gathered
+// read, and cached clean and unpinned as the most recently used (taking
+// fresh pages or victims as pc_get does). A hint: a failed read is not
+// reported and leaves those pages uncached (pc_get reads them again); 0, or
+// -1 when a read failed.
+inline constexpr int PC_READ_AHEAD_MAX = 64;
+int pc_read_ahead(pc_file* file, int first, int count);
 int pc_modify(pc_file* file, int page);
 int pc_flush(pc_file* file);
 // A flush in two steps, for a caller that syncs without holding the lock that

@@ -1,7 +1,7 @@
 // Page memory of the storage engine.
 //
 // Page memory hands out fixed-size frames from a free list. The frames are cut
-// from extensions of 32 frames, each one memory mapping, so every frame of a
+// from extensions of 32 frames, themselves cut from larger memory mappings, so every frame of a
 // 4096-byte page memory starts on a 4096-byte boundary (what unbuffered file
 // access needs). Frames go back to the free list on pmem_free and to the
 // system only at pmem_stop.

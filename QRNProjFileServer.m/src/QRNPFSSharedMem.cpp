@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 namespace {
 
@@ -111,6 +112,14 @@ int shm_start(int64_t size, shm_full_callback full) {
         std::string n = std::to_string(whole);
         PFS_ERROR(PFS_NOSHM, n.c_str());
         return -1;
+    }
+    // The arena is touched from its end as blocks are cut: asked to be backed
+    // by huge pages, it is committed 2 MiB at a time, not one fault per page.
+    {
+        constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(arena) + HUGE - 1) & ~(HUGE - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(arena) + whole) & ~(HUGE - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
     g.arena = arena;
     g.size = whole;

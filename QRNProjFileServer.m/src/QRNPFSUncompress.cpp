@@ -6,6 +6,9 @@
 #include "QRNPFSError.h"
 
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -119,12 +122,79 @@ inline void copy_match(uint8_t* dst, int32_t distance, int32_t length) {
     for (; i < length; i += 8) std::memcpy(dst + i, dst + i - period, 8);
 }
 
+// Six literals from a left-aligned bit buffer whose flags were found to be 0.
+inline void store_six_literals(uint8_t* o, uint64_t top) {
+    o[0] = static_cast<uint8_t>(top >> 55);
+    o[1] = static_cast<uint8_t>(top >> 46);
+    o[2] = static_cast<uint8_t>(top >> 37);
+    o[3] = static_cast<uint8_t>(top >> 28);
+    o[4] = static_cast<uint8_t>(top >> 19);
+    o[5] = static_cast<uint8_t>(top >> 10);
+}
+
+// The flag bits of six literals in a left-aligned bit buffer, and their bytes.
+constexpr uint64_t kSixLiteralFlags = (uint64_t(1) << 63) | (uint64_t(1) << 54) | (uint64_t(1) << 45) |
+                                      (uint64_t(1) << 36) | (uint64_t(1) << 27) | (uint64_t(1) << 18);
+constexpr uint64_t kSixLiteralBytes = (uint64_t(0xFF) << 55) | (uint64_t(0xFF) << 46) | (uint64_t(0xFF) << 37) |
+                                      (uint64_t(0xFF) << 28) | (uint64_t(0xFF) << 19) | (uint64_t(0xFF) << 10);
+
+#if defined(__x86_64__)
+// Whether the processor extracts bits (PEXT) in one quick step: it has BMI2
+// and is not one of the AMD families that run PEXT as a slow microcoded loop.
+bool fast_pext() {
+    static const bool fast = __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("amdfam15h") &&
+                             !__builtin_cpu_is("amdfam17h");
+    return fast;
+}
+
+// The literal run of decode_fast with PEXT: the six bytes of six literals
+// come out of the bit buffer in one step and go out in one 8-byte store (the
+// window has room behind); two such steps a turn while the input and the
+// window have room for them.
+__attribute__((target("bmi2"))) void literal_run_pext(const uint8_t* in0, int64_t* pos_io, const uint8_t* end,
+                                                     uint8_t** o_io, uint8_t* o_last) {
+    int64_t pos = *pos_io;
+    uint8_t* o = *o_io;
+    // Twelve literals a turn while there is room for them.
+    while (in0 + ((pos + 54) >> 3) + 8 <= end && o + 6 <= o_last) {
+        uint64_t v, u;
+        std::memcpy(&v, in0 + (pos >> 3), 8);
+        std::memcpy(&u, in0 + ((pos + 54) >> 3), 8);
+        v = __builtin_bswap64(v) << (pos & 7);
+        u = __builtin_bswap64(u) << ((pos + 54) & 7);
+        if ((v | u) & kSixLiteralFlags) break;
+        const uint64_t a = __builtin_bswap64(_pext_u64(v, kSixLiteralBytes) << 16);
+        const uint64_t b = __builtin_bswap64(_pext_u64(u, kSixLiteralBytes) << 16);
+        std::memcpy(o, &a, 8);
+        std::memcpy(o + 6, &b, 8);
+        o += 12;
+        pos += 108;
+    }
+    // Then six at a time.
+    while (in0 + (pos >> 3) + 8 <= end && o <= o_last) {
+        uint64_t v;
+        std::memcpy(&v, in0 + (pos >> 3), 8);
+        v = __builtin_bswap64(v) << (pos & 7);
+        if (v & kSixLiteralFlags) break;
+        const uint64_t bytes = __builtin_bswap64(_pext_u64(v, kSixLiteralBytes) << 16);
+        std::memcpy(o, &bytes, 8);
+        o += 6;
+        pos += 54;
+    }
+    *pos_io = pos;
+    *o_io = o;
+}
+#endif
+
 // Tokens while at least 8 input bytes and room for the longest match remain:
-// the bit buffer is filled with whole bytes up to 64 bits from one 8-byte load,
-// and no token needs a test for the end of the window or of the input.
+// the bit buffer is topped up with whole bytes to 56-63 bits from one 8-byte
+// load, and no token needs a test for the end of the window or of the input.
+// Six literals take 54 bits: when the next six flag bits are all 0 (a run of
+// literals, as incompressible data gives), they are stored in one step.
 int decode_fast(uncomp_ctx* c) {
     uint64_t acc = c->acc;
     int32_t bits = c->bits;
+    const uint8_t* const in0 = c->in;  // bytes from here on are at hand
     const uint8_t* in = c->in;
     int64_t in_left = c->in_left;
     uint8_t* w = c->window;
@@ -132,8 +202,8 @@ int decode_fast(uncomp_ctx* c) {
     int64_t total = c->total_out;
     int r = 0;
     while (in_left >= 8 && out <= 2 * kHalf - 34) {
-        if (bits < kTokenBits) {
-            const int32_t n = (63 - bits) >> 3;  // whole bytes that fit, 5 to 7
+        if (bits < 56) {
+            const int32_t n = (63 - bits) >> 3;  // whole bytes that fit, 1 to 7
             uint64_t next;
             std::memcpy(&next, in, 8);
             if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
@@ -142,7 +212,53 @@ int decode_fast(uncomp_ctx* c) {
             in += n;
             in_left -= n;
         }
-        const uint32_t token = static_cast<uint32_t>(acc >> (bits - kTokenBits)) & ((1u << kTokenBits) - 1);
+        // The next bits at the top (bits is 56 to 64 here).
+        const uint64_t top = acc << (64 - bits);
+        if ((top & kSixLiteralFlags) == 0) {
+            if ((in - in0) * 8 < bits) {
+                // Some of the buffered bits came before this block.
+                store_six_literals(w + out, top);
+                out += 6;
+                total += 6;
+                bits -= 54;
+                continue;
+            }
+            // A run of literals, read straight from the block at a bit
+            // position: six literals per 8-byte load, while the next six
+            // flags are 0. The bit buffer is set up again behind the run.
+            const uint8_t* const end = in + in_left;
+            int64_t pos = (in - in0) * 8 - bits;  // next bit, counted from in0
+            uint8_t* o = w + out;
+            uint8_t* const o_last = w + 2 * kHalf - 34 - 6;
+            store_six_literals(o, top);  // the six found above
+            o += 6;
+            pos += 54;
+#if defined(__x86_64__)
+            if (fast_pext()) {
+                literal_run_pext(in0, &pos, end, &o, o_last);
+            } else
+#endif
+            {
+                while (in0 + (pos >> 3) + 8 <= end && o <= o_last) {
+                    uint64_t v;
+                    std::memcpy(&v, in0 + (pos >> 3), 8);
+                    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+                    v <<= (pos & 7);
+                    if (v & kSixLiteralFlags) break;
+                    store_six_literals(o, v);
+                    o += 6;
+                    pos += 54;
+                }
+            }
+            total += o - (w + out);
+            out = int32_t(o - w);
+            in = in0 + (pos >> 3);
+            acc = *in++;
+            bits = 8 - int32_t(pos & 7);
+            in_left = end - in;
+            continue;
+        }
+        const uint32_t token = static_cast<uint32_t>(top >> (64 - kTokenBits));
         if ((token >> 20) == 0) {
             w[out++] = static_cast<uint8_t>(token >> 12);
             ++total;

@@ -417,6 +417,29 @@ TEST_F(Stream, StreamDoesNotDependOnHowInputIsSplit) {
     EXPECT_EQ(again->distance, 50000 - 32766);
 }
 
+// Runs of literals (incompressible bytes) broken by matches at every bit
+// position decode to the input whole and in blocks of any size, also where a
+// run meets the end of a block or of the output window.
+TEST_F(Stream, LiteralRunsDecodeInAnySplit) {
+    Bytes data;
+    for (uint32_t part = 0; data.size() < 200000; ++part) {
+        const Bytes r = random_bytes(40 + (part * 7919) % 5000, part + 100);
+        data.insert(data.end(), r.begin(), r.end());
+        // A short match (3 to 11 bytes) of what came just before.
+        const size_t len = 3 + part % 9;
+        for (size_t i = 0; i < len; ++i) {
+            const uint8_t b = data[data.size() - 40];
+            data.push_back(b);
+        }
+    }
+    const Bytes whole = compress(data);
+    EXPECT_EQ(decompress(whole).out.data, data);
+    for (size_t piece : {size_t(1), size_t(7), size_t(9), size_t(64), size_t(4099), size_t(32768)}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(decompress(whole, 12, piece).out.data, data);
+    }
+}
+
 TEST_F(Stream, RandomSplitsGiveTheSameStream) {
     struct Case {
         const char* name;

@@ -285,6 +285,67 @@ TEST_F(Log, RecoveryRebuildsTheListOfLogs) {
     EXPECT_EQ(d->id, 4) << "ids go on after the highest one seen (a 1, b 2, c 3)";
 }
 
+// Recovery acts on the pages that hold log, state and delete records, however
+// many pages of data lie between them (more than the cache keeps and more
+// than one read-ahead); a broken record chain on a page of data alone is
+// still refused.
+TEST_F(Log, RecoveryFindsEveryLogRecordBetweenLongRunsOfData) {
+    ASSERT_EQ(start(), 0);
+    log_desc* a = log_create("a", 1);
+    ASSERT_NE(a, nullptr);
+    std::vector<Record> written;
+    for (int i = 0; i < 1500; ++i) {
+        written.emplace_back(i, payload(uint32_t(i), 3000 + i % 7));
+        ASSERT_TRUE(add(a, i, written.back().second));
+        if (i % 100 == 99) {
+            ASSERT_EQ(log_sync(), 0);
+        }
+        if (i == 700) {
+            log_desc* b = log_create("b", 2);
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(log_set_state(b, LOG_COMMITTED), 0);
+        }
+        if (i == 1200) {
+            ASSERT_EQ(log_delete(log_find("b")), 0);
+        }
+        if (i == 1300) {
+            ASSERT_NE(log_create("c", 3), nullptr);
+        }
+    }
+    ASSERT_EQ(log_set_state(a, LOG_COMMITTED), 0);
+    ASSERT_EQ(log_sync(), 0);
+    ASSERT_EQ(restart(), 0) << errors();
+    EXPECT_EQ(log_count(), 2);
+    ASSERT_NE(log_find("a"), nullptr);
+    EXPECT_EQ(log_find("b"), nullptr);
+    ASSERT_NE(log_find("c"), nullptr);
+    EXPECT_EQ(log_state(log_find("a")), LOG_COMMITTED);
+    EXPECT_EQ(log_find("c")->type, 3);
+    EXPECT_EQ(log_create("d", 0)->id, 4);
+    ASSERT_EQ(log_delete(log_find("d")), 0);
+    ASSERT_EQ(log_set_state(log_find("c"), LOG_REPLAYING), 0);
+    EXPECT_TRUE(read_all(log_find("c")).empty());
+    log_stop();
+    // Page 600 holds data records of "a" alone; its first record's link
+    // back is made to point past itself.
+    const std::string original = file();
+    ASSERT_GT(original.size(), size_t(601) * 4096);
+    patch(dir.file("log"), 600 * 4096 + 8 + 2, u16(12));
+    EXPECT_EQ(start(), -1);
+    EXPECT_NE(errors().find("damaged record"), std::string::npos) << errors();
+    err_clear();
+    log_stop();
+    std::ofstream(dir.file("log"), std::ios::binary | std::ios::trunc) << original;
+    ASSERT_EQ(start(), 0) << errors();
+    log_desc* again = log_find("a");
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(log_set_state(again, LOG_ROLLING_BACK), 0);
+    ASSERT_EQ(log_set_state(again, LOG_REPLAYING), 0);
+    int error = 0;
+    EXPECT_EQ(read_all(again, &error) == written, true) << "every record once, in order";
+    EXPECT_EQ(error, 0) << errors();
+}
+
 TEST_F(Log, CheckpointEmptiesTheFileAndKeepsOpenLogs) {
     ASSERT_EQ(start(), 0);
     log_desc* redo = log_create("redo", 0);

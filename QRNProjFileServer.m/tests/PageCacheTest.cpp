@@ -571,6 +571,80 @@ TEST_F(PageCache, PageMemoryHandsOutAlignedFramesAndRefusesTinyFrames) {
     ASSERT_EQ(pmem_start(4096), 0);
 }
 
+// Reading ahead: the missing pages of the range come in one gathered read
+// per run (a cached page splits the run and keeps what it holds), join the
+// cache clean and unpinned, and stop at the end of the file; a failed read
+// is not reported and leaves the pages to pc_get.
+TEST_F(PageCache, ReadAheadReadsRunsOfMissingPagesAndSkipsCachedOnes) {
+    std::string path = make_file("data", 256);
+    FaultInjector faults;
+    ScopedIoHook hook({&faults});
+    pc_file* f = pc_open(path.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    auto* five = static_cast<unsigned char*>(pc_get(f, 5, 0));
+    ASSERT_NE(five, nullptr);
+    ASSERT_EQ(pc_modify(f, 5), 0);
+    five[100] = 0x55;
+    ASSERT_EQ(pc_release(f, 5), 0);
+    const int reads_before = faults.calls(pfs_io::Op::read);
+    EXPECT_EQ(pc_read_ahead(f, 0, 1000), 0) << "at most PC_READ_AHEAD_MAX pages";
+    EXPECT_EQ(faults.calls(pfs_io::Op::read) - reads_before, 2) << "pages 0-4 and 6-63";
+    pc_counts c = pc_get_counts(f);
+    EXPECT_EQ(c.reads, 1 + 63);
+    EXPECT_EQ(c.clean, 63);
+    EXPECT_EQ(c.modified, 1);
+    for (int p : {0, 4, 5, 6, 63}) {
+        auto* frame = static_cast<unsigned char*>(pc_get(f, p, 0));
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(page_tag(frame), p);
+        EXPECT_EQ(frame[100], p == 5 ? 0x55 : p) << "a cached page keeps its contents";
+        ASSERT_EQ(pc_release(f, p), 0);
+    }
+    EXPECT_EQ(pc_get_counts(f).reads, 64) << "read-ahead pages are cache hits";
+    EXPECT_EQ(faults.calls(pfs_io::Op::read) - reads_before, 2);
+
+    EXPECT_EQ(pc_read_ahead(f, 250, PC_READ_AHEAD_MAX), 0);
+    EXPECT_EQ(pc_get_counts(f).reads, 64 + 6) << "nothing past the end of the file";
+    EXPECT_EQ(pc_read_ahead(f, 256, 8), 0);
+    EXPECT_EQ(pc_read_ahead(f, -1, 8), 0);
+    EXPECT_EQ(pc_get_counts(f).reads, 70);
+
+    faults.fail_nth(pfs_io::Op::read, 1, EIO);
+    EXPECT_EQ(pc_read_ahead(f, 100, 16), -1);
+    EXPECT_EQ(errors(), "") << "a hint reports nothing";
+    c = pc_get_counts(f);
+    EXPECT_EQ(c.reads, 70);
+    EXPECT_EQ(c.clean, 63 + 6);
+    auto* frame = pc_get(f, 100, 0);
+    ASSERT_NE(frame, nullptr) << "the page is read by pc_get";
+    EXPECT_EQ(page_tag(frame), 100);
+    ASSERT_EQ(pc_release(f, 100), 0);
+    EXPECT_EQ(pc_close(f), 0) << errors();
+}
+
+// Frames of many extensions (more than one mapping's worth) are distinct,
+// aligned, and each keeps what is written into it.
+TEST_F(PageCache, PageMemoryFramesOfManyExtensionsDoNotOverlap) {
+    std::vector<unsigned char*> frames;
+    for (int i = 0; i < 32 * 40 + 7; ++i) {
+        auto* frame = static_cast<unsigned char*>(pmem_alloc());
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frame) % 4096, 0u);
+        std::memset(frame, i & 0xFF, PC_PAGE_SIZE);
+        std::memcpy(frame, &i, sizeof i);
+        frames.push_back(frame);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        int tag;
+        std::memcpy(&tag, frames[i], sizeof tag);
+        ASSERT_EQ(tag, int(i));
+        ASSERT_EQ(frames[i][PC_PAGE_SIZE - 1], i & 0xFF);
+    }
+    std::set<unsigned char*> distinct(frames.begin(), frames.end());
+    EXPECT_EQ(distinct.size(), frames.size());
+    for (unsigned char* frame : frames) pmem_free(frame);
+}
+
 // Random gets, changes, flushes and discards against a model of the file,
 // on more pages than the cache keeps, with hash-bucket neighbours
 // (p and p + 16384 share a bucket).

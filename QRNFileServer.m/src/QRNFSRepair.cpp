@@ -250,9 +250,13 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
     const bool log_up = rc == 0;
     if (rc == 0) rc = log_recovery();
     if (rc == 0 && log_count() != 0) {
-        err_prog(__FILE__, __LINE__,
-                 "The store still has %d log(s) to recover: start the server once (-recover) before a restore\n",
-                 log_count());
+        // A store left with logs to replay is the user's situation: -recover
+        // first, then the restore.
+        const std::string count = std::to_string(log_count());
+        err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_LOGS", save_file, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_LOGS", count.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_LOGS", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         rc = -1;
     }
     if (rc == 0) rc = save_unpack(save_file, data_dir, files_dir);

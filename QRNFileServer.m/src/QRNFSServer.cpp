@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -240,79 +241,99 @@ int disk_space(const std::string& dir, int32_t* total, int32_t* available) {
 
 // --- the operations ------------------------------------------------------------
 
+// The listings gather their rows under the data lock and send them once it
+// is released: a peer that reads slowly then holds up only its own task,
+// never the clients that wait for the lock.
 int admin_elem_proc(task_record* task, srv_elem_sender sender, void* value) {
     trc_print("verbose", "Task %d: elements()\n", tid(task));
     if (admin_refused(task, "elements()")) return -1;
-    struct Ctx {
-        srv_elem_sender sender;
-        void* value;
-    } ctx{sender, value};
-    DataLock lock(task);
-    return elem_walk(
-        [](elem_record* r, void* user) {
-            auto* x = static_cast<Ctx*>(user);
-            return x->sender(x->value, r->id, r->dir, r->name) < 0 ? -1 : 0;
-        },
-        &ctx);
+    std::vector<elem_record> rows;
+    {
+        DataLock lock(task);
+        if (elem_walk(
+                [](elem_record* r, void* user) {
+                    static_cast<std::vector<elem_record>*>(user)->push_back(*r);
+                    return 0;
+                },
+                &rows) < 0)
+            return -1;
+    }
+    for (const elem_record& r : rows)
+        if (sender(value, r.id, r.dir, r.name) < 0) return -1;
+    return 0;
 }
 
 int admin_ver_proc(task_record* task, srv_ver_sender sender, void* value) {
     trc_print("verbose", "Task %d: versions()\n", tid(task));
     if (admin_refused(task, "versions()")) return -1;
-    struct Ctx {
-        srv_ver_sender sender;
-        void* value;
-    } ctx{sender, value};
-    DataLock lock(task);
-    return ver_walk(
-        [](ver_record* r, void* user) {
-            auto* x = static_cast<Ctx*>(user);
-            return x->sender(x->value, r->id, r->dir, r->name, r->flags, r->offset, r->size, r->stored, r->time) < 0
-                       ? -1
-                       : 0;
-        },
-        &ctx);
+    std::vector<ver_record> rows;
+    {
+        DataLock lock(task);
+        if (ver_walk(
+                [](ver_record* r, void* user) {
+                    static_cast<std::vector<ver_record>*>(user)->push_back(*r);
+                    return 0;
+                },
+                &rows) < 0)
+            return -1;
+    }
+    for (const ver_record& r : rows)
+        if (sender(value, r.id, r.dir, r.name, r.flags, r.offset, r.size, r.stored, r.time) < 0) return -1;
+    return 0;
 }
 
 int admin_task_proc(task_record* task, srv_task_sender sender, void* value) {
     trc_print("verbose", "Task %d: tasks()\n", tid(task));
     if (admin_refused(task, "tasks()")) return -1;
+    struct Row {
+        int32_t id;
+        int32_t state;
+        int32_t trans;
+        uint32_t elapsed;
+        std::string host, os, user;
+        int32_t pid;
+    };
     struct Ctx {
-        srv_task_sender sender;
-        void* value;
+        std::vector<Row> rows;
         int64_t now;
-    } ctx{sender, value, static_cast<int64_t>(::time(nullptr))};
-    DataLock lock(task);
-    return task_apply(
-        [](task_record* t, void* user) {
-            auto* x = static_cast<Ctx*>(user);
-            int state;
-            switch (t->state) {
-            case TASK_CREATED: state = 7; break;
-            case TASK_RUNNING:
-                state = t->daemon ? 6 : t->proto ? proto_task_state(t->proto) : 7;
-                if (state < 0) return -1;
-                break;
-            case TASK_FAILED: state = 12; break;
-            default: err_prog(__FILE__, __LINE__, "Unknown task state: %d\n", t->state); return -1;
-            }
-            int trans = 0;
-            if (t->trans_log) {
-                const int s = t->trans_log->state;
-                if (s < 0 || s > 3) {
-                    err_prog(__FILE__, __LINE__, "Unknown transaction state: %d\n", s);
-                    return -1;
+    } ctx{{}, static_cast<int64_t>(::time(nullptr))};
+    {
+        DataLock lock(task);
+        const int rc = task_apply(
+            [](task_record* t, void* user) {
+                auto* x = static_cast<Ctx*>(user);
+                int state;
+                switch (t->state) {
+                case TASK_CREATED: state = 7; break;
+                case TASK_RUNNING:
+                    state = t->daemon ? 6 : t->proto ? proto_task_state(t->proto) : 7;
+                    if (state < 0) return -1;
+                    break;
+                case TASK_FAILED: state = 12; break;
+                default: err_prog(__FILE__, __LINE__, "Unknown task state: %d\n", t->state); return -1;
                 }
-                trans = s + 1;
-            }
-            const uint32_t elapsed =
-                t->start_time > 0 && x->now > t->start_time ? static_cast<uint32_t>(x->now - t->start_time) : 0;
-            return x->sender(x->value, static_cast<int32_t>(t->thread_id), state, trans, elapsed,
-                             t->host ? t->host : "", t->os ? t->os : "", t->user ? t->user : "", t->pid) < 0
-                       ? -1
-                       : 0;
-        },
-        &ctx);
+                int trans = 0;
+                if (t->trans_log) {
+                    const int s = t->trans_log->state;
+                    if (s < 0 || s > 3) {
+                        err_prog(__FILE__, __LINE__, "Unknown transaction state: %d\n", s);
+                        return -1;
+                    }
+                    trans = s + 1;
+                }
+                const uint32_t elapsed =
+                    t->start_time > 0 && x->now > t->start_time ? static_cast<uint32_t>(x->now - t->start_time) : 0;
+                x->rows.push_back(Row{static_cast<int32_t>(t->thread_id), state, trans, elapsed, t->host ? t->host : "",
+                                      t->os ? t->os : "", t->user ? t->user : "", t->pid});
+                return 0;
+            },
+            &ctx);
+        if (rc < 0) return -1;
+    }
+    for (const Row& r : ctx.rows)
+        if (sender(value, r.id, r.state, r.trans, r.elapsed, r.host.c_str(), r.os.c_str(), r.user.c_str(), r.pid) < 0)
+            return -1;
+    return 0;
 }
 
 int admin_resource_proc(task_record* task, int32_t* shm_total, int32_t* shm_free, int32_t* data_total,
@@ -527,7 +548,10 @@ int srv_set_admin_addresses(const char* list) {
             } else if (inet_pton(AF_INET6, one.c_str(), buf) == 1) {
                 out.emplace_back(buf, buf + 16);
             } else {
-                err_prog(__FILE__, __LINE__, "Not an address: \"%s\"", one.c_str());
+                err_msg("QRNFS", ERR_PART_CONTEXT, "ADMIN_LIST", nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "ADMIN_LIST", one.c_str(), nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, "ADMIN_LIST", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_ERROR);
                 return -1;
             }
         }
@@ -593,7 +617,10 @@ int srv_save_dir_check(std::string* real_dir) {
     const bool own = base.empty();
     if (own) base = srv_data_dir() + "/saves";
     auto refuse = [&](const char* why) {
-        err_prog(__FILE__, __LINE__, "Save folder \"%s\" refused: %s", base.c_str(), why);
+        err_msg("QRNFS", ERR_PART_CONTEXT, "SAVE_DIR", base.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "SAVE_DIR", why, nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "SAVE_DIR", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         return -1;
     };
     if (::mkdir(base.c_str(), 0700) < 0 && errno != EEXIST) {
@@ -619,7 +646,10 @@ int srv_save_dir_check(std::string* real_dir) {
 
 int srv_save_target(const char* text, std::string& path) {
     auto refuse = [&](const char* why) {
-        err_prog(__FILE__, __LINE__, "Save path \"%s\" refused: %s", text ? text : "", why);
+        err_msg("QRNFS", ERR_PART_CONTEXT, "SAVE_PATH", text ? text : "", nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "SAVE_PATH", why, nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "SAVE_PATH", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         return -1;
     };
     const std::string t = text ? text : "";

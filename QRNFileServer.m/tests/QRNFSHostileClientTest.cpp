@@ -401,6 +401,53 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
     }
 }
 
+// An administrator's listing that its peer stops reading holds up that peer
+// alone: the rows are sent after the data lock is released, so a client's
+// get is served at once while the listing's send waits on the stalled peer.
+TEST_F(HostileClients, AListingItsPeerStopsReadingKeepsNoClientWaiting) {
+    const std::string V = "V___________________";
+    const std::string E = "E1______________________________________";
+    start();
+    // Enough versions (60000) that their listing overflows the socket
+    // buffers of a peer that reads nothing, the server's send buffer grown
+    // to its largest (4 MB by default) included.
+    std::string script = "context\nbegin t\nput " + V + ":" + E + ":1:hello\ncommit1 t\ncommit2 t\n";
+    constexpr int kBatches = 240, kPerBatch = 250;
+    for (int b = 0; b < kBatches; ++b) {
+        const std::string t = "t" + std::to_string(b);
+        script += "begin " + t + "\nput";
+        for (int i = 0; i < kPerBatch; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "L%019d", b * kPerBatch + i);
+            script += std::string(" ") + id + ":" + E + ":1:x";
+        }
+        script += "\ncommit1 " + t + "\ncommit2 " + t + "\n";
+    }
+    RunResult r = run_program(QRN_TEST_CLIENT, client_args(script), {}, 180s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out.substr(0, 2000);
+    // Served once the classifier has taken in the new versions.
+    ASSERT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, 120s, 200ms));
+
+    vm_message admin;
+    admin.subtype = VM_ADMIN;
+    admin.admin = {11, ""};  // the version table
+    HostileMode stall;
+    stall.kind = HostileMode::Kind::stop_reading;
+    stall.prefix = context_frame() + frame_of(admin);
+    stall.read_first = 20;  // the protocol version the server greets with
+    HostilePeers peer(port_, 1, stall);
+    ASSERT_EQ(peer.opened(), 1u);
+    // The listing is under way, its send blocked on the full buffers.
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 3; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
+        const auto waited = std::chrono::steady_clock::now() - begun;
+        EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+}
+
 namespace {
 
 std::string read_all(const std::string& path) {

@@ -321,11 +321,18 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-bogus"}, true, "-bogus"},
         {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
         {{"-data", "/nonexistent/store"}, true, "Cannot open \"/nonexistent/store/log\""},
+        {{"-port", "0", "-bind", "127.0.0.1", "-admin", "127.0.0.1,localhost"}, true,
+         "\"localhost\" is not an IPv4 or IPv6 address"},
+        {{"-port", "0", "-bind", "127.0.0.1", "-save_dir", dir_.file("store/data")}, true,
+         "Give with -save_dir a folder outside the store's data and files folders"},
     };
+    // Each is the user's mistake, told as such: never a program error with a
+    // source file and line.
     for (const auto& c : cases) {
         RunResult r = run_program(QRNFS_PROGRAM, c.args, env(c.with_store));
         EXPECT_EQ(r.status, 1) << c.expected;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     }
 }
 

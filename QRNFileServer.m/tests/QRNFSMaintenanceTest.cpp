@@ -268,6 +268,8 @@ TEST_F(Maintenance, RepairRefusesAStoreInUse) {
     RunResult r = run({"-repair"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stop the file server first"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     // The running server still serves every version.
     expect_all_served();
     stop();
@@ -296,13 +298,17 @@ TEST_F(Maintenance, RestoreBringsBackTheTablesOfASave) {
     // Refused while the server holds the store.
     RunResult r = run({"-restore", saves_ + "/s1"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Another process holds the file open."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     kill9();
     ASSERT_EQ(run({"-recover"}).status, 0);
     // Refused while a log waits for recovery.
     plant_log(data_, true);
     r = run({"-restore", saves_ + "/s1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("-recover"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: The save file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Start the file server once with -recover"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     plant_log(data_, false);
 
     r = run({"-restore", saves_ + "/s1"});

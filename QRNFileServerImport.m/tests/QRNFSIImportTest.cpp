@@ -544,6 +544,7 @@ TEST_F(Import, StoresInUseAreRefused) {
         const std::string want = served == &a_ ? "Another process holds the file open."
                                                : "The store \"" + b_.data + "/log\" is in use";
         EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
     }

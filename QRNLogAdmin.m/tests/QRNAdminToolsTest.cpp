@@ -137,10 +137,16 @@ TEST(AdminTools, AStoreInUseIsRefusedAndKeepsServing) {
         {QRNLA_PROGRAM, {s.data(), "-delete", "redo"}, log_lock},
         {QRNLA_PROGRAM, {s.data(), "-format"}, log_lock},
     };
+    // A store in use is the user's situation: an error that says what to do,
+    // never a program error with a source file and line.
     for (const Case& c : cases) {
         RunResult r = run(c.program, c.args);
         EXPECT_EQ(r.status, 1) << c.program << " " << c.args.back() << "\n" << r.err;
         EXPECT_NE(r.err.find(c.report), std::string::npos) << c.program << " " << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << c.program << " " << c.args.back() << "\n" << r.err;
+        if (c.report == store_lock) {
+            EXPECT_NE(r.err.find("Stop the file server first"), std::string::npos) << c.program << "\n" << r.err;
+        }
     }
     for (const auto& [id, file] : versions) {
         const std::string out = dir.file("out-" + id);

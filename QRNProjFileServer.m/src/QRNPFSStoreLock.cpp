@@ -18,7 +18,12 @@ StoreLock::StoreLock(const std::string& log_path) {
         return;
     }
     if (pfs_io::lock_exclusive(fd_) != 0) {
-        err_prog(__FILE__, __LINE__, "The store \"%s\" is in use\n", log_path.c_str());
+        // Another process serves or works on the store: the user's situation,
+        // told with what to do, not an internal fault.
+        err_msg("QRNPFS", ERR_PART_CONTEXT, "STORE_IN_USE", log_path.c_str(), nullptr);
+        err_msg("QRNPFS", ERR_PART_ERROR, "STORE_IN_USE", nullptr);
+        err_msg("QRNPFS", ERR_PART_ADVICE, "STORE_IN_USE", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         return;
     }
     ok_ = true;

@@ -691,7 +691,15 @@ int proto_get(ProjectionConnection* c, int count, const char* const* names, cons
     begin_items(c, count, values, operations, user);
     c->decoding = false;
     c->state = PC_GET_HEADER;
-    return finish(c, wait_reply(c), false);
+    const int waited = wait_reply(c);
+    // The connection lost, or the wait failed, inside an item: the item is
+    // closed as failed, as when the server ends inside it.
+    if (waited != 1 && c->state == PC_GET_DATA) {
+        c->decoding = false;
+        if (c->operations->get_close) c->operations->get_close(item_value(c), c->user, 1);
+        c->state = PC_GET_DONE;
+    }
+    return finish(c, waited, false);
 }
 
 int proto_put(ProjectionConnection* c, int count, const char* const* names, const int* values,

@@ -337,6 +337,8 @@ TEST_F(Protocol, LostConnectionInsideAPutOrGetFailsTheRequest) {
     EXPECT_EQ(proto_get(c_, 1, names, values, &gops, &get), -1);
     EXPECT_NE(err_format_pending().find("connection to the file server \"fake\" is lost"), std::string::npos)
         << err_format_pending();
+    // The item opened is closed as failed (its caller removes what it wrote).
+    EXPECT_EQ(get.closes, (std::vector<std::pair<int, int>>{{0, 1}}));
     err_clear();
 }
 

@@ -289,7 +289,12 @@ msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch
     sock_set_error(0);
     std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
     if (!host || !*host || port <= 0 || port > 65535) {
-        err_prog(__FILE__, __LINE__, "Wrong server address \"%s\"", where.c_str());
+        // The host and port come from the user (options, variables): a
+        // wrong one is told as such, with what to give.
+        err_msg("QRNBASIC", ERR_PART_CONTEXT, "ADDRESS", where.c_str(), nullptr);
+        err_msg("QRNBASIC", ERR_PART_ERROR, "ADDRESS", nullptr);
+        err_msg("QRNBASIC", ERR_PART_ADVICE, "ADDRESS", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         return nullptr;
     }
     addrinfo hints{};

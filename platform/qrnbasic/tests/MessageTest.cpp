@@ -278,4 +278,24 @@ TEST(LoopbackTest, ServerPicksAPortAndClientsConnect) {
     net_stop();
 }
 
+// An address that names no server is the caller's mistake: an error that
+// says what to give, never a program error with a source file and line.
+TEST(LoopbackTest, AnAddressThatNamesNoServerIsAUserError) {
+    msg_dispatch keep = [](void*, void*) {};
+    struct Case {
+        const char* host;
+        int port;
+        const char* shown;
+    } cases[] = {{"localhost", 0, "localhost:0"}, {"", 5000, ":5000"}, {nullptr, 5000, ":5000"},
+                 {"127.0.0.1", 65536, "127.0.0.1:65536"}, {"127.0.0.1", -1, "127.0.0.1:-1"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(msg_clnt_start(c.host, c.port, keep), nullptr) << c.shown;
+        const std::string err = err_format_pending();
+        EXPECT_NE(err.find(std::string("Error: Wrong server address \"") + c.shown + "\"."), std::string::npos) << err;
+        EXPECT_NE(err.find("a port from 1 to 65535"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+        err_clear();
+    }
+}
+
 }  // namespace

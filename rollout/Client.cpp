@@ -42,6 +42,9 @@ void AgentContext::learn_server_user(const BaseSocket& connection, const KVXUnic
     {
         std::lock_guard<std::mutex> lock(serverMutex_);
         if (host != serverAddress || port != serverPort || !IsLocalPeerAddress(serverAddress, ownAddress)) return;
+        // Known already for this server: the look-up reads the system's whole
+        // socket table, too dear for every poll.
+        if (serverUid_) return;
     }
     const std::optional<uid_t> uid = connection.GetPeerUid();
     if (!uid) return;

@@ -137,21 +137,28 @@ HiveText ParseHive(const std::string& text) {
     return hive;
 }
 
+// Ends a line. The reader takes one "\r" before a line end for a CR LF
+// file's, so a line that itself ends in "\r" keeps it behind a CR LF.
+void EndLine(std::string& out, const std::string& line) {
+    out += line;
+    out += !line.empty() && line.back() == '\r' ? "\r\n" : "\n";
+}
+
 std::string WriteHive(const HiveText& hive) {
     std::string out;
     if (hive.head.empty()) {
         out = "Windows Registry Editor Version 5.00\n\n";
     } else {
-        for (const auto& h : hive.head) out += h + "\n";
+        for (const auto& h : hive.head) EndLine(out, h);
         if (!hive.head.back().empty()) out += "\n";
     }
     for (const auto& key : hive.keys) {
         out += "[" + key.path + "]\n";
         for (const auto& l : key.lines) {
             if (!l.isValue)
-                out += l.raw + "\n";
+                EndLine(out, l.raw);
             else
-                out += (l.name.empty() ? std::string("@") : Quote(l.name)) + "=" + l.data + "\n";
+                EndLine(out, (l.name.empty() ? std::string("@") : Quote(l.name)) + "=" + l.data);
         }
         out += "\n";
     }

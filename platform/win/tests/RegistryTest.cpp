@@ -231,6 +231,30 @@ TEST_F(RegistryTest, TestHookFailsTheNthWrite) {
 
 // Bounded random mutation of a hive file: reading never crashes, and a
 // write over whatever is there reads back.
+// A line that ends in a carriage return of its own before the file's CR LF
+// (a value, a line this layer does not know, a header line) is written back
+// as it was read: a rewrite of another value changes none of them.
+TEST_F(RegistryTest, RewriteKeepsLinesThatEndInACarriageReturn) {
+    ASSERT_TRUE(win::RegSetDword(Hive::CurrentUser, u"X", u"seed", 1));  // creates the folder
+    const std::string file = win::HiveFile(Hive::CurrentUser);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\r\r\n\r\n"
+           "[HKEY_CURRENT_USER\\A]\r\n"
+           "\"Count\"=dword:0000002a\r\r\n"
+           "\"Name\"=\"x\"\r\r\n"
+           "\"Blob\"=hex:01\r\r\n";
+    EXPECT_FALSE(win::RegGetDword(Hive::CurrentUser, u"A", u"Count"));
+    EXPECT_FALSE(win::RegGetString(Hive::CurrentUser, u"A", u"Name"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"A", u"Other", u"v"));
+        EXPECT_FALSE(win::RegGetDword(Hive::CurrentUser, u"A", u"Count"));
+        EXPECT_FALSE(win::RegGetString(Hive::CurrentUser, u"A", u"Name"));
+    }
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("Version 5.00\r\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Blob\"=hex:01\r\r\n"), std::string::npos) << text;
+}
+
 TEST_F(RegistryTest, MutatedHiveFiles) {
     ASSERT_TRUE(win::RegSetString(Hive::CurrentUser, u"Software\\K", u"Name", u"v \"q\" \\ x"));
     ASSERT_TRUE(win::RegSetDword(Hive::CurrentUser, u"Software\\K", u"Count", 7));

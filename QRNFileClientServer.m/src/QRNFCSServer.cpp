@@ -121,20 +121,20 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
         return -1;
     }
     const auto deadline = base::Deadline::after(std::chrono::milliseconds(request_ms > 0 ? request_ms : 1));
+    // A read that did not bring its bytes: the deadline, a message cut by the
+    // peer, or a socket error.
+    const auto read_failed = [c](base::IoStatus why) {
+        if (why == base::IoStatus::timed_out) return VM_RECV_TIMED_OUT;
+        if (why == base::IoStatus::closed) frame_error(c, "The connection ended inside a message.");
+        else socket_failure(c, SOCK_RECV, why);
+        return -1;
+    };
     uint8_t head[4];
     size_t got = 0;
     auto status = base::read_exact(c->sock, head, sizeof head, deadline, &got);
     if (got == 0 && (status == base::IoStatus::closed || (status == base::IoStatus::failed && errno == ECONNRESET)))
         return 0;  // the peer went away between messages
-    if (status == base::IoStatus::timed_out) return VM_RECV_TIMED_OUT;
-    if (status == base::IoStatus::closed) {
-        frame_error(c, "The connection ended inside a message.");
-        return -1;
-    }
-    if (status != base::IoStatus::ok) {
-        socket_failure(c, SOCK_RECV, status);
-        return -1;
-    }
+    if (status != base::IoStatus::ok) return read_failed(status);
     const uint32_t length = base::load_u32be(head);
     if (length < 4 || length > MSG_FRAME_MAX) {
         frame_error(c, ("The message announces a wrong length (" + std::to_string(length) + " bytes).").c_str());
@@ -145,15 +145,7 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
     const auto frame = std::make_unique_for_overwrite<uint8_t[]>(length + 4u);
     std::memcpy(frame.get(), head, sizeof head);
     status = base::read_exact(c->sock, frame.get() + 4, length, deadline);
-    if (status == base::IoStatus::timed_out) return VM_RECV_TIMED_OUT;
-    if (status == base::IoStatus::closed) {
-        frame_error(c, "The connection ended inside a message.");
-        return -1;
-    }
-    if (status != base::IoStatus::ok) {
-        socket_failure(c, SOCK_RECV, status);
-        return -1;
-    }
+    if (status != base::IoStatus::ok) return read_failed(status);
     void* message = msg_decode(frame.get(), length + 4u, c->peer);
     if (!message) return -1;
     if (c->dispatch) c->dispatch(message, user);

@@ -151,6 +151,22 @@ int64_t read_at(int fd, void* buf, int64_t count, int64_t offset) {
     return got;
 }
 
+namespace {
+
+// Moves a vector transfer on past the n bytes that went through: pieces done
+// are passed over, a piece done in part starts where it stopped.
+void skip_transferred(std::vector<iovec>& rest, size_t& first, size_t n) {
+    for (size_t left = n; left > 0 && first < rest.size();) {
+        const size_t take = std::min(left, rest[first].iov_len);
+        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
+        rest[first].iov_len -= take;
+        left -= take;
+        if (rest[first].iov_len == 0) ++first;
+    }
+}
+
+}  // namespace
+
 int64_t read_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
     if (iovcnt < 0 || offset < 0 || (iovcnt > 0 && !iov)) {
         errno = EINVAL;
@@ -173,13 +189,7 @@ int64_t read_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
         }
         if (n == 0) break;
         got += n;
-        for (size_t left = size_t(n); left > 0 && first < rest.size();) {
-            size_t take = std::min(left, rest[first].iov_len);
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
-            rest[first].iov_len -= take;
-            left -= take;
-            if (rest[first].iov_len == 0) ++first;
-        }
+        skip_transferred(rest, first, size_t(n));
     }
     return got;
 }
@@ -235,13 +245,7 @@ int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
             return -1;
         }
         put += n;
-        for (size_t left = size_t(n); left > 0 && first < rest.size();) {
-            size_t take = std::min(left, rest[first].iov_len);
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
-            rest[first].iov_len -= take;
-            left -= take;
-            if (rest[first].iov_len == 0) ++first;
-        }
+        skip_transferred(rest, first, size_t(n));
     }
     done(ev);
     return put;

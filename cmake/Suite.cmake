@@ -41,13 +41,14 @@ function(suite_program name)
   suite_warnings(${name})
 endfunction()
 
-# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [RESOURCE_LOCK name]):
-# a GoogleTest program run through CTest; tests sharing a RESOURCE_LOCK never run at once.
+# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL]):
+# a GoogleTest program run through CTest; tests sharing a RESOURCE_LOCK never run at once,
+# and RUN_SERIAL tests run alone.
 function(suite_tests name)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   suite_warnings(${name})
@@ -62,6 +63,9 @@ function(suite_tests name)
   set(properties TIMEOUT ${A_TIMEOUT})
   if(A_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -66,15 +66,31 @@ TEST(KeepAliveLoad, FiveThousandTubesUnderOneControlAllEcho) {
     auto message = [](int i) { return "tube " + std::to_string(i) + " of 5000;"; };
     for (int i = 0; i < kTubes; ++i) ASSERT_TRUE(SendText(apps[size_t(i)]->fd, message(i))) << i;
     int good = 0;
+    int firstBad = -1;
     for (int i = 0; i < kTubes; ++i) {
         if (ReadExactly(apps[size_t(i)]->fd, message(i).size(), 60s) == message(i)) ++good;
+        else if (firstBad < 0) firstBad = i;
         if (i % 200 == 0) {
             untunnel->Output();
             forward->Output();
         }
     }
-    EXPECT_EQ(good, kTubes);
     std::string un = untunnel->Output();
+    // On a failure, what either end said of it.
+    auto complaints = [](const std::string& out) {
+        std::string lines;
+        for (size_t at = 0; at < out.size() && lines.size() < 4000;) {
+            const size_t end = std::min(out.find('\n', at), out.size());
+            const std::string line = out.substr(at, end - at);
+            if (line.find("rror") != std::string::npos || line.find("ailed") != std::string::npos ||
+                line.find("lost") != std::string::npos || line.find("lose") != std::string::npos)
+                lines += line + "\n";
+            at = end + 1;
+        }
+        return lines;
+    };
+    EXPECT_EQ(good, kTubes) << "first tube without its echo: " << firstBad << "\nuntunnelling end:\n"
+                            << complaints(un) << "forwarding end:\n" << complaints(forward->Output());
     size_t controls = 0;
     for (size_t at = un.find("New Control Connection created"); at != std::string::npos;
          at = un.find("New Control Connection created", at + 1))

@@ -156,7 +156,13 @@ bool land(int fd, const std::string& tmp, const std::string& dst, bool sync) {
     return ok;
 }
 
-int create_out(const std::string& tmp) { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+// The temporary file a received copy is written to before `land` renames it
+// into place: always a new file (a leftover of an earlier run is removed
+// first), never one reached through a link.
+int create_out(const std::string& tmp) {
+    ::unlink(tmp.c_str());
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
 
 // GET of `path` into the file `out` (written, not synced): the bytes
 // received, or -1.

@@ -26,6 +26,7 @@ constexpr std::string_view CategoryOid = "CATEGORYSPEC@@_@@OID@@_@@";
 constexpr std::string_view CategoryId = "CATEGORYSPEC@@_@@ID@@_@@";
 constexpr std::string_view CategoryDescription = "CATEGORYSPEC@@_@@DESCRIPTION@@_@@";
 constexpr std::string_view CategoryExclusive = "CATEGORYSPEC@@_@@SPECEXCLU@@_@@";
+// The keys of a category's simple choices, as the export format names them.
 constexpr std::string_view SimpleOidKey = "SPECIFICATION@@_@@OID@@_@@";
 constexpr std::string_view SimpleIdKey = "SPECIFICATION@@_@@ID@@_@@";
 constexpr std::string_view SimpleDescriptionKey = "SPECIFICATION@@_@@DESCRIPTION@@_@@";

@@ -51,8 +51,8 @@ public:
     // Applies the tag rules to one line.
     void ProcessLine(std::string_view line);
 
-    // Creates the file's specification category and its simple
-    // specifications.
+    // Creates the file's category of configuration choices and the simple
+    // choices it lists.
     HRESULT ImportCategories();
     // Hands the file's design to the categories and specifications it names
     // and creates its configured objects with their modifications.

@@ -1,7 +1,7 @@
 // QD0IMPCFG: imports the configuration export files of one folder
 // (QD0_EXPORT_DIR, default the current folder) into the session's
 // configuration model. A file whose name contains "CATEGORY" gives a
-// specification category with its specifications; one whose name contains
+// category of configuration choices with its choices; one whose name contains
 // "CO" gives configured objects; a name holding both is imported both ways.
 // Exit code 0 when every import went through, 1 when anything failed. The
 // program takes no arguments: any argument (a request for help included) is

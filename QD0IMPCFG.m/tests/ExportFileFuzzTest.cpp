@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 TEST(ExportFileFuzzTest, RandomMutationsOfTheSeeds) {
+    // The export format's markers and tag words.
     const std::vector<std::string> tokens = {"\n", "\r\n", "<LUMARA:INSTANCE OID=", " LATETYPE=", ">",
                                              "</LUMARA:INSTANCE>", "<LUMARA:ATTRIBUTE NAME=", " TYPE=",
                                              "</LUMARA:ATTRIBUTE>", "<LUMARA:VALUE>", "</LUMARA:VALUE>",

@@ -174,7 +174,7 @@ const std::string End = "</LUMARA:INSTANCE>\n";
 std::string Category(const std::string& id, const std::string& description) {
     return Instance("x1", "CATEGORYSPEC") + Attribute("ID", id) + Attribute("DESCRIPTION", description);
 }
-std::string Specification(const std::string& oid, const std::string& id, const std::string& description) {
+std::string SimpleChoice(const std::string& oid, const std::string& id, const std::string& description) {
     return Instance(oid, "SPECIFICATION") + Attribute("ID", id) + Attribute("DESCRIPTION", description) + End;
 }
 
@@ -185,9 +185,9 @@ std::string Specification(const std::string& oid, const std::string& id, const s
 TEST(QD0IMPCFGTest, MendedCasesOfTheReaderAndTheImporters) {
     const Installation installation;
     const TempDir folder;
-    folder.write("CATEGORY_cut.txt", Category("CUT", "cut short") + Specification("x2", "S1", "first") +
+    folder.write("CATEGORY_cut.txt", Category("CUT", "cut short") + SimpleChoice("x2", "S1", "first") +
                                          Instance("x3", "SPECIFICATION"));
-    folder.write("CATEGORY_long.txt", Category("LONG", std::string(5000, 'L')) + Specification("x2", "S2", "second") + End);
+    folder.write("CATEGORY_long.txt", Category("LONG", std::string(5000, 'L')) + SimpleChoice("x2", "S2", "second") + End);
     folder.write("CATEGORY_noeol.txt", Category("NOEOL", "no line end") +
                                            "<LUMARA:ATTRIBUTE NAME=SPECEXCLU TYPE=INTEGER>\n"
                                            "<LUMARA:VALUE>0</LUMARA:VALUE>");
@@ -214,8 +214,8 @@ TEST(QD0IMPCFGTest, MendedCasesOfTheReaderAndTheImporters) {
 TEST(QD0IMPCFGTest, EdgeCasesOfTheImporters) {
     const Installation installation;
     const TempDir folder;
-    folder.write("CATEGORY_two.txt", Category("ONE", "first") + Specification("x2", "A", "a") + End +
-                                         Category("TWO", "second") + Specification("x4", "B", "b") + End);
+    folder.write("CATEGORY_two.txt", Category("ONE", "first") + SimpleChoice("x2", "A", "a") + End +
+                                         Category("TWO", "second") + SimpleChoice("x4", "B", "b") + End);
     folder.write("CO_nosign.txt", Instance("x10", "CFGABLE") + Attribute("DESIGN", "D-1") +
                                       Instance("x11", "CFGABLE_OBJECT") + Attribute("NAME", "obj") + Attribute("DESIGN", "D-1") +
                                       Instance("x12", "EFF_MOD") + Attribute("FILTERABLE", "I-1") +

@@ -22,12 +22,14 @@ int listen_socket = -1;
 
 void on_interrupt(int sig) { loop_signal(sig); }
 
+#ifndef __SANITIZE_ADDRESS__
 // A crash: the line is written with write(2) alone, then the process ends.
 void on_fault(int) {
     static const char text[] = "#ERR# Received signal 11.\n";
     [[maybe_unused]] ssize_t n = ::write(1, text, sizeof text - 1);
     ::_exit(5);
 }
+#endif
 
 void install_signals() {
     struct sigaction ignore {};
@@ -40,11 +42,15 @@ void install_signals() {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &interrupt, nullptr);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer builds leave a crash to the sanitizer, which reports
+    // where it happened.
     struct sigaction fault {};
     fault.sa_handler = on_fault;
     sigemptyset(&fault.sa_mask);
     fault.sa_flags = SA_RESETHAND;
     ::sigaction(SIGSEGV, &fault, nullptr);
+#endif
 }
 
 }  // namespace

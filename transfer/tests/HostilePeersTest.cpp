@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "CommandSite.h"
@@ -160,28 +161,47 @@ TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
     const long idle = rss_kib(m.proc->pid());
     ASSERT_GT(idle, 0);
 
-    // 63 GETs at once, each read to its end.
+    // 63 GETs at once, each read to its end; a GET that falls short says where.
+    // The connections are opened and greeted one after the other first: the
+    // manager's backlog is 10, and a connection left waiting in a full queue
+    // may not be taken in before the client's own time-out on a loaded machine.
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < 63; ++i) {
+        conns.push_back(std::make_unique<Connection>(m.port));
+        ASSERT_GE(conns.back()->sock, 0) << i;
+        ASSERT_TRUE(conns.back()->read()) << "no greeting on connection " << i;
+    }
     std::atomic<int> whole{0};
+    std::mutex lock;
+    std::vector<std::string> short_gets;
     std::vector<std::thread> clients;
     for (int i = 0; i < 63; ++i)
-        clients.emplace_back([&] {
-            Connection c(m.port);
-            if (c.sock < 0 || !c.read()) return;
+        clients.emplace_back([&, i] {
+            auto fail = [&](const std::string& why) {
+                std::lock_guard g(lock);
+                short_gets.push_back(std::to_string(i) + ": " + why + " (errno " + std::to_string(errno) + ")");
+            };
+            Connection& c = *conns[i];
             qrntm::MessagePtr req = qrntm::new_text_message(qrntm::MSG_GET, qrntm::ROUTE_NONE, site.big());
             req->code = 1;
             req->socket = c.sock;
-            if (qrntm::send_message(*req, false) != 0) return;
+            if (qrntm::send_message(*req, false) != 0) return fail("request not sent");
             qrntm::MessagePtr status = c.read();
-            if (!status || status->code != 0) return;
+            if (!status || status->code != 0) return fail("no status");
             uint64_t total = 0;
             while (qrntm::MessagePtr block = c.read()) {
                 if (block->size() == 0) break;
                 total += block->size();
             }
             if (total == BIG_FILE) ++whole;
+            else fail(std::to_string(total) + " bytes");
         });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(whole.load(), 63);
+    EXPECT_EQ(whole.load(), 63) << [&] {
+        std::string all;
+        for (const auto& w : short_gets) all += w + "\n";
+        return all;
+    }();
     EXPECT_LT(info_delay(m.port), 2s);
     long after = 0;
     EXPECT_TRUE(eventually(

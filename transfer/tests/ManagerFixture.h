@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,6 +77,19 @@ struct Manager {
         if (auto p = proc->read_port("Port = ", 90s)) port = *p;
         if (!proc->wait_for("Server ready\n", 90s)) port = -1;
     }
+    // A failed test shows the end of what the manager wrote: why it stopped
+    // or refused is there.
+    ~Manager() {
+        if (!proc || !::testing::Test::HasFailure()) return;
+        proc->wait_exit(100ms);
+        auto tail = [](const std::string& text) {
+            return text.size() > 4000 ? "[...]" + text.substr(text.size() - 4000) : text;
+        };
+        std::fprintf(stderr, "The manager's output:\n%s\nIts errors:\n%s\n", tail(proc->out()).c_str(),
+                     tail(proc->err()).c_str());
+    }
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
     // Waits for a text in the standard output (or error) after `from`.
     bool saw(const std::string& text, bool in_err = false, size_t from = 0) {
         return proc->wait_for(text, 20s, in_err, from);

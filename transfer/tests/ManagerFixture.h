@@ -85,8 +85,9 @@ struct Manager {
         auto tail = [](const std::string& text) {
             return text.size() > 4000 ? "[...]" + text.substr(text.size() - 4000) : text;
         };
-        std::fprintf(stderr, "The manager's output:\n%s\nIts errors:\n%s\n", tail(proc->out()).c_str(),
-                     tail(proc->err()).c_str());
+        std::printf("The manager's output:\n%s\nIts errors:\n%s\n", tail(proc->out()).c_str(),
+                    tail(proc->err()).c_str());
+        std::fflush(stdout);
     }
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;

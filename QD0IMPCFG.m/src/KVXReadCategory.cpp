@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CORBAAny.h"
+#include "ExportWords.h"
 #include "KVXCfgServices.h"
 #include "KVXSystem.h"
 #include "KVXTime.h"
@@ -20,16 +21,16 @@
 
 namespace {
 
-constexpr std::string_view Sep = "@@_@@";
+constexpr std::string_view Sep = qd0::KeySeparator;
 
 constexpr std::string_view CategoryOid = "CATEGORYSPEC@@_@@OID@@_@@";
 constexpr std::string_view CategoryId = "CATEGORYSPEC@@_@@ID@@_@@";
 constexpr std::string_view CategoryDescription = "CATEGORYSPEC@@_@@DESCRIPTION@@_@@";
 constexpr std::string_view CategoryExclusive = "CATEGORYSPEC@@_@@SPECEXCLU@@_@@";
-// The keys of a category's simple choices, as the export format names them.
-constexpr std::string_view SimpleOidKey = "SPECIFICATION@@_@@OID@@_@@";
-constexpr std::string_view SimpleIdKey = "SPECIFICATION@@_@@ID@@_@@";
-constexpr std::string_view SimpleDescriptionKey = "SPECIFICATION@@_@@DESCRIPTION@@_@@";
+// The keys of a category's simple choices.
+const std::string SimpleOidKey = qd0::ExportKey(qd0::SimpleChoiceType, "OID");
+const std::string SimpleIdKey = qd0::ExportKey(qd0::SimpleChoiceType, "ID");
+const std::string SimpleDescriptionKey = qd0::ExportKey(qd0::SimpleChoiceType, "DESCRIPTION");
 constexpr std::string_view CfgableDesign = "CFGABLE@@_@@DESIGN@@_@@";
 constexpr std::string_view CfgableRemoved[] = {
     "CFGABLE@@_@@DESCRIPTION@@_@@", "CFGABLE@@_@@TDATE@@_@@",      "CFGABLE@@_@@TRANGE@@_@@",

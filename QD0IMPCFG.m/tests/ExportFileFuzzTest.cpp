@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ExportWords.h"
 #include "SeedMutations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -17,8 +18,8 @@ TEST(ExportFileFuzzTest, RandomMutationsOfTheSeeds) {
     const std::vector<std::string> tokens = {"\n", "\r\n", "<LUMARA:INSTANCE OID=", " LATETYPE=", ">",
                                              "</LUMARA:INSTANCE>", "<LUMARA:ATTRIBUTE NAME=", " TYPE=",
                                              "</LUMARA:ATTRIBUTE>", "<LUMARA:VALUE>", "</LUMARA:VALUE>",
-                                             "SPECIFICATION", "CFGABLE_OBJECT", "EFF_MOD", "EFF_TYPE", "M",
-                                             "NVALUE", "START_DATE", "CONDITION", "@@_@@"};
+                                             std::string(qd0::SimpleChoiceType), "CFGABLE_OBJECT", "EFF_MOD", "EFF_TYPE", "M",
+                                             "NVALUE", "START_DATE", "CONDITION", std::string(qd0::KeySeparator)};
     testing_support::expect_body_accepts_seed_mutations(LLVMFuzzerTestOneInput, FUZZ_SEEDS, tokens, 45, 300);
 }
 

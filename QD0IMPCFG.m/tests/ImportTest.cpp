@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DbFixture.h"
+#include "ExportWords.h"
 #include "Loopback.h"
 #include "PgServer.h"
 #include "TempDir.h"
@@ -175,10 +176,10 @@ std::string Category(const std::string& id, const std::string& description) {
     return Instance("x1", "CATEGORYSPEC") + Attribute("ID", id) + Attribute("DESCRIPTION", description);
 }
 std::string SimpleChoice(const std::string& oid, const std::string& id, const std::string& description) {
-    return Instance(oid, "SPECIFICATION") + Attribute("ID", id) + Attribute("DESCRIPTION", description) + End;
+    return Instance(oid, std::string(qd0::SimpleChoiceType)) + Attribute("ID", id) + Attribute("DESCRIPTION", description) + End;
 }
 
-// A file cut after a specification's OID fails with its message while the
+// A file cut after a simple choice's OID fails with its message while the
 // other files of the folder are imported as sound files are: a value before
 // any instance (a warning), a 5000-character line, and a last line without
 // a line end that holds the value "0" of SPECEXCLU.
@@ -186,7 +187,7 @@ TEST(QD0IMPCFGTest, MendedCasesOfTheReaderAndTheImporters) {
     const Installation installation;
     const TempDir folder;
     folder.write("CATEGORY_cut.txt", Category("CUT", "cut short") + SimpleChoice("x2", "S1", "first") +
-                                         Instance("x3", "SPECIFICATION"));
+                                         Instance("x3", std::string(qd0::SimpleChoiceType)));
     folder.write("CATEGORY_long.txt", Category("LONG", std::string(5000, 'L')) + SimpleChoice("x2", "S2", "second") + End);
     folder.write("CATEGORY_noeol.txt", Category("NOEOL", "no line end") +
                                            "<LUMARA:ATTRIBUTE NAME=SPECEXCLU TYPE=INTEGER>\n"
@@ -194,7 +195,8 @@ TEST(QD0IMPCFGTest, MendedCasesOfTheReaderAndTheImporters) {
     folder.write("CATEGORY_value_first.txt", "<LUMARA:VALUE>stray</LUMARA:VALUE>\n" + Category("FIRST", "after a stray value") + End);
     const RunResult r = installation.Run(folder.str());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, folder.str() + "/CATEGORY_cut.txt : key missing after SPECIFICATION@@_@@OID@@_@@x3\n" +
+    EXPECT_EQ(r.err, folder.str() + "/CATEGORY_cut.txt : key missing after " +
+                         qd0::ExportKey(qd0::SimpleChoiceType, "OID") + "x3\n" +
                          folder.str() + "/CATEGORY_value_first.txt : value outside an instance or attribute : stray\n");
     EXPECT_EQ(r.out, "On traite le fichier CATEGORY_cut.txt\n" + Processed("CATEGORY_cut.txt") +
                          "On traite le fichier CATEGORY_long.txt\n" + Processed("CATEGORY_long.txt") +

@@ -3,7 +3,6 @@
 #include "ByteOrder.h"
 #include "ProxySockets.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -195,44 +194,9 @@ bool ReconnectCountersMatch(uint64_t remoteSent, uint64_t remoteReceived, uint64
     return remoteSent == localReceived && remoteReceived == localSent;
 }
 
-bool WriteTunnelHeader(int sock, int32_t port, bool processing) {
-    if (processing) {
-        const uint8_t mark[4] = {kProcessingMark, kProcessingMark, kProcessingMark, kProcessingMark};
-        if (!blocking::SendAll(sock, mark, sizeof mark)) return false;
-    }
-    uint8_t b[4];
-    base::store_u32le(b, static_cast<uint32_t>(port));
-    return blocking::SendAll(sock, b, sizeof b);
-}
-
-bool WriteKeepAlive(int sock) { return blocking::SendAll(sock, &kKeepAliveByte, 1); }
-
-bool WriteChunkHeader(int sock, uint8_t status, int32_t chunkLength) {
-    auto header = EncodeChunkHeader(status, chunkLength);
-    return blocking::SendAll(sock, header.data(), header.size());
-}
-
 bool WriteKaCommand(int sock, const KaCommand& command, KaContext context) {
     std::string bytes = EncodeKaCommand(command, context);
     return blocking::SendAll(sock, bytes.data(), bytes.size());
-}
-
-bool ReadForwardHeader(int sock, char* host, int32_t* port) {
-    uint8_t buf[1 + 255 + 4];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(blocking::ReadTimeout());
-    if (!blocking::ReadExactBefore(sock, buf, 1, end)) return false;
-    if (buf[0] == 0) return false;
-    if (!blocking::ReadExactBefore(sock, buf + 1, buf[0] + 4u, end)) return false;
-    return ParseForwardHeader(buf, 1 + buf[0] + 4u, host, port) > 0;
-}
-
-bool ReadTunnelHeader(int sock, int32_t* port, bool* processing) {
-    uint8_t buf[8];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(blocking::ReadTimeout());
-    if (!blocking::ReadExactBefore(sock, buf, 4, end)) return false;
-    if (ParseTunnelHeader(buf, 4, port, processing) == 4) return true;
-    if (!blocking::ReadExactBefore(sock, buf + 4, 4, end)) return false;
-    return ParseTunnelHeader(buf, 8, port, processing) == 8;
 }
 
 }  // namespace proxy

@@ -114,18 +114,8 @@ enum CaptureType : uint8_t {
     CAPTURE_SERVER_MESSAGE = 4,    // "Server message": slot, length, the bytes written to the client
 };
 
-// --- Socket writers and readers --------------------------------------------------
-// Each writer sends its whole format with SendAll of the blocking layer
-// (false on failure).
-bool WriteTunnelHeader(int sock, int32_t port, bool processing);  // processing: the mark, then the port
-bool WriteKeepAlive(int sock);
-bool WriteChunkHeader(int sock, uint8_t status, int32_t chunkLength);
+// --- Socket writer --------------------------------------------------------------
+// Sends the whole command with SendAll of the blocking layer (false on failure).
 bool WriteKaCommand(int sock, const KaCommand& command, KaContext context);
-
-// The readers take exactly the bytes of their item, gathered within the read
-// time-out for the whole item (blocking layer). false on a time-out, a closed
-// connection or bytes that cannot form the item.
-bool ReadForwardHeader(int sock, char* host, int32_t* port);  // host: zeroed kForwardHostCapacity buffer
-bool ReadTunnelHeader(int sock, int32_t* port, bool* processing);
 
 }  // namespace proxy

@@ -300,7 +300,6 @@ struct RelayHandlers {
     std::function<void(RelaySlot&, int)> targetReadFailed;
     std::function<void(int)> clientWriteFailed;  // writing to the client failed
     std::function<void(int)> targetWriteFailed;
-    bool readClientWithoutTarget = false;  // -proxyfor without keep-alive reopens the target on client data
 };
 
 // Reads one side: as many relay buffers as are there (up to kReadsPerTurn),
@@ -819,7 +818,6 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     std::vector<pollfd> set;
     time_t now = std::time(nullptr);
     RelayHandlers h;
-    h.readClientWithoutTarget = dontKeepAlive;
     h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
         if (dontKeepAlive && s.targetSocket < 0) {
             s.targetSocket = blocking::ConnectTo(host.c_str(), targetPort);

@@ -203,7 +203,22 @@ void RequestReader::expire(Clock::time_point now) {
     for (std::size_t i = pending_.size(); i-- > 0;) {
         Connection& c = *pending_[i];
         if (c.whole) continue;
-        switch (c.clock.expired(now)) {
+        base::RequestClock::Expiry expiry = c.clock.expired(now);
+        if (expiry == base::RequestClock::Expiry::none) continue;
+        // What came while the owner was busy elsewhere is read before the
+        // connection is judged: the peer did send it in time.
+        pollfd ready{c.fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLIN | POLLHUP | POLLERR))) {
+            try {
+                read_some(c);
+            } catch (const std::exception& e) {
+                drop(i, e.what());
+                continue;
+            }
+            if (c.whole) continue;
+            expiry = c.clock.expired(now);
+        }
+        switch (expiry) {
             case base::RequestClock::Expiry::request:
                 drop(i, "no whole text within " + std::to_string(limits_.requestTimeout) + " s of its first byte");
                 break;

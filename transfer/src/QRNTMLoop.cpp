@@ -590,7 +590,10 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
                 const ClientSlot& s = t.slots[i];
                 if (!s.in_use || s.worker != 0 || s.socket < 0) continue;
                 const Conn& c = t.conn[i];
-                short events = c.closing ? 0 : POLLIN;
+                // A connection is read only once what the loop owes it has
+                // gone out: its next request (maybe a worker's) never passes
+                // a queued reply.
+                short events = c.closing || c.sending() ? 0 : POLLIN;
                 if (c.sending()) {
                     events |= POLLOUT;
                     if (auto at = c.out_deadline.at()) due = std::min(due, *at);
@@ -677,6 +680,7 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
                 if (!c.sending()) close_slot(index);
                 continue;
             }
+            if (c.sending()) continue;
 
             ReadResult got = ReadResult::partial;
             if (revents & (POLLIN | POLLHUP | POLLERR)) got = read_request(c, sock);

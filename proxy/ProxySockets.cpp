@@ -287,7 +287,7 @@ int AcceptClientFrom(int listener, uint32_t* address) {
     return sock;
 }
 
-int ConnectTo(const char* host, int port) {
+int StartConnectTo(const char* host, int port) {
     if (port < 1 || port > 65535) {
         g_lastError = 10049;
         return -1;
@@ -302,28 +302,42 @@ int ConnectTo(const char* host, int port) {
         ::close(sock);
         return -1;
     }
-    if (rc < 0) {
-        int ev = poll_one(sock, POLLOUT, g_connectTimeout * 1000);
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (ev == 0) {
-            err = ETIMEDOUT;
-        } else if (ev < 0) {
-            err = errno;
-        } else if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            err = errno;
-        }
-        if (err != 0) {
-            g_lastError = base::sock_code_from_errno(err);
-            ::close(sock);
-            return -1;
-        }
+    return sock;
+}
+
+int FinishConnect(int& sock) {
+    int ev = poll_one(sock, POLLOUT, 0);
+    if (ev == 0) return 2;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ev < 0)
+        err = errno;
+    else if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err != 0) {
+        g_lastError = base::sock_code_from_errno(err);
+        ::close(sock);
+        sock = -1;
+        return 1;
     }
     int flags = ::fcntl(sock, F_GETFL);
     ::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
     set_stream_options(sock, true);
     ok();
-    return sock;
+    return 0;
+}
+
+int ConnectTimeout() { return g_connectTimeout; }
+
+int ConnectTo(const char* host, int port) {
+    int sock = StartConnectTo(host, port);
+    if (sock < 0) return -1;
+    if (poll_one(sock, POLLOUT, g_connectTimeout * 1000) == 0) {
+        g_lastError = base::sock_code_from_errno(ETIMEDOUT);
+        ::close(sock);
+        return -1;
+    }
+    return FinishConnect(sock) == 0 ? sock : -1;
 }
 
 long ReadWithin(int sock, void* buffer, size_t capacity) {

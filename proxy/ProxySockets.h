@@ -64,6 +64,14 @@ int AcceptClientFrom(int listener, uint32_t* address);
 // Resolves host, connects within the connect time-out, sets the options of
 // AcceptClient. -1 on failure.
 int ConnectTo(const char* host, int port);
+// The same in two steps, for a loop that must not wait: the first resolves
+// and issues the connect (a non-blocking socket, or -1 on failure); the
+// second, called as often as needed, tells 0 (connected: the socket is made
+// blocking with the options above), 2 (still under way) or 1 (failed: the
+// socket is closed and set to -1).
+int StartConnectTo(const char* host, int port);
+int FinishConnect(int& sock);
+int ConnectTimeout();  // seconds
 // Waits until readable within the read time-out, then reads once at most
 // capacity bytes. The count (> 0), or -1 on a time-out, an error or a close.
 long ReadWithin(int sock, void* buffer, size_t capacity);

@@ -179,8 +179,17 @@ struct Incoming {
     int64_t nextAttemptMs = 0;
     int32_t port = 0;
     bool processing = false;
+    // The header is in and the target's connect is under way on `target`
+    // (-1 when it failed at once), until connectDueMs.
+    bool connecting = false;
+    int target = -1;
+    int64_t connectDueMs = 0;
+    std::string host;  // -forward: the target named by the header, after mapping
     bool done = false;  // handed over to the table, or closed
-    ~Incoming() { CloseSocket(sock); }
+    ~Incoming() {
+        CloseSocket(sock);
+        CloseSocket(target);
+    }
     Incoming(const Incoming&) = delete;
     Incoming& operator=(const Incoming&) = delete;
 };
@@ -220,7 +229,12 @@ int WaitRelay(ListenerSet& listeners, RelayTable& table, IncomingList* incoming,
         set.push_back({t ? s.targetSocket : -1, t, 0});
     }
     if (incoming)
-        for (auto& in : *incoming) set.push_back({in.retrying ? -1 : in.sock, POLLIN, 0});
+        for (auto& in : *incoming) {
+            if (in.connecting)
+                set.push_back({in.target, POLLOUT, 0});
+            else
+                set.push_back({in.retrying ? -1 : in.sock, POLLIN, 0});
+        }
     int n;
     do {
         n = ::poll(set.data(), static_cast<nfds_t>(set.size()), milliseconds);
@@ -649,14 +663,28 @@ int GatherHeader(Incoming& in, Want want, Parse parse) {
 // Serves the incoming connections: their header bytes, the whole-header
 // deadline counted from the first byte and the idle limit before it. A
 // header that fails or comes too late closes the connection with the
-// mode's header line naming the peer; `complete(in)` opens the connection
-// (and sets in.done, or in.retrying for a later attempt).
-template <typename Want, typename Parse, typename Complete>
-void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete complete) {
+// mode's header line naming the peer; `complete(in)` starts the connection
+// to the target (ConnectTarget), or sets in.done or in.retrying for a later
+// attempt; `connected(in, target)` takes the connect's result (-1: failed).
+template <typename Want, typename Parse, typename Complete, typename Connected>
+void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete complete, Connected connected) {
     const int64_t nowMs = steady_ms();
     for (auto it = incoming.begin(); it != incoming.end();) {
         Incoming& in = *it;
-        if (in.retrying) {
+        if (in.connecting) {
+            // The target's connect, seen through without waiting.
+            int r = in.target < 0 ? 1 : blocking::FinishConnect(in.target);
+            if (r == 2 && nowMs >= in.connectDueMs) {
+                CloseSocket(in.target);
+                r = 1;
+            }
+            if (r != 2) {
+                in.connecting = false;
+                int target = in.target;
+                in.target = -1;
+                connected(in, target);
+            }
+        } else if (in.retrying) {
             if (nowMs >= in.nextAttemptMs) complete(in);
         } else {
             int g = 0;
@@ -671,6 +699,14 @@ void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete comp
         }
         it = in.done ? incoming.erase(it) : std::next(it);
     }
+}
+
+// Issues the connect to a connection's target; ServeIncoming sees it through
+// in the loop and hands the result to the mode.
+void ConnectTarget(Incoming& in, const std::string& host, int port) {
+    in.target = blocking::StartConnectTo(host.c_str(), port);
+    in.connecting = true;
+    in.connectDueMs = steady_ms() + int64_t(blocking::ConnectTimeout()) * 1000;
 }
 
 // A new slot from a connection whose header is in: it takes over the
@@ -1143,7 +1179,6 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
                 return ParseForwardHeader(data, length, host, &p);
             },
             [&](Incoming& in) {
-                in.done = true;
                 char hostBuffer[kForwardHostCapacity] = {};
                 int32_t targetPort = 0;
                 ParseForwardHeader(in.bytes.data(), in.have, hostBuffer, &targetPort);
@@ -1153,7 +1188,14 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
                     host = *mapped;
                     Trace(1) << "MAPPING => Try connection for " << host << ":" << targetPort;
                 }
-                int targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
+                in.host = host;
+                in.port = targetPort;
+                ConnectTarget(in, host, targetPort);
+            },
+            [&](Incoming& in, int targetSocket) {
+                in.done = true;
+                const std::string& host = in.host;
+                const int32_t targetPort = in.port;
                 if (targetSocket < 0) {
                     Trace(1) << "Failed to open host " << host << " on port " << targetPort;
                     return;
@@ -1286,7 +1328,9 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
             }
         }
         in.retrying = false;
-        int targetSocket = blocking::ConnectTo(host.c_str(), in.port);
+        ConnectTarget(in, host, in.port);
+    };
+    auto connected = [&](Incoming& in, int targetSocket) {
         ++in.attempts;
         if (targetSocket < 0) {
             Trace(1) << "Failed to open target host on " << in.port;
@@ -1318,7 +1362,7 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
             capture.CloseConnection(index);
             Trace(1) << "Connection closed";
         });
-        ServeIncoming(incoming, TunnelHeaderWant, ParseTunnelBytes, open);
+        ServeIncoming(incoming, TunnelHeaderWant, ParseTunnelBytes, open, connected);
         Listener& l = listeners.list[0];
         if (l.ready) AcceptIncoming(l, table, incoming, share, headerLimit);
     }

@@ -9,6 +9,8 @@
 #include "ProxyFormats.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,4 +150,90 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         (void)forward.Output();
         (void)untunnel.Output();
     }
+}
+
+namespace {
+
+// A loopback port whose connects never finish: a listener with the smallest
+// backlog that never accepts, its queue filled. Further connects wait for a
+// reply that never comes until the connecting side gives up.
+struct SilentTarget {
+    int listener = -1;
+    int port = 0;
+    Sockets queued;
+    SilentTarget() {
+        listener = testing_support::listen_loopback(&port, 0);
+        for (int i = 0; i < 8; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            queued.push_back(std::make_unique<OwnedSocket>(s));
+            pollfd p{s, POLLOUT, 0};
+            if (rc != 0 && ::poll(&p, 1, 300) == 0) return;  // this one hangs: the queue is full
+        }
+    }
+    ~SilentTarget() { ::close(listener); }
+    // Whether a fresh connect is still under way after `wait`.
+    bool Hangs(std::chrono::milliseconds wait) const {
+        OwnedSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return false;
+        pollfd p{s.fd, POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+};
+
+}  // namespace
+
+// Forward headers that name a target whose connect never finishes: each
+// connect waits in the loop, and a relayed connection is served beside them.
+TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
+    SilentTarget silent;
+    ASSERT_GE(silent.listener, 0);
+    ASSERT_TRUE(silent.Hangs(500ms));
+    TestServer target(Echo);
+    const EnvChanges env = LocalEnv({});
+    ProxyProcess untunnel(
+        [&](int port) {
+            return std::vector<std::string>{"-untunnel", std::to_string(target.port()) + "," + std::to_string(silent.port),
+                                            "127.0.0.1:" + std::to_string(port), "-debug", "1"};
+        },
+        env);
+    ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
+    ProxyProcess forward(
+        [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug", "1"}; },
+        env);
+    ASSERT_TRUE(forward.ready()) << forward.Output();
+
+    // Ten connections to -forward naming the silent port, ten to -untunnel
+    // asking for it.
+    Sockets stuck;
+    for (int i = 0; i < 10; ++i) {
+        stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(forward.port())));
+        ASSERT_TRUE(SendText(stuck.back()->fd, proxy::EncodeForwardHeader("127.0.0.1", silent.port)));
+        stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(untunnel.port())));
+        ASSERT_TRUE(SendText(stuck.back()->fd, proxy::EncodeTunnelHeader(silent.port, false)));
+    }
+    EXPECT_TRUE(forward.WaitOutput("Try connection for 127.0.0.1:" + std::to_string(silent.port))) << forward.Output();
+    std::this_thread::sleep_for(300ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        OwnedSocket app(testing_support::connect_loopback(forward.port()));
+        ASSERT_GE(app.fd, 0);
+        const std::string opening =
+            proxy::EncodeForwardHeader("127.0.0.1", untunnel.port()) + proxy::EncodeTunnelHeader(target.port(), false);
+        ASSERT_TRUE(SendText(app.fd, opening + "legitimate"));
+        EXPECT_EQ(ReadExactly(app.fd, 10, 10s), "legitimate");
+    }
+    const auto served = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(served, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+    // The connects are still waiting: nothing was given up to serve the client.
+    EXPECT_TRUE(silent.Hangs(200ms));
 }

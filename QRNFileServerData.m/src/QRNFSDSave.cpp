@@ -43,15 +43,18 @@ int64_t read_some(int handle, const char* path, void* buf, int64_t count) {
     return fs_handle_read(handle, path, buf, count);
 }
 
-// Whether the path names a regular file (a link to one counts), found
-// without waiting on it.
-bool regular_file(const char* path) {
+// Opens the path for reading when it names a regular file (a link to one
+// counts), found without waiting on it; the descriptor is then a plain
+// blocking one. -1 for anything else. The file checked is the file read.
+int open_regular(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat s{};
-    const bool regular = ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
-    ::close(fd);
-    return regular;
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -194,14 +197,13 @@ bool save_name_valid(const char* name) {
 int save_unpack(const char* save_file, const char* data_dir, const char* files_dir) {
     trc_print("save", "save_unpack: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
     // A save file is a regular file: a pipe, a device or a folder is refused
-    // before it is opened (opening a pipe would wait for a writer, a device
-    // may never end or end at once).
-    if (!regular_file(save_file)) {
+    // as it is opened, without waiting on it (a pipe would wait for a
+    // writer, a device may never end or end at once).
+    const int in = open_regular(save_file);
+    if (in < 0) {
         FSD_ERROR(FSD_SAVE, save_file);
         return -1;
     }
-    int in = -1;
-    if (fs_handle_open(save_file, 0, &in) < 0) return -1;
     int rc = -1;
     std::vector<Entry> entries;
     std::vector<std::string> written;  // temporary files made so far

@@ -445,6 +445,8 @@ void stop_clients() {
         static const char stop_text[] = "Stop now!";
         MessagePtr m = new_message(MSG_STOP, ROUTE_NONE, stop_text, sizeof stop_text - 1);
         if (m) m->socket = s.socket;
+        // Every client's STOP goes within what is left of the same 2 s.
+        qrn_set_io_timeout(std::max(1, flush_deadline.poll_ms()));
         if (!m || send_message(*m, false) != 0) log_error("Failed sending message STOP to client %s.\n", s.host.c_str());
     }
 }

@@ -196,6 +196,14 @@ std::string peer_address(int fd) {
     return text;
 }
 
-void release_free_memory() noexcept { ::malloc_trim(0); }
+void release_free_memory() noexcept {
+    // Under AddressSanitizer the sanitizer serves every allocation and the C
+    // library's own heap is never set up: malloc_trim would set it up without
+    // a lock, and two threads doing so at once crash.  Nothing of ours lives
+    // in that heap, so there is nothing to give back.
+#ifndef __SANITIZE_ADDRESS__
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace base

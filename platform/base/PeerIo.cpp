@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "Sanitizers.h"
+
 namespace base {
 
 int Deadline::poll_ms() const noexcept {
@@ -197,11 +199,11 @@ std::string peer_address(int fd) {
 }
 
 void release_free_memory() noexcept {
-    // Under AddressSanitizer the sanitizer serves every allocation and the C
-    // library's own heap is never set up: malloc_trim would set it up without
-    // a lock, and two threads doing so at once crash.  Nothing of ours lives
-    // in that heap, so there is nothing to give back.
-#ifndef __SANITIZE_ADDRESS__
+    // Under a sanitizer that serves every allocation the C library's own heap
+    // is never set up: malloc_trim would set it up without a lock, and two
+    // threads doing so at once crash.  Nothing of ours lives in that heap, so
+    // there is nothing to give back.
+#if !BASE_HEAP_SANITIZED
     ::malloc_trim(0);
 #endif
 }

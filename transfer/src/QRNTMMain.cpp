@@ -13,6 +13,7 @@
 #include "QRNTMMessage.h"
 #include "QRNTMOutput.h"
 #include "QRNTMSettings.h"
+#include "Sanitizers.h"
 
 namespace qrntm {
 
@@ -22,7 +23,7 @@ int listen_socket = -1;
 
 void on_interrupt(int sig) { loop_signal(sig); }
 
-#ifndef __SANITIZE_ADDRESS__
+#if !BASE_HEAP_SANITIZED
 // A crash: the line is written with write(2) alone, then the process ends.
 void on_fault(int) {
     static const char text[] = "#ERR# Received signal 11.\n";
@@ -42,7 +43,7 @@ void install_signals() {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &interrupt, nullptr);
-#ifndef __SANITIZE_ADDRESS__
+#if !BASE_HEAP_SANITIZED
     // The sanitizer builds leave a crash to the sanitizer, which reports
     // where it happened.
     struct sigaction fault {};

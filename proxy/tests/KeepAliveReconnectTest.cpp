@@ -42,9 +42,12 @@ struct Chain {
         untunnel = StartUntunnelKA(std::to_string(targetPort), 3);
         forward = StartForwardKA(3);
         if (!untunnel->ready() || !forward->ready()) return false;
-        relay = std::make_unique<Socat>("TCP:127.0.0.1:" + std::to_string(untunnel->port()));
+        // Counted before the relay: its readiness probe reaches the untunnel
+        // end through a child of its own, and that end may still hold the
+        // probe's connection for a moment.
         forwardBase = DescriptorCount(forward->child().pid());
         untunnelBase = DescriptorCount(untunnel->child().pid());
+        relay = std::make_unique<Socat>("TCP:127.0.0.1:" + std::to_string(untunnel->port()));
         return relay->ready();
     }
 };

@@ -270,7 +270,8 @@ TEST_F(DaemonTest, RequestsAndTheirAnswers) {
 
 // Peers that connect and send nothing, part of a length, or one byte at a
 // time, and one address that opens more than its share of the slots: an
-// information request from 127.0.0.1 is answered within 2 s while they run;
+// information request from 127.0.0.1 is answered within 2 s of its quiet
+// time while they run;
 // each is closed at the idle limit or at the whole-request deadline with a
 // trace naming it, and afterwards the daemon holds no socket but its own.
 TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
@@ -283,6 +284,12 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, {{"ROLLOUTCLIENT_CONFIG", conf}}));
     const size_t baseline = socket_count(daemon->pid());
+    // What an information request costs with no one else connected: the 2 s
+    // a hostile peer may add come on top (a loop held by one of them would
+    // add at least the 3 s idle limit).
+    const auto quiet_begin = std::chrono::steady_clock::now();
+    ASSERT_FALSE(send({kVersion, me, "x", "INFO"}).empty());
+    const auto quiet = std::chrono::steady_clock::now() - quiet_begin;
     struct Case {
         const char* what;
         Kind kind;
@@ -314,7 +321,7 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         }
         const auto begin = std::chrono::steady_clock::now();
         const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + 2s);
         ASSERT_FALSE(info.empty());
         EXPECT_EQ(info[0], kVersionLine);
         if (crowd) {

@@ -209,7 +209,7 @@ TEST(QD0IMPCFGTest, MendedCasesOfTheReaderAndTheImporters) {
 }
 
 // A category file with two categories makes one, from the first key of each
-// prefix, and every specification goes to it; a modification of type M
+// prefix, and every simple choice goes to it; a modification of type M
 // without a sign adds its items as negative ones and, without a proposed
 // value at the fourth key, gets no condition; a configured object whose
 // NAME key is missing ends the import with its message.

@@ -270,10 +270,10 @@ TEST_F(DaemonTest, RequestsAndTheirAnswers) {
 
 // Peers that connect and send nothing, part of a length, or one byte at a
 // time, and one address that opens more than its share of the slots: an
-// information request from 127.0.0.1 is answered within 2 s of its quiet
-// time while they run;
-// each is closed at the idle limit or at the whole-request deadline with a
-// trace naming it, and afterwards the daemon holds no socket but its own.
+// information request from 127.0.0.1 takes at most 2 s more than it does
+// with no one else connected while they run; each is closed at the idle
+// limit or at the whole-request deadline with a trace naming it, and
+// afterwards the daemon holds no socket but its own.
 TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     using testing_support::HostileMode;
     using testing_support::HostilePeers;

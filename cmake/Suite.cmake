@@ -41,25 +41,40 @@ function(suite_program name)
   suite_warnings(${name})
 endfunction()
 
-# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL]):
-# a GoogleTest program run through CTest; tests sharing a RESOURCE_LOCK never run at once,
-# and RUN_SERIAL tests run alone.
+# suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [SHARDS n] [TIMING]
+#             [RESOURCE_LOCK name] [RUN_SERIAL]):
+# a GoogleTest program, run by CTest whole and with its tests in a random order
+# (one CTest entry; with SHARDS, one entry per gtest shard). TIMEOUT (at least
+# 1200 s) bounds an entry. TIMING marks a program whose tests bound times or races: such entries
+# carry the label `timing`, run after the others and are what the optimised
+# timing build (SUITE_TIMING_TESTS_ONLY: the others are left out of its `all`
+# and of its CTest list) builds and runs. Entries sharing a
+# RESOURCE_LOCK never run at once; RUN_SERIAL entries run alone.
 function(suite_tests name)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   suite_warnings(${name})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  suite_test_paths(${name})
+  if(SUITE_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM suite_test_pch)
   endif()
-  # The environment is given through a launcher: gtest_discover_tests would split
-  # a list of ENVIRONMENT values into separate properties.
-  if(A_ENV)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${A_ENV}")
+  if(SUITE_TIMING_TESTS_ONLY AND NOT A_TIMING)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
   endif()
+  # A whole program (or shard) may take long under the sanitizers; TIMEOUT
+  # only raises the bound.
+  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 1200)
+    set(A_TIMEOUT 1200)
+  endif()
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
+  endif()
+  set(env ${A_ENV} SUITE_TEST_TIME_FACTOR=${SUITE_TEST_TIME_FACTOR})
   set(properties TIMEOUT ${A_TIMEOUT})
   if(A_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
@@ -67,10 +82,64 @@ function(suite_tests name)
   if(A_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ${properties})
+  if(A_TIMING)
+    list(APPEND properties LABELS timing)
+  endif()
+  if(A_SHARDS GREATER 1)
+    # Long programs start first.
+    list(APPEND properties COST 1000)
+  endif()
+  foreach(shard RANGE 1 ${A_SHARDS})
+    set(test ${name})
+    set(shard_env "")
+    if(A_SHARDS GREATER 1)
+      set(test ${name}/${shard})
+      math(EXPR index "${shard} - 1")
+      set(shard_env GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${index})
+    endif()
+    add_test(NAME ${test} COMMAND ${name} --gtest_shuffle --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES ${properties} ENVIRONMENT "${env};${shard_env}")
+  endforeach()
+endfunction()
+
+# Tests and fuzz targets find the build's programs and the source tree's
+# fixtures at run time (testing/SuitePaths.h), so that no object holds the
+# absolute folder of the clone that built it and ccache can reuse it in
+# another clone: a definition NAME="<build or source folder>/..." (or a
+# generator expression naming a file of the build) becomes
+# NAME=suite_build_path("relative path") or suite_source_path(...).
+function(suite_test_paths target)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/testing/SuitePaths.h")
+  set_property(GLOBAL APPEND PROPERTY SUITE_PATH_TARGETS ${target})
+endfunction()
+
+function(target_compile_definitions target)
+  get_property(relocatable GLOBAL PROPERTY SUITE_PATH_TARGETS)
+  if(NOT target IN_LIST relocatable)
+    _target_compile_definitions(${target} ${ARGN})
+    return()
+  endif()
+  set(args "")
+  foreach(arg IN LISTS ARGN)
+    if(arg MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+      set(key ${CMAKE_MATCH_1})
+      set(value ${CMAKE_MATCH_2})
+      string(FIND "${value}" "${PROJECT_BINARY_DIR}/" in_build)
+      string(FIND "${value}" "${PROJECT_SOURCE_DIR}/" in_source)
+      string(FIND "${value}" "$<" genex)
+      if(genex EQUAL 0)
+        set(arg "${key}=suite_build_path(\"$<PATH:RELATIVE_PATH,${value},${PROJECT_BINARY_DIR}>\")")
+      elseif(in_build EQUAL 0)
+        file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${value}")
+        set(arg "${key}=suite_build_path(\"${rel}\")")
+      elseif(in_source EQUAL 0)
+        file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${value}")
+        set(arg "${key}=suite_source_path(\"${rel}\")")
+      endif()
+    endif()
+    list(APPEND args "${arg}")
+  endforeach()
+  _target_compile_definitions(${target} ${args})
 endfunction()
 
 # suite_fuzz_target(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only
@@ -89,6 +158,7 @@ function(suite_fuzz_target name)
   target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   suite_warnings(fuzz_${name})
+  suite_test_paths(fuzz_${name})
   add_dependencies(fuzz fuzz_${name})
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name}\n")
 endfunction()

@@ -59,7 +59,7 @@ struct AdminSite {
 };
 
 std::string golden(const std::string& name) {
-    return read_file((fs::path(__FILE__).parent_path() / "golden" / name).string());
+    return read_file((fs::path(suite_source_path(__FILE__)).parent_path() / "golden" / name).string());
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ Bytes own_sources() {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     for (const char* folder : {"../src", "."})
-        for (const auto& e : fs::directory_iterator((fs::path(__FILE__).parent_path() / folder).lexically_normal()))
+        for (const auto& e : fs::directory_iterator((fs::path(suite_source_path(__FILE__)).parent_path() / folder).lexically_normal()))
             if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     Bytes b;
@@ -720,7 +720,7 @@ TEST_F(Stream, DecoderFuzz) {
 
 TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
     const std::string python = "/usr/bin/python3";
-    const auto script = (std::filesystem::path(__FILE__).parent_path() / "compress_oracle.py");
+    const auto script = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "compress_oracle.py");
     ASSERT_TRUE(std::filesystem::exists(python)) << python;
     TempDir dir;
     struct Case {

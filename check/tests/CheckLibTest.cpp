@@ -72,7 +72,7 @@ TEST(CheckStringTest, MakingComparingAndJoining) {
 TEST(CheckTableTest, HashAndBucketMatchTheOracle) {
     const std::vector<std::string> keys = {"", "a", "D/Fw/M.m/src/a.cpp", "\xe9t\xe9", std::string(300, '\xff'),
                                            std::string(5000, 'z')};
-    std::vector<std::string> args = {(std::filesystem::path(__FILE__).parent_path() / "scm_hash.py").string()};
+    std::vector<std::string> args = {(std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "scm_hash.py").string()};
     for (const auto& key : keys) {
         std::string hex;
         for (unsigned char c : key) {

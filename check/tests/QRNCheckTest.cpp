@@ -37,7 +37,7 @@ protected:
         fs::create_directories(root_.file("bin"));
         fs::create_directories(root_.file("img"));
         fs::create_directories(root_.file("tmp"));
-        fs::copy_file(fs::path(__FILE__).parent_path() / "QRNCMCommand.py", root_.file("bin/QRNCMCommand"));
+        fs::copy_file(fs::path(suite_source_path(__FILE__)).parent_path() / "QRNCMCommand.py", root_.file("bin/QRNCMCommand"));
         fs::permissions(root_.file("bin/QRNCMCommand"), fs::perms(0755));
     }
 

@@ -75,7 +75,7 @@ protected:
         const std::string spec = dir.write(name + ".json", kOneGeneratedPost);
         const std::string path = folder + "/" + name;
         const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
+            (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
         EXPECT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + path + "' '" + spec + "'").c_str()), 0);
         SetWritten(path, written);
         return path;

@@ -64,7 +64,7 @@ protected:
         const std::string spec = dir.write("posts.json", kPosts);
         db = dir.file("posts.dbf");
         const std::string fixture =
-            (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dbfixture.py").lexically_normal().string();
+            (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../postdb/tests/dbfixture.py").lexically_normal().string();
         const std::string command = "/usr/bin/python3 " + fixture + " write " + db + " L " + spec;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         options.dbFile = W(db);

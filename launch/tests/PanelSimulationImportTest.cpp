@@ -82,7 +82,7 @@ protected:
           {"name": "LATHE01.160;1", "release": 16.0, "sections": [{"name": "GDESC", "words": {"208": 3}, "size": 624}]}]})");
         const std::string path = folder + "/" + name;
         const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
+            (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
         EXPECT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + path + "' '" + spec + "'").c_str()), 0);
         return path;
     }

@@ -69,7 +69,7 @@ TEST(ProgramSimImportTest, NewFilesImportedAndTheModelChosenSurviveTheRun) {
     const std::string spec = dir.write("lathe.json", R"({"posts": [
       {"name": "LATHE01.160;1", "release": 16.0, "sections": [{"name": "GDESC", "words": {"208": 3}, "size": 624}]}]})");
     const std::string writer =
-        (std::filesystem::path(__FILE__).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
+        (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../postdb/tests/dpfixture.py").lexically_normal().string();
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + writer + "' '" + dir.file("work/lathe.dp") + "' '" + spec + "'").c_str()),
               0);
 

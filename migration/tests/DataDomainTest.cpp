@@ -43,7 +43,7 @@ protected:
     void Load(const std::vector<std::string>& options = {}) {
         ++loads_;
         fx_ = dir_.file("fx" + std::to_string(loads_));
-        std::vector<std::string> args = {DATADOMAIN_TESTS "/fixture.py", fx_};
+        std::vector<std::string> args = {std::string(DATADOMAIN_TESTS) + "/fixture.py", fx_};
         args.insert(args.end(), options.begin(), options.end());
         const auto made = run_program(Tool("python3"), args);
         ASSERT_EQ(made.status, 0) << made.err;

@@ -19,7 +19,7 @@ using testing_support::run_program;
 
 namespace {
 
-const std::string kFixture = (std::filesystem::path(__FILE__).parent_path() / "elecfixture.py").string();
+const std::string kFixture = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "elecfixture.py").string();
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

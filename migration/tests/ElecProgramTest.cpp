@@ -26,7 +26,7 @@ using testing_support::Tool;
 
 namespace {
 
-const std::string kFixture = (std::filesystem::path(__FILE__).parent_path() / "elecfixture.py").string();
+const std::string kFixture = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "elecfixture.py").string();
 constexpr auto kLong = std::chrono::seconds(180);
 
 // The two schemas: Oracle naming and DB2 naming, owners that need quoting.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -71,6 +72,7 @@ Outcome run_on_pty(const std::string& input, bool kill_after_prompt = false, boo
     int report[2];
     EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
     int master = -1;
+    std::fflush(nullptr);  // nothing the parent buffered reaches the child's terminal
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         std::string pw;

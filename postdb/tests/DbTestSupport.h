@@ -57,7 +57,7 @@ protected:
     }
 
     static std::string Script() {
-        return (std::filesystem::path(__FILE__).parent_path() / "dbfixture.py").string();
+        return (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "dbfixture.py").string();
     }
     static std::string Run(const std::string& command, int* status = nullptr) {
         std::string out;

@@ -98,7 +98,7 @@ protected:
         return e;
     }
     std::string Oracle(const std::string& path, const std::string& mode = "") {
-        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "sigcheck.py").string();
+        const std::string script = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "sigcheck.py").string();
         return Run("/usr/bin/python3 " + script + " " + mode + path + " '" + kTestKey + "' 2>&1");
     }
 

@@ -197,7 +197,7 @@ TEST_F(PostEntryTest, PostsOfBothKindsRoundTripInEveryForm) {
             // The signatures verify from the file layout alone (compressed and
             // of the other byte order).
             if (form == 0) continue;
-            const std::string script = (std::filesystem::path(__FILE__).parent_path() / "sigcheck.py").string();
+            const std::string script = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "sigcheck.py").string();
             const std::string check = Run("/usr/bin/python3 " + script + " " + path + " 'T3STK3Y!' 2>&1");
             EXPECT_NE(check.find("\nOK"), std::string::npos) << check;
             EXPECT_EQ(Lines(check, "SIG MILL01 160").size(), 2u) << check;
@@ -552,7 +552,7 @@ protected:
     std::string DpFile(const std::string& name, const std::string& json) {
         const std::string spec = dir.write(name + ".json", json);
         const std::string path = dir.file(name);
-        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "dpfixture.py").string();
+        const std::string script = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "dpfixture.py").string();
         int status = -1;
         const std::string out = Run("/usr/bin/python3 " + script + " " + path + " " + spec + " 2>&1", &status);
         EXPECT_EQ(status, 0) << out;

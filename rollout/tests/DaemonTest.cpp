@@ -345,13 +345,15 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
 TEST_F(DaemonTest, PortsOtherThanTheDefaultsReachTheClient) {
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {"-nocheck", "-baseport", "4000", "-portrange", "7"}));
-    EXPECT_EQ(launch("-single -behave exit0"), kStarting);
+    // A client that waits: one that ends at once loses its log at the next reap.
+    EXPECT_EQ(launch("-single -behave wait"), kStarting);
     ASSERT_TRUE(eventually([&] {
         auto l = client_logs(logs);
         return !l.empty() && read_file(l[0]).find("cwd") != std::string::npos;
-    }));
+    })) << (client_logs(logs).empty() ? std::string("no client log; the daemon wrote:\n") + daemon->out()
+                                      : read_file(client_logs(logs)[0]));
     EXPECT_EQ(lines_of(read_file(client_logs(logs)[0]))[0],
-              "argv -single -behave exit0 -baseport 4000 -portrange 7 -logdirectory " + logs + " -logfile " +
+              "argv -single -behave wait -baseport 4000 -portrange 7 -logdirectory " + logs + " -logfile " +
                   client_logs(logs)[0]);
     EXPECT_EQ(control({"-close", "-userpassword", "x"}).first, 0);
     EXPECT_EQ(daemon->wait_exit(60s), 0);
@@ -443,7 +445,11 @@ protected:
         return {{"LD_PRELOAD", PAM_PRELOAD},
                 {"PAM_WRAPPER", "1"},
                 {"PAM_WRAPPER_SERVICE_DIR", dir.file("pam.d")},
+                // pam_wrapper opens libpam with RTLD_DEEPBIND, which the
+                // sanitizer runtime refuses, unless told not to (Debian's
+                // 1.1.4 reads the second name).
                 {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+                {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 };

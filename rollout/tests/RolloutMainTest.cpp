@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> usage_lines() {
     std::vector<std::string> lines;
-    std::string text = read_file(ROLLOUT_TEST_DATA "/golden/usage.txt");
+    std::string text = read_file(std::string(ROLLOUT_TEST_DATA) + "/golden/usage.txt");
     size_t pos = 0, eol;
     while ((eol = text.find('\n', pos)) != std::string::npos) {
         lines.push_back(text.substr(pos, eol - pos));
@@ -264,7 +264,7 @@ TEST_F(RolloutMainTest, LogFolderFallback) {
 
 // The program as a user runs it.
 TEST(RolloutClientProgramTest, UsageTextAndExitCodes) {
-    const std::string usage = read_file(ROLLOUT_TEST_DATA "/golden/usage.txt");
+    const std::string usage = read_file(std::string(ROLLOUT_TEST_DATA) + "/golden/usage.txt");
     ASSERT_FALSE(usage.empty());
     const auto limit = std::chrono::seconds(120);
     auto h = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-h"}, {}, limit);

@@ -25,8 +25,8 @@ using testing_support::TempDir;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
-const fs::path kExpected = fs::path(__FILE__).parent_path() / "expected";
+const fs::path kFixtures = fs::path(suite_source_path(__FILE__)).parent_path() / "fixtures";
+const fs::path kExpected = fs::path(suite_source_path(__FILE__)).parent_path() / "expected";
 
 struct Result {
     int status;

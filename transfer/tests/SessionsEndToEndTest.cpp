@@ -23,7 +23,7 @@ std::vector<std::string> event_files(const CommandSite& site) {
 }
 
 std::string golden(const std::string& name, const CommandSite& site) {
-    std::string text = read_file((std::filesystem::path(__FILE__).parent_path() / "golden" / name).string());
+    std::string text = read_file((std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "golden" / name).string());
     const std::string mark = "@TMP@";
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
         text.replace(at, mark.size(), site.tmp());

@@ -144,7 +144,7 @@ TEST_F(ErrorTest, InformationGoesToTheStandardOutput) {
 // continuation, and no key is given twice.
 TEST(CatalogueFilesTest, AreWellFormed) {
     namespace fs = std::filesystem;
-    const fs::path dir = (std::filesystem::path(__FILE__).parent_path() / "../messages").lexically_normal();
+    const fs::path dir = (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../messages").lexically_normal();
     const std::regex entry("^[A-Za-z0-9_]+([ \t].*)?$");
     int files = 0;
     for (const auto& f : fs::directory_iterator(dir)) {

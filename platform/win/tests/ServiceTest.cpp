@@ -237,7 +237,7 @@ protected:
         win::SC_HANDLE manager = win::OpenSCManager(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
         ASSERT_TRUE(manager);
         const std::u16string image =
-            base::utf8_to_utf16("\"" TEST_SERVICE_PROGRAM "\" " + mode + " \"" + record + "\" " + exitCode);
+            base::utf8_to_utf16("\"" + std::string(TEST_SERVICE_PROGRAM) + "\" " + mode + " \"" + record + "\" " + exitCode);
         win::SC_HANDLE service =
             win::CreateService(manager, u"TestSvc", u"Test", win::SERVICE_ALL_ACCESS, win::SERVICE_WIN32_OWN_PROCESS,
                                win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,

@@ -7,6 +7,7 @@
 #include "qrnbasic.h"
 
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ int32_t ld32(const void* p) { return int32_t(base::load_u32le(p)); }
 void st32(void* p, int32_t v) { base::store_u32le(p, uint32_t(v)); }
 
 constexpr int64_t kPiece = 32768;
+
+// The files a save holds, all of the data directory, as the writer stores them.
+constexpr const char* kSavedTables[] = {"dir0", "dir1", "versions", "elements"};
 
 struct Entry {
     int32_t area;
@@ -55,6 +59,21 @@ int open_regular(const char* path) {
         return -1;
     }
     return fd;
+}
+
+// Whether the records are the writer's: each of kSavedTables once, in the
+// data directory's area, and nothing else.
+bool save_records_complete(const std::vector<Entry>& entries) {
+    if (entries.size() != std::size(kSavedTables)) return false;
+    bool seen[std::size(kSavedTables)] = {};
+    for (const Entry& e : entries) {
+        if (e.area != SAVE_AREA_DATA) return false;
+        size_t i = 0;
+        while (i < std::size(kSavedTables) && e.name != kSavedTables[i]) ++i;
+        if (i == std::size(kSavedTables) || seen[i]) return false;
+        seen[i] = true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -257,6 +276,14 @@ int save_unpack(const char* save_file, const char* data_dir, const char* files_d
             entries.push_back(std::move(e));
         }
         if (!ok) break;
+        // Then the records as a whole: exactly the table files the writer
+        // stores, each once, all of the data directory. Anything else (a
+        // record of the files directory, the log, a name the writer never
+        // writes, one twice or one missing) is a damaged save.
+        if (!save_records_complete(entries)) {
+            FSD_ERROR(FSD_SAVE, save_file);
+            break;
+        }
         // Second pass: each file goes to a temporary name beside its target.
         pos = 0;
         for (size_t i = 0; i < entries.size() && ok; ++i) {

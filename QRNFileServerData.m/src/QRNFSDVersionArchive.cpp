@@ -563,6 +563,52 @@ int arch_seek(arch_desc* d, int64_t offset) {
     return seek_to(d, offset);
 }
 
+int arch_seek_version(arch_desc* d, int64_t offset, const char* content_id, int64_t size) {
+    ARCH_TIMED("arch_seek_version");
+    trc_print(kTrace, "arch_seek_version(\"%s\", %lld, \"%.20s\")\n", d->name, static_cast<long long>(offset),
+              content_id);
+    if (d->writing) {
+        err_prog(__FILE__, __LINE__, "Version not finished in file \"%s\"\n", d->name);
+        return -1;
+    }
+    // The record is read without reporting: whatever stands at the offset, a
+    // record of another version, a deleted one or no record at all, the
+    // fault is the table's.
+    const char* wrong = nullptr;
+    uint8_t raw[ARCH_RECORD_SIZE] = {};
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
+        wrong = "no record";
+    } else {
+        const int64_t got = pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, offset - ARCH_RECORD_SIZE);
+        if (got < 0) {
+            win_error(__FILE__, __LINE__, WINOP_READ, d->path.c_str());
+            return -1;
+        }
+        const uint32_t layout = base::load_u32le(raw + 4);
+        if (got != ARCH_RECORD_SIZE || base::load_u32le(raw) != ARCH_MAGIC ||
+            (layout != kLayout1 && layout != kLayout2)) {
+            wrong = "no record";
+        } else if (std::memcmp(raw + 24, content_id, IDENT_LEN) != 0) {
+            wrong = "another version";
+        } else if (base::load_u32le(raw + (layout == kLayout1 ? 8 : 20)) & kDeleted) {
+            wrong = "deleted";
+        } else if (size >= 0 && int64_t(int32_t(base::load_u32le(raw + (layout == kLayout1 ? 12 : 8)))) != size) {
+            wrong = "another size";
+        }
+    }
+    if (wrong) {
+        trc_print("damaged", "damaged store: \"%s\" at %lld holds %s, not version \"%.20s\"\n", d->path.c_str(),
+                  static_cast<long long>(offset), wrong, content_id);
+        const std::string version(content_id, strnlen(content_id, IDENT_LEN));
+        err_msg("QRNFSD", ERR_PART_CONTEXT, "ARCH_WRONG", version.c_str(), d->path.c_str(), nullptr);
+        err_msg("QRNFSD", ERR_PART_ERROR, std::strcmp(wrong, "deleted") == 0 ? "ARCH_GONE" : "ARCH_WRONG", nullptr);
+        err_msg("QRNFSD", ERR_PART_ADVICE, "ARCH_WRONG", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
+    return arch_seek(d, offset);
+}
+
 int64_t arch_read_header(arch_desc* d, char* content_id, char* elem_id, int32_t* size, int32_t* stored,
                          uint32_t* time, int* binary, int* flag2, int* flag3) {
     if (!d->have) {

@@ -46,3 +46,6 @@ bool save_name_valid(const char* name);
 // save file writes nothing; the files are written beside their targets under
 // temporary names and renamed over them at the end.
 int save_unpack(const char* save_file, const char* data_dir, const char* files_dir);
+// The first pass of save_unpack alone: 0 when the save file is whole and the
+// writer's, else -1 (reported). Reads the save file only.
+int save_check(const char* save_file);

@@ -79,6 +79,10 @@ int arch_seek(arch_desc* desc, int64_t offset);
 // damaged store (the archive, the version and -repair as the remedy), traced
 // under "damaged", and nothing is positioned.
 int arch_seek_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
+// The same check alone, reporting nothing but a failing read: 1 when the
+// record at `offset` is that version's, 0 when not, -1 when it cannot be read.
+// Nothing is positioned.
+int arch_holds_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
 // The current version's record fields (any output may be null); the result is
 // the current position (the data offset when positioned at a version). The
 // stored length of a layout-1 version is -1 (not known before it is read).

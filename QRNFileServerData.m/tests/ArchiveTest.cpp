@@ -558,6 +558,8 @@ TEST_F(Archive, SeekingAVersionChecksTheRecordItLandsOn) {
         err_clear();
         Arch b = open("AAAAAAAA", 0);
         ASSERT_TRUE(b);
+        EXPECT_EQ(arch_holds_version(b.get(), c.offset, c.content, c.size), c.key ? 0 : 1);
+        EXPECT_EQ(err_format_pending(), "") << "the probe reports nothing";
         if (!c.key) {
             ASSERT_EQ(arch_seek_version(b.get(), c.offset, c.content, c.size), 0) << err_format_pending();
             EXPECT_EQ(read_all(b.get()), c.offset == first ? big : small);

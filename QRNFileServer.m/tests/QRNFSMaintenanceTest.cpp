@@ -617,6 +617,34 @@ TEST_F(Maintenance, DamagedSavesAreRefusedWithTheStoreUnchanged) {
     expect_all_served();
 }
 
+// The offline check that judges the power-loss images reads every version
+// it is given back from its archive: a torn data block under intact records
+// is found.
+TEST_F(Maintenance, StoreCheckFindsATornDataBlockUnderIntactRecords) {
+    served_store(true);
+    stop();
+    std::map<std::string, std::string> put;
+    for (const auto& [id, src] : contents_) put[id] = read_file(src);
+    EXPECT_EQ(store_check::check(data_, files_, put), "");
+    const std::vector<Listed> versions = listed();
+    ASSERT_FALSE(versions.empty());
+    const Listed& v = versions.front();
+    const std::string archive = files_ + v.dir + "/" + v.name;
+    const std::string intact = read_file(archive);
+    // A sector of the data as a power cut can leave it (zeros), the records
+    // before and after it untouched.
+    std::string torn = intact;
+    std::fill_n(torn.begin() + v.offset + 100, 64, '\0');
+    ASSERT_NE(torn, intact);
+    write_all(archive, torn);
+    EXPECT_EQ(store_check::check(data_, files_), "") << "ident, size and offset alone do not see it";
+    const std::string problems = store_check::check(data_, files_, put);
+    EXPECT_EQ(problems, "version " + v.id + ": its bytes differ from those put (" + std::to_string(v.size) + " bytes read, " +
+                            std::to_string(put[v.id].size()) + " put)\n");
+    write_all(archive, intact);
+    EXPECT_EQ(store_check::check(data_, files_, put), "");
+}
+
 // --- a store of the first layout -----------------------------------------
 
 TEST_F(Maintenance, FirstLayoutStoreIsUpgradedServedAndRewrittenByTheCleaner) {

@@ -254,20 +254,43 @@ struct Unserved {
     bool found = false;
 };
 
-// Whether the archive of `v` holds it at its offset; 1, 0, or -1 on a
-// failure to read (reported). A missing archive, or a file that is no whole
-// archive, does not hold it.
-int served_as_listed(const ver_record& v, const char* files_dir) {
-    const std::string dir = (v.flags & VER_FLAG_NEW) ? std::string(ic_path()) : files_dir + std::string(v.dir);
-    struct stat st {};
-    const std::string path = dir + "/" + v.name;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < ARCH_BLOCK || st.st_size % ARCH_BLOCK)
-        return 0;
-    arch_desc* a = arch_open(dir.c_str(), v.name, 0, ARCH_OPEN);
-    if (!a) return -1;
-    const int holds = arch_holds_version(a, v.offset, v.id, v.size);
-    if (arch_close(a, nullptr) < 0) return -1;
-    return holds;
+// The archive a listed version names, as the server opens it.
+std::string listed_folder(const ver_record& v, const char* files_dir) {
+    return (v.flags & VER_FLAG_NEW) ? std::string(ic_path()) : files_dir + std::string(v.dir);
+}
+
+// The listed versions that their archives do not hold where the table says,
+// added to `missing`. The versions are taken archive by archive, each archive
+// opened once. A missing archive, or a file that is no whole archive, holds
+// none of them; -1 on a failure to read (reported).
+int find_unserved(std::vector<ver_record>& listed, const char* files_dir, std::vector<Unserved>& missing) {
+    auto path_of = [files_dir](const ver_record& v) { return listed_folder(v, files_dir) + "/" + v.name; };
+    std::sort(listed.begin(), listed.end(),
+              [&](const ver_record& x, const ver_record& y) { return path_of(x) < path_of(y); });
+    arch_desc* a = nullptr;
+    std::string open_path;
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < listed.size(); ++i) {
+        const ver_record& v = listed[i];
+        const std::string path = path_of(v);
+        if (path != open_path) {
+            if (a && arch_close(a, nullptr) < 0) rc = -1;
+            a = nullptr;
+            open_path = path;
+            struct stat st {};
+            const bool whole = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ARCH_BLOCK &&
+                               st.st_size % ARCH_BLOCK == 0;
+            if (rc == 0 && whole) {
+                a = arch_open(listed_folder(v, files_dir).c_str(), v.name, 0, ARCH_OPEN);
+                if (!a) rc = -1;
+            }
+        }
+        const int holds = rc < 0 ? -1 : a ? arch_holds_version(a, v.offset, v.id, v.size) : 0;
+        if (holds < 0) rc = -1;
+        if (holds == 0) missing.push_back(Unserved{v, false});
+    }
+    if (a && arch_close(a, nullptr) < 0) rc = -1;
+    return rc;
 }
 
 // Looks for the versions not yet found among the live versions of one
@@ -382,11 +405,7 @@ int settle_restored(const char* save_file, const char* data_dir, const char* fil
             },
             &listed);
     std::vector<Unserved> missing;
-    for (size_t i = 0; rc == 0 && i < listed.size(); ++i) {
-        const int holds = served_as_listed(listed[i], files_dir);
-        if (holds < 0) rc = -1;
-        if (holds == 0) missing.push_back(Unserved{listed[i], false});
-    }
+    if (rc == 0) rc = find_unserved(listed, files_dir, missing);
     if (rc == 0 && !missing.empty()) rc = find_moved(files_dir, missing);
     std::string lost;
     int lost_count = 0;

@@ -530,6 +530,33 @@ TEST_F(Maintenance, RestoreServesVersionsTheClassifierMovedSinceTheSave) {
     expect_all_served();
 }
 
+// A save whose version table places a version on another version's record
+// (the server saved a damaged table): the restore enters the version where
+// its archive holds it, and every get gives its own bytes.
+TEST_F(Maintenance, RestoreOfADamagedTableEntersTheVersionsWhereTheyLie) {
+    served_store(false);
+    stop();
+    const store_check::Dump sound = dump();
+    const std::vector<Listed> versions = listed();
+    const Listed* v = nullptr;
+    const Listed* w = nullptr;
+    for (const Listed& a : versions)
+        for (const Listed& b : versions)
+            if (a.offset == 512 && a.name == b.name && b.offset != 512) v = &a, w = &b;
+    ASSERT_TRUE(v && w) << sound.versions;
+    change_version(v->id, [&](ver_record& r) { r.offset = w->offset; });
+    start();
+    client("context\nadmin 6 damaged\n");
+    stop();
+
+    RunResult r = run({"-restore", saves_ + "/damaged"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_text(dump()), dump_text(sound));
+    EXPECT_EQ(store_check::check(data_, files_), "");
+    start();
+    expect_all_served();
+}
+
 // A version the save lists that no archive holds any more (deleted since the
 // save): the restore ends with status 1 naming it and -repair, which then
 // gives a store that serves what the archives hold.

@@ -452,7 +452,7 @@ TEST_F(Maintenance, GetFromADamagedTableIsRefusedNamingTheArchiveAndRepair) {
         const char* error;
     };
     const Case cases[] = {
-        {"the offset of another version (0x200 -> 0x600 in the issue's store)",
+        {"the offset of another version (0x200 -> 0x600 here)",
          [&] { change_version(v->id, [&](ver_record& r) { r.offset = w->offset; }); }, archive, "holds another version"},
         {"an offset past the archive's end",
          [&] { change_version(v->id, [&](ver_record& r) { r.offset ^= 0x40000; }); }, archive, "holds another version"},

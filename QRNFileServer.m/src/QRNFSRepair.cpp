@@ -1,8 +1,11 @@
 #include "QRNFSRepair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include "QRNFSDSave.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNFCSIdent.h"
 #include "QRNFSError.h"
 #include "QRNFSFormat.h"
 #include "QRNFSHooks.h"
@@ -238,8 +242,224 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     return rc;
 }
 
+namespace {
+
+constexpr const char* kRestoreLogName = "restore";
+constexpr const char* kRestoreStage = "/restore.new";
+
+// A version of the restored table that its archive does not hold where the
+// table says, and where a walk of the archives found it.
+struct Unserved {
+    ver_record rec{};
+    bool found = false;
+};
+
+// The archive a listed version names, as the server opens it.
+std::string listed_folder(const ver_record& v, const char* files_dir) {
+    return (v.flags & VER_FLAG_NEW) ? std::string(ic_path()) : files_dir + std::string(v.dir);
+}
+
+// The listed versions that their archives do not hold where the table says,
+// added to `missing`. The versions are taken archive by archive, each archive
+// opened once. A missing archive, or a file that is no whole archive, holds
+// none of them; -1 on a failure to read (reported).
+int find_unserved(std::vector<ver_record>& listed, const char* files_dir, std::vector<Unserved>& missing) {
+    auto path_of = [files_dir](const ver_record& v) { return listed_folder(v, files_dir) + "/" + v.name; };
+    std::sort(listed.begin(), listed.end(),
+              [&](const ver_record& x, const ver_record& y) { return path_of(x) < path_of(y); });
+    arch_desc* a = nullptr;
+    std::string open_path;
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < listed.size(); ++i) {
+        const ver_record& v = listed[i];
+        const std::string path = path_of(v);
+        if (path != open_path) {
+            if (a && arch_close(a, nullptr) < 0) rc = -1;
+            a = nullptr;
+            open_path = path;
+            struct stat st {};
+            const bool whole = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ARCH_BLOCK &&
+                               st.st_size % ARCH_BLOCK == 0;
+            if (rc == 0 && whole) {
+                a = arch_open(listed_folder(v, files_dir).c_str(), v.name, 0, ARCH_OPEN);
+                if (!a) rc = -1;
+            }
+        }
+        const int holds = rc < 0 ? -1 : a ? arch_holds_version(a, v.offset, v.id, v.size) : 0;
+        if (holds < 0) rc = -1;
+        if (holds == 0) missing.push_back(Unserved{v, false});
+    }
+    if (a && arch_close(a, nullptr) < 0) rc = -1;
+    return rc;
+}
+
+// Looks for the versions not yet found among the live versions of one
+// archive (`rel` its storage directory, "" in the incoming directory).
+int look_in_archive(const std::string& folder, const std::string& name, const std::string& rel, bool is_new,
+                    std::vector<Unserved>& missing) {
+    arch_desc* a = arch_open(folder.c_str(), name.c_str(), 0, ARCH_OPEN);
+    if (!a) return -1;
+    int found = 0, deleted = 0;
+    int rc = arch_first(a, 0, &found, &deleted);
+    while (rc == 0 && found) {
+        char id[IDENT_SIZE] = {}, elem_id[IDENT_SIZE] = {};
+        int32_t size = 0, stored = 0;
+        uint32_t time = 0;
+        int binary = 0;
+        const int64_t offset = arch_read_header(a, id, elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
+        if (offset < 0) {
+            rc = -1;
+            break;
+        }
+        for (Unserved& u : missing) {
+            if (u.found || std::memcmp(u.rec.id, id, IDENT_LEN) != 0 || u.rec.size != size || offset > INT32_MAX)
+                continue;
+            std::snprintf(u.rec.dir, sizeof u.rec.dir, "%s", rel.c_str());
+            std::snprintf(u.rec.name, sizeof u.rec.name, "%s", name.c_str());
+            u.rec.flags = (binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
+            u.rec.offset = int32_t(offset);
+            u.rec.stored = stored;
+            u.rec.time = time;
+            u.found = true;
+            trc_print("save", "restore: \"%.20s\" found in \"%s/%s\" at %lld\n", id, folder.c_str(), name.c_str(),
+                      static_cast<long long>(offset));
+            // A classified version whose element the saved table does not
+            // know gets its element record, as a repair makes it.
+            if (!is_new) {
+                elem_record* e = nullptr;
+                if (elem_lookup(elem_id, &e) < 0) {
+                    rc = -1;
+                    break;
+                }
+                if (e) {
+                    elem_free(e);
+                } else {
+                    e = elem_new(elem_id, rel.c_str(), name.c_str());
+                    rc = e ? elem_add(e) : -1;
+                    elem_free(e);
+                    if (rc < 0) break;
+                }
+            }
+        }
+        if (rc == 0) rc = arch_next(a, 0, &found, &deleted);
+    }
+    if (arch_close(a, nullptr) < 0) rc = -1;
+    return rc;
+}
+
+// Walks every archive of the files directory (the storage tree and the
+// incoming directory) for the versions the restored table misplaces: the
+// classifier moves a version out of the incoming directory after a save.
+int find_moved(const char* files_dir, std::vector<Unserved>& missing) {
+    namespace sfs = std::filesystem;
+    const sfs::path root(files_dir);
+    std::error_code ec;
+    std::vector<sfs::path> archives;
+    for (sfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(ec) && dir_archive_name_valid(name.c_str())) archives.push_back(it->path());
+    }
+    if (ec) {
+        sys_error(__FILE__, __LINE__, SYS_LIST_DIR, files_dir);
+        return -1;
+    }
+    const sfs::path incoming(ic_path());
+    for (const sfs::path& p : archives) {
+        if (std::all_of(missing.begin(), missing.end(), [](const Unserved& u) { return u.found; })) break;
+        const bool is_new = p.parent_path() == incoming;
+        const std::string rel = is_new ? std::string() : "/" + p.parent_path().lexically_relative(root).string();
+        if (!is_new && rel.size() >= sizeof(ver_record::dir)) continue;  // no storage directory of the tree
+        if (look_in_archive(p.parent_path().string(), p.filename().string(), rel, is_new, missing) < 0) return -1;
+    }
+    return 0;
+}
+
+// After the tables of a save are in place: every version they list must be
+// served. A version no longer where the table says (the classifier moved it
+// since the save) is entered where a walk of the archives finds it; one that
+// no archive holds fails the restore with a message naming it and -repair.
+int settle_restored(const char* save_file, const char* data_dir, const char* files_dir) {
+    if (ic_start(files_dir) < 0) return -1;
+    log_desc* log = log_create(kRestoreLogName, 0);
+    if (!log) {
+        ic_stop();
+        return -1;
+    }
+    bool ver_up = false, elem_up = false;
+    int rc = ver_start(data_dir, log);
+    if (rc == 0) {
+        ver_up = true;
+        rc = elem_start(data_dir, log);
+    }
+    if (rc == 0) elem_up = true;
+    std::vector<ver_record> listed;
+    if (rc == 0)
+        rc = ver_walk(
+            [](ver_record* r, void* user) {
+                static_cast<std::vector<ver_record>*>(user)->push_back(*r);
+                return 0;
+            },
+            &listed);
+    std::vector<Unserved> missing;
+    if (rc == 0) rc = find_unserved(listed, files_dir, missing);
+    if (rc == 0 && !missing.empty()) rc = find_moved(files_dir, missing);
+    std::string lost;
+    int lost_count = 0;
+    for (const Unserved& u : missing) {
+        if (rc < 0) break;
+        if (u.found) {
+            rc = ver_update(&u.rec);
+        } else if (++lost_count <= 10) {
+            lost += (lost.empty() ? "" : ", ") + std::string(u.rec.id, strnlen(u.rec.id, IDENT_LEN));
+        }
+    }
+    if (rc == 0) rc = log_sync();
+    // The restore's log goes once the tables hold what it logged; a table
+    // that failed to stop keeps it, for the next start to replay.
+    bool tables_stopped = true;
+    if (elem_up && elem_stop() < 0) tables_stopped = false;
+    if (ver_up && ver_stop() < 0) tables_stopped = false;
+    if (!tables_stopped) rc = -1;
+    if (tables_stopped && (log_delete(log) < 0 || log_sync() < 0)) rc = -1;
+    ic_stop();
+    if (rc == 0 && lost_count > 0) {
+        if (lost_count > 10) lost += ", ...";
+        const std::string count = std::to_string(lost_count);
+        err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_LOST", save_file, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_LOST", count.c_str(), lost.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_LOST", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        rc = -1;
+    }
+    return rc;
+}
+
+// The saved tree describes the files directory as it was at the save, which
+// the restore does not bring back: the tree is made anew from the folders
+// and archives on disk, as a repair makes it, and replaces the saved one.
+int rebuild_tree(const char* data_dir, const char* files_dir) {
+    const std::string data = data_dir;
+    const std::string stage = data + kRestoreStage;
+    int rc = fs_remove_tree(stage.c_str(), 1);
+    if (rc == 0) rc = fs_create_dir(stage.c_str(), 0);
+    if (rc == 0) rc = dir_repair(stage.c_str(), files_dir, [](const char*, const char*, const char*) { return 0; });
+    for (const char* tree : {"/dir0", "/dir1"})
+        if (rc == 0) rc = fs_elem_rename((stage + tree).c_str(), (data + tree).c_str(), 0);
+    if (rc == 0) rc = pfs_io::sync_dir(data.c_str());
+    if (rc == 0) rc = fs_remove_tree(stage.c_str(), 0);
+    return rc;
+}
+
+}  // namespace
+
 int save_restore(const char* save_file, const char* data_dir, const char* files_dir) {
     trc_print("save", "save_restore: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
+    // The whole save is checked before the store is touched at all.
+    if (save_check(save_file) < 0) return -1;
     if (sem_start(0) < 0) return -1;
     if (shm_start(0, nullptr) < 0) {
         sem_stop();
@@ -260,6 +480,8 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
         rc = -1;
     }
     if (rc == 0) rc = save_unpack(save_file, data_dir, files_dir);
+    if (rc == 0) rc = rebuild_tree(data_dir, files_dir);
+    if (rc == 0) rc = settle_restored(save_file, data_dir, files_dir);
     if (log_up && log_stop() < 0) rc = -1;
     shm_stop();
     sem_stop();

@@ -371,7 +371,9 @@ int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* ti
     const std::string dir = srv_archive_dir(v.get());
     arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
     if (!a) return -1;
-    if (arch_seek(a, v->offset) < 0) {
+    // Only the version asked for is served: the record at the table's offset
+    // must name it.
+    if (arch_seek_version(a, v->offset, v->id, v->size) < 0) {
         arch_close(a, nullptr);
         return -1;
     }

@@ -13,15 +13,20 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ByteOrder.h"
 #include "QRNFSDDirectory.h"
+#include "QRNFSDOffline.h"
+#include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNFSRepair.h"
 #include "QRNPFSBTree.h"
@@ -179,6 +184,55 @@ protected:
         client("context\ndelete " + ident("B", 1) + "\n");
         contents_.erase(ident("B", 1));
         if (!leave_incoming) wait_classified();
+    }
+
+    // The script's output, whatever the replies' statuses.
+    std::string client_output(const std::string& script) {
+        const std::string path = dir_.file("script" + std::to_string(++scripts_));
+        std::ofstream(path) << script;
+        RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port_), path}, {}, 60s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    // Changes one version's record in the stopped store's table.
+    void change_version(const std::string& id, const std::function<void(ver_record&)>& change) {
+        fsd_offline store;
+        ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+            << err_format_pending();
+        ver_record* v = nullptr;
+        ASSERT_EQ(ver_lookup(id.c_str(), &v), 0);
+        ASSERT_NE(v, nullptr) << id;
+        change(*v);
+        EXPECT_EQ(ver_update(v), 0) << err_format_pending();
+        ver_free(v);
+        ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+    }
+    // A classified version's table record (from the dump).
+    struct Listed {
+        std::string id, dir, name;
+        int32_t offset = 0, size = 0;
+    };
+    std::vector<Listed> listed() {
+        std::vector<Listed> out;
+        std::istringstream in(dump().versions);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            Listed l;
+            std::string flags;
+            words >> l.id >> l.dir >> l.name >> flags >> l.offset >> l.size;  // the folder in quotes
+            l.dir = l.dir.substr(1, l.dir.size() - 2);
+            if (flags == "0" || flags == "1") out.push_back(l);  // classified
+        }
+        return out;
+    }
+    // Every file of the store with its bytes.
+    std::map<std::string, std::string> store_files() {
+        std::map<std::string, std::string> out;
+        for (const std::string& top : {data_, files_})
+            for (const auto& e : fs::recursive_directory_iterator(top))
+                if (e.is_regular_file()) out[e.path().string()] = read_file(e.path().string());
+        return out;
     }
 
     TempDir dir_;
@@ -368,6 +422,254 @@ TEST_F(Maintenance, BadSaveFilesWriteNothing) {
         EXPECT_NE(r.err.find(path), std::string::npos) << path << "\n" << r.err;
         EXPECT_TRUE(read_file(data_ + "/versions") == versions) << path;
     }
+}
+
+// A table that no longer describes its archive (one field changed, as a
+// flipped bit does) never serves other bytes: the get fails, and the server
+// names the archive and -repair. Every other version is still served.
+TEST_F(Maintenance, GetFromADamagedTableIsRefusedNamingTheArchiveAndRepair) {
+    served_store(false);
+    stop();
+    const std::vector<Listed> versions = listed();
+    // A version at the start of its archive and another of the same archive.
+    const Listed* v = nullptr;
+    const Listed* w = nullptr;
+    const Listed* elsewhere = nullptr;
+    for (const Listed& a : versions)
+        for (const Listed& b : versions)
+            if (a.offset == 512 && a.name == b.name && b.offset != 512) v = &a, w = &b;
+    ASSERT_TRUE(v && w) << dump().versions;
+    for (const Listed& c : versions)
+        if (c.name != v->name) elsewhere = &c;
+    ASSERT_TRUE(elsewhere);
+    const std::string archive = files_ + v->dir + "/" + v->name;
+    const std::string versions_file = read_file(data_ + "/versions");
+    const std::string archive_bytes = read_file(archive);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string archive;  // the one the message names
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the offset of another version (0x200 -> 0x600 here)",
+         [&] { change_version(v->id, [&](ver_record& r) { r.offset = w->offset; }); }, archive, "holds another version"},
+        {"an offset past the archive's end",
+         [&] { change_version(v->id, [&](ver_record& r) { r.offset ^= 0x40000; }); }, archive, "holds another version"},
+        {"another size", [&] { change_version(v->id, [&](ver_record& r) { r.size ^= 1; }); }, archive,
+         "holds another version"},
+        {"another archive's name",
+         [&] {
+             change_version(v->id, [&](ver_record& r) {
+                 std::snprintf(r.dir, sizeof r.dir, "%s", elsewhere->dir.c_str());
+                 std::snprintf(r.name, sizeof r.name, "%s", elsewhere->name.c_str());
+             });
+         },
+         files_ + elsewhere->dir + "/" + elsewhere->name, "holds another version"},
+        {"the version marked deleted in its archive",
+         [&] {
+             std::string bytes = archive_bytes;
+             bytes[size_t(v->offset) - 68 + 20] |= 1;
+             write_all(archive, bytes);
+         },
+         archive, "marks the version deleted"},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        start();
+        const std::string out = client_output("context\nget " + v->id + "\n");
+        EXPECT_NE(out.find("> get " + v->id + "\n< status -1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+        EXPECT_TRUE(server_->wait_for("-repair", 10s, true)) << server_->err();
+        const std::string err = server_->err();
+        EXPECT_NE(err.find("\"" + c.archive + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find(v->id), std::string::npos) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+        contents_.erase(v->id);
+        expect_all_served();
+        contents_ = all;
+        stop();
+        write_all(data_ + "/versions", versions_file);
+        write_all(archive, archive_bytes);
+    }
+    start();
+    expect_all_served();
+}
+
+// A save taken while versions were still in the incoming directory, restored
+// after the classifier moved them: every version the save lists is served.
+TEST_F(Maintenance, RestoreServesVersionsTheClassifierMovedSinceTheSave) {
+    format();
+    start();
+    put("A", 0, 3, "EA________________________");
+    wait_classified();
+    // One connection: the classifier waits while it is open, so the save
+    // holds the new versions as the incoming directory's.
+    std::string script = "context\nbegin t\nput";
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = dir_.file("src" + ident("N", i));
+        write_all(path, random_bytes(5000 + 9000 * size_t(i), unsigned(50 + i)));
+        contents_[ident("N", i)] = path;
+        script += " " + ident("N", i) + ":" + (i ? "EA" : "EN") + "________________________:0:@" + path;
+    }
+    client(script + "\ncommit1 t\ncommit2 t\nadmin 6 s1\n");
+    ASSERT_TRUE(fs::exists(saves_ + "/s1"));
+    wait_classified();
+    stop();
+    const store_check::Dump moved = dump();
+
+    RunResult r = run({"-restore", saves_ + "/s1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_text(dump()), dump_text(moved)) << "the tables say where the versions are now";
+    EXPECT_EQ(store_check::check(data_, files_), "");
+    start();
+    expect_all_served();
+}
+
+// A save whose version table places a version on another version's record
+// (the server saved a damaged table): the restore enters the version where
+// its archive holds it, and every get gives its own bytes.
+TEST_F(Maintenance, RestoreOfADamagedTableEntersTheVersionsWhereTheyLie) {
+    served_store(false);
+    stop();
+    const store_check::Dump sound = dump();
+    const std::vector<Listed> versions = listed();
+    const Listed* v = nullptr;
+    const Listed* w = nullptr;
+    for (const Listed& a : versions)
+        for (const Listed& b : versions)
+            if (a.offset == 512 && a.name == b.name && b.offset != 512) v = &a, w = &b;
+    ASSERT_TRUE(v && w) << sound.versions;
+    change_version(v->id, [&](ver_record& r) { r.offset = w->offset; });
+    start();
+    client("context\nadmin 6 damaged\n");
+    stop();
+
+    RunResult r = run({"-restore", saves_ + "/damaged"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_text(dump()), dump_text(sound));
+    EXPECT_EQ(store_check::check(data_, files_), "");
+    start();
+    expect_all_served();
+}
+
+// A version the save lists that no archive holds any more (deleted since the
+// save): the restore ends with status 1 naming it and -repair, which then
+// gives a store that serves what the archives hold.
+TEST_F(Maintenance, RestoreNamesWhatItCannotServe) {
+    format();
+    start();
+    put("A", 0, 3, "EA________________________");
+    wait_classified();
+    client("context\nadmin 6 s1\n");
+    client("context\ndelete " + ident("A", 1) + "\n");
+    contents_.erase(ident("A", 1));
+    stop();
+
+    RunResult r = run({"-restore", saves_ + "/s1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(ident("A", 1)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+    r = run({"-repair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    start();
+    expect_all_served();
+}
+
+// Saves damaged as a careless copy or a hostile hand would: each is refused
+// with status 1 before anything is written, the store unchanged to the byte.
+TEST_F(Maintenance, DamagedSavesAreRefusedWithTheStoreUnchanged) {
+    served_store(false);
+    client("context\nadmin 6 s1\n");
+    stop();
+    const std::string save = read_file(saves_ + "/s1");
+    // The records as they lie: header offset, name.
+    std::vector<std::pair<size_t, std::string>> records;
+    for (size_t at = 0; at + 512 <= save.size();) {
+        records.emplace_back(at, std::string(save.c_str() + at + 12));
+        at += 512 + base::load_u32le(reinterpret_cast<const uint8_t*>(save.data()) + at + 8);
+    }
+    ASSERT_EQ(records.size(), 4u);
+    auto at_of = [&](const std::string& name) {
+        for (const auto& [at, n] : records)
+            if (n == name) return at;
+        ADD_FAILURE() << name;
+        return size_t(0);
+    };
+    auto record = [&](const std::string& name) {
+        const size_t at = at_of(name);
+        return save.substr(at, 512 + base::load_u32le(reinterpret_cast<const uint8_t*>(save.data()) + at + 8));
+    };
+    auto flipped = [&](size_t at, uint8_t bit) {
+        std::string s = save;
+        s[at] = char(s[at] ^ bit);
+        return s;
+    };
+    std::string log_record = record("versions");
+    std::memset(log_record.data() + 12, 0, 500);
+    std::memcpy(log_record.data() + 12, "log", 3);
+    const std::string dir0 = record("dir0"), dir1 = record("dir1"), versions = record("versions"),
+                      elements = record("elements");
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a flipped area bit", flipped(at_of("versions") + 4, 0x01)},
+        {"a flipped name bit", flipped(at_of("versions") + 12 + 2, 0x02)},
+        {"cut at a record boundary", save.substr(0, at_of("elements"))},
+        {"a record named log", save + log_record},
+        {"the log in place of the versions", dir0 + dir1 + log_record + elements},
+        {"a record twice", save + versions},
+        {"a record missing", dir0 + versions + elements},
+    };
+    const auto before = store_files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = dir_.file("bad.save");
+        write_all(bad, c.bytes);
+        RunResult r = run({"-restore", bad});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        EXPECT_TRUE(store_files() == before) << "the store is unchanged";
+    }
+    start();
+    expect_all_served();
+}
+
+// The offline check that judges the power-loss images reads every version
+// it is given back from its archive: a torn data block under intact records
+// is found.
+TEST_F(Maintenance, StoreCheckFindsATornDataBlockUnderIntactRecords) {
+    served_store(true);
+    stop();
+    std::map<std::string, std::string> put;
+    for (const auto& [id, src] : contents_) put[id] = read_file(src);
+    EXPECT_EQ(store_check::check(data_, files_, put), "");
+    const std::vector<Listed> versions = listed();
+    ASSERT_FALSE(versions.empty());
+    const Listed& v = versions.front();
+    const std::string archive = files_ + v.dir + "/" + v.name;
+    const std::string intact = read_file(archive);
+    // A sector of the data as a power cut can leave it (zeros), the records
+    // before and after it untouched.
+    std::string torn = intact;
+    std::fill_n(torn.begin() + v.offset + 100, 64, '\0');
+    ASSERT_NE(torn, intact);
+    write_all(archive, torn);
+    EXPECT_EQ(store_check::check(data_, files_), "") << "ident, size and offset alone do not see it";
+    const std::string problems = store_check::check(data_, files_, put);
+    EXPECT_EQ(problems, "version " + v.id + ": its bytes differ from those put (" + std::to_string(v.size) + " bytes read, " +
+                            std::to_string(put[v.id].size()) + " put)\n");
+    write_all(archive, intact);
+    EXPECT_EQ(store_check::check(data_, files_, put), "");
 }
 
 // --- a store of the first layout -----------------------------------------

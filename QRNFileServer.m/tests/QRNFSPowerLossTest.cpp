@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -63,6 +64,37 @@ RunResult run_client(int port, const std::string& script) {
     return run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port), script},
                        {{"QRN_TEST_CLIENT_WAIT_S", "600"}}, 1800s);
 }
+
+// The bytes of every version put, by content ident, read from its source
+// file as its script is made (sources are few: each is read once). After a
+// recovery every acknowledged version is read back and compared with them.
+class PutBytes {
+public:
+    void clear() {
+        std::lock_guard lock(mu_);
+        by_id_.clear();
+        by_path_.clear();
+    }
+    void note(const std::string& id, const std::string& source) {
+        std::lock_guard lock(mu_);
+        auto& bytes = by_path_[source];
+        if (!bytes) bytes = std::make_shared<const std::string>(read_file(source));
+        by_id_[id] = bytes;
+    }
+    // The bytes of the given idents (those never noted are left out).
+    std::map<std::string, std::string> of(const std::set<std::string>& ids) {
+        std::lock_guard lock(mu_);
+        std::map<std::string, std::string> out;
+        for (const std::string& id : ids)
+            if (auto it = by_id_.find(id); it != by_id_.end()) out.emplace(id, *it->second);
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const std::string>> by_id_, by_path_;
+};
+PutBytes g_put_bytes;
 
 struct Model {
     std::set<std::string> present;   // acknowledged puts not deleted since
@@ -246,7 +278,10 @@ Failures check_images(const std::vector<Image>& all) {
         // A delete cut off between the mark in its archive and the change of
         // the version table leaves the version marked but listed; that is only
         // allowed for the delete under way.
-        std::istringstream problems(store_check::check(d, f));
+        std::set<std::string> acknowledged;
+        for (const auto& id : img.model.present)
+            if (!img.model.inflight.count(id)) acknowledged.insert(id);
+        std::istringstream problems(store_check::check(d, f, g_put_bytes.of(acknowledged)));
         for (std::string line; std::getline(problems, line);) {
             const bool cut_delete = line.size() > 28 && img.model.inflight.count(line.substr(8, 20)) &&
                                     line.find(" deleted") != std::string::npos;
@@ -265,6 +300,7 @@ Failures check_images(const std::vector<Image>& all) {
 
 TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
     TempDir root, images, src;
+    g_put_bytes.clear();
     const std::string data = root.file("data"), files = root.file("files");
     fs::create_directories(data);
     fs::create_directories(files);
@@ -308,6 +344,7 @@ TEST(PowerLoss, EveryCrashImageRecoversTheAcknowledgedWork) {
             std::string script = "context\nbegin t" + std::to_string(round) + "\nput";
             for (int i = 0; i < 3; ++i, ++n) {
                 put.insert(ident("P", n));
+                g_put_bytes.note(ident("P", n), sources[size_t(i)]);
                 script += " " + ident("P", n) + ":E" + std::to_string(i) + "___________________:0:@" + sources[size_t(i)];
             }
             const std::string t = "t" + std::to_string(round);
@@ -347,6 +384,7 @@ size_t env_count(const char* name, size_t fallback) {
 std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string& dest) {
     std::mt19937 rng(seed);
     TempDir root, src;
+    g_put_bytes.clear();
     const std::string data = root.file("data"), files = root.file("files"), saves = root.file("saves");
     fs::create_directories(data);
     fs::create_directories(files);
@@ -424,8 +462,10 @@ std::vector<Image> random_workload(uint32_t seed, size_t cap, const std::string&
                             const std::string id = ident("c" + std::to_string(c) + "p" + std::to_string(phase) + "n",
                                                          round * 10 + i);
                             put.insert(id);
+                            const std::string& source = sources[r() % sources.size()];
+                            g_put_bytes.note(id, source);
                             script += " " + id + ":E" + std::to_string(r() % 4) + "___________________:" +
-                                      std::to_string(r() % 2) + ":@" + sources[r() % sources.size()];
+                                      std::to_string(r() % 2) + ":@" + source;
                         }
                         if (kind < 6) {  // rolled back
                             run(c, step + " rollback", script + "\nrollback " + t + "\n", put, {}, false);
@@ -501,6 +541,7 @@ TEST(PowerLoss, RandomisedWorkloadsRecoverTheAcknowledgedWork) {
 // acknowledged by then.
 TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
     TempDir root, images, src;
+    g_put_bytes.clear();
     const std::string data = root.file("data"), files = root.file("files");
     fs::create_directories(data);
     fs::create_directories(files);
@@ -528,6 +569,7 @@ TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
                     for (int i = 0; i < 2; ++i) {
                         const std::string id = ident("C" + std::to_string(c) + "_" + std::to_string(round) + "_", i);
                         put.insert(id);
+                        g_put_bytes.note(id, source);
                         script += " " + id + ":E" + std::to_string(c) + std::to_string(i) + "__________________:0:@" + source;
                     }
                     script += "\ncommit1 " + t + "\ncommit2 " + t + "\n";
@@ -580,7 +622,7 @@ TEST(PowerLoss, ConcurrentClientsSharingSyncsKeepEveryAcknowledgedPut) {
             for (const auto& id : img.model.present) EXPECT_TRUE(ids.count(id)) << id << " lost";
             for (const auto& id : ids)
                 EXPECT_TRUE(img.model.present.count(id) || img.model.inflight.count(id)) << id << " never acknowledged";
-            EXPECT_EQ(store_check::check(d, f), "");
+            EXPECT_EQ(store_check::check(d, f, g_put_bytes.of(img.model.present)), "");
         }
         if (!failed_before && HasFailure()) {
             ADD_FAILURE() << "loss: the image is kept in " << keep_image(img);

@@ -7,6 +7,7 @@
 #include "qrnbasic.h"
 
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ int32_t ld32(const void* p) { return int32_t(base::load_u32le(p)); }
 void st32(void* p, int32_t v) { base::store_u32le(p, uint32_t(v)); }
 
 constexpr int64_t kPiece = 32768;
+
+// The files a save holds, all of the data directory, as the writer stores them.
+constexpr const char* kSavedTables[] = {"dir0", "dir1", "versions", "elements"};
 
 struct Entry {
     int32_t area;
@@ -57,7 +61,95 @@ int open_regular(const char* path) {
     return fd;
 }
 
+// Whether the records are the writer's: each of kSavedTables once, in the
+// data directory's area, and nothing else.
+bool save_records_complete(const std::vector<Entry>& entries) {
+    if (entries.size() != std::size(kSavedTables)) return false;
+    bool seen[std::size(kSavedTables)] = {};
+    for (const Entry& e : entries) {
+        if (e.area != SAVE_AREA_DATA) return false;
+        size_t i = 0;
+        while (i < std::size(kSavedTables) && e.name != kSavedTables[i]) ++i;
+        if (i == std::size(kSavedTables) || seen[i]) return false;
+        seen[i] = true;
+    }
+    return true;
+}
+
+// Reads and checks every header of an open save file, writing nothing: the
+// records in order, or -1 (reported) for a save that is not whole.
+int read_records(int in, const char* save_file, std::vector<Entry>& entries) {
+    entries.clear();
+    const int64_t total = fs_handle_seek(in, save_file, 0, 2);
+    if (total < 0) return -1;
+    // Not even one header: nothing to restore is no success.
+    if (total < SAVE_HEADER_SIZE) {
+        FSD_ERROR(FSD_READ, save_file);
+        return -1;
+    }
+    int64_t pos = 0;
+    while (pos < total) {
+        if (total - pos < SAVE_HEADER_SIZE) {
+            FSD_ERROR(FSD_READ, save_file);
+            return -1;
+        }
+        unsigned char header[SAVE_HEADER_SIZE];
+        if (fs_handle_seek(in, save_file, pos, 0) < 0) return -1;
+        const int64_t got = fs_handle_read(in, save_file, header, SAVE_HEADER_SIZE);
+        if (got != SAVE_HEADER_SIZE) {
+            if (got >= 0) FSD_ERROR(FSD_READ, save_file);
+            return -1;
+        }
+        Entry e;
+        const int32_t kind = ld32(header);
+        e.area = ld32(header + 4);
+        e.size = ld32(header + 8);
+        const char* name = reinterpret_cast<const char*>(header + 12);
+        const void* nul = std::memchr(name, 0, SAVE_NAME_SIZE);
+        if (kind != SAVE_KIND || e.size < 0 || !nul || !save_name_valid(name)) {
+            FSD_ERROR(FSD_SAVE, save_file);
+            return -1;
+        }
+        e.name = name;
+        pos += SAVE_HEADER_SIZE;
+        if (e.size > total - pos) {
+            FSD_ERROR(FSD_READ, save_file);
+            return -1;
+        }
+        pos += e.size;
+        entries.push_back(std::move(e));
+    }
+    // Then the records as a whole: exactly the table files the writer
+    // stores, each once, all of the data directory. Anything else (a record
+    // of the files directory, the log, a name the writer never writes, one
+    // twice or one missing) is a damaged save.
+    if (!save_records_complete(entries)) {
+        FSD_ERROR(FSD_SAVE, save_file);
+        return -1;
+    }
+    return 0;
+}
+
+// A save file is a regular file: a pipe, a device or a folder is refused as
+// it is opened, without waiting on it (a pipe would wait for a writer, a
+// device may never end or end at once). The handle or -1 (reported).
+int open_save(const char* save_file) {
+    const int in = open_regular(save_file);
+    if (in < 0) FSD_ERROR(FSD_SAVE, save_file);
+    return in;
+}
+
 }  // namespace
+
+int save_check(const char* save_file) {
+    trc_print("save", "save_check: \"%s\"\n", save_file);
+    const int in = open_save(save_file);
+    if (in < 0) return -1;
+    std::vector<Entry> entries;
+    int rc = read_records(in, save_file, entries);
+    if (fs_handle_close(in, save_file) < 0) rc = -1;
+    return rc;
+}
 
 int save_open(const char* path) {
     trc_print("save", "save_open: \"%s\"\n", path);
@@ -196,69 +288,17 @@ bool save_name_valid(const char* name) {
 
 int save_unpack(const char* save_file, const char* data_dir, const char* files_dir) {
     trc_print("save", "save_unpack: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
-    // A save file is a regular file: a pipe, a device or a folder is refused
-    // as it is opened, without waiting on it (a pipe would wait for a
-    // writer, a device may never end or end at once).
-    const int in = open_regular(save_file);
-    if (in < 0) {
-        FSD_ERROR(FSD_SAVE, save_file);
-        return -1;
-    }
+    const int in = open_save(save_file);
+    if (in < 0) return -1;
     int rc = -1;
     std::vector<Entry> entries;
     std::vector<std::string> written;  // temporary files made so far
     do {
-        const int64_t total = fs_handle_seek(in, save_file, 0, 2);
-        if (total < 0) break;
-        // Not even one header: nothing to restore is no success.
-        if (total < SAVE_HEADER_SIZE) {
-            FSD_ERROR(FSD_READ, save_file);
-            break;
-        }
-        // First pass: every header is read and checked, nothing is written.
-        int64_t pos = 0;
+        // First pass: the whole save is checked, nothing is written.
+        if (read_records(in, save_file, entries) < 0) break;
         bool ok = true;
-        while (ok && pos < total) {
-            if (total - pos < SAVE_HEADER_SIZE) {
-                FSD_ERROR(FSD_READ, save_file);
-                ok = false;
-                break;
-            }
-            unsigned char header[SAVE_HEADER_SIZE];
-            if (fs_handle_seek(in, save_file, pos, 0) < 0) {
-                ok = false;
-                break;
-            }
-            const int64_t got = fs_handle_read(in, save_file, header, SAVE_HEADER_SIZE);
-            if (got != SAVE_HEADER_SIZE) {
-                if (got >= 0) FSD_ERROR(FSD_READ, save_file);
-                ok = false;
-                break;
-            }
-            Entry e;
-            const int32_t kind = ld32(header);
-            e.area = ld32(header + 4);
-            e.size = ld32(header + 8);
-            const char* name = reinterpret_cast<const char*>(header + 12);
-            const void* nul = std::memchr(name, 0, SAVE_NAME_SIZE);
-            if (kind != SAVE_KIND || e.size < 0 || !nul || !save_name_valid(name)) {
-                FSD_ERROR(FSD_SAVE, save_file);
-                ok = false;
-                break;
-            }
-            e.name = name;
-            pos += SAVE_HEADER_SIZE;
-            if (e.size > total - pos) {
-                FSD_ERROR(FSD_READ, save_file);
-                ok = false;
-                break;
-            }
-            pos += e.size;
-            entries.push_back(std::move(e));
-        }
-        if (!ok) break;
+        int64_t pos = 0;
         // Second pass: each file goes to a temporary name beside its target.
-        pos = 0;
         for (size_t i = 0; i < entries.size() && ok; ++i) {
             const Entry& e = entries[i];
             const char* area = e.area == SAVE_AREA_DATA ? data_dir : files_dir;

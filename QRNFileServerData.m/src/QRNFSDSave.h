@@ -40,7 +40,12 @@ int file_restore(int save_handle, const char* save_path, int64_t size, const cha
 bool save_name_valid(const char* name);
 
 // Restores every file of a save file into the data directory (area 0) or the
-// files directory. Every header is checked first (kind, name, size within the
-// file), so a bad save file writes nothing; the files are written beside
-// their targets under temporary names and renamed over them at the end.
+// files directory. The whole save is checked first (each header's kind, name
+// and size within the file; then that the records are exactly the writer's
+// "dir0", "dir1", "versions" and "elements" of area 0, each once), so a bad
+// save file writes nothing; the files are written beside their targets under
+// temporary names and renamed over them at the end.
 int save_unpack(const char* save_file, const char* data_dir, const char* files_dir);
+// The first pass of save_unpack alone: 0 when the save file is whole and the
+// writer's, else -1 (reported). Reads the save file only.
+int save_check(const char* save_file);

@@ -563,6 +563,65 @@ int arch_seek(arch_desc* d, int64_t offset) {
     return seek_to(d, offset);
 }
 
+namespace {
+
+// What stands at `offset` when it is not the live record of `content_id`
+// (of `size` unless that is negative): a short description, or null when it
+// is that record. Nothing is reported but a failing read (*failed set).
+const char* wrong_record(arch_desc* d, int64_t offset, const char* content_id, int64_t size, bool* failed) {
+    *failed = false;
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) return "no record";
+    uint8_t raw[ARCH_RECORD_SIZE] = {};
+    const int64_t got = pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, offset - ARCH_RECORD_SIZE);
+    if (got < 0) {
+        win_error(__FILE__, __LINE__, WINOP_READ, d->path.c_str());
+        *failed = true;
+        return "no record";
+    }
+    const uint32_t layout = base::load_u32le(raw + 4);
+    if (got != ARCH_RECORD_SIZE || base::load_u32le(raw) != ARCH_MAGIC || (layout != kLayout1 && layout != kLayout2))
+        return "no record";
+    if (std::memcmp(raw + 24, content_id, IDENT_LEN) != 0) return "another version";
+    if (base::load_u32le(raw + (layout == kLayout1 ? 8 : 20)) & kDeleted) return "deleted";
+    const auto recorded = static_cast<int32_t>(base::load_u32le(raw + (layout == kLayout1 ? 12 : 8)));
+    if (size >= 0 && recorded != size) return "another size";
+    return nullptr;
+}
+
+}  // namespace
+
+int arch_holds_version(arch_desc* d, int64_t offset, const char* content_id, int64_t size) {
+    bool failed = false;
+    const char* wrong = wrong_record(d, offset, content_id, size, &failed);
+    return failed ? -1 : wrong ? 0 : 1;
+}
+
+int arch_seek_version(arch_desc* d, int64_t offset, const char* content_id, int64_t size) {
+    ARCH_TIMED("arch_seek_version");
+    trc_print(kTrace, "arch_seek_version(\"%s\", %lld, \"%.20s\")\n", d->name, static_cast<long long>(offset),
+              content_id);
+    if (d->writing) {
+        err_prog(__FILE__, __LINE__, "Version not finished in file \"%s\"\n", d->name);
+        return -1;
+    }
+    // Whatever stands at the offset, a record of another version, a deleted
+    // one or no record at all, the fault is the table's.
+    bool failed = false;
+    const char* wrong = wrong_record(d, offset, content_id, size, &failed);
+    if (failed) return -1;
+    if (wrong) {
+        trc_print("damaged", "damaged store: \"%s\" at %lld holds %s, not version \"%.20s\"\n", d->path.c_str(),
+                  static_cast<long long>(offset), wrong, content_id);
+        const std::string version(content_id, strnlen(content_id, IDENT_LEN));
+        err_msg("QRNFSD", ERR_PART_CONTEXT, "ARCH_WRONG", version.c_str(), d->path.c_str(), nullptr);
+        err_msg("QRNFSD", ERR_PART_ERROR, std::strcmp(wrong, "deleted") == 0 ? "ARCH_GONE" : "ARCH_WRONG", nullptr);
+        err_msg("QRNFSD", ERR_PART_ADVICE, "ARCH_WRONG", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
+    return arch_seek(d, offset);
+}
+
 int64_t arch_read_header(arch_desc* d, char* content_id, char* elem_id, int32_t* size, int32_t* stored,
                          uint32_t* time, int* binary, int* flag2, int* flag3) {
     if (!d->have) {

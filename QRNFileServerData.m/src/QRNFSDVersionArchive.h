@@ -72,6 +72,17 @@ int arch_write_footer(arch_desc* desc, int32_t size);
 
 // Positions at the version whose data starts at `offset`.
 int arch_seek(arch_desc* desc, int64_t offset);
+// The seek of every read that finds a version through the tables: the record
+// at `offset` must be a version record that names `content_id` (and, when
+// `size` is not negative, that size) and is not marked deleted. Anything else
+// means the tables no longer describe the archive: it is reported as a
+// damaged store (the archive, the version and -repair as the remedy), traced
+// under "damaged", and nothing is positioned.
+int arch_seek_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
+// The same check alone, reporting nothing but a failing read: 1 when the
+// record at `offset` is that version's, 0 when not, -1 when it cannot be read.
+// Nothing is positioned.
+int arch_holds_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
 // The current version's record fields (any output may be null); the result is
 // the current position (the data offset when positioned at a version). The
 // stored length of a layout-1 version is -1 (not known before it is read).

@@ -522,6 +522,78 @@ TEST_F(Archive, EndToEndWithAVersionRecord) {
     EXPECT_EQ(back, plain);
 }
 
+// A read that comes through the tables lands on the record of the version
+// asked for, or is refused as a damaged store: never another version's bytes.
+TEST_F(Archive, SeekingAVersionChecksTheRecordItLandsOn) {
+    const char kOther[] = "other_content_000002";
+    const char kGone[] = "deleted_content_00003";
+    const Bytes big = text(3000, 11), small = text(40, 12), gone = text(50, 13);
+    Arch a = create();
+    const int64_t first = append(a.get(), big, 3000);
+    const int64_t second = append(a.get(), small, 40, kOther);
+    const int64_t third = append(a.get(), gone, 50, kGone);
+    ASSERT_EQ(arch_remove(a.get(), third), 0);
+    a.reset();
+    const Bytes before = file_bytes(path());
+    struct Case {
+        const char* what;
+        int64_t offset;
+        const char* content;
+        int64_t size;
+        const char* key;  // nullptr: served
+    } cases[] = {
+        {"the version", first, kContent, 3000, nullptr},
+        {"the version, size not checked", second, kOther, -1, nullptr},
+        {"another version's offset", second, kContent, 3000, "ARCH_WRONG"},
+        {"a deleted version", third, kGone, 50, "ARCH_GONE"},
+        {"inside the data", first + 2048, kContent, 3000, "ARCH_WRONG"},
+        {"another size", first, kContent, 3001, "ARCH_WRONG"},
+        {"block 0", 0, kContent, 3000, "ARCH_WRONG"},
+        {"not a block boundary", first + 4, kContent, 3000, "ARCH_WRONG"},
+        {"past the end", int64_t(before.size()) + 512, kContent, 3000, "ARCH_WRONG"},
+        {"far past the end", int64_t(1) << 40, kContent, 3000, "ARCH_WRONG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        err_clear();
+        Arch b = open("AAAAAAAA", 0);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(arch_holds_version(b.get(), c.offset, c.content, c.size), c.key ? 0 : 1);
+        EXPECT_EQ(err_format_pending(), "") << "the probe reports nothing";
+        if (!c.key) {
+            ASSERT_EQ(arch_seek_version(b.get(), c.offset, c.content, c.size), 0) << err_format_pending();
+            EXPECT_EQ(read_all(b.get()), c.offset == first ? big : small);
+            continue;
+        }
+        EXPECT_EQ(arch_seek_version(b.get(), c.offset, c.content, c.size), -1);
+        const std::string report = err_format_pending();
+        EXPECT_TRUE(reported(c.key)) << report;
+        EXPECT_NE(report.find(path()), std::string::npos) << "names the archive: " << report;
+        EXPECT_NE(report.find(std::string(c.content, 20)), std::string::npos) << "names the version: " << report;
+        EXPECT_NE(report.find("-repair"), std::string::npos) << report;
+        Bytes buf(100);
+        int end = 0;
+        EXPECT_EQ(arch_read_data(b.get(), buf.data(), 100, &end), -1) << "nothing is positioned";
+    }
+    EXPECT_EQ(file_bytes(path()), before);
+
+    // A version of the first layout is named at the same place.
+    put_file(path(), old_archive(big, false));
+    Arch old = open("AAAAAAAA", 0);
+    err_clear();
+    EXPECT_EQ(arch_seek_version(old.get(), 512, kContent, 3000), 0) << err_format_pending();
+    EXPECT_EQ(arch_seek_version(old.get(), 512, kOther, -1), -1);
+    EXPECT_TRUE(reported("ARCH_WRONG")) << err_format_pending();
+    old.reset();
+    Bytes marked = old_archive(big, false);
+    marked[444 + 8] |= 1;
+    put_file(path(), marked);
+    old = open("AAAAAAAA", 0);
+    err_clear();
+    EXPECT_EQ(arch_seek_version(old.get(), 512, kContent, 3000), -1);
+    EXPECT_TRUE(reported("ARCH_GONE")) << err_format_pending();
+}
+
 // A bounded random-mutation fuzz of archive reading: damaged records and
 // lengths are reported, never read out of bounds, and walks end.
 TEST_F(Archive, ReadingFuzz) {

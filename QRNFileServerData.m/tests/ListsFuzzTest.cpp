@@ -7,6 +7,7 @@
 #include "QRNFSDSave.h"
 
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -57,8 +58,12 @@ TEST_F(ListsFuzz, MutatedFilesAreReadOrRefused) {
     {
         const int h = save_open(save.c_str());
         ASSERT_GE(h, 0);
-        ASSERT_EQ(save_add((data + "/deleted").c_str(), "deleted", 0, h, save.c_str()), 0);
-        ASSERT_EQ(save_add((data + "/dir0").c_str(), "sub/dir0", 1, h, save.c_str()), 0);
+        // The writer's four records (the journal's bytes stand in for the
+        // tables'), so that a mutant may still be a whole save.
+        const std::pair<const char*, const char*> records[] = {
+            {"dir0", "dir0"}, {"dir1", "dir1"}, {"deleted", "versions"}, {"deleted", "elements"}};
+        for (const auto& [file, name] : records)
+            ASSERT_EQ(save_add((data + "/" + file).c_str(), name, SAVE_AREA_DATA, h, save.c_str()), 0);
         ASSERT_EQ(save_close(h, save.c_str()), 0);
     }
     const std::string save_bytes = read_file(save);

@@ -109,7 +109,19 @@ TEST_F(SaveTest, SaveThenRestoreGivesTheTablesByteForByte) {
 }
 
 TEST_F(SaveTest, BadSaveFilesWriteNothing) {
-    const std::string good = header(1, 0, 3, "versions") + "abc";
+    // The writer's save: the data directory's four table files, each once.
+    auto record = [](const std::string& name, const std::string& bytes, int32_t area = 0) {
+        return header(1, area, int32_t(bytes.size()), name) + bytes;
+    };
+    const std::string dir0 = record("dir0", "t0"), dir1 = record("dir1", "t1"), versions = record("versions", "abc"),
+                      elements = record("elements", "el");
+    const std::string good = dir0 + dir1 + versions + elements;
+    auto flipped = [&](size_t at, uint8_t bit) {
+        std::string s = good;
+        s[at] = char(s[at] ^ bit);
+        return s;
+    };
+    const size_t versions_at = dir0.size() + dir1.size();
     struct Case {
         const char* what;
         std::string bytes;
@@ -128,6 +140,17 @@ TEST_F(SaveTest, BadSaveFilesWriteNothing) {
         {"a negative size", good + header(1, 0, -2, "elements"), "not a save file"},
         {"ends in a header", good + header(1, 0, 2, "elements").substr(0, 100), "could not be read completely"},
         {"ends in the data", good + header(1, 0, 20, "elements") + "xy", "could not be read completely"},
+        // Whole records that are not the writer's set.
+        {"a flipped area bit", flipped(versions_at + 4, 0x01), "not a save file"},
+        {"a flipped name bit", flipped(versions_at + 12 + 2, 0x02), "not a save file"},  // "vepsions"
+        {"cut at a record boundary", dir0 + dir1 + versions, "not a save file"},
+        {"a record named log", good + record("log", "LOG"), "not a save file"},
+        {"the log in place of a table", dir0 + dir1 + versions + record("log", "LOG"), "not a save file"},
+        {"a record twice", dir0 + dir1 + versions + versions + elements, "not a save file"},
+        {"a table twice in place of another", dir0 + dir0 + versions + elements, "not a save file"},
+        {"a record missing", dir0 + versions + elements, "not a save file"},
+        {"a table of the files directory", good + record("++/++/AAAAAAAA", "arch", 1), "not a save file"},
+        {"only one table", versions, "not a save file"},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -136,18 +159,27 @@ TEST_F(SaveTest, BadSaveFilesWriteNothing) {
         const std::string target = root.file("target" + std::to_string(k++));
         write_bytes(save, c.bytes);
         write_bytes(target + "/data/versions", "kept");
+        write_bytes(target + "/data/log", "the log");
         fs::create_directories(target + "/files");
         err_clear();
         EXPECT_EQ(save_unpack(save.c_str(), (target + "/data").c_str(), (target + "/files").c_str()), -1);
         EXPECT_NE(errors().find(c.report), std::string::npos) << errors();
-        EXPECT_TRUE(tree_of(target) == (std::map<std::string, std::string>{{"data/versions", "kept"}}));
+        EXPECT_TRUE(tree_of(target) ==
+                    (std::map<std::string, std::string>{{"data/versions", "kept"}, {"data/log", "the log"}}));
         EXPECT_TRUE(fs::is_empty(target + "/files")) << "no folder is made for a bad save file";
         EXPECT_FALSE(fs::exists(root.file("escape")));
     }
-    // A save file that ends exactly after a record is whole.
-    write_bytes(root.file("ok.save"), good);
-    EXPECT_EQ(save_unpack(root.file("ok.save").c_str(), data.c_str(), files.c_str()), 0) << errors();
-    EXPECT_EQ(read_file(data + "/versions"), "abc");
+    // The writer's four records, in any order, are a whole save.
+    const std::string log = read_file(data + "/log");
+    for (const std::string& bytes : {good, elements + versions + dir1 + dir0}) {
+        write_bytes(root.file("ok.save"), bytes);
+        EXPECT_EQ(save_unpack(root.file("ok.save").c_str(), data.c_str(), files.c_str()), 0) << errors();
+        EXPECT_EQ(read_file(data + "/dir0"), "t0");
+        EXPECT_EQ(read_file(data + "/dir1"), "t1");
+        EXPECT_EQ(read_file(data + "/versions"), "abc");
+        EXPECT_EQ(read_file(data + "/elements"), "el");
+        EXPECT_TRUE(read_file(data + "/log") == log);
+    }
 }
 
 TEST_F(SaveTest, RestoreOfOneFile) {

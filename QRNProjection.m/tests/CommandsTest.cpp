@@ -150,17 +150,22 @@ TEST_F(Commands, FailedGetsLeaveNoPartialFile) {
     struct Case {
         const char* what;
         fake::GetFault fault;
+        const char* report;  // in the error output, when the fault shows there
     };
     const Case cases[] = {
-        {"damaged stream", fake::GetFault::Corrupt},
-        {"connection lost inside the version", fake::GetFault::CloseInside},
-        {"less data than announced", fake::GetFault::ShorterThanHeader},
+        {"damaged stream", fake::GetFault::Corrupt, nullptr},
+        {"every byte whole but the CRC", fake::GetFault::BadCrc, "Its check sum does not match the data."},
+        {"connection lost inside the version", fake::GetFault::CloseInside, nullptr},
+        {"less data than announced", fake::GetFault::ShorterThanHeader, nullptr},
     };
     const std::string out = dir_.write("out", "previous");
     for (const Case& k : cases) {
         server_.get_fault = static_cast<int>(k.fault);
         RunResult g = get({C1, out}, env());
         EXPECT_EQ(g.status, 255) << k.what << g.err;
+        if (k.report) {
+            EXPECT_NE(g.err.find(k.report), std::string::npos) << k.what << g.err;
+        }
         EXPECT_EQ(read_file(out), "previous") << k.what;
         EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out"}) << k.what;
     }

@@ -109,6 +109,9 @@ void dispatch(void* message, void* user) {
                 std::string stream = v.stream;
                 uint32_t size = static_cast<uint32_t>(v.plain.size());
                 if (fault == GetFault::Corrupt && stream.size() > 20) stream[stream.size() / 2] ^= 0x55;
+                // The byte before the last lies wholly in the CRC (the stream
+                // ends with the CRC's 32 bits and at most 7 bits of padding).
+                if (fault == GetFault::BadCrc && stream.size() >= 19) stream[stream.size() - 2] ^= 0x10;
                 if (fault == GetFault::LongerThanHeader && size > 0) --size;
                 if (fault == GetFault::ShorterThanHeader) ++size;
                 vm_send_header(c, q.names[i], v.element.c_str(), v.binary, size, v.time);

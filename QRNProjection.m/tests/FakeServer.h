@@ -26,7 +26,7 @@ struct Version {
     std::string stream;  // the compressed stream as it came
 };
 
-enum class GetFault { None, Corrupt, LongerThanHeader, ShorterThanHeader, CloseInside };
+enum class GetFault { None, Corrupt, LongerThanHeader, ShorterThanHeader, CloseInside, BadCrc };
 
 class Server {
 public:

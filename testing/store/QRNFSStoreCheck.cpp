@@ -114,7 +114,10 @@ bool dump(const std::string& data_dir, const std::string&, Dump& out, std::strin
     return true;
 }
 
-std::string check(const std::string& data_dir, const std::string& files_dir) {
+std::string check(const std::string& data_dir, const std::string& files_dir) { return check(data_dir, files_dir, {}); }
+
+std::string check(const std::string& data_dir, const std::string& files_dir,
+                  const std::map<std::string, std::string>& stored) {
     std::vector<Ver> vers;
     std::vector<Elem> elems;
     std::set<std::string> del;
@@ -155,6 +158,22 @@ std::string check(const std::string& data_dir, const std::string& files_dir) {
               << "\n";
         else if (!is_new && elem_at[eid] != v.dir + " " + v.name)
             p << "version " << v.id << ": element " << eid << " names '" << elem_at[eid] << "'\n";
+        else if (const auto want = stored.find(v.id); want != stored.end()) {
+            // The walk left the archive at the version: its bytes, read back.
+            std::string got;
+            std::vector<char> buffer(65536);
+            bool read = true;
+            for (int end = 0; read && !end;) {
+                const int64_t n = arch_read_data(a, buffer.data(), int64_t(buffer.size()), &end);
+                if (n < 0) read = false;
+                else got.append(buffer.data(), size_t(n));
+            }
+            if (!read)
+                p << "version " << v.id << ": its bytes cannot be read\n";
+            else if (got != want->second)
+                p << "version " << v.id << ": its bytes differ from those put (" << got.size() << " bytes read, "
+                  << want->second.size() << " put)\n";
+        }
         arch_close(a, nullptr);
         err_clear();
     }

@@ -2,6 +2,7 @@
 // a check that the tables, the archives and the directory tree agree.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace store_check {
@@ -21,5 +22,9 @@ bool dump(const std::string& data_dir, const std::string& files_dir, Dump& out, 
 // version lies in; every element's archive exists; the directory tree matches
 // the disk. The problems found, one a line ("" when none).
 std::string check(const std::string& data_dir, const std::string& files_dir);
+// The same, and every version named in `stored` holds exactly those stored
+// bytes (the bytes its put sent, read back from its archive).
+std::string check(const std::string& data_dir, const std::string& files_dir,
+                  const std::map<std::string, std::string>& stored);
 
 }  // namespace store_check

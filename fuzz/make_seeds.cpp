@@ -163,10 +163,14 @@ void list_seeds() {
     const fs::path save = g_work / "lists.save";
     const int h = save_open(save.c_str());
     check(h >= 0, "save_open");
-    check(save_add((s.data / "deleted").c_str(), "deleted", SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
-    check(save_add(dir0.c_str(), "++/+-/dir0", SAVE_AREA_FILES, h, save.c_str()) == 0, "save_add");
+    // The records a save holds: the two tree files and the two tables (any
+    // small files stand for the tables here).
+    check(save_add(dir0.c_str(), "dir0", SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
+    check(save_add(dir1.c_str(), "dir1", SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
+    check(save_add((s.data / "deleted").c_str(), "versions", SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
+    check(save_add((s.data / "deleted").c_str(), "elements", SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
     check(save_close(h, save.c_str()) == 0, "save_close");
-    put("save_file", "two-files", slurp(save));
+    put("save_file", "four-records", slurp(save));
     dir_stop();
     del_stop();
     check(log_stop() == 0, "log_stop");

@@ -71,7 +71,10 @@ TEST(ProxyTunnel, ForwardAndUntunnelRelayToTheAllowedPort) {
     RecordingEcho target;
     ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); }, LocalEnv());
     ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
-    ProxyProcess forward([&](int port) { return ForwardArgs(port); }, LocalEnv());
+    // The header's deadline (the read time-out) is far beyond the pause
+    // between its pieces.
+    ProxyProcess forward([&](int port) { return ForwardArgs(port); },
+                         LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(5s)}}));
     ASSERT_TRUE(forward.ready()) << forward.Output();
 
     OwnedSocket app(testing_support::connect_loopback(forward.port()));
@@ -238,7 +241,10 @@ TEST(ProxyTunnel, ProcessingConnectionsThroughThePlugin) {
 
 TEST(ProxyTunnel, UntunnelChunkRules) {
     RecordingEcho target;
-    ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); }, LocalEnv());
+    // The chunk header's deadline (the read time-out) is far beyond the
+    // pauses between its pieces.
+    ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); },
+                          LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(5s)}}));
     ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
     auto header = [](uint8_t status, int32_t length) {
         auto h = proxy::EncodeChunkHeader(status, length);

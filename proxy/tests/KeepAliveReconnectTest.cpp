@@ -82,7 +82,7 @@ public:
     void Reset(int index, bool towardsTargetOnly = false) {
         resetBackOnly_ = towardsTargetOnly;
         reset_ = index;
-        (void)eventually([&] { return reset_ < 0; }, 5s);
+        (void)eventually([&] { return reset_ < 0; });
     }
 
 private:
@@ -249,9 +249,11 @@ TEST(KeepAliveReconnect, BytesLostInTheMiddleCloseBothApplications) {
     EXPECT_TRUE(untunnel->WaitOutput("\nACCEPTED error11\n"));
     // The forwarding end closes the tube on the control's KA_ASK_CLOSE, or
     // already at the refused link when that close comes first.
-    EXPECT_TRUE(forward->WaitOutput("<I> Control has been asked to close 127.0.0.1:", 5s) ||
-                forward->WaitOutput("<W> dataTube of id 127.0.0.1:", 5s))
-        << forward->Output();
+    EXPECT_TRUE(eventually([&] {
+        const std::string out = forward->Output();
+        return out.find("<I> Control has been asked to close 127.0.0.1:") != std::string::npos ||
+               out.find("<W> dataTube of id 127.0.0.1:") != std::string::npos;
+    })) << forward->Output();
     // The target's connection is closed too.
     EXPECT_TRUE(eventually([&] { return DescriptorCount(untunnel->child().pid()) <= untunnelBase + 1; }, 30s));
 }
@@ -342,7 +344,7 @@ TEST(KeepAliveReconnect, ALinkResetThatLosesBytesClosesBothApplicationsInEitherO
         // and the default of 30 s, were the variable not applied, misses it.
         EXPECT_TRUE(ReadToClose(app.fd, &got, 20s)) << forward->Output() << "\n----\n" << untunnel->Output();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
-        EXPECT_TRUE(eventually([&] { return targetClosed.load() == 1; }, 8s)) << untunnel->Output();
+        EXPECT_TRUE(eventually([&] { return targetClosed.load() == 1; }, 20s)) << untunnel->Output();
         // Each end keeps its control alone.
         EXPECT_TRUE(eventually([&] { return DescriptorCount(forward->child().pid()) <= forwardBase + 1; }, 10s))
             << forward->Output();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +55,8 @@ struct Chain {
 
 // A relay between the ends, on one thread: every connection is carried to
 // 127.0.0.1:target. Told so, it stops carrying the bytes of connection
-// `index` towards the target (they stay unread in its socket), or resets
-// both sockets of that connection with RST.
+// `index` towards the target (they stay unread in its socket, and Held()
+// counts them), or resets both sockets of that connection with RST.
 class ResettingRelay {
 public:
     explicit ResettingRelay(int target) : target_(target), listener_(testing_support::listen_loopback(&port_)) {
@@ -73,12 +74,15 @@ public:
     int port() const { return port_; }
     int connections() const { return count_; }
     void Hold(int index) { hold_ = index; }
+    // The bytes waiting unread in the held connection's socket, as the relay
+    // last saw them.
+    int Held() const { return held_; }
     // towardsTarget only: the socket towards the target alone is reset, and
     // the other goes when the relay can no longer carry its bytes.
     void Reset(int index, bool towardsTargetOnly = false) {
         resetBackOnly_ = towardsTargetOnly;
         reset_ = index;
-        (void)eventually([&] { return reset_ < 0; }, 5s);
+        (void)eventually([&] { return reset_ < 0; });
     }
 
 private:
@@ -111,6 +115,11 @@ private:
                 set.push_back({pairs_[i].back, POLLIN, 0});
             }
             ::poll(set.data(), set.size(), 20);
+            const int hold = hold_;
+            if (hold >= 0 && static_cast<size_t>(hold) < pairs_.size() && pairs_[static_cast<size_t>(hold)].front >= 0) {
+                int waiting = 0;
+                if (::ioctl(pairs_[static_cast<size_t>(hold)].front, FIONREAD, &waiting) == 0) held_ = waiting;
+            }
             const int reset = reset_;
             if (reset >= 0 && static_cast<size_t>(reset) < pairs_.size()) {
                 Pair& p = pairs_[static_cast<size_t>(reset)];
@@ -145,7 +154,7 @@ private:
     int port_ = 0;
     int listener_;
     std::vector<Pair> pairs_;
-    std::atomic<int> count_{0}, hold_{-1}, reset_{-1};
+    std::atomic<int> count_{0}, hold_{-1}, reset_{-1}, held_{0};
     std::atomic<bool> stop_{false}, resetBackOnly_{false};
     std::thread thread_;
 };
@@ -240,9 +249,11 @@ TEST(KeepAliveReconnect, BytesLostInTheMiddleCloseBothApplications) {
     EXPECT_TRUE(untunnel->WaitOutput("\nACCEPTED error11\n"));
     // The forwarding end closes the tube on the control's KA_ASK_CLOSE, or
     // already at the refused link when that close comes first.
-    EXPECT_TRUE(forward->WaitOutput("<I> Control has been asked to close 127.0.0.1:", 5s) ||
-                forward->WaitOutput("<W> dataTube of id 127.0.0.1:", 5s))
-        << forward->Output();
+    EXPECT_TRUE(eventually([&] {
+        const std::string out = forward->Output();
+        return out.find("<I> Control has been asked to close 127.0.0.1:") != std::string::npos ||
+               out.find("<W> dataTube of id 127.0.0.1:") != std::string::npos;
+    })) << forward->Output();
     // The target's connection is closed too.
     EXPECT_TRUE(eventually([&] { return DescriptorCount(untunnel->child().pid()) <= untunnelBase + 1; }, 30s));
 }
@@ -315,7 +326,8 @@ TEST(KeepAliveReconnect, ALinkResetThatLosesBytesClosesBothApplicationsInEitherO
             // The bytes reach the relay's socket and go no further; then the link goes.
             relay.Hold(1);
             ASSERT_TRUE(SendText(app.fd, data));
-            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(eventually([&] { return relay.Held() >= static_cast<int>(data.size()); }))
+                << relay.Held() << " bytes held";
             relay.Reset(1);
         } else {
             // The link is reset on the untunnelling end's side only: the
@@ -327,9 +339,12 @@ TEST(KeepAliveReconnect, ALinkResetThatLosesBytesClosesBothApplicationsInEitherO
         }
         const auto t0 = std::chrono::steady_clock::now();
         std::string got;
-        EXPECT_TRUE(ReadToClose(app.fd, &got, 15s)) << forward->Output() << "\n----\n" << untunnel->Output();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-        EXPECT_TRUE(eventually([&] { return targetClosed.load() == 1; }, 8s)) << untunnel->Output();
+        // Closed by the send time-out of 5 s at the latest (at once where the
+        // reset is seen): the bound leaves a slow machine ten seconds more,
+        // and the default of 30 s, were the variable not applied, misses it.
+        EXPECT_TRUE(ReadToClose(app.fd, &got, 20s)) << forward->Output() << "\n----\n" << untunnel->Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+        EXPECT_TRUE(eventually([&] { return targetClosed.load() == 1; }, 20s)) << untunnel->Output();
         // Each end keeps its control alone.
         EXPECT_TRUE(eventually([&] { return DescriptorCount(forward->child().pid()) <= forwardBase + 1; }, 10s))
             << forward->Output();

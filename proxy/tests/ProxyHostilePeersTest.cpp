@@ -113,7 +113,13 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             others = OpenFrom(c.source, attacked.port(), c.count);
             ASSERT_EQ(others.size(), static_cast<size_t>(c.count));
         }
-        std::this_thread::sleep_for(300ms);  // the attackers are in before the legitimate client
+        // The attackers are in before the legitimate client: the attacked end
+        // holds each of them (and has refused those past the address's share).
+        const int held = shareCase ? 20 : c.count;
+        EXPECT_TRUE(eventually([&] {
+            return DescriptorCount(attacked.child().pid()) >= base + held &&
+                   (!shareCase || ClosedOf(others) >= c.count - held);
+        })) << DescriptorCount(attacked.child().pid()) << " descriptors, " << base << " before";
 
         // The legitimate client: a relayed round trip through both ends.
         const auto t0 = std::chrono::steady_clock::now();
@@ -126,7 +132,12 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             EXPECT_EQ(ReadExactly(app.fd, 10, 10s), "legitimate");
         }
         const auto served = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(served, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+        // Served beside the attackers, not once they are gone: the attacked
+        // end, which logs each attacker it closes before it goes on, had
+        // closed none of them when the reply came.
+        EXPECT_EQ(attacked.Output().find("Failed to read connection header from"), std::string::npos)
+            << "served after " << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
+            << " ms:\n" << attacked.Output();
 
         if (peers) {
             // The whole-header deadline (or the idle limit) closes every attacker,
@@ -213,6 +224,8 @@ TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
 
     // Ten connections to -forward naming the silent port, ten to -untunnel
     // asking for it.
+    const int forwardBase = DescriptorCount(forward.child().pid());
+    const int untunnelBase = DescriptorCount(untunnel.child().pid());
     Sockets stuck;
     for (int i = 0; i < 10; ++i) {
         stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(forward.port())));
@@ -220,8 +233,15 @@ TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
         stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(untunnel.port())));
         ASSERT_TRUE(SendText(stuck.back()->fd, proxy::EncodeTunnelHeader(silent.port, false)));
     }
-    EXPECT_TRUE(forward.WaitOutput("Try connection for 127.0.0.1:" + std::to_string(silent.port))) << forward.Output();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(forward.WaitCount("Try connection for 127.0.0.1:" + std::to_string(silent.port), 10))
+        << forward.Output();
+    // Every connect is under way: each end holds the ten connections and
+    // the ten sockets they connect.
+    EXPECT_TRUE(eventually([&] {
+        return DescriptorCount(forward.child().pid()) >= forwardBase + 20 &&
+               DescriptorCount(untunnel.child().pid()) >= untunnelBase + 20;
+    })) << DescriptorCount(forward.child().pid()) << " and " << DescriptorCount(untunnel.child().pid())
+        << " descriptors, " << forwardBase << " and " << untunnelBase << " before";
 
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -233,7 +253,12 @@ TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
         EXPECT_EQ(ReadExactly(app.fd, 10, 10s), "legitimate");
     }
     const auto served = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(served, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
-    // The connects are still waiting: nothing was given up to serve the client.
+    // The connects are still waiting: nothing was given up to serve the
+    // client (a loop that waited on a connect would have served it only
+    // after the connect's time-out of 75 s).
+    EXPECT_EQ(forward.Output().find("Failed to open host"), std::string::npos)
+        << "served after " << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms:\n"
+        << forward.Output();
+    EXPECT_EQ(untunnel.Output().find("Failed to open target host"), std::string::npos) << untunnel.Output();
     EXPECT_TRUE(silent.Hangs(200ms));
 }

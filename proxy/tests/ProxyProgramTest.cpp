@@ -159,6 +159,8 @@ TEST(ProxyProgram, ProxyforIdleTimeout) {
 TEST(ProxyProgram, ProxyforWithoutKeepAliveReopensTheTarget) {
     testing_support::TempDir dir;
     // Replies in two segments a little apart: the reply must arrive whole.
+    // The end takes a reply as over after its read time-out of quiet, which
+    // the gap stays well within however late the second segment goes.
     std::atomic<int> ended{0};
     TestServer target([&](int sock) {
         char buf[256];
@@ -176,7 +178,7 @@ TEST(ProxyProgram, ProxyforWithoutKeepAliveReopensTheTarget) {
     ProxyProcess proxy([&](int port) {
         return std::vector<std::string>{"-sniff", cap, "-proxyfor", "127.0.0.1:" + std::to_string(target.port()),
                                         std::to_string(port), "-debug", "1"};
-    }, LocalEnv({{"KVXProxyDontKeepAlive", "1"}, {"KVXProxyReadTimeout", "1"}}));
+    }, LocalEnv({{"KVXProxyDontKeepAlive", "1"}, {"KVXProxyReadTimeout", ScaledSeconds(2s)}}));
     ASSERT_TRUE(proxy.ready()) << proxy.Output();
     OwnedSocket client(testing_support::connect_loopback(proxy.port()));
     int round = 0;

@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "ProxyCapture.h"
 #include "ProxyOptions.h"
 #include "ProxyPlugin.h"
@@ -14,6 +15,7 @@
 
 using namespace proxy;
 using namespace proxy_test;
+using testing_support::eventually;
 
 TEST(ProxySockets, ErrorTexts) {
     EXPECT_STREQ(SocketErrorText(10061), "Connection refused.");
@@ -53,7 +55,9 @@ TEST_F(ProxySocketsLayer, BlockingReadsAndListeners) {
     char buf[16];
     EXPECT_EQ(blocking::ReadWithin(accepted.fd, buf, sizeof buf), -1);  // nothing within the time-out
     EXPECT_EQ(LastError(), 10060);
-    // A header written in two pieces is still read whole.
+    // A header written in two pieces is still read whole (within a time-out
+    // no late start of the writer misses).
+    blocking::SetReadTimeout(30);
     std::thread writer([&] {
         SendText(peer.fd, "ab");
         std::this_thread::sleep_for(100ms);
@@ -62,6 +66,7 @@ TEST_F(ProxySocketsLayer, BlockingReadsAndListeners) {
     char header[4];
     EXPECT_TRUE(blocking::ReadExactWithin(accepted.fd, header, 4));
     writer.join();
+    blocking::SetReadTimeout(1);
     EXPECT_EQ(std::string(header, 4), "abcd");
     EXPECT_EQ(blocking::ReadWithin(accepted.fd, buf, sizeof buf), 2);
     ::shutdown(peer.fd, SHUT_WR);
@@ -100,16 +105,16 @@ TEST_F(ProxySocketsLayer, NonBlockingConnectSendAndClose) {
     int sock = nonblocking::StartConnect("127.0.0.1", port, &result);
     ASSERT_GE(sock, 0);
     OwnedSocket client(sock);
-    for (int i = 0; i < 200 && result == 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-        result = nonblocking::CompleteConnect(client.fd, "127.0.0.1", port);
-    }
+    EXPECT_TRUE(eventually([&] {
+        if (result == 2) result = nonblocking::CompleteConnect(client.fd, "127.0.0.1", port);
+        return result != 2;
+    }));
     EXPECT_EQ(result, 0);
     OwnedSocket server;
-    for (int i = 0; i < 200 && server.fd < 0; ++i) {
+    EXPECT_TRUE(eventually([&] {
         server.fd = nonblocking::AcceptClient(listener.fd);
-        if (server.fd < 0) std::this_thread::sleep_for(10ms);
-    }
+        return server.fd >= 0;
+    }));
     ASSERT_GE(server.fd, 0);
 
     char buf[8];
@@ -139,10 +144,10 @@ TEST_F(ProxySocketsLayer, NonBlockingConnectSendAndClose) {
 TEST_F(ProxySocketsLayer, NonBlockingConnectRefusedOrUnresolved) {
     int result = -1;
     OwnedSocket refused(nonblocking::StartConnect("127.0.0.1", FreePort(), &result));
-    for (int i = 0; i < 200 && result == 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-        result = nonblocking::CompleteConnect(refused.fd, "127.0.0.1", 1);
-    }
+    EXPECT_TRUE(eventually([&] {
+        if (result == 2) result = nonblocking::CompleteConnect(refused.fd, "127.0.0.1", 1);
+        return result != 2;
+    }));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(LastError(), 10061);
     int unresolved = nonblocking::StartConnect("no-such-host.invalid", 80, &result);

@@ -1,6 +1,7 @@
 #include "ProxyTestSupport.h"
 
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -226,6 +227,11 @@ std::string ProxyProcess::Output() {
 }
 
 const char* ProxyPath() { return KVXRELAYPROXY_PATH; }
+
+std::string ScaledSeconds(std::chrono::milliseconds d) {
+    const long long ms = testing_support::scaled(d).count();
+    return std::to_string(ms <= 0 ? 1 : (ms + 999) / 1000);
+}
 
 EnvChanges LocalEnv(EnvChanges more) {
     EnvChanges env = {{"KVXProxyListenAddress", "127.0.0.1"},

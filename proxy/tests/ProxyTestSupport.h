@@ -104,6 +104,10 @@ const char* ProxyPath();
 // The environment every proxy of the tests gets: listeners on 127.0.0.1 only.
 EnvChanges LocalEnv(EnvChanges more = {});
 
+// A time-out for an end's variable, in whole seconds: `d` stretched by the
+// build's time factor (testing_support::scaled), rounded up.
+std::string ScaledSeconds(std::chrono::milliseconds d);
+
 // The records of a capture file.
 struct CaptureRecord {
     int type = 0;

@@ -71,7 +71,10 @@ TEST(ProxyTunnel, ForwardAndUntunnelRelayToTheAllowedPort) {
     RecordingEcho target;
     ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); }, LocalEnv());
     ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
-    ProxyProcess forward([&](int port) { return ForwardArgs(port); }, LocalEnv());
+    // The header's deadline (the read time-out) is far beyond the pause
+    // between its pieces.
+    ProxyProcess forward([&](int port) { return ForwardArgs(port); },
+                         LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(5s)}}));
     ASSERT_TRUE(forward.ready()) << forward.Output();
 
     OwnedSocket app(testing_support::connect_loopback(forward.port()));
@@ -142,18 +145,25 @@ TEST(ProxyTunnel, UntunnelAttemptsAtARefusingTargetHoldNoOtherConnection) {
     RecordingEcho target;
     ProxyProcess untunnel(
         [&](int port) { return UntunnelArgs(port, std::to_string(closed) + "," + std::to_string(target.port())); },
-        LocalEnv({{"KVXProxyTestRetryPause", "2000"}}));
+        LocalEnv({{"KVXProxyTestRetryPause", "20000"}}));
     ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
     OwnedSocket waiting(testing_support::connect_loopback(untunnel.port()));
     ASSERT_TRUE(SendText(waiting.fd, proxy::EncodeTunnelHeader(closed, false)));
     ASSERT_TRUE(untunnel.WaitOutput("   Retrying...\n"));
-    // Eight seconds of attempts are under way: another connection is served meanwhile.
+    // Eighty seconds of attempts are under way: another connection is served
+    // in the first pause, before the second attempt (which an end that
+    // waited out the pause would make first).
     const auto t0 = std::chrono::steady_clock::now();
     OwnedSocket other(testing_support::connect_loopback(untunnel.port()));
     ASSERT_TRUE(SendText(other.fd, proxy::EncodeTunnelHeader(target.port(), false) + "served"));
-    EXPECT_EQ(ReadExactly(other.fd, 6), "served");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    EXPECT_EQ(untunnel.Output().find("   ABORT\n"), std::string::npos);
+    EXPECT_EQ(ReadExactly(other.fd, 6, 15s), "served");
+    const auto served = std::chrono::steady_clock::now() - t0;
+    const std::string out = untunnel.Output();
+    const std::string fail = "   Failed to open target host on " + std::to_string(closed) + "\n";
+    EXPECT_EQ(out.find(fail), out.rfind(fail))
+        << "served after " << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms:\n"
+        << out;
+    EXPECT_EQ(out.find("   ABORT\n"), std::string::npos);
 }
 
 TEST(ProxyTunnel, KeepAliveByteNeverReachesTheTarget) {
@@ -231,7 +241,10 @@ TEST(ProxyTunnel, ProcessingConnectionsThroughThePlugin) {
 
 TEST(ProxyTunnel, UntunnelChunkRules) {
     RecordingEcho target;
-    ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); }, LocalEnv());
+    // The chunk header's deadline (the read time-out) is far beyond the
+    // pauses between its pieces.
+    ProxyProcess untunnel([&](int port) { return UntunnelArgs(port, std::to_string(target.port())); },
+                          LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(5s)}}));
     ASSERT_TRUE(untunnel.ready()) << untunnel.Output();
     auto header = [](uint8_t status, int32_t length) {
         auto h = proxy::EncodeChunkHeader(status, length);

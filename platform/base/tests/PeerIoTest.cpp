@@ -1,10 +1,13 @@
 #include "PeerIo.h"
 
+#include "Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -28,16 +31,21 @@ struct SocketPair {
 }  // namespace
 
 // A peer that sends a byte now and then keeps a read going only until the
-// deadline, which counts from the start and never restarts at a byte.
+// deadline, which counts from the start and never restarts at a byte. Were
+// it restarted, the read would go on until the buffer is full, 20 s later.
 TEST(PeerIo, DeadlineCountsFromTheStartNotFromEachByte) {
     SocketPair sp;
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::thread dripper([&] {
         while (!stop) {
-            ::send(sp.b, "x", 1, MSG_NOSIGNAL);
+            if (::send(sp.b, "x", 1, MSG_NOSIGNAL) == 1) ++sent;
             std::this_thread::sleep_for(20ms);
         }
     });
+    // The first byte is there when the read starts, however late the
+    // dripper began.
+    EXPECT_TRUE(testing_support::eventually([&] { return sent > 0; }));
     char buf[1000];
     size_t got = 0;
     const auto start = base::SteadyClock::now();
@@ -47,7 +55,7 @@ TEST(PeerIo, DeadlineCountsFromTheStartNotFromEachByte) {
     dripper.join();
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, sizeof buf);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);
 }
 
 TEST(PeerIo, ReadAndWriteWholeOrSayWhy) {
@@ -76,18 +84,29 @@ TEST(PeerIo, ReadAndWriteWholeOrSayWhy) {
     EXPECT_EQ(got, 2u);
 }
 
+// Each limit judged at times taken just before and after the call that
+// starts it, so a stall of the test between the two changes nothing.
 TEST(PeerIo, RequestClockLimits) {
+    using Expiry = base::RequestClock::Expiry;
+    const auto made0 = base::SteadyClock::now();
     base::RequestClock clock(100ms, 300ms);
-    const auto t0 = base::SteadyClock::now();
-    EXPECT_EQ(clock.expired(t0), base::RequestClock::Expiry::none);
-    EXPECT_EQ(clock.expired(t0 + 400ms), base::RequestClock::Expiry::idle);
+    const auto made1 = base::SteadyClock::now();
+    EXPECT_EQ(clock.expired(made0 + 299ms), Expiry::none);
+    EXPECT_EQ(clock.expired(made1 + 300ms), Expiry::idle);
+
     clock.bytes_arrived();
-    clock.bytes_arrived();  // a later byte does not restart the request clock
+    const auto first = base::SteadyClock::now();
+    std::this_thread::sleep_for(20ms);  // the later byte comes later
+    clock.bytes_arrived();              // and does not restart the request clock
     EXPECT_TRUE(clock.in_request());
-    EXPECT_EQ(clock.expired(base::SteadyClock::now() + 150ms), base::RequestClock::Expiry::request);
+    EXPECT_EQ(clock.expired(first + 100ms), Expiry::request);
+
+    const auto done0 = base::SteadyClock::now();
     clock.request_done();
+    const auto done1 = base::SteadyClock::now();
     EXPECT_FALSE(clock.in_request());
-    EXPECT_EQ(clock.expired(base::SteadyClock::now() + 150ms), base::RequestClock::Expiry::none);
+    EXPECT_EQ(clock.expired(done0 + 299ms), Expiry::none);
+    EXPECT_EQ(clock.expired(done1 + 300ms), Expiry::idle);
 }
 
 TEST(PeerIo, OneAddressHoldsAtMostItsShare) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -161,7 +162,8 @@ TEST_F(ModelessWindowTest, SeveralWindowsTheLoopAndWhatOpensOverThem) {
 
 // A long job that pumps: the window repaints, its progress bar moves, and its
 // Cancel (pressed by a timer, as a person would) reaches the job between two
-// pumps.
+// pumps. The timer is set once the bar has been seen at 5 %, however long the
+// first pumps took.
 TEST_F(ModelessWindowTest, PumpsDeliverTheCancelOfAProgressWindow) {
     class Transfer : public CDialog {
     public:
@@ -172,24 +174,35 @@ TEST_F(ModelessWindowTest, PumpsDeliverTheCancelOfAProgressWindow) {
     auto* bar = transfer.GetDlgItemAs<CProgressCtrl>(1110);
     bar->SetRange(0, 100);
     transfer.ShowWindow(SW_SHOW);
-    After(0.3, [&] { fltk::ShownDialog("WndTransfer")->UserClick(1112); });
     std::string shot = ShotPath(tmp, "modeless-transfer.png");
-    int pos = 0;
+    // Shared with the timer, which may outlive the loop when the press is
+    // never delivered.
+    struct Job {
+        int pos = 0, pressedAt = 0;
+    };
+    auto job = std::make_shared<Job>();
     bool captured = false;
     float shown = -1;
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!transfer.interrupted && std::chrono::steady_clock::now() < limit) {
-        pos = std::min(pos + 1, 90);
-        bar->SetPos(pos);
-        transfer.SetDlgItemText(1111, Dec(pos) + u" %");
+        job->pos = std::min(job->pos + 1, 90);
+        bar->SetPos(job->pos);
+        transfer.SetDlgItemText(1111, Dec(job->pos) + u" %");
         PumpEvents();
-        if (pos == 5) {
+        if (job->pos == 5) {
             shown = WidgetIn<Fl_Progress>(WindowCaptioned("Transfer"))->value();
             captured = fltk::CaptureTopWindow(shot);
+            After(0.05, [job] {
+                job->pressedAt = job->pos;
+                if (CDialog* shownTransfer = fltk::ShownDialog("WndTransfer")) shownTransfer->UserClick(1112);
+            });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(transfer.interrupted);
+    // Pressed from a later pump, and the job stopped at that pump.
+    EXPECT_GT(job->pressedAt, 5);
+    EXPECT_EQ(job->pos, job->pressedAt);
     EXPECT_FLOAT_EQ(shown, 5.0f);
     EXPECT_TRUE(captured);
 }

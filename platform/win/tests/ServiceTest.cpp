@@ -305,9 +305,12 @@ TEST_F(HostTest, AForegroundHostRunsTheServiceUntilItIsStopped) {
     EXPECT_FALSE(win::StartService(h.service, 0, nullptr));
     EXPECT_EQ(win::GetLastError(), win::ERROR_SERVICE_ALREADY_RUNNING);
 
-    // The stop answers after the handler: stop-pending.
+    // The stop answers after the handler, with the latest status: stop-pending
+    // as the handler reported it, or stopped when the service's main thread
+    // has already reported its end.
     ASSERT_TRUE(win::ControlService(h.service, win::SERVICE_CONTROL_STOP, &s));
-    EXPECT_EQ(s.dwCurrentState, win::SERVICE_STOP_PENDING);
+    EXPECT_TRUE(s.dwCurrentState == win::SERVICE_STOP_PENDING || s.dwCurrentState == win::SERVICE_STOPPED)
+        << s.dwCurrentState;
     EXPECT_EQ(host.wait(120s), 7);
     ASSERT_TRUE(win::QueryServiceStatus(h.service, &s));
     EXPECT_EQ(s.dwCurrentState, win::SERVICE_STOPPED);

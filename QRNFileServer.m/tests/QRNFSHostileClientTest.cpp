@@ -160,7 +160,10 @@ TEST_F(HostileClients, DroppedMessagesAreReportedOnceAndARunOfThemClosesTheConne
 TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
     // One address may hold every task here, so that the silent connections
     // take the whole table.
-    start({{"QRN_FS_IDLE_MS", "1000"}, {"QRN_FS_MESSAGE_MS", "1000"}, {"QRN_FS_PEER_SHARE", "100"}});
+    // Limits of a second, stretched by the build's time factor.
+    const std::string limit = std::to_string(scaled(1s).count());
+    start({{"QRN_FS_IDLE_MS", limit}, {"QRN_FS_MESSAGE_MS", limit}, {"QRN_FS_PEER_SHARE", "100"}});
+    const int quiet = thread_count(server_->pid());
     // Every client task the server has, taken by connections that send nothing.
     std::vector<int> idle;
     for (int i = 0; i < kClientTasks; ++i) idle.push_back(open_connection());
@@ -190,6 +193,8 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
         60s, 20ms);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(cleaned);
+    // Its task ends once it has also finished the client's transaction.
+    EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet; }, 60s, 20ms));
     r = client("context\nbegin t\nrollback t\nstat " + Y + "\n");
     EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("size -1"), std::string::npos) << r.out;
@@ -204,7 +209,7 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
     ::close(sock);
 
     const std::string err = stop();
-    EXPECT_NE(err.find("closed: nothing received for 1000 ms"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find("closed: nothing received for " + limit + " ms"), std::string::npos) << err.substr(0, 2000);
 }
 
 TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {

@@ -92,10 +92,13 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
     while (!served && std::chrono::steady_clock::now() < give_up) {
         int s = connect_loopback(*port);
         ASSERT_GE(s, 0);
-        served = greeted(s);
-        if (served) held.push_back(s);
-        else ::close(s);
-        if (!served) std::this_thread::sleep_for(50ms);
+        if (greeted(s)) {
+            held.push_back(s);
+            served = true;
+        } else {
+            ::close(s);
+            std::this_thread::sleep_for(50ms);
+        }
     }
     EXPECT_TRUE(served);
 

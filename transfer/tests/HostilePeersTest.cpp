@@ -84,7 +84,7 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
     // take longer.
     const auto prompt = 30 * tick;
     // How long the manager may take to apply a limit or give back what it
-    // held, on a loaded machine (it takes the first look that shows it).
+    // held on a loaded machine (each wait ends as soon as it is seen).
     const auto patience = testing_support::scaled(60s);
     Manager m(site, {}, {{"QRN_TM_TICK_MS", std::to_string(tick.count())}});
     ASSERT_GT(m.port, 0);

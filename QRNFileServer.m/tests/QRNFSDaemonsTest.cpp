@@ -24,6 +24,7 @@
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
+#include "SleepingThread.h"
 #include "StreamHelpers.h"
 #include "TempDir.h"
 #include "qrnbasic.h"
@@ -34,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -532,9 +534,14 @@ TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     task_record* client = task_create(0, nullptr);
     ASSERT_NE(client, nullptr);
     clients = 1;
-    int result = 1;
-    std::thread waiter([&] { result = writer_write(root.file("late").c_str()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<int> result{1};
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        waiting = qrnfs_test::this_thread_id();
+        result = writer_write(root.file("late").c_str());
+    });
+    // The request waits for its answer, asleep.
+    EXPECT_TRUE(testing_support::eventually([&] { return result != 1 || qrnfs_test::thread_asleep(waiting); }));
     EXPECT_EQ(result, 1) << "answered while a client is active";
     writer_end();
     waiter.join();

@@ -6,6 +6,7 @@
 #include "Loopback.h"
 #include "QRNFCSMessage.h"
 #include "TempDir.h"
+#include "TestTime.h"
 #include "qrnbasic.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <arpa/inet.h>
@@ -158,7 +160,10 @@ TEST_F(HostileClients, DroppedMessagesAreReportedOnceAndARunOfThemClosesTheConne
 TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
     // One address may hold every task here, so that the silent connections
     // take the whole table.
-    start({{"QRN_FS_IDLE_MS", "1000"}, {"QRN_FS_MESSAGE_MS", "1000"}, {"QRN_FS_PEER_SHARE", "100"}});
+    // Limits of a second, stretched by the build's time factor.
+    const std::string limit = std::to_string(scaled(1s).count());
+    start({{"QRN_FS_IDLE_MS", limit}, {"QRN_FS_MESSAGE_MS", limit}, {"QRN_FS_PEER_SHARE", "100"}});
+    const int quiet = thread_count(server_->pid());
     // Every client task the server has, taken by connections that send nothing.
     std::vector<int> idle;
     for (int i = 0; i < kClientTasks; ++i) idle.push_back(open_connection());
@@ -188,6 +193,8 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
         60s, 20ms);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(cleaned);
+    // Its task ends once it has also finished the client's transaction.
+    EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet; }, 60s, 20ms));
     r = client("context\nbegin t\nrollback t\nstat " + Y + "\n");
     EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("size -1"), std::string::npos) << r.out;
@@ -202,7 +209,7 @@ TEST_F(HostileClients, SilentConnectionsAreClosedAndTheServerServesAgain) {
     ::close(sock);
 
     const std::string err = stop();
-    EXPECT_NE(err.find("closed: nothing received for 1000 ms"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find("closed: nothing received for " + limit + " ms"), std::string::npos) << err.substr(0, 2000);
 }
 
 TEST_F(HostileClients, ClientAfterABurstOfShortConnectionsIsServed) {
@@ -305,6 +312,26 @@ bool version_got(int port, const char* source, const std::string& name) {
     return ok;
 }
 
+// Bytes that the sockets of local port `port` (the server's ends of its
+// connections) hold unsent or unacknowledged: what a peer that stopped
+// reading has left in the server's send buffers.
+size_t unsent_from_port(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the titles
+    size_t total = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;  // established
+        const size_t colon = local.find(':'), split = queues.find(':');
+        if (colon == std::string::npos || split == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        total += std::stoul(queues.substr(0, split), nullptr, 16);
+    }
+    return total;
+}
+
 int fd_count(pid_t pid) {
     int n = 0;
     std::error_code ec;
@@ -317,9 +344,10 @@ int fd_count(pid_t pid) {
 }  // namespace
 
 // While peers misbehave in each of the ways below, a client that asks for a
-// version is answered within 2 s of the attack (whose limits the test
-// settings shorten to half a second), and once the attack ends every task and
-// descriptor it took is free again. The attackers come from 127.0.0.1 and
+// version is answered within a few of the attack's limits (which the test
+// settings shorten to half a second, stretched by the build's time factor;
+// unshortened they are 30 s and more), and once the attack ends every task
+// and descriptor it took is free again. The attackers come from 127.0.0.1 and
 // open as many connections as the server has client tasks; the legitimate
 // client from 127.0.0.1 too, except where one address opens more than its
 // share: then the legitimate one comes from 127.0.0.2.
@@ -336,6 +364,11 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         m.read_first = 20;  // the protocol version the server greets with
         return m;
     };
+    const std::string limit = std::to_string(scaled(500ms).count()), send_limit = std::to_string(scaled(1s).count());
+    // The legitimate client's longest wait: a server that kept the attackers
+    // past their shortened limits (to the unshortened ones of 30 s or more)
+    // misses it.
+    const auto prompt = scaled(8s);
     struct Case {
         const char* what;
         EnvChanges settings;
@@ -344,14 +377,13 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         const char* source;  // of the legitimate client
         bool refused = false;  // the attack holds one address's share at once
     } cases[] = {
-        {"slow payload", {{"QRN_FS_MESSAGE_MS", "500"}}, kClientTasks,
-         mode(Kind::drip, header, 100ms), "127.0.0.1"},
-        {"partial headers", {{"QRN_FS_MESSAGE_MS", "500"}}, kClientTasks, mode(Kind::partial, std::string(2, '\0')),
+        {"slow payload", {{"QRN_FS_MESSAGE_MS", limit}}, kClientTasks, mode(Kind::drip, header, 100ms), "127.0.0.1"},
+        {"partial headers", {{"QRN_FS_MESSAGE_MS", limit}}, kClientTasks, mode(Kind::partial, std::string(2, '\0')),
          "127.0.0.1"},
-        {"silent at the connection limit", {{"QRN_FS_IDLE_MS", "500"}, {"QRN_FS_PEER_SHARE", "100"}}, kClientTasks,
+        {"silent at the connection limit", {{"QRN_FS_IDLE_MS", limit}, {"QRN_FS_PEER_SHARE", "100"}}, kClientTasks,
          mode(Kind::silent), "127.0.0.1"},
         {"one address past its share", {}, 300, mode(Kind::silent), "127.0.0.2", true},
-        {"readers that stop reading", {{"QRN_FS_SEND_MS", "1000"}}, 20,
+        {"readers that stop reading", {{"QRN_FS_SEND_MS", send_limit}}, 20,
          mode(Kind::stop_reading, context_frame() + get_frame(BIG)), "127.0.0.1"},
     };
     // A version to ask for, and one too large for the socket buffers of a
@@ -377,22 +409,23 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
             EXPECT_GT(attack.opened(), 0u);
             const auto begun = std::chrono::steady_clock::now();
             bool ok = false;
-            while (!ok && std::chrono::steady_clock::now() < begun + 30s) {
+            while (!ok && std::chrono::steady_clock::now() < begun + scaled(30s)) {
                 ok = served();
                 if (!ok) std::this_thread::sleep_for(50ms);
             }
             const auto waited = std::chrono::steady_clock::now() - begun;
             EXPECT_TRUE(ok);
-            EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+            EXPECT_LT(waited, prompt) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                      << " ms";
             if (c.mode.kind == Kind::stop_reading) {
                 // Their tasks end by the send limit, while they still hold
-                // their connections.
-                EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet_threads; }, 10s, 50ms));
+                // their connections (by the unshortened one, too late).
+                EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet_threads; }, prompt, 50ms));
             }
         }
         EXPECT_TRUE(eventually(
             [&] { return thread_count(server_->pid()) <= quiet_threads && fd_count(server_->pid()) <= quiet_fds; },
-            20s, 50ms));
+            scaled(60s), 50ms));
         EXPECT_TRUE(served());
         const std::string err = stop();
         if (c.refused) {
@@ -438,13 +471,19 @@ TEST_F(HostileClients, AListingItsPeerStopsReadingKeepsNoClientWaiting) {
     stall.read_first = 20;  // the protocol version the server greets with
     HostilePeers peer(port_, 1, stall);
     ASSERT_EQ(peer.opened(), 1u);
-    // The listing is under way, its send blocked on the full buffers.
-    std::this_thread::sleep_for(1s);
+    // The listing is under way, its send blocked on the full buffers: more
+    // of it waits in the server's send buffer than the peer's small receive
+    // buffer takes in.
+    ASSERT_TRUE(eventually([&] { return unsent_from_port(port_) >= 4096; }, scaled(60s), 20ms))
+        << unsent_from_port(port_) << " bytes unsent";
+    // A get that waited for the listing's send would wait for its send limit
+    // of 30 s.
     for (int i = 0; i < 3; ++i) {
         const auto begun = std::chrono::steady_clock::now();
         EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
         const auto waited = std::chrono::steady_clock::now() - begun;
-        EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_LT(waited, scaled(5s)) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                      << " ms";
     }
 }
 

@@ -397,7 +397,7 @@ TEST_F(FileServerProgram, ServesUntilASignalStopsIt) {
         int sock = connect_loopback(*port);
         ASSERT_GE(sock, 0);
         std::string got;
-        EXPECT_NE(read_some(sock, got, 300ms), 0);
+        EXPECT_GT(read_some(sock, got, 20s), 0);
         ::close(sock);
 
         // A second server cannot take the same store, nor the same port.
@@ -425,7 +425,7 @@ TEST_F(FileServerProgram, AStopWaitsForTheLastClient) {
     int sock = connect_loopback(*port);
     ASSERT_GE(sock, 0);
     std::string got;
-    EXPECT_GT(read_some(sock, got, 300ms), 0);   // the protocol version
+    EXPECT_GT(read_some(sock, got, 20s), 0);     // the protocol version
     EXPECT_EQ(read_some(sock, got, 300ms), -1);  // then held, not closed
     server.signal(SIGTERM);
     EXPECT_FALSE(server.wait_exit(1500ms)) << "ended with a client still connected";

@@ -21,10 +21,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// True when the server closed the connection within the time.
-bool closed_by_server(int sock, std::chrono::milliseconds within) {
+// Whether the server has decided on the connection: it greeted it (a task
+// took it) or closed it (none could); either leaves something to read.
+bool decided(int sock) {
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// True when the server greets the connection (a task serves it); false when
+// it closes it, or says nothing for long.
+bool greeted(int sock) {
     std::string got;
-    return read_some(sock, got, within) == 0;
+    return read_some(sock, got, 20s) > 0;
 }
 
 }  // namespace
@@ -60,8 +68,9 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
         }
         return out;
     };
-    testing_support::eventually([&] { return closed().size() >= 5; }, 60s, 20ms);
-    std::this_thread::sleep_for(200ms);
+    // Once the server has taken in every connection.
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return std::all_of(socks.begin(), socks.end(), decided); }, 60s, 20ms));
     std::vector<int> refused = closed();
     ASSERT_GE(refused.size(), 5u) << "connections beyond the task records were not closed";
     std::vector<int> held;
@@ -74,27 +83,29 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
     EXPECT_GE(held.size(), 190u);
 
     // Once a client leaves, a new one is served again (the record comes free
-    // when the server reaps, after its next wake-up).
+    // when the server reaps, after its next wake-up, once the client's task
+    // has seen its peer go). A record that never came free fails here.
     ::close(held.back());
     held.pop_back();
     bool served = false;
-    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
-        std::this_thread::sleep_for(50ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!served && std::chrono::steady_clock::now() < give_up) {
         int s = connect_loopback(*port);
         ASSERT_GE(s, 0);
-        if (closed_by_server(s, 300ms)) {
-            ::close(s);
-        } else {
+        if (greeted(s)) {
             held.push_back(s);
             served = true;
+        } else {
+            ::close(s);
+            std::this_thread::sleep_for(50ms);
         }
     }
     EXPECT_TRUE(served);
 
+    // A stop waits for the client tasks to see their peers go.
     for (int s : held) ::close(s);
-    std::this_thread::sleep_for(200ms);  // the client tasks see their peers go
     server.signal(SIGTERM);
-    std::optional<int> status = server.wait_exit(15s);
+    std::optional<int> status = server.wait_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << server.err();
     // The refusal was shown.

@@ -5,6 +5,7 @@
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "Eventually.h"
+#include "SleepingThread.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,7 @@ TEST_F(Tasks, TheTwoHundredFirstTaskIsRefused) {
 
 TEST_F(Tasks, RunHandsTheTaskItsOwnIdentity) {
     static std::atomic<bool> ok{false};
+    ok = false;  // afresh when the test is repeated
     task_record* t = task_create(0, count_end);
     ASSERT_NE(t, nullptr);
     g_ended = 0;
@@ -149,12 +151,15 @@ TEST_F(Tasks, ServerLockFreezesTheStoreUntilUnlocked) {
     server_lock();  // does nothing
     EXPECT_EQ(task_locked(), 1);
     std::atomic<bool> passed{false};
+    std::atomic<pid_t> client_id{0};
     std::thread client([&] {
+        client_id = qrnfs_test::this_thread_id();
         data_begin(nullptr);
         passed = true;
         data_end(nullptr);
     });
-    std::this_thread::sleep_for(30ms);
+    // The client waits for the data lock, asleep.
+    EXPECT_TRUE(eventually([&] { return passed || qrnfs_test::thread_asleep(client_id); }));
     EXPECT_FALSE(passed);
     // Another thread unlocks: the data lock is a semaphore, not an owned mutex.
     std::thread admin([] { server_unlock(); });
@@ -170,12 +175,16 @@ TEST_F(Tasks, AbortShutsClientConnectionsSoTasksEndThemselves) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     task_record* client = task_create(0, nullptr);
     task_set_socket(client, pair[0]);
+    static std::atomic<pid_t> reader{0};
+    reader = 0;  // afresh when the test is repeated
     ASSERT_EQ(task_run(client, [](task_record* self) {
+                  reader = qrnfs_test::this_thread_id();
                   char c;
                   return int(::recv(self->socket, &c, 1, 0));  // blocks until shut down
               }),
               0);
     static std::atomic<bool> release{false};
+    release = false;  // afresh when the test is repeated
     task_record* daemon = task_create(1, nullptr);
     task_set_socket(daemon, pair[1]);  // daemons are left alone
     ASSERT_EQ(task_run(daemon, [](task_record*) {
@@ -183,8 +192,9 @@ TEST_F(Tasks, AbortShutsClientConnectionsSoTasksEndThemselves) {
                   return 0;
               }),
               0);
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(task_count(0), 2);
+    // The client is blocked in its read when the abort comes.
+    EXPECT_TRUE(eventually([] { return qrnfs_test::thread_asleep(reader); }));
     task_abort_all_clients();
     EXPECT_TRUE(eventually([] {
         task_dead_process(nullptr);
@@ -200,6 +210,7 @@ TEST_F(Tasks, AbortShutsClientConnectionsSoTasksEndThemselves) {
 
 TEST_F(Tasks, FailedEndFunctionStopsReapingUntilTheNextTry) {
     static std::atomic<int> calls{0};
+    calls = 0;  // afresh when the test is repeated
     task_record* t = task_create(0, [](task_record*, void* arg) {
         ++calls;
         return *static_cast<int*>(arg);
@@ -218,6 +229,7 @@ TEST_F(Tasks, ContextAndApplyAcrossThreads) {
     // Client threads change their own context and saving state while the
     // main thread creates and reaps (ThreadSanitizer watches the table).
     static std::atomic<int> spins{0};
+    spins = 0;  // afresh when the test is repeated
     std::vector<task_record*> clients;
     for (int i = 0; i < 8; ++i) {
         task_record* t = task_create(0, nullptr);

@@ -1,8 +1,10 @@
 // Counting semaphores and win_error.
+#include "Eventually.h"
 #include "QRNError.h"
 #include "QRNPFSError.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSWinError.h"
+#include "SleepingThread.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 
 namespace {
 
@@ -100,11 +103,14 @@ TEST_F(Semaphores, SingleWaitPassesAMultiUnitWaiter) {
     int other = sem_create(1);
     ASSERT_EQ(sem_activate(), 0);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiting{0};
     std::thread waiter([&] {
+        waiting = pfs_test::this_thread_id();
         sem_down_value(empty, 3);
         done = true;
     });
-    std::this_thread::sleep_for(50ms);  // the waiter now holds the mutex
+    // The waiter now holds the mutex, asleep until units come.
+    EXPECT_TRUE(eventually([&] { return done || pfs_test::thread_asleep(waiting); }));
     EXPECT_EQ(sem_down_value(other, 1), 0);
     EXPECT_FALSE(done);
     EXPECT_EQ(sem_up_value(empty, 3), 0);

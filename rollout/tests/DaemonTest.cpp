@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "Eventually.h"
 #include "HostilePeers.h"
 #include "RolloutTestSupport.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -278,15 +281,20 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     using testing_support::HostileMode;
     using testing_support::HostilePeers;
     using Kind = HostileMode::Kind;
-    // 300 s idle limit, 900 s read time-out: 3 s and 9 s at the test scale.
+    // 300 s idle limit, 900 s read time-out: 3 s and 9 s at the test scale,
+    // which the build's time factor slows down.
     const std::string conf = dir.write("idle.conf", "PeerIdleTimeout = 300\n");
     ::chmod(conf.c_str(), 0600);
     const std::string tree = make_tree(dir);
-    ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, {{"ROLLOUTCLIENT_CONFIG", conf}}));
+    const long scale = std::max(1L, std::lround(100 / testing_support::time_factor()));
+    ASSERT_TRUE(start_daemon(tree, {"-nocheck"},
+                             {{"ROLLOUTCLIENT_CONFIG", conf}, {"ROLLOUT_TEST_TIME_SCALE", std::to_string(scale)}}));
     const size_t baseline = socket_count(daemon->pid());
     // What an information request costs with no one else connected: the 2 s
-    // a hostile peer may add come on top (a loop held by one of them would
-    // add at least the 3 s idle limit).
+    // (stretched likewise) a hostile peer may add come on top (a loop held by
+    // one of them would add at least the idle limit, 3 s stretched).
+    const auto extra = testing_support::scaled(2s);
+    const auto patience = testing_support::scaled(60s);
     const auto quiet_begin = std::chrono::steady_clock::now();
     ASSERT_FALSE(send({kVersion, me, "x", "INFO"}).empty());
     const auto quiet = std::chrono::steady_clock::now() - quiet_begin;
@@ -321,20 +329,21 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         }
         const auto begin = std::chrono::steady_clock::now();
         const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + extra);
         ASSERT_FALSE(info.empty());
         EXPECT_EQ(info[0], kVersionLine);
         if (crowd) {
             EXPECT_TRUE(daemon->wait_for(
-                "connection from 127.0.0.5 refused : the address holds its share of 32 connections", 10s, false, from));
+                "connection from 127.0.0.5 refused : the address holds its share of 32 connections", patience, false,
+                from));
         }
-        EXPECT_TRUE(daemon->wait_for(row.closedBy, 30s, false, from));
+        EXPECT_TRUE(daemon->wait_for(row.closedBy, patience, false, from));
         EXPECT_TRUE(eventually(
             [&] {
                 return socket_count(daemon->pid()) == baseline &&
                        (peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened());
             },
-            30s));
+            patience));
         EXPECT_NE(daemon->out().find("read from 127.0.0.", from), std::string::npos);
         from = daemon->out().size();
     }

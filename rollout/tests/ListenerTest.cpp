@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "HostilePeers.h"
 #include "KVXEnvironment.h"
 #include "RolloutTestSupport.h"
+#include "TestTime.h"
 
 using namespace rollout_test;
 using testing_support::read_file;
@@ -538,31 +540,39 @@ c.close()
 
 // Peers that connect and then send nothing, part of a length, or one byte
 // at a time hold up no one: a status request from 127.0.0.1 is answered
-// within 2 s while they run; they are closed at the idle limit or at the
-// request deadline, traced with the peer; one address past its share of the
-// slots is refused, the others served; afterwards no connection is left.
+// within the request deadline while they run (a listener that waited on one
+// of them to its deadline would take longer); they are closed at the idle
+// limit or at the request deadline, traced with the peer; one address past
+// its share of the slots is refused, the others served; afterwards no
+// connection is left.
 TEST_F(Listener, HostilePeersHoldUpNoOne) {
     using testing_support::HostileMode;
     using testing_support::HostilePeers;
     using Kind = HostileMode::Kind;
+    // The limits, in whole seconds: 1 s of idleness and 4 s for a whole
+    // text, stretched by the build's time factor.
+    auto stretched = [](int seconds) { return static_cast<int>(std::ceil(seconds * testing_support::time_factor())); };
+    const int idle = stretched(1), whole = stretched(4);
+    const std::string silentClose = "nothing sent within " + std::to_string(idle) + " s";
+    const std::string partialClose = "no whole text within " + std::to_string(whole) + " s of its first byte";
     struct Case {
         const char* what;
         Kind kind;
         std::string prefix;
         size_t count;
-        const char* closedBy;  // the trace of the close
+        std::string closedBy;  // the trace of the close
     };
     const std::vector<Case> rows = {
-        {"silent", Kind::silent, "", 20, "nothing sent within 1 s"},
-        {"partial headers", Kind::partial, "00000", 20, "no whole text within 3 s of its first byte"},
-        {"drip", Kind::drip, "0000001000", 20, "no whole text within 3 s of its first byte"},
-        {"one address past its share", Kind::silent, "", 0, "nothing sent within 1 s"},
+        {"silent", Kind::silent, "", 20, silentClose},
+        {"partial headers", Kind::partial, "00000", 20, partialClose},
+        {"drip", Kind::drip, "0000001000", 20, partialClose},
+        {"one address past its share", Kind::silent, "", 0, silentClose},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
         auto c = client(true);
-        c->readTimeout = 3;
-        c->peerIdleTimeout = 1;
+        c->readTimeout = whole;
+        c->peerIdleTimeout = idle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             traces_.clear();
@@ -585,7 +595,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         const auto took = std::chrono::steady_clock::now() - begin;
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->back(), "Alive");
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, std::chrono::seconds(whole));
         if (crowd) {
             // Half of the 64 slots for 127.0.0.5; the rest was refused at once.
             EXPECT_LE(c->PendingConnections(), 32u);
@@ -593,7 +603,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
                                " : connection from 127.0.0.5 refused : the address holds its share of 32 connections"));
         }
         // The attackers are closed by the limits, and no slot stays taken.
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + testing_support::scaled(60s);
         auto all_closed = [&] {
             return peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened();
         };

@@ -12,6 +12,7 @@
 #include "CommandSite.h"
 #include "Eventually.h"
 #include "HostilePeers.h"
+#include "TestTime.h"
 
 using namespace tm_fixture;
 namespace fs = std::filesystem;
@@ -74,14 +75,24 @@ struct HostileSite : Site {
 TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
     using Kind = testing_support::HostileMode::Kind;
     HostileSite site;
-    // Ticks of 100 ms: 600 ms for a whole request, 6 s of idleness, 6 s for a
-    // worker's send.
-    Manager m(site);
+    // Ticks of 100 ms (stretched by the build's time factor): 6 ticks for a
+    // whole request, 60 of idleness, 60 for a worker's send.
+    const std::chrono::milliseconds tick = testing_support::scaled(100ms);
+    // A legitimate request is answered within half the idle and send limits:
+    // a loop that waited on the attackers, even on one of them for its whole
+    // idle or send time, or on each in turn for a whole-request time, would
+    // take longer.
+    const auto prompt = 30 * tick;
+    // How long the manager may take to apply a limit or give back what it
+    // held on a loaded machine (each wait ends as soon as it is seen).
+    const auto patience = testing_support::scaled(60s);
+    Manager m(site, {}, {{"QRN_TM_TICK_MS", std::to_string(tick.count())}});
     ASSERT_GT(m.port, 0);
-    ASSERT_LT(info_delay(m.port), 2s);
-    // Once the manager has closed that connection too.
-    std::this_thread::sleep_for(500ms);
+    // Its descriptors before any client came: what it holds when idle.
     const size_t idle_fds = open_descriptors(m.proc->pid());
+    ASSERT_LT(info_delay(m.port), prompt);
+    EXPECT_TRUE(eventually([&] { return open_descriptors(m.proc->pid()) == idle_fds; }, patience, 20ms))
+        << open_descriptors(m.proc->pid()) << " descriptors after one request, " << idle_fds << " before";
 
     // A valid header announcing 1000 bytes, then one byte every 200 ms.
     const std::string slow_header = frame(qrntm::MSG_ERR, std::string(1000, 'p')).substr(0, GREETING);
@@ -119,11 +130,11 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         size_t opened = 0;
         for (const auto& p : peers) opened += p->opened();
         EXPECT_GT(opened, 0u);
-        // While they hold on, and again after a whole-request time-out.
-        EXPECT_LT(info_delay(m.port), 2s);
-        std::this_thread::sleep_for(700ms);
-        EXPECT_LT(info_delay(m.port), 2s);
-        EXPECT_TRUE(m.saw(a.logged, false, from)) << m.out().substr(from);
+        // While they hold on, and again once the manager has applied its
+        // limit to them (refused or closed one, as it logs).
+        EXPECT_LT(info_delay(m.port), prompt);
+        EXPECT_TRUE(m.proc->wait_for(a.logged, patience, false, from)) << m.out().substr(from);
+        EXPECT_LT(info_delay(m.port), prompt);
         // Every connection they held is closed by the manager's own limits.
         EXPECT_TRUE(eventually(
             [&] {
@@ -131,16 +142,16 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
                     if (p->closed() < a.count) return false;
                 return true;
             },
-            30s, 50ms))
+            patience, 50ms))
             << [&] {
                    std::string n;
                    for (const auto& p : peers) n += std::to_string(p->closed()) + " ";
                    return n;
                }() << "closed of " << a.count << " each";
         peers.clear();
-        EXPECT_TRUE(eventually([&] { return open_descriptors(m.proc->pid()) == idle_fds; }, 20s, 50ms))
+        EXPECT_TRUE(eventually([&] { return open_descriptors(m.proc->pid()) == idle_fds; }, patience, 50ms))
             << open_descriptors(m.proc->pid()) << " descriptors, " << idle_fds << " when idle";
-        EXPECT_LT(info_delay(m.port), 2s);
+        EXPECT_LT(info_delay(m.port), prompt);
         m.drain();
     }
     stop(m);
@@ -148,16 +159,20 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
 
 TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
     HostileSite site;
-    // Ticks of 1 s: a worker's send of a 10 MB block may take up to a minute
-    // while 62 others compete for the machine.
-    EnvChanges env = {{"QRN_TM_PEER_SHARE", "100"}, {"QRN_TM_TICK_MS", "1000"}};
+    // Ticks of 1 s (stretched by the build's time factor): a worker's send of
+    // a 10 MB block may take up to a minute while 62 others compete for the
+    // machine. The manager answers within 5 ticks, less than one whole-request
+    // time-out of a loop that waited on a peer.
+    const std::chrono::milliseconds tick = testing_support::scaled(1s);
+    const auto prompt = 5 * tick;
+    EnvChanges env = {{"QRN_TM_PEER_SHARE", "100"}, {"QRN_TM_TICK_MS", std::to_string(tick.count())}};
     // The sanitizers keep freed blocks in a quarantine of their own; what is
     // measured here is the manager's keeping of buffers, not theirs.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
     Manager m(site, {}, env);
     ASSERT_GT(m.port, 0);
-    ASSERT_LT(info_delay(m.port), 2s);
+    ASSERT_LT(info_delay(m.port), prompt);
     const long idle = rss_kib(m.proc->pid());
     ASSERT_GT(idle, 0);
 
@@ -202,14 +217,14 @@ TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
         for (const auto& w : short_gets) all += w + "\n";
         return all;
     }();
-    EXPECT_LT(info_delay(m.port), 2s);
+    EXPECT_LT(info_delay(m.port), prompt);
     long after = 0;
     EXPECT_TRUE(eventually(
         [&] {
             after = rss_kib(m.proc->pid());
             return after <= 2 * idle;
         },
-        10s, 100ms))
+        testing_support::scaled(30s), 100ms))
         << after << " KiB resident after the GETs, " << idle << " KiB when idle";
     stop(m);
 }

@@ -16,6 +16,7 @@
 #include "QRNTMMessage.h"
 #include "QRNTransferCommon.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -262,23 +263,24 @@ TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
 
 TEST(TransferManager, StalledAndOversizedRequests) {
     Site site;
-    // Ticks of 500 ms: 3 s for a whole request.
-    Manager m(site, {}, {{"QRN_TM_TICK_MS", "500"}});
+    // Ticks of 500 ms (stretched by the build's time factor): 3 s for a
+    // whole request.
+    Manager m(site, {}, {{"QRN_TM_TICK_MS", std::to_string(scaled(500ms).count())}});
     ASSERT_GT(m.port, 0);
     // Ten bytes of a header, then nothing: a client that comes meanwhile is
-    // served at once, within 2 s, not after the stall; the stalled
-    // connection is closed once the whole-request time-out passes.
+    // served during the stall, not after it, as the order of the manager's
+    // own lines shows; the stalled connection is closed once the
+    // whole-request time-out passes.
     Connection stalled(m.port);
     ASSERT_TRUE(stalled.read());
     ASSERT_EQ(::send(stalled.sock, "0 12345678", 10, MSG_NOSIGNAL), 10);
-    const auto t0 = std::chrono::steady_clock::now();
     Connection waiting(m.port);
     ASSERT_TRUE(waiting.read());
     ASSERT_TRUE(waiting.send(qrntm::MSG_ERR, "during the stall"));
-    EXPECT_TRUE(m.saw("Received MSG_ERR <during the stall>"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_EQ(m.out().find("#ERR# No whole message from "), std::string::npos);
-    EXPECT_TRUE(m.saw("#ERR# No whole message from "));
+    const std::string served = "Received MSG_ERR <during the stall>", timed_out = "#ERR# No whole message from ";
+    ASSERT_TRUE(m.saw(served));
+    ASSERT_TRUE(m.saw(timed_out));
+    EXPECT_LT(m.out().find(served), m.out().find(timed_out)) << m.out();
     EXPECT_TRUE(stalled.closed_silently());
 
     // A header announcing 999999999999 payload bytes.

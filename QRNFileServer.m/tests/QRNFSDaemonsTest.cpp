@@ -537,11 +537,11 @@ TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     std::atomic<int> result{1};
     std::atomic<pid_t> waiting{0};
     std::thread waiter([&] {
-        waiting = qrnfs_test::this_thread_id();
+        waiting = testing_support::this_thread_id();
         result = writer_write(root.file("late").c_str());
     });
     // The request waits for its answer, asleep.
-    EXPECT_TRUE(testing_support::eventually([&] { return result != 1 || qrnfs_test::thread_asleep(waiting); }));
+    EXPECT_TRUE(testing_support::eventually([&] { return result != 1 || testing_support::thread_asleep(waiting); }));
     EXPECT_EQ(result, 1) << "answered while a client is active";
     writer_end();
     waiter.join();

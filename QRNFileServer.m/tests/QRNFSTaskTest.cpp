@@ -153,13 +153,13 @@ TEST_F(Tasks, ServerLockFreezesTheStoreUntilUnlocked) {
     std::atomic<bool> passed{false};
     std::atomic<pid_t> client_id{0};
     std::thread client([&] {
-        client_id = qrnfs_test::this_thread_id();
+        client_id = testing_support::this_thread_id();
         data_begin(nullptr);
         passed = true;
         data_end(nullptr);
     });
     // The client waits for the data lock, asleep.
-    EXPECT_TRUE(eventually([&] { return passed || qrnfs_test::thread_asleep(client_id); }));
+    EXPECT_TRUE(eventually([&] { return passed || testing_support::thread_asleep(client_id); }));
     EXPECT_FALSE(passed);
     // Another thread unlocks: the data lock is a semaphore, not an owned mutex.
     std::thread admin([] { server_unlock(); });
@@ -178,7 +178,7 @@ TEST_F(Tasks, AbortShutsClientConnectionsSoTasksEndThemselves) {
     static std::atomic<pid_t> reader{0};
     reader = 0;  // afresh when the test is repeated
     ASSERT_EQ(task_run(client, [](task_record* self) {
-                  reader = qrnfs_test::this_thread_id();
+                  reader = testing_support::this_thread_id();
                   char c;
                   return int(::recv(self->socket, &c, 1, 0));  // blocks until shut down
               }),
@@ -194,7 +194,7 @@ TEST_F(Tasks, AbortShutsClientConnectionsSoTasksEndThemselves) {
               0);
     EXPECT_EQ(task_count(0), 2);
     // The client is blocked in its read when the abort comes.
-    EXPECT_TRUE(eventually([] { return qrnfs_test::thread_asleep(reader); }));
+    EXPECT_TRUE(eventually([] { return testing_support::thread_asleep(reader); }));
     task_abort_all_clients();
     EXPECT_TRUE(eventually([] {
         task_dead_process(nullptr);

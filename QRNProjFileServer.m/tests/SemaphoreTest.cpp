@@ -105,12 +105,12 @@ TEST_F(Semaphores, SingleWaitPassesAMultiUnitWaiter) {
     std::atomic<bool> done{false};
     std::atomic<pid_t> waiting{0};
     std::thread waiter([&] {
-        waiting = pfs_test::this_thread_id();
+        waiting = testing_support::this_thread_id();
         sem_down_value(empty, 3);
         done = true;
     });
     // The waiter now holds the mutex, asleep until units come.
-    EXPECT_TRUE(eventually([&] { return done || pfs_test::thread_asleep(waiting); }));
+    EXPECT_TRUE(eventually([&] { return done || testing_support::thread_asleep(waiting); }));
     EXPECT_EQ(sem_down_value(other, 1), 0);
     EXPECT_FALSE(done);
     EXPECT_EQ(sem_up_value(empty, 3), 0);

@@ -20,7 +20,7 @@ TEST(SemaphoreWaiters, MultiUnitWaitsDoNotSplitUnits) {
         std::atomic<int> done{0};
         std::atomic<pid_t> ids[2] = {0, 0};
         auto waiter = [&](int k) {
-            ids[k] = pfs_test::this_thread_id();
+            ids[k] = testing_support::this_thread_id();
             EXPECT_EQ(sem_down_value(s, 2), 0);
             done.fetch_add(1);
         };
@@ -34,7 +34,7 @@ TEST(SemaphoreWaiters, MultiUnitWaitsDoNotSplitUnits) {
             return cond();
         };
         EXPECT_TRUE(until([&] { return done.load() >= 1; }));
-        EXPECT_TRUE(until([&] { return pfs_test::thread_asleep(ids[0]) || pfs_test::thread_asleep(ids[1]); }));
+        EXPECT_TRUE(until([&] { return testing_support::thread_asleep(ids[0]) || testing_support::thread_asleep(ids[1]); }));
         EXPECT_EQ(done.load(), 1);
         ASSERT_EQ(sem_up(s), 0);
         a.join();

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace qrnfs_test {
+namespace testing_support {
 
 // The calling thread's id, as /proc/self/task names it.
 inline pid_t this_thread_id() { return ::gettid(); }
@@ -28,4 +28,4 @@ inline bool thread_asleep(pid_t tid) {
     return state == 'S' || state == 'D';
 }
 
-}  // namespace qrnfs_test
+}  // namespace testing_support

@@ -121,6 +121,7 @@ void dispatch(void* message, void* user) {
                 }
                 for (size_t off = 0; off < stream.size(); off += 16384) {
                     const size_t n = std::min<size_t>(16384, stream.size() - off);
+                    if (off > 0 && off / 16384 == size_t(std::max(0, srv->hold_at_data.load()))) srv->hold();
                     if (fault == GetFault::CloseInside && off > 0) {
                         ::shutdown(c->sock, SHUT_RDWR);
                         s->closing = true;
@@ -155,12 +156,7 @@ void dispatch(void* message, void* user) {
         note("data " + std::to_string(d.size) + " " + std::to_string(d.length) + " " + std::to_string(d.last));
         if (s->item_open && d.length > 0) s->items.back().second.stream.append(d.bytes, static_cast<size_t>(d.length));
         if (d.last) s->item_open = false;
-        if (s->data_blocks + 1 == srv->hold_at_data.load()) {
-            std::unique_lock g(srv->hold_mu_);
-            srv->held_ = true;
-            srv->hold_cv_.notify_all();
-            srv->hold_cv_.wait(g, [srv] { return srv->released_; });
-        }
+        if (s->data_blocks + 1 == srv->hold_at_data.load()) srv->hold();
         if (++s->data_blocks == srv->close_after_data.load()) {
             ::shutdown(c->sock, SHUT_RDWR);
             s->closing = true;
@@ -241,6 +237,13 @@ void Server::serve(Session* s) {
     }
     err_clear();
     --open_;
+}
+
+void Server::hold() {
+    std::unique_lock g(hold_mu_);
+    held_ = true;
+    hold_cv_.notify_all();
+    hold_cv_.wait(g, [this] { return released_; });
 }
 
 bool Server::wait_held(std::chrono::milliseconds timeout) {

@@ -56,8 +56,9 @@ public:
     std::atomic<int> stat_extra_headers{0};
     std::atomic<int> get_fault{0};           // a GetFault
     std::atomic<int> admin_task_state{0};    // the task state of the record that operation 9 sends
-    // put: after this many data blocks the session stops reading until
-    // release(), so that a client stays inside its read of a large file.
+    // After this many data blocks (received in a put, sent in a get) the
+    // session stops until release(): a client stays inside its read of a
+    // large file, or inside a version it is writing out.
     std::atomic<int> hold_at_data{-1};
     // SO_RCVBUF of each connection accepted from now on (0: the system's,
     // which grows to megabytes on loopback).
@@ -69,6 +70,7 @@ public:
 private:
     struct Session;
     void accept_loop();
+    void hold();
     void serve(Session* s);
 
     int listener_ = -1;

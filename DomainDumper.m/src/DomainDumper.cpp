@@ -5,7 +5,9 @@
 //     DomainDumper -f file [-xsl href] [-secrets]
 //
 // The file is written as plain text through a temporary file beside it,
-// mode 0600 (it holds connection data), synced and renamed at the end.
+// mode 0600 (it holds connection data), synced and renamed at the end of a
+// dump that succeeded. A dump that fails part-way is never renamed: an older
+// file of that name stays whole.
 #include <signal.h>
 
 #include <cstdio>
@@ -685,7 +687,9 @@ int main(int argc, char** argv) {
     staged.reset();
     g_output = &out;
     int rc = ReadAdmin(out, href, secrets);
-    if (!out.Close()) {
+    if (rc != 0) {
+        out.Abandon();
+    } else if (!out.Close()) {
         Err("cannot write file " + file + "\n");
         rc = 1;
     }

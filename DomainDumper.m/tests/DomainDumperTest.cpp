@@ -413,6 +413,10 @@ const FailureCase kFailures[] = {
 };
 
 TEST_P(DomainDumperRun, EveryFailingPointHasItsMessage) {
+    // An older complete dump, which no failed run may replace.
+    const auto first = Dump({"-f", Out()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string older = read_file(Out());
     bool changed = false;
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
@@ -439,8 +443,8 @@ TEST_P(DomainDumperRun, EveryFailingPointHasItsMessage) {
             EXPECT_NE(found, std::string::npos) << "missing or out of order: [" << m << "] in\n" << r.err;
             if (found != std::string::npos) at = found + m.size();
         }
-        // The file keeps what was written before the failure.
-        EXPECT_TRUE(std::filesystem::exists(Out()));
+        // A dump that failed part-way replaces nothing and leaves nothing.
+        EXPECT_TRUE(read_file(Out()) == older);
         EXPECT_TRUE(leftovers(out_, {"out.xml", "rows.sql"}).empty());
     }
 }
@@ -472,6 +476,12 @@ TEST_P(DomainDumperRun, AServerOfNeitherKindEndsTheRunThroughTheFatalError) {
     EXPECT_NE(r.err.find("] Fatal error: AssertionFailed:0 (file DomainDumper.cpp, line "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("END Domain Dumper"), std::string::npos);
     EXPECT_TRUE(leftovers(out_, {"rows.sql"}).empty());
+    // Nor does it replace an older dump.
+    out_.write("out.xml", "older dump");
+    r = Dump({"-f", Out()});
+    EXPECT_EQ(r.status, 70) << r.err;
+    EXPECT_EQ(read_file(Out()), "older dump");
+    EXPECT_TRUE(leftovers(out_, {"out.xml", "rows.sql"}).empty());
 }
 
 TEST_P(DomainDumperRun, AServerLostBetweenTheTwoLookupsIsFatal) {

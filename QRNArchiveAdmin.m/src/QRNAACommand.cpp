@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -129,6 +130,26 @@ Where split(const std::string& path) {
     if (at == std::string::npos) at = path.rfind('\\');
     if (at == std::string::npos) return {".", path};
     return {path.substr(0, at), path.substr(at + 1)};
+}
+
+// Where the archive really lies: its path with every symbolic link resolved
+// (for a new archive, its folder's), so that a link placed outside a store
+// still finds the store that holds the file. A path that cannot be resolved
+// is kept as given; the open reports what is wrong with it.
+Where real_where(const char* archive) {
+    const Where given = split(archive);
+    if (char* full = ::realpath(archive, nullptr)) {
+        const std::string resolved = full;
+        std::free(full);
+        return split(resolved);
+    }
+    if (errno != ENOENT) return given;
+    if (char* folder = ::realpath(given.dir.c_str(), nullptr)) {
+        Where w{folder, given.name};
+        std::free(folder);
+        return w;
+    }
+    return given;
 }
 
 // An offset of -get, -remove and -restore names where records are read and
@@ -318,7 +339,8 @@ bool lock_now(int fd) {
 }
 
 // The locks held for the whole command. A store's files folder is the first
-// of the archive's folder and the three above it that holds "incoming" (an
+// of the folder that really holds the archive (links resolved) and the three
+// above it that holds "incoming" (an
 // archive lies in "incoming" or at most three levels below the files folder).
 // A file server and the store tools hold a shared lock on that folder while
 // they work on the store; an exclusive lock here refuses them and keeps them
@@ -352,16 +374,23 @@ public:
     }
     // Opens and locks the archive, and checks that it is whole blocks. A
     // missing file is left to the archive open, which reports it.
-    int lock_archive(const char* archive, bool write) {
-        archive_ = base::open_regular(archive, write ? O_RDWR : O_RDONLY);
+    // `path` is the resolved one; `archive` the name the user gave. A file
+    // with a second name is refused: that name may lie inside a live store,
+    // which no search from this name can find.
+    int lock_archive(const std::string& path, const char* archive, bool write) {
+        archive_ = base::open_regular(path, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
         if (archive_ < 0) return errno == ENOENT ? 0 : (sys_error(__FILE__, __LINE__, SYS_OPEN_READ, archive), -1);
-        if (!lock_now(archive_)) {
-            three_parts("AA_BUSY", archive, nullptr);
-            return -1;
-        }
         struct stat st {};
         if (::fstat(archive_, &st) != 0) {
             sys_error(__FILE__, __LINE__, SYS_STAT, archive);
+            return -1;
+        }
+        if (st.st_nlink > 1) {
+            three_parts("AA_LINKS", archive, std::to_string(st.st_nlink).c_str());
+            return -1;
+        }
+        if (!lock_now(archive_)) {
+            three_parts("AA_BUSY", archive, nullptr);
             return -1;
         }
         if (st.st_size < ARCH_BLOCK || st.st_size % ARCH_BLOCK != 0) {
@@ -380,11 +409,11 @@ int run(const Line& l) {
         three_parts("AA_PATH", l.archive, std::to_string(kPathMax).c_str());
         return -1;
     }
-    const Where w = split(l.archive);
+    const Where w = real_where(l.archive);
     const bool write = l.command == ADD || l.command == FORMAT || l.command == REMOVE || l.command == RESTORE;
     Locks locks;
     if (locks.lock_store(w, l.archive) < 0) return -1;
-    if (l.command != FORMAT && locks.lock_archive(l.archive, write) < 0) return -1;
+    if (l.command != FORMAT && locks.lock_archive(w.dir + "/" + w.name, l.archive, write) < 0) return -1;
     if (l.offset_text && !offset_fits(l)) {
         record_bad_value("AA_OFF", l.offset_text);
         return -1;

@@ -421,6 +421,54 @@ TEST_F(ArchiveAdmin, AnArchiveOfARunningServerIsRefusedAndLeftAsItWas) {
     EXPECT_NE(read_file(a), before);
 }
 
+// Another name for a live archive, placed outside its store, does not get
+// past the store's lock: a symbolic link leads to the store that holds the
+// file, and a hard link (which leads nowhere) is refused for its second name.
+// The live archive keeps every byte; once the server has stopped, the link
+// still works and the hard link is still refused.
+TEST_F(ArchiveAdmin, OtherNamesOfALiveArchiveAreRefusedAndLeaveItAsItWas) {
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string before = read_file(a);
+    TempDir outside;
+    const std::string symlink = outside.file("symlinked");
+    const std::string hardlink = outside.file("hardlinked");
+    fs::create_symlink(a, symlink);
+    fs::create_hard_link(a, hardlink);
+    struct Case {
+        std::string path, says;
+    };
+    const Case cases[] = {{symlink, "is in use"}, {hardlink, "has 2 names (hard links)"}};
+    {
+        store_test::ServedStore s(dir_.str(), QRNFS_PROGRAM);
+        std::string error;
+        ASSERT_TRUE(s.start(error)) << error;
+        for (const Case& c : cases)
+            for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                     {c.path, "-remove", hex(v.offset)}, {c.path, "-restore", hex(v.offset)}, {c.path, "-list"}}) {
+                RunResult r = aa(command, outside.str());
+                EXPECT_EQ(r.status, 1) << c.path << " " << command[1];
+                EXPECT_NE(r.err.find(c.says), std::string::npos) << c.path << " " << command[1] << ": " << r.err;
+                EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+            }
+        // A relative link, run from the folder it lies in, leads the same way.
+        fs::create_symlink(fs::relative(a, outside.str()), outside.file("relative"));
+        RunResult r = aa({"relative", "-remove", hex(v.offset)}, outside.str());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(a) == before);
+        ASSERT_TRUE(s.stop(error)) << error;
+    }
+    RunResult hard = aa({hardlink, "-remove", hex(v.offset)});
+    EXPECT_EQ(hard.status, 1);
+    EXPECT_NE(hard.err.find("has 2 names (hard links)"), std::string::npos) << hard.err;
+    EXPECT_TRUE(read_file(a) == before);
+    fs::remove(hardlink);
+    RunResult linked = aa({symlink, "-remove", hex(v.offset)});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_FALSE(read_file(a) == before);
+}
+
 // While one archive command works on an archive (its lock held), a second is
 // refused; and while a command holds the store's files folder, a server does
 // not start on the store.

@@ -4,10 +4,13 @@
 // ("host:port") into a file. The data goes to a new file beside the output,
 // which replaces the output only once the whole version has arrived; a failed
 // fetch leaves an older output as it was and no partial file. The output must
-// be a regular file (which keeps its mode) or a new name. Exit status 0 on
-// success, 1 on a bad command line or a failure before the request, -1 (255)
-// when the get itself failed.
+// be a regular file (which keeps its mode) or a new name. Ended by SIGINT,
+// SIGTERM or SIGHUP, it removes that new file and ends by the signal. Exit
+// status 0 on success, 1 on a bad command line or a failure before the
+// request, -1 (255) when the get itself failed.
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +26,53 @@ namespace {
 
 constexpr const char* kUsage = "usage: %s content_id output\n";
 constexpr const char* kServerVariable = "QRN_FILE_SERVER";
+
+// The file being written, for the signal handler: its path is written while
+// those signals are blocked, and the handler only reads it. `g_writing` is
+// set once the file exists and is ours, and cleared before it is renamed or
+// removed.
+char g_temporary[PATH_MAX];
+volatile sig_atomic_t g_writing = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_ending_signal(int sig) {
+    if (g_writing) ::unlink(g_temporary);
+    // The handler was reset to the default action on entry (SA_RESETHAND):
+    // the signal now ends the program as it would have without it.
+    ::raise(sig);
+}
+
+// Handlers for the signals that end a get; a signal ignored when the program
+// started (nohup) stays ignored.
+void catch_ending_signals() {
+    for (const int sig : kEndingSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+// Holds the ending signals off for its lifetime, while the temporary file and
+// what the handler knows of it change together.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : kEndingSignals) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // The user value of the get batch.
 struct GetRecord {
@@ -62,6 +112,8 @@ int address(const char*, char* host, int* port, void*) {
 }
 
 void discard(GetRecord* r) {
+    SignalsHeld held;
+    g_writing = 0;
     if (r->file) std::fclose(r->file);
     r->file = nullptr;
     if (!r->temporary.empty()) ::unlink(r->temporary.c_str());
@@ -72,6 +124,7 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
     auto* r = static_cast<GetRecord*>(user);
     discard(r);
     int fd = -1;
+    SignalsHeld held;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
         // In the output's folder (a rename does not cross file systems), under
         // a short name of its own, whatever the length of the output's.
@@ -79,6 +132,10 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
         const size_t slash = output.rfind('/');
         r->temporary = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".qrnget-" +
                        uuid_gen().substr(0, 12);
+        if (r->temporary.size() >= sizeof g_temporary) {
+            errno = ENAMETOOLONG;
+            break;
+        }
         fd = ::open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -87,10 +144,13 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
         std::perror(r->output);
         return -1;
     }
+    std::memcpy(g_temporary, r->temporary.c_str(), r->temporary.size() + 1);
+    g_writing = 1;
     r->file = ::fdopen(fd, binary ? "wb" : "w");
     if (!r->file) {
         int err = errno;
         ::close(fd);
+        g_writing = 0;
         ::unlink(r->temporary.c_str());
         r->temporary.clear();
         errno = err;
@@ -135,7 +195,17 @@ int get_close(int, void* user, int abort) {
     ok = (std::fclose(r->file) == 0) && ok;
     if (ok) err = 0;
     r->file = nullptr;
-    if (ok && std::rename(r->temporary.c_str(), r->output) == 0) {
+    if (ok) {
+        // Once renamed, the file is the output: the handler leaves it.
+        SignalsHeld held;
+        g_writing = 0;
+        ok = std::rename(r->temporary.c_str(), r->output) == 0;
+        if (!ok) {
+            err = errno;
+            g_writing = 1;
+        }
+    }
+    if (ok) {
         r->temporary.clear();
         // The new name lasts once the folder that holds it is synced too.
         if (sync_folder_of(r->output)) return 0;
@@ -165,6 +235,7 @@ int main(int argc, char** argv) {
     GetRecord record;
     record.output = argv[2];
     if (check_output(record) < 0) return 1;
+    catch_ending_signals();
     if (psrv_start(address, nullptr) < 0) return 1;
     ProjectionOps ops{};
     ops.get_open = get_open;

@@ -17,16 +17,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FakeServer.h"
 #include "Loopback.h"
 #include "MemoryOps.h"
 #include "QRNPProtocol.h"
 #include "TempDir.h"
+#include "TestTime.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -198,6 +201,79 @@ TEST_F(CommandSafety, GetWritesOnlyARegularFileAndKeepsItsMode) {
     r = run_program(QRN_GET_PROGRAM, {C1, fresh}, env(server_.address()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(static_cast<mode_t>(fs::status(fresh).permissions() & fs::perms::all), 0666 & ~mask);
+}
+
+// A file changed while the put reads it fails the put, and nothing is
+// committed: rewritten in place with the same size (only its change time
+// tells), or replaced by another file under its name. The server stops
+// reading after the first data blocks, so that the put is held inside its read
+// of a file far larger than what the connection can buffer; the file is
+// changed then, and the server reads on.
+TEST_F(CommandSafety, AFileChangedWhileItIsPutIsNotStored) {
+    const size_t size = size_t(24) << 20;
+    const std::string before = memops::noise(size, 7), after = memops::noise(size, 8);
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& path, const std::string& bytes);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"rewritten in place",
+         [](const std::string& path, const std::string& bytes) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+             ::close(fd);
+         },
+         "changed while it was read"},
+        {"replaced under its name",
+         [](const std::string& path, const std::string& bytes) {
+             {
+                 std::ofstream(path + ".new", std::ios::binary) << bytes;
+             }
+             fs::rename(path + ".new", path);
+         },
+         "was replaced while it was read"},
+    };
+    int made = 0;
+    for (const Case& k : cases) {
+        const std::string in = dir_.write("big" + std::to_string(++made), before);
+        // File times come from a clock that moves in ticks: wait for the next
+        // tick, so that a change made from now on gives the file another
+        // change time.
+        struct stat first {};
+        ASSERT_EQ(::stat(in.c_str(), &first), 0);
+        const std::string probe = dir_.file("probe");
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::ofstream(probe) << "tick";
+                struct stat st {};
+                return ::stat(probe.c_str(), &st) == 0 && (st.st_ctim.tv_sec != first.st_ctim.tv_sec ||
+                                                           st.st_ctim.tv_nsec != first.st_ctim.tv_nsec);
+            },
+            scaled(std::chrono::seconds(10)), std::chrono::milliseconds(0)));
+
+        fake::Server server;
+        server.receive_buffer = 64 << 10;
+        server.hold_at_data = 2;
+        RunResult put;
+        std::thread client([&] {
+            put = run_program(QRN_PUT_PROGRAM, {in, C1, E1, "y"},
+                              {{"QRN_FILE_SERVER", server.address()}, {"QRN_TRACE", std::nullopt}},
+                              scaled(std::chrono::seconds(120)));
+        });
+        const bool held = server.wait_held(scaled(std::chrono::seconds(60)));
+        if (held) k.change(in, after);
+        server.release();
+        client.join();
+        ASSERT_TRUE(held) << k.what << ": the put sent no data\n" << put.err;
+        EXPECT_NE(put.status, 0) << k.what;
+        EXPECT_NE(put.err.find("File \"" + in + "\" " + k.message + ": it is not put"), std::string::npos)
+            << k.what << ": " << put.err;
+        EXPECT_TRUE(server.versions().empty()) << k.what;
+        for (const std::string& line : server.log()) EXPECT_NE(line.rfind("trans 1 ", 0), 0u) << k.what << ": committed";
+        fs::remove(in);
+    }
 }
 
 TEST_F(CommandSafety, AServerThatDoesNotAnswerEndsEveryCommandWith255) {

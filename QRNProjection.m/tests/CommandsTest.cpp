@@ -3,15 +3,18 @@
 // round trips, and what a failed get leaves behind.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "FakeServer.h"
 #include "Loopback.h"
 #include "MemoryOps.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 #if defined(QRN_PUT_PROGRAM) && defined(QRN_GET_PROGRAM) && defined(QRN_DELETE_PROGRAM)
 
@@ -181,6 +184,38 @@ TEST_F(Commands, FailedGetsLeaveNoPartialFile) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_TRUE(read_file(dir_.file(name)) == memops::noise(200000));
     EXPECT_EQ(files_in_dir(), (std::vector<std::string>{name, "out"}));
+}
+
+// A get ended by an interrupt, a termination or a hang-up while it writes a
+// version removes the file it was writing and ends by that signal; the older
+// output stays as it was. The server holds the version after its first data
+// block, so the get is inside it when the signal comes.
+TEST_F(Commands, AGetEndedByASignalLeavesNoPartialFile) {
+    const std::string out = dir_.write("out", "previous");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        fake::Server server;
+        server.store(C1, memops::noise(400000, 3));
+        server.hold_at_data = 1;
+        ChildProcess get(QRN_GET_PROGRAM, {C1, out}, env(server.address()));
+        ASSERT_TRUE(get.started());
+        const bool held = server.wait_held(scaled(std::chrono::seconds(60)));
+        const bool writing = held && eventually(
+                                         [&] {
+                                             for (const std::string& name : files_in_dir())
+                                                 if (name.rfind(".qrnget-", 0) == 0) return true;
+                                             return false;
+                                         },
+                                         scaled(std::chrono::seconds(60)));
+        get.signal(sig);
+        const std::optional<int> status = get.wait_exit(scaled(std::chrono::seconds(60)));
+        server.release();
+        ASSERT_TRUE(writing) << strsignal(sig) << ": the get wrote no file\n" << get.err();
+        EXPECT_EQ(status, 128 + sig) << strsignal(sig) << "\n" << get.err();
+        EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out"}) << strsignal(sig);
+        EXPECT_EQ(read_file(out), "previous") << strsignal(sig);
+        for (const std::string& name : files_in_dir())  // so that the next case waits for a file of its own
+            if (name != "out") std::filesystem::remove(dir_.file(name));
+    }
 }
 
 TEST_F(Commands, PutOfAMissingFileSendsNoHeader) {

@@ -121,6 +121,7 @@ void dispatch(void* message, void* user) {
                 }
                 for (size_t off = 0; off < stream.size(); off += 16384) {
                     const size_t n = std::min<size_t>(16384, stream.size() - off);
+                    if (off > 0 && off / 16384 == size_t(std::max(0, srv->hold_at_data.load()))) srv->hold();
                     if (fault == GetFault::CloseInside && off > 0) {
                         ::shutdown(c->sock, SHUT_RDWR);
                         s->closing = true;
@@ -155,6 +156,7 @@ void dispatch(void* message, void* user) {
         note("data " + std::to_string(d.size) + " " + std::to_string(d.length) + " " + std::to_string(d.last));
         if (s->item_open && d.length > 0) s->items.back().second.stream.append(d.bytes, static_cast<size_t>(d.length));
         if (d.last) s->item_open = false;
+        if (s->data_blocks + 1 == srv->hold_at_data.load()) srv->hold();
         if (++s->data_blocks == srv->close_after_data.load()) {
             ::shutdown(c->sock, SHUT_RDWR);
             s->closing = true;
@@ -189,6 +191,7 @@ Server::Server() {
 }
 
 Server::~Server() {
+    release();
     stopping_ = true;
     acceptor_.join();
     {
@@ -210,6 +213,8 @@ void Server::accept_loop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         msg_connection* c = msg_srv_open(listener_, dispatch);
         if (!c) continue;
+        if (const int bytes = receive_buffer.load(); bytes > 0)
+            ::setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         auto s = std::make_unique<Session>();
         s->connection = c;
         s->server = this;
@@ -232,6 +237,24 @@ void Server::serve(Session* s) {
     }
     err_clear();
     --open_;
+}
+
+void Server::hold() {
+    std::unique_lock g(hold_mu_);
+    held_ = true;
+    hold_cv_.notify_all();
+    hold_cv_.wait(g, [this] { return released_; });
+}
+
+bool Server::wait_held(std::chrono::milliseconds timeout) {
+    std::unique_lock g(hold_mu_);
+    return hold_cv_.wait_for(g, timeout, [this] { return held_; });
+}
+
+void Server::release() {
+    std::lock_guard g(hold_mu_);
+    released_ = true;
+    hold_cv_.notify_all();
 }
 
 std::vector<std::string> Server::log() {

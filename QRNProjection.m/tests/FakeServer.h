@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,10 +56,21 @@ public:
     std::atomic<int> stat_extra_headers{0};
     std::atomic<int> get_fault{0};           // a GetFault
     std::atomic<int> admin_task_state{0};    // the task state of the record that operation 9 sends
+    // After this many data blocks (received in a put, sent in a get) the
+    // session stops until release(): a client stays inside its read of a
+    // large file, or inside a version it is writing out.
+    std::atomic<int> hold_at_data{-1};
+    // SO_RCVBUF of each connection accepted from now on (0: the system's,
+    // which grows to megabytes on loopback).
+    std::atomic<int> receive_buffer{0};
+    // Waits until a session holds (true), or `timeout` passes.
+    bool wait_held(std::chrono::milliseconds timeout);
+    void release();
 
 private:
     struct Session;
     void accept_loop();
+    void hold();
     void serve(Session* s);
 
     int listener_ = -1;
@@ -69,6 +82,9 @@ private:
     std::mutex mu_;
     std::vector<std::string> log_;
     std::map<std::string, Version> versions_;
+    std::mutex hold_mu_;
+    std::condition_variable hold_cv_;
+    bool held_ = false, released_ = false;
     std::vector<std::unique_ptr<Session>> sessions_;
 
     friend void dispatch(void*, void*);

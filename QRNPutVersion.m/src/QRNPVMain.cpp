@@ -29,7 +29,35 @@ struct PutRecord {
     FILE* file = nullptr;
     int64_t size = 0;  // announced in the header
     int64_t read = 0;  // read so far
+    struct stat opened {};  // the file as the put began to read it
 };
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the file is still the one whose reading began: still the file under
+// its name (a file removed or renamed over changes its own change time too,
+// so this is asked first), with the same size, change and modification
+// times. A file written while it was read (even in place, at the same size)
+// would otherwise be stored as neither its old nor its new content. False
+// with the cause written.
+bool unchanged(const PutRecord& r) {
+    struct stat now {};
+    if (::fstat(::fileno(r.file), &now) < 0) {
+        std::perror(r.input);
+        return false;
+    }
+    struct stat named {};
+    if (::stat(r.input, &named) < 0 || named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
+        std::fprintf(stderr, "File \"%s\" was replaced while it was read: it is not put\n", r.input);
+        return false;
+    }
+    if (now.st_size != r.opened.st_size || !same_time(now.st_ctim, r.opened.st_ctim) ||
+        !same_time(now.st_mtim, r.opened.st_mtim)) {
+        std::fprintf(stderr, "File \"%s\" changed while it was read: it is not put\n", r.input);
+        return false;
+    }
+    return true;
+}
 
 // Opens the input before any connection: only a regular file is put (a
 // device, a FIFO or a folder is refused, and opening never waits for a FIFO's
@@ -97,7 +125,7 @@ int put_open(int, void* user, int* present, const char** element, int* binary, i
     r->size = *size;
     r->read = 0;
     if (!r->file) r->file = std::fopen(r->input, "rb");
-    if (!r->file) {
+    if (!r->file || ::fstat(::fileno(r->file), &r->opened) < 0) {
         std::perror(r->input);
         return -1;
     }
@@ -134,6 +162,8 @@ int put_read(int, void* user, char* buffer, int32_t wanted, int32_t* read) {
         std::fprintf(stderr, "%s: the file became longer while it was read\n", r->input);
         return -1;
     }
+    // Before its last bytes go out: the put then fails and nothing is committed.
+    if (r->read >= r->size && !unchanged(*r)) return -1;
     *read = wanted;
     return wanted;
 }

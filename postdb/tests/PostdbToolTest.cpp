@@ -1,11 +1,14 @@
 // postdbtool copy, run as a program: every entry it copies loads in the
 // target with its signature checked, whatever the target's byte order, owner
 // and compression flag; a copy that cannot be made fails with a message.
+// postdbtool create makes only a new database, of a size the format holds,
+// and leaves nothing behind when it fails.
 #include "DbTestSupport.h"
 #include "Loopback.h"
 #include "ModelData.h"
 #include "PostData.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +58,20 @@ protected:
     testing_support::RunResult Copy(const std::string& source, const std::string& target) {
         return testing_support::run_program(POSTDBTOOL_PROGRAM, {"copy", source, target},
                                             {{"tolv_lib", dir.file("lib")}, {"DRS160_SIGNATURE_KEY", "T3STK3Y!"}});
+    }
+
+    testing_support::RunResult Create(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"create"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing_support::run_program(POSTDBTOOL_PROGRAM, all, {{"tolv_lib", dir.file("lib")}});
+    }
+    // The names in the test's folder other than the installation's.
+    std::vector<std::string> Names() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename() != "lib") out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     // Loads every entry of the target with the entry classes; the tape
@@ -135,6 +152,58 @@ TEST_F(PostdbToolTest, ACopyThatCannotBeMadeFails) {
     r = Copy(source, dir.file("copy.dbf"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not be loaded from the source"), std::string::npos) << r.err;
+}
+
+// An existing file is never replaced, whatever it holds, and a pair count
+// that is not a number the format can hold is refused before anything is
+// written; a new name gets a whole database.
+TEST_F(PostdbToolTest, CreateMakesOnlyNewDatabasesOfASizeTheFormatHolds) {
+    const std::string source = Source();
+    const std::string database = testing_support::read_file(source);
+    const std::string other = dir.write("notes.txt", "not a database");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {source}, {source, "5"}, {other}, {dir.file("SOURCE.DBF")}}) {
+        const auto r = Create(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find(" exists: create makes a new database only, and never replaces a file"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(testing_support::read_file(source) == database);
+    EXPECT_EQ(LoadAll(source), (std::vector<std::string>{"NC", "H"}));
+    EXPECT_TRUE(testing_support::read_file(other) == "not a database");
+
+    const std::string fresh = dir.file("fresh.dbf");
+    for (const char* pairs : {"99999999999", "8388608", "0", "-3", "12x", "", " 7", "+7"}) {
+        const auto r = Create({fresh, pairs});
+        EXPECT_EQ(r.status, 1) << pairs;
+        EXPECT_NE(r.err.find("is not a pair count: give a number from 1 to 8388607"), std::string::npos)
+            << pairs << ": " << r.err;
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"notes.txt", "source.dbf"}));
+
+    auto r = Create({fresh, "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(fresh), 15u * 512u);
+    r = Create({dir.file("default.dbf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("default.dbf")), 11u * 512u);
+    CPostDatabase db(1, CWideString(""));
+    EXPECT_EQ(db.SetFileAndReadDirectory(fresh.c_str(), 0), 0);
+    EXPECT_EQ(db.GetPostCount(), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"default.dbf", "fresh.dbf", "notes.txt", "source.dbf"}));
+}
+
+// A create cut short (here by a file-size limit, the write failing with
+// EFBIG) leaves neither the database's name nor its temporary file.
+TEST_F(PostdbToolTest, ACreateThatFailsPartWayLeavesNothing) {
+    const std::string target = dir.file("cut.dbf");
+    const auto r = testing_support::run_program(
+        "/bin/sh", {"-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=4096 \"$0\" create \"$1\" 20", POSTDBTOOL_PROGRAM,
+                    target},
+        {{"tolv_lib", dir.file("lib")}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cut.dbf: not created"), std::string::npos) << r.err;
+    EXPECT_TRUE(Names().empty()) << ::testing::PrintToString(Names());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // postdbtool: a developer's look into post databases (not a deliverable).
 //
-//   postdbtool create FILE [PAIRS]         an empty database (5 pairs by default)
+//   postdbtool create FILE [PAIRS]         a new empty database (5 pairs by default);
+//                                          never over an existing file
 //   postdbtool list FILE                   every version with its directory texts
 //   postdbtool find FILE NAME              one entry by full name (NAME, NAME.REL, NAME.REL;n)
 //   postdbtool dump FILE                   header fields and the directory pairs as stored
@@ -13,14 +14,27 @@
 // target's header says so. A copy that cannot be made ends with a message
 // and exit status 1. Numbered messages take their texts from the English
 // catalogue of the installation (tolv_lib). The lock text is never printed.
+//
+// create writes the database under a temporary name beside FILE, synced, and
+// gives it FILE's name only once it is whole; it refuses a FILE that exists
+// and a PAIRS count that is not a number from 1 to the most the format's
+// 24-bit block numbers can address.
+#include "HostPath.h"
 #include "InstallNames.h"
 #include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -165,6 +179,99 @@ int Copy(const char* source, const char* target, const char* name) {
     return 1;
 }
 
+// The most directory pairs a database can have: pair p takes blocks 2p and
+// 2p + 1, and block numbers are 24 bits.
+constexpr std::int32_t kMostPairs = (kDbMaxBlock - 1) / 2;
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SyncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Gives `from` the name `to` unless `to` exists (then false with EEXIST).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a new link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+int Create(const char* file, const char* pairsText) {
+    std::int32_t pairs = 5;
+    if (pairsText) {
+        const char* end = pairsText + std::strlen(pairsText);
+        long long n = 0;
+        const auto [at, ec] = std::from_chars(pairsText, end, n);
+        if (ec != std::errc() || at != end || *pairsText == '-' || n < 1 || n > kMostPairs) {
+            std::cerr << "postdbtool: " << pairsText << " is not a pair count: give a number from 1 to " << kMostPairs
+                      << " (the most a database's 24-bit block numbers can address)\n";
+            return 1;
+        }
+        pairs = static_cast<std::int32_t>(n);
+    }
+    const std::string target = base::host_path(file);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        std::cerr << "postdbtool: " << file << " exists: create makes a new database only, and never replaces a file;"
+                     " remove it first or give another name\n";
+        return 1;
+    }
+    if (errno != ENOENT) {
+        std::cerr << "postdbtool: " << file << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    // A new name of its own beside the target (a rename stays in one file system).
+    const std::string folder = FolderOf(target);
+    std::string temporary;
+    std::random_device random;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, "/.postdbtool-%08x", static_cast<unsigned>(random()));
+        temporary = folder + name;
+        fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        std::cerr << "postdbtool: " << file << ": not created: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    struct stat made {};
+    ::fstat(fd, &made);
+    CPostDatabase db = MakeDb();
+    const int rc = db.CreateDatabase(0, 1, temporary.c_str(), pairs, 1);
+    // Still the file made above (the database is written by name), whole on disk.
+    struct stat now {};
+    const bool same = ::lstat(temporary.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    bool done = rc == 0 && same && ::fsync(fd) == 0;
+    ::close(fd);
+    if (done && !RenameNoReplace(temporary, target)) {
+        const int err = errno;
+        std::cerr << "postdbtool: " << file << ": not created: "
+                  << (err == EEXIST ? "a file of that name appeared meanwhile, and is kept" : std::strerror(err))
+                  << "\n";
+        done = false;
+    } else if (!done) {
+        std::cerr << "postdbtool: " << file << ": not created (result " << (rc != 0 ? rc : 2) << ")\n";
+    }
+    if (!done) {
+        if (same) ::unlink(temporary.c_str());
+        return 1;
+    }
+    SyncPath(folder, O_RDONLY | O_DIRECTORY);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,13 +279,7 @@ int main(int argc, char** argv) {
     CMessageCatalog::Instance().Load(GetInstallName(kNameLanguageFolder, kLetterCatalogue) + "english\\" +
                                      GetInstallName(kNameLanguageFile, kLetterCatalogue));
     const std::string command = argv[1];
-    if (command == "create" && argc <= 4) {
-        CPostDatabase db = MakeDb();
-        const int pairs = argc == 4 ? std::atoi(argv[3]) : 5;
-        const int rc = db.CreateDatabase(0, 1, argv[2], pairs, 1);
-        if (rc != 0) std::cerr << argv[2] << ": not created (result " << rc << ")\n";
-        return rc == 0 ? 0 : 1;
-    }
+    if (command == "create" && argc <= 4) return Create(argv[2], argc == 4 ? argv[3] : nullptr);
     if (command == "list" && argc == 3) return List(argv[2]);
     if (command == "find" && argc == 4) return Find(argv[2], argv[3]);
     if (command == "dump" && argc == 3) return Dump(argv[2]);

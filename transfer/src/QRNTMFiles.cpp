@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +140,8 @@ void set_reply_text(TransferMessage& reply, int code, std::string_view text) {
     reply.payload = text_payload(text);
 }
 
-// A temporary file beside the target: a new name (O_EXCL), mode 0600.
+// A temporary file beside the target: a new name (O_EXCL), mode 0600. Its
+// name is what is_put_temporary recognises.
 int create_temporary(int dirfd, std::string& name) {
     static std::atomic<uint32_t> serial{0};
     std::random_device rd;
@@ -222,6 +224,62 @@ bool path_inside(std::string_view path, std::string_view root) {
 
 bool compression_accepted(const std::optional<std::string>& peer_platform) {
     return peer_platform && ::strcasecmp(peer_platform->c_str(), own_identity().platform.c_str()) == 0;
+}
+
+bool is_put_temporary(std::string_view name, long* pid) {
+    constexpr std::string_view prefix = ".QRNPut.";
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    // Digits up to a dot; false when there are none, or too many for a number.
+    auto number = [&name](long* value) {
+        size_t n = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+        if (n == 0 || n > 18 || n >= name.size() || name[n] != '.') return false;
+        long v = 0;
+        std::from_chars(name.data(), name.data() + n, v);
+        if (value) *value = v;
+        name.remove_prefix(n + 1);
+        return true;
+    };
+    long process = 0;
+    if (!number(&process) || !number(nullptr) || name.size() != 8) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (pid) *pid = process;
+    return true;
+}
+
+int remove_stale_put_temporaries(const std::string& dir) {
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return 0;
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+        ::close(dirfd);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    const long own = static_cast<long>(::getpid());
+    while (const dirent* e = ::readdir(d)) {
+        long pid = 0;
+        if (!is_put_temporary(e->d_name, &pid)) continue;
+        struct stat st {};
+        if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        const bool ended = pid == own || pid <= 0 || pid > INT_MAX ||
+                           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        if (ended) stale.emplace_back(e->d_name);
+    }
+    int removed = 0;
+    for (const std::string& name : stale) {
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+            ++removed;
+            debug_print("Removed the temporary file %s/%s of an ended PUT.\n", dir.c_str(), name.c_str());
+        }
+    }
+    if (removed > 0) ::fsync(dirfd);
+    ::closedir(d);  // closes dirfd
+    return removed;
 }
 
 unsigned process_umask() {

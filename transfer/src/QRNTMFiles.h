@@ -72,4 +72,18 @@ int remove_tree(const std::string& dir, int recursive);
 // The process's file-creation mask (read once).
 unsigned process_umask();
 
+// Whether `name` is the name of a PUT's temporary file: ".QRNPut." then the
+// writing manager's process id, a serial number and eight hexadecimal digits,
+// separated by dots. The process id in *pid.
+bool is_put_temporary(std::string_view name, long* pid);
+
+// Removes from `dir` the temporary files that PUTs of an ended manager left
+// (a manager stopped or killed while a client was sending): regular files of
+// this user whose name is a PUT's temporary name, written by a process that
+// no longer runs (or by this process's id, which no running manager has).
+// Nothing else is touched: not a link, not a folder, not another name, not
+// the file of another manager still running on the same folder. The count
+// removed.
+int remove_stale_put_temporaries(const std::string& dir);
+
 }  // namespace qrntm

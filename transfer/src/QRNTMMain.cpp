@@ -8,6 +8,7 @@
 
 #include "QRNTMAccess.h"
 #include "QRNTMConnection.h"
+#include "QRNTMFiles.h"
 #include "QRNTMHandlers.h"
 #include "QRNTMLoop.h"
 #include "QRNTMMessage.h"
@@ -93,6 +94,8 @@ int transfer_manager_main(int argc, char** argv) {
     if (int rc = load_environment(s, [](const char* n) { return std::getenv(n); }, static_cast<int>(::getpid())))
         return rc;
     init_own_identity();
+    // What PUTs of an ended manager left in the temporary directory.
+    remove_stale_put_temporaries(s.tmp_dir);
     if (load_access_rules(s.admin_dir, access_rules()) != 0) return 5;
     // 5 to 7. Authorized commands, control file, the manager's environment.
     if (load_authorized_commands() != 0) return 5;

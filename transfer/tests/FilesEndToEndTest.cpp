@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <random>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include "CommandSite.h"
 #include "Eventually.h"
+#include "TestTime.h"
 
 using namespace tm_fixture;
 namespace fs = std::filesystem;
@@ -341,6 +343,63 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
     }
     EXPECT_EQ(read_file(target), "older contents");
     EXPECT_TRUE(no_partial(site.tmp()));
+    stop(m);
+}
+
+// A manager killed while a client sends a PUT leaves the PUT's temporary
+// file; the next manager on the folder removes it as it starts, and with it
+// only what is surely such a leftover: a regular file with a PUT's temporary
+// name whose writer no longer runs. Files of a running process, other names,
+// links and folders stay.
+TEST(Files, AStartRemovesWhatPutsOfAnEndedManagerLeft) {
+    FileSite site;
+    const std::string target = site.tmp() + "/kept";
+    std::string left, ended_pid;
+    {
+        FileManager m(site);
+        ASSERT_GT(m.port, 0);
+        ASSERT_EQ(put(m.port, target, "older contents").code, 0);
+        Connection cut(m.port);
+        ASSERT_TRUE(cut.read());
+        ASSERT_TRUE(cut.send(qrntm::MSG_PUT, "420 1 0 " + target));
+        auto part = make(qrntm::ACK, pattern(100000));
+        ASSERT_TRUE(send_on(cut.sock, *part));
+        ASSERT_TRUE(eventually([&] { return !no_partial(site.tmp()); }));
+        ended_pid = std::to_string(m.proc->pid());
+        m.proc->signal(SIGKILL);
+        ASSERT_EQ(m.proc->wait_exit(scaled(20s)), 128 + SIGKILL);
+        for (const auto& e : fs::directory_iterator(site.tmp()))
+            if (e.path().filename().string().rfind(".QRNPut.", 0) == 0) left = e.path().filename();
+    }
+    ASSERT_FALSE(left.empty());
+    const std::string live = std::to_string(::getpid());
+    const std::string victim = site.dir.write("outside/victim", "victim");
+    const std::vector<std::string> kept_files = {
+        ".QRNPut." + live + ".1.0badf00d",          // a running process's
+        ".QRNPut." + ended_pid + ".1.0BADF00D",     // not a name the manager makes
+        ".QRNPut." + ended_pid + ".1.0badf00",
+        ".QRNPut." + ended_pid + ".1.0badf00d.txt",
+        ".QRNPut." + ended_pid + ".0badf00d",
+        ".QRNPut..1.0badf00d",
+        "QRNPut." + ended_pid + ".1.0badf00d",
+        ".QRNPut.",
+    };
+    for (const std::string& name : kept_files) site.dir.write("tmp/" + name, "not the manager's");
+    const std::string link = ".QRNPut." + ended_pid + ".2.0badf00d", folder = ".QRNPut." + ended_pid + ".3.0badf00d";
+    fs::create_symlink(victim, site.tmp() + "/" + link);
+    fs::create_directory(site.tmp() + "/" + folder);
+    const std::string fabricated = ".QRNPut." + ended_pid + ".9.deadbeef";
+    site.dir.write("tmp/" + fabricated, "left");
+
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    EXPECT_FALSE(fs::exists(site.tmp() + "/" + left));
+    EXPECT_FALSE(fs::exists(site.tmp() + "/" + fabricated));
+    for (const std::string& name : kept_files) EXPECT_EQ(read_file(site.tmp() + "/" + name), "not the manager's") << name;
+    EXPECT_TRUE(fs::is_symlink(site.tmp() + "/" + link));
+    EXPECT_TRUE(fs::is_directory(site.tmp() + "/" + folder));
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_EQ(read_file(target), "older contents");
     stop(m);
 }
 

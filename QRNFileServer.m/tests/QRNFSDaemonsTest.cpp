@@ -26,6 +26,7 @@
 #include "QRNPFSSharedMem.h"
 #include "StreamHelpers.h"
 #include "TempDir.h"
+#include "TestTime.h"
 #include "qrnbasic.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -521,21 +523,30 @@ protected:
 
 TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     put_many(2, 0);
+    writer_set_timeout(int(testing_support::scaled(std::chrono::seconds(60)).count() / 1000));
     ASSERT_EQ(writer_begin(), 0);
     const std::string save = root.file("save");
     EXPECT_EQ(writer_write(save.c_str()), 0) << errors();
     EXPECT_TRUE(fs::exists(save));
     EXPECT_EQ(writer_write(nullptr), 0) << errors();
 
-    // A client keeps the server busy: the request waits, and the writer's
-    // stop answers it with -1.
+    // A connected client without a transaction does not hold a request back.
     task_record* client = task_create(0, nullptr);
     ASSERT_NE(client, nullptr);
     clients = 1;
+    EXPECT_EQ(writer_write(root.file("busy").c_str()), 0) << errors();
+    EXPECT_TRUE(fs::exists(root.file("busy")));
+
+    // An open transaction does: the request waits, and the writer's stop
+    // answers it with -1.
+    data_begin(nullptr);
+    log_desc* trans = log_create("trans", 3);
+    data_end(nullptr);
+    ASSERT_NE(trans, nullptr);
     int result = 1;
     std::thread waiter([&] { result = writer_write(root.file("late").c_str()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(result, 1) << "answered while a client is active";
+    EXPECT_EQ(result, 1) << "answered while a transaction is open";
     writer_end();
     waiter.join();
     EXPECT_EQ(result, -1);
@@ -544,6 +555,40 @@ TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     EXPECT_EQ(writer_write(nullptr), -1);
     EXPECT_NE(errors().find("Writer is dead."), std::string::npos) << errors();
     err_clear();
+    data_begin(nullptr);
+    EXPECT_EQ(log_delete(trans), 0);
+    data_end(nullptr);
+    task_remove(client);
+    clients = 0;
+    writer_set_timeout(0);
+}
+
+// A request made while a client keeps a transaction open is taken as soon
+// as the transaction ends, though the client stays connected.
+TEST_F(WriterTask, RequestWaitsForAnOpenTransactionOnly) {
+    put_many(2, 0);
+    task_record* client = task_create(0, nullptr);
+    ASSERT_NE(client, nullptr);
+    clients = 1;
+    data_begin(nullptr);
+    log_desc* trans = log_create("trans", 3);
+    data_end(nullptr);
+    ASSERT_NE(trans, nullptr);
+    writer_set_timeout(int(testing_support::scaled(std::chrono::seconds(60)).count() / 1000));
+    ASSERT_EQ(writer_begin(), 0);
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = writer_write(root.file("after").c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), 1) << "answered while a transaction is open";
+    data_begin(nullptr);
+    EXPECT_EQ(log_delete(trans), 0);
+    data_end(nullptr);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0) << errors();
+    EXPECT_TRUE(fs::exists(root.file("after")));
+    writer_set_timeout(0);
+    writer_end();
+    wait_tasks();
     task_remove(client);
     clients = 0;
 }

@@ -701,6 +701,48 @@ TEST_F(Daemons, FailuresAfterTheLogStopTheProcessAndRecover) {
     EXPECT_EQ(del_count(), 0);
 }
 
+// A disk that fills up, is remounted read-only or refuses the server's
+// account under a daemon's work stops the process (nothing more may reach
+// the disk), with a message that names the cause and what to do: the
+// user's to mend, so no program error and no source line. The restart
+// completes the work.
+TEST_F(Daemons, DiskThatCannotBeWrittenStopsTheDaemonNamingTheCause) {
+    const struct {
+        int err;
+        const char* cause;
+        const char* advice;
+    } cases[] = {
+        {ENOSPC, "No space is left on the disk that holds the store.", "Make room on that disk"},
+        {EROFS, "The disk that holds the store was remounted read-only", "make the disk writable again"},
+        {EACCES, "is not writable for the account that runs the program", "Give that account write access"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        put_many(4, 10 * n, 10 * n);
+        ++n;
+        ::testing::internal::CaptureStderr();
+        const int status = in_child([&] {
+            testing_support::FaultInjector inj;
+            inj.only_paths_containing(files + "/+").fail_nth(pfs_io::Op::write, 2, c.err);
+            pfs_io::set_hook(&inj);
+            cl_classify_oldest();
+        });
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1) << shown;
+        EXPECT_NE(shown.find("The classifier could not write its work to the store's disk"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(c.cause), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.advice), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Program error"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(".cpp"), std::string::npos) << shown;
+        ASSERT_EQ(open(), 0) << errors();
+        classify_all();
+        EXPECT_EQ(incoming_count(), 0);
+        expect_all_read_back();
+    }
+}
+
 TEST(ClassifierRecord, FieldsAtTheirOffsetsAndChecked) {
     cl_record r;
     r.size = 1234;

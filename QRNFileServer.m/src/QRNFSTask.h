@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "QRNFCSIdent.h"
+
 namespace win {
 struct HandleObject;
 }
@@ -57,7 +59,7 @@ struct task_client_area {
     arch_desc* write_archive = nullptr;   // archive open for writing
     // The content ident a put was refused for because the store holds it
     // already (empty: none); the put's failed status names it.
-    char refused[24] = "";
+    char refused[IDENT_SIZE] = "";
 };
 
 struct task_record {

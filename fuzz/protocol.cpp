@@ -89,7 +89,7 @@ int f_ver_stat(int item, char** element, int* binary, int32_t* size, uint32_t* t
 const srv_operations kFake{f_admin,      f_elements,    f_resources,  f_tasks,     f_versions,   f_context,
                            f_del,        f_get,         f_put,        f_stat,      f_state,      f_status,
                            f_put_clean,  f_trans,       f_read_open,  f_read_close, f_read_oper, f_write_null,
-                           f_write_open, f_write_close, f_write_oper, f_ver_stat};
+                           f_write_open, f_write_close, f_write_oper, f_ver_stat,  nullptr};
 
 int listener() {
     static const int sock = [] {

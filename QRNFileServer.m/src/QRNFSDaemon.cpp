@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "QRNFSTask.h"
+#include "QRNPFSError.h"
 #include "QRNPFSLog.h"
 #include "qrnbasic.h"
 
@@ -116,7 +117,7 @@ const char* const* daemon_crash_point_names() {
 
 void daemon_fail_stop(const char* who) {
     log_break();
-    err_prog(__FILE__, __LINE__, "The %s stops the file server: its work is only partly on the disk\n", who);
+    pfs_stop_error(__FILE__, __LINE__, "STOP_DAEMON", who);
     err_display();
     std::fflush(nullptr);
     _exit(1);

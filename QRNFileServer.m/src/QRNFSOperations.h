@@ -47,4 +47,8 @@ struct srv_operations {
     int (*write_oper)(int item, const char* bytes, int32_t plain_size, int32_t length, task_record* task);  // 20
     int (*ver_stat)(int item, char** element, int* binary, int32_t* size, uint32_t* time,
                     task_record* task);                                                             // 21
+    // The content ident the last failed put (or its status) was refused for
+    // because the store holds it, sent back as the failed status's text; null
+    // when the failure had another cause.
+    const char* (*put_refusal)(task_record* task);                                                  // 22
 };

@@ -64,6 +64,13 @@ void reply(proto_state* p, int status, const char* text = nullptr) {
     if (vm_send_status(p->connection, status, text) < 0) send_failed(p);
 }
 
+// What a failed put was refused for, when the store holds one of its
+// versions already: the ident goes back as the failed status's text.
+const char* put_refusal(proto_state* p) {
+    const char* id = p->ops->put_refusal ? p->ops->put_refusal(p->task) : nullptr;
+    return id && *id ? id : nullptr;
+}
+
 // A fault of the client: the connection ends with status -1.
 void fault(proto_state* p, const char* text = nullptr) {
     p->client_status = -1;
@@ -244,7 +251,7 @@ void put_proc(void* user, int32_t count, char** names) {
     if (p->ops->put(p->task, count, names) < 0) {
         p->local_status = -1;
         set_state(p, PROTO_PUT_FAILED);
-        reply(p, -1);
+        reply(p, -1, put_refusal(p));
         return;
     }
     p->put_open = true;  // the client goes on with headers and data blocks
@@ -481,7 +488,7 @@ void status_proc(void* user, int32_t status, const char* /*text*/) {
         if (r < 0) {
             p->state = PROTO_END;
             p->local_status = r;
-            reply(p, r);
+            reply(p, r, put_refusal(p));
             return;
         }
         p->client_status = status;

@@ -1,6 +1,7 @@
 #include "QRNFSServer.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -771,8 +772,45 @@ int srv_stat(task_record* task, int count, char** names) {
     return keep_names(task, count, names);
 }
 
+namespace {
+
+// A version is stored once and never replaced: a put of a content ident the
+// store holds (or that the same put names twice) is the client's mistake,
+// refused before anything is written, and its ident goes back to the client
+// with the failed status. Called under the data lock; -1 when refused.
+int refuse_stored(task_record* task, const char* id) {
+    snprintf(task->client.refused, sizeof task->client.refused, "%s", id);
+    err_msg("QRNFS", ERR_PART_CONTEXT, "PUT_EXISTS", id, nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "PUT_EXISTS", nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "PUT_EXISTS", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
+}
+
+// 0 when none of the idents is stored or named twice; -1 (reported) for the
+// first that is, or when the table cannot be read.
+int check_new(task_record* task, int count, char* const* ids) {
+    for (int i = 0; i < count; ++i) {
+        if (!ids[i] || ident_is_null(ids[i])) continue;
+        for (int j = 0; j < i; ++j)
+            if (ids[j] && std::strncmp(ids[j], ids[i], IDENT_LEN) == 0) return refuse_stored(task, ids[i]);
+        ver_record* found = nullptr;
+        if (ver_lookup(ids[i], &found) < 0) return -1;
+        VerPtr stored(found);
+        if (stored) return refuse_stored(task, ids[i]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* srv_put_refusal(task_record* task) {
+    return task && task->client.refused[0] ? task->client.refused : nullptr;
+}
+
 int srv_put(task_record* task, int count, char** names) {
     trc_print("verbose", "Task %d: put(%d)\n", tid(task), count);
+    task->client.refused[0] = 0;
     if (!task->trans_log) {
         err_prog(__FILE__, __LINE__, "No current transaction");
         return -1;
@@ -790,6 +828,16 @@ int srv_put(task_record* task, int count, char** names) {
     char archive[FSD_NAME_SIZE] = "";
     {
         DataLock lock(task);
+        std::vector<std::array<char, IDENT_SIZE>> ids(static_cast<size_t>(count));
+        std::vector<char*> id_list;
+        for (int i = 0; i < count; ++i) {
+            copy_ident(ids[size_t(i)].data(), names[i]);
+            id_list.push_back(ids[size_t(i)].data());
+        }
+        if (check_new(task, count, id_list.data()) < 0) {
+            free_put(task);
+            return -1;
+        }
         const char* name = fn_alloc_free(ic_path());
         if (!name) {
             free_put(task);
@@ -858,6 +906,13 @@ int srv_status_proc(task_record* task, int client_status) {
     int inserted = 0;
     {
         DataLock lock(task);
+        // Another client may have put one of these idents since the put
+        // began: then none of the batch goes into the table.
+        if (rc == 0 && client_status == 0 && c.put_versions) {
+            std::vector<char*> ids;
+            for (int i = 0; i < c.put_count; ++i) ids.push_back(c.put_versions[i] ? c.put_versions[i]->id : nullptr);
+            if (check_new(task, c.put_count, ids.data()) < 0) rc = -1;
+        }
         for (int i = 0; i < c.put_count && c.put_versions; ++i) {
             ver_record* v = c.put_versions[i];
             if (!v || ident_is_null(v->id) || client_status != 0 || rc < 0) continue;
@@ -931,7 +986,7 @@ const srv_operations srv_operations_table{
     srv_admin_proc, admin_elem_proc, admin_resource_proc, admin_task_proc, admin_ver_proc, srv_context_proc,
     srv_delete,     srv_get,         srv_put,             srv_stat,        srv_state,      srv_status_proc,
     put_clean,      srv_transaction, read_open,           read_close,      read_oper,      write_null,
-    write_open,     write_close,     write_oper,          ver_stat,
+    write_open,     write_close,     write_oper,          ver_stat,        srv_put_refusal,
 };
 
 int srv_disconnect(task_record* task, void*) {

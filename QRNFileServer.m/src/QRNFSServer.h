@@ -62,6 +62,8 @@ int srv_get(task_record* task, int count, char** names);
 int srv_put(task_record* task, int count, char** names);
 int srv_stat(task_record* task, int count, char** names);
 int srv_status_proc(task_record* task, int client_status);
+// The ident the task's last put was refused for as stored already, or null.
+const char* srv_put_refusal(task_record* task);
 int put_clean(task_record* task, int current_item, int in_item);
 
 // Path of the folder that holds a version's archive: the incoming directory

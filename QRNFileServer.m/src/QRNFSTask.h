@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "QRNFCSIdent.h"
+
 namespace win {
 struct HandleObject;
 }
@@ -55,6 +57,9 @@ struct task_client_area {
     int64_t item_compressed = 0;          // its compressed bytes
     ver_record** put_versions = nullptr;  // version records of the put
     arch_desc* write_archive = nullptr;   // archive open for writing
+    // The content ident a put was refused for because the store holds it
+    // already (empty: none); the put's failed status names it.
+    char refused[IDENT_SIZE] = "";
 };
 
 struct task_record {

@@ -98,13 +98,21 @@ bool log_over_limit() {
 }
 
 // 1: flush now; 0: stop requested. The data lock is held on return.
+//
+// The periodic flush waits for an idle period. A requested flush or save
+// (an administrator's, a scheduled backup's) does not: clients that only
+// read (gets and stats open no transaction) may keep a busy server from ever
+// being idle, so a request is served as soon as no transaction log is open,
+// whoever is connected.
 int wait_auth(task_record* task) {
     trc_print(kTrace, "writer wait_auth begin\n");
     if (g->stop.load()) return 0;
     int countdown = 4;
     for (;;) {
-        if (daemon_server_idle(g->last)) {
-            if (request_pending()) break;
+        const bool idle = daemon_server_idle(g->last);
+        const bool requested = request_pending();
+        if (requested && (idle || log_count() == 1)) break;
+        if (idle) {
             if (--countdown <= 0) break;
         } else {
             countdown = 4;
@@ -113,7 +121,7 @@ int wait_auth(task_record* task) {
         // its limit is checkpointed anyway, as soon as no other log is open.
         const bool over = log_over_limit();
         if (over && log_count() == 1) break;
-        if (over) {
+        if (over || requested) {
             data_end(task);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, daemon_tick_ms() / 50)));
             data_begin(task);

@@ -11,6 +11,7 @@
 #define STORE_CHECK(data, files)
 #endif
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,42 @@ TEST_F(ServedDaemons, SavesWriteTheirFiles) {
     const std::string out = client("context\nadmin 5\nadmin 6 incr1\n");
     EXPECT_EQ(out.find("status -1"), std::string::npos) << out;
     const std::string save = read_file(saves_ + "/incr1");
+    ASSERT_GT(save.size(), 4u * 512);
+    EXPECT_EQ(save.compare(12, 5, "dir0\0", 5), 0);
+}
+
+// Clients that keep their connections and make gets (which open no
+// transaction) do not hold back an incremental save: it is answered while
+// they go on, and holds the tables as they are.
+TEST_F(ServedDaemons, IncrementalSaveIsTakenWhileClientsMakeGets) {
+    start();
+    put("g", 0, 3, "elemG_______________");
+    std::string script = "context\n";
+    for (int i = 0; i < 3000; ++i) script += "get " + ident("g", i % 3) + "\nsleep 100\n";
+    std::vector<std::unique_ptr<ChildProcess>> getters;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir_.file("getter" + std::to_string(i));
+        std::ofstream(path) << script;
+        getters.push_back(std::make_unique<ChildProcess>(
+            QRN_TEST_CLIENT, std::vector<std::string>{"-server", "127.0.0.1:" + std::to_string(port_), path}));
+    }
+    for (auto& g : getters) ASSERT_TRUE(g->wait_for("> sleep", scaled(30s))) << g->out() << g->err();
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(scaled(60s));
+    const std::string request = dir_.file("request");
+    std::ofstream(request) << "context\nadmin 6 busy\n";
+    const RunResult r = run_program(QRN_TEST_CLIENT, {"-server", "127.0.0.1:" + std::to_string(port_), request},
+                                    {{"QRN_TEST_CLIENT_WAIT_S", std::to_string(bound.count())}}, bound + 30s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+    for (auto& g : getters) {
+        EXPECT_FALSE(g->wait_exit(0ms)) << "a getter ended before the save was answered: " << g->out();
+        const size_t seen = g->out().size();
+        EXPECT_TRUE(g->wait_for("> sleep", scaled(30s), false, seen)) << "gets stopped after the save";
+        EXPECT_EQ(g->out().find("status -1"), std::string::npos) << g->out();
+        g->signal(SIGKILL);
+        g->wait_exit(scaled(10s));
+    }
+    const std::string save = read_file(saves_ + "/busy");
     ASSERT_GT(save.size(), 4u * 512);
     EXPECT_EQ(save.compare(12, 5, "dir0\0", 5), 0);
 }

@@ -27,6 +27,7 @@
 #include "SleepingThread.h"
 #include "StreamHelpers.h"
 #include "TempDir.h"
+#include "TestTime.h"
 #include "qrnbasic.h"
 
 #include <gtest/gtest.h>
@@ -523,26 +524,34 @@ protected:
 
 TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     put_many(2, 0);
+    writer_set_timeout(int(testing_support::scaled(std::chrono::seconds(60)).count() / 1000));
     ASSERT_EQ(writer_begin(), 0);
     const std::string save = root.file("save");
     EXPECT_EQ(writer_write(save.c_str()), 0) << errors();
     EXPECT_TRUE(fs::exists(save));
     EXPECT_EQ(writer_write(nullptr), 0) << errors();
 
-    // A client keeps the server busy: the request waits, and the writer's
-    // stop answers it with -1.
+    // A connected client without a transaction does not hold a request back.
     task_record* client = task_create(0, nullptr);
     ASSERT_NE(client, nullptr);
     clients = 1;
+    EXPECT_EQ(writer_write(root.file("busy").c_str()), 0) << errors();
+    EXPECT_TRUE(fs::exists(root.file("busy")));
+
+    // An open transaction does: the request waits, asleep, and the writer's
+    // stop answers it with -1.
+    data_begin(nullptr);
+    log_desc* trans = log_create("trans", 3);
+    data_end(nullptr);
+    ASSERT_NE(trans, nullptr);
     std::atomic<int> result{1};
     std::atomic<pid_t> waiting{0};
     std::thread waiter([&] {
         waiting = testing_support::this_thread_id();
         result = writer_write(root.file("late").c_str());
     });
-    // The request waits for its answer, asleep.
     EXPECT_TRUE(testing_support::eventually([&] { return result != 1 || testing_support::thread_asleep(waiting); }));
-    EXPECT_EQ(result, 1) << "answered while a client is active";
+    EXPECT_EQ(result, 1) << "answered while a transaction is open";
     writer_end();
     waiter.join();
     EXPECT_EQ(result, -1);
@@ -551,6 +560,40 @@ TEST_F(WriterTask, RequestsAreAnsweredAndAStopAnswersPendingOnes) {
     EXPECT_EQ(writer_write(nullptr), -1);
     EXPECT_NE(errors().find("Writer is dead."), std::string::npos) << errors();
     err_clear();
+    data_begin(nullptr);
+    EXPECT_EQ(log_delete(trans), 0);
+    data_end(nullptr);
+    task_remove(client);
+    clients = 0;
+    writer_set_timeout(0);
+}
+
+// A request made while a client keeps a transaction open is taken as soon
+// as the transaction ends, though the client stays connected.
+TEST_F(WriterTask, RequestWaitsForAnOpenTransactionOnly) {
+    put_many(2, 0);
+    task_record* client = task_create(0, nullptr);
+    ASSERT_NE(client, nullptr);
+    clients = 1;
+    data_begin(nullptr);
+    log_desc* trans = log_create("trans", 3);
+    data_end(nullptr);
+    ASSERT_NE(trans, nullptr);
+    writer_set_timeout(int(testing_support::scaled(std::chrono::seconds(60)).count() / 1000));
+    ASSERT_EQ(writer_begin(), 0);
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = writer_write(root.file("after").c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), 1) << "answered while a transaction is open";
+    data_begin(nullptr);
+    EXPECT_EQ(log_delete(trans), 0);
+    data_end(nullptr);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0) << errors();
+    EXPECT_TRUE(fs::exists(root.file("after")));
+    writer_set_timeout(0);
+    writer_end();
+    wait_tasks();
     task_remove(client);
     clients = 0;
 }
@@ -661,6 +704,48 @@ TEST_F(Daemons, FailuresAfterTheLogStopTheProcessAndRecover) {
     expect_all_read_back();
     EXPECT_EQ(lookup(ident("ver", 9))->offset, 512);
     EXPECT_EQ(del_count(), 0);
+}
+
+// A disk that fills up, is remounted read-only or refuses the server's
+// account under a daemon's work stops the process (nothing more may reach
+// the disk), with a message that names the cause and what to do: the
+// user's to mend, so no program error and no source line. The restart
+// completes the work.
+TEST_F(Daemons, DiskThatCannotBeWrittenStopsTheDaemonNamingTheCause) {
+    const struct {
+        int err;
+        const char* cause;
+        const char* advice;
+    } cases[] = {
+        {ENOSPC, "No space is left on the disk that holds the store.", "Make room on that disk"},
+        {EROFS, "The disk that holds the store was remounted read-only", "make the disk writable again"},
+        {EACCES, "is not writable for the account that runs the program", "Give that account write access"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        put_many(4, 10 * n, 10 * n);
+        ++n;
+        ::testing::internal::CaptureStderr();
+        const int status = in_child([&] {
+            testing_support::FaultInjector inj;
+            inj.only_paths_containing(files + "/+").fail_nth(pfs_io::Op::write, 2, c.err);
+            pfs_io::set_hook(&inj);
+            cl_classify_oldest();
+        });
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1) << shown;
+        EXPECT_NE(shown.find("The classifier could not write its work to the store's disk"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(c.cause), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.advice), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Program error"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(".cpp"), std::string::npos) << shown;
+        ASSERT_EQ(open(), 0) << errors();
+        classify_all();
+        EXPECT_EQ(incoming_count(), 0);
+        expect_all_read_back();
+    }
 }
 
 TEST(ClassifierRecord, FieldsAtTheirOffsetsAndChecked) {

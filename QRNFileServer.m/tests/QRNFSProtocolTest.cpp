@@ -79,6 +79,11 @@ int f_state(task_record*, int* stop, int* locked) {
     return g.result("state", "state");
 }
 int f_status(task_record*, int s) { return g.result("status " + std::to_string(s), "status"); }
+// With "stored" among the failures, the failed put names C1 as held already.
+const char* f_put_refusal(task_record*) {
+    static const std::string stored = id("C1");
+    return g.failing("stored") ? stored.c_str() : nullptr;
+}
 int f_put_clean(task_record*, int item, int in_item) {
     return g.result("put_clean " + std::to_string(item) + " " + std::to_string(in_item), "put_clean");
 }
@@ -128,7 +133,7 @@ int f_ver_stat(int item, char** element, int* binary, int32_t* size, uint32_t* t
 const srv_operations kFake{f_admin,   f_elements,  f_resources, f_tasks,      f_versions,  f_context,
                            f_del,     f_get,       f_put,       f_stat,       f_state,     f_status,
                            f_put_clean, f_trans,   f_read_open, f_read_close, f_read_oper, f_write_null,
-                           f_write_open, f_write_close, f_write_oper, f_ver_stat};
+                           f_write_open, f_write_close, f_write_oper, f_ver_stat, f_put_refusal};
 
 // --- what the client sees -----------------------------------------------------
 
@@ -311,6 +316,25 @@ TEST_F(Protocol, StateMachine) {
          {"put 1", "write_open 0 " + id("E1") + " 0 5", "write_oper 0 3 hel", "status -1"}},
         {"put refused", {"put"}, {request(VM_REQ_PUT, {C1}), header(C1), data("hello"), status(0)}, {"status -1"},
          PROTO_END, {"put 1"}},
+        // A version the store holds already: the failed status names it.
+        {"put refused as stored",
+         {"put", "stored"},
+         {request(VM_REQ_PUT, {C1}), header(C1), data("hello"), status(0)},
+         {"status -1 " + C1},
+         PROTO_END,
+         {"put 1"}},
+        {"put whose end finds a version stored meanwhile",
+         {"status", "stored"},
+         {request(VM_REQ_PUT, {C1}), header(C1), data("hello"), status(0)},
+         {"status -1 " + C1},
+         PROTO_END,
+         {"put 1", "write_open 0 " + id("E1") + " 0 5", "write_oper 0 5 hello", "write_close 0", "status 0"}},
+        {"put whose end fails otherwise names nothing",
+         {"status"},
+         {request(VM_REQ_PUT, {C1}), header(C1), data("hello"), status(0)},
+         {"status -1"},
+         PROTO_END,
+         {"put 1", "write_open 0 " + id("E1") + " 0 5", "write_oper 0 5 hello", "write_close 0", "status 0"}},
         {"item that cannot be opened",
          {"write_open"},
          {request(VM_REQ_PUT, {C1}), header(C1), data("hello"), status(-1)},

@@ -4,6 +4,7 @@
 #include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,41 @@ TEST_F(ServerStore, PutNeedsATransactionAndValidNames) {
     out = client("context\nbegin t\ncommit2 t\n");
     EXPECT_NE(out.find("> commit2 t\n< status -1"), std::string::npos) << out;
     EXPECT_EQ(incoming_files(files_), 0u);
+}
+
+// A version is stored once: a put of a content ident the store holds, or
+// that one put names twice, is the client's mistake. The server says so as
+// a user error, answers the put with -1 and the ident, and keeps what it
+// holds; nothing of the refused put is stored.
+TEST_F(ServerStore, PutOfAStoredVersionIsRefusedAndChangesNothing) {
+    start();
+    const std::string first = "first", other = "other";
+    std::string out = client("context\nbegin t\nput " + X + ":" + E1 + ":1:" + first + "\ncommit1 t\ncommit2 t\n");
+    ASSERT_EQ(out.find("status -1"), std::string::npos) << out;
+    const std::string Z = ident("Z", 2);
+    const struct {
+        const char* what;
+        std::string items;
+        std::string refused;  // the ident the answer names
+    } cases[] = {
+        {"a stored ident", X + ":" + E1 + ":1:" + other, X},
+        {"a stored ident after a new one", Z + ":" + E1 + ":1:" + other + " " + X + ":" + E1 + ":1:" + other, X},
+        {"one ident twice", Z + ":" + E1 + ":1:" + other + " " + Z + ":" + E1 + ":1:" + other, Z},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        out = client("context\nbegin t\nput " + c.items + "\ncommit1 t\ncommit2 t\n");
+        EXPECT_NE(out.find("\n< status -1 \"" + c.refused + "\"\n"), std::string::npos) << out;
+        ASSERT_TRUE(server_->wait_for("holds a version with that content identifier already", scaled(10s), true, seen))
+            << server_->err();
+        EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
+        seen = server_->err().size();
+        EXPECT_EQ(stat_size(Z), -1);
+        get_to(dir_.file("got"), {X});
+        EXPECT_EQ(read_all(dir_.file("got/" + X)), first);
+    }
+    EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
 }
 
 TEST_F(ServerStore, RolledBackTransactionsLeaveNothing) {

@@ -1,8 +1,11 @@
 #include "QRNPFSError.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "QRNError.h"
+#include "QRNPFSFileIo.h"
 
 namespace {
 
@@ -31,4 +34,20 @@ static_assert(std::size(kTypes) == PFS_UNCOMP_VER + 1);
 
 void pfs_error(const char* file, int line, int type, const char* arg) {
     err_report("pfs_error", "QRNPFS", kTypes, static_cast<int>(std::size(kTypes)), file, line, type, arg);
+}
+
+void pfs_stop_error(const char* file, int line, const char* context, const char* text) {
+    const int err = pfs_io::last_change_error();
+    const char* cause = "STOP_OTHER";
+    if (err == ENOSPC || err == EDQUOT) cause = "STOP_FULL";
+    else if (err == EROFS) cause = "STOP_ROFS";
+    else if (err == EACCES || err == EPERM) cause = "STOP_ACCES";
+    else if (err != 0) cause = "STOP_IO";
+    err_msg("QRNPFS", ERR_PART_CONTEXT, context, text ? text : "", nullptr);
+    if (err != 0 && std::strcmp(cause, "STOP_IO") == 0)
+        err_msg("QRNPFS", ERR_PART_ERROR, cause, std::strerror(err), nullptr);
+    else
+        err_msg("QRNPFS", ERR_PART_ERROR, cause, nullptr);
+    err_msg("QRNPFS", ERR_PART_ADVICE, cause, nullptr);
+    err_msg_record(file, line, ERR_SEVERE);
 }

@@ -25,3 +25,10 @@ enum : int {
 void pfs_error(const char* file, int line, int type, const char* arg);
 
 #define PFS_ERROR(type, arg) pfs_error(__FILE__, __LINE__, (type), (arg))
+
+// The message of a program that stops because it cannot write its store
+// (fail-stop): the context `context` of QRNPFS ("…C") with `text`, then the
+// cause the disk gave for the last change that failed (no space left, a disk
+// remounted read-only, a folder that may not be written, another error) and
+// what to do about it, at severity 3.
+void pfs_stop_error(const char* file, int line, const char* context, const char* text);

@@ -16,6 +16,17 @@ namespace pfs_io {
 namespace {
 
 std::atomic<IoHook*> g_hook{nullptr};
+std::atomic<int> g_last_change_error{0};
+
+// A call that would have changed the disk failed: its errno is kept for
+// last_change_error (a name that is missing, present already or a folder
+// not empty says nothing of the disk, and is not), and -1 is returned with
+// errno unchanged.
+int change_failed() {
+    const int err = errno;
+    if (err != ENOENT && err != EEXIST && err != ENOTEMPTY) g_last_change_error.store(err, std::memory_order_relaxed);
+    return -1;
+}
 
 // Runs the hook's before step; true when the call may go on.
 bool allowed(const Event& ev) {
@@ -75,6 +86,7 @@ const char* op_name(Op op) noexcept {
 }
 
 void set_hook(IoHook* hook) noexcept { g_hook.store(hook, std::memory_order_release); }
+int last_change_error() noexcept { return g_last_change_error.load(std::memory_order_relaxed); }
 IoHook* current_hook() noexcept { return g_hook.load(std::memory_order_acquire); }
 
 namespace {
@@ -83,7 +95,7 @@ int open_impl(const char* path, int flags, mode_t mode, bool direct, bool sync_f
     if (!(flags & (O_CREAT | O_TRUNC))) return open_raw(path, flags, mode, direct);
 
     Event ev{.op = Op::create, .path = path, .flags = flags};
-    if (!allowed(ev)) return -1;
+    if (!allowed(ev)) return change_failed();
     bool created = false;
     int fd = -1;
     if (flags & O_CREAT) {
@@ -101,7 +113,7 @@ int open_impl(const char* path, int flags, mode_t mode, bool direct, bool sync_f
     } else {
         fd = open_raw(path, flags, mode, direct);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) return change_failed();
     ev.fd = fd;
     ev.created = created;
     done(ev);
@@ -109,7 +121,7 @@ int open_impl(const char* path, int flags, mode_t mode, bool direct, bool sync_f
         int saved = errno;
         ::close(fd);
         errno = saved;
-        return -1;
+        return change_failed();
     }
     return fd;
 }
@@ -197,21 +209,21 @@ int64_t read_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
 int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset) {
     if (count < 0 || offset < 0) {
         errno = EINVAL;
-        return -1;
+        return change_failed();
     }
     Event ev{.op = Op::write, .fd = fd, .offset = offset, .data = buf, .length = count};
-    if (!allowed(ev)) return -1;
+    if (!allowed(ev)) return change_failed();
     auto* p = static_cast<const char*>(buf);
     int64_t put = 0;
     while (put < count) {
         ssize_t n = ::pwrite(fd, p + put, size_t(count - put), off_t(offset + put));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return change_failed();
         }
         if (n == 0) {
             errno = ENOSPC;
-            return -1;
+            return change_failed();
         }
         put += n;
     }
@@ -222,12 +234,12 @@ int64_t write_at(int fd, const void* buf, int64_t count, int64_t offset) {
 int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
     if (iovcnt < 0 || offset < 0 || (iovcnt > 0 && !iov)) {
         errno = EINVAL;
-        return -1;
+        return change_failed();
     }
     int64_t total = 0;
     for (int i = 0; i < iovcnt; ++i) total += int64_t(iov[i].iov_len);
     Event ev{.op = Op::write, .fd = fd, .offset = offset, .length = total, .iov = iov, .iovcnt = iovcnt};
-    if (!allowed(ev)) return -1;
+    if (!allowed(ev)) return change_failed();
     // A private copy, so that a short transfer can move on inside a piece.
     std::vector<iovec> rest(iov, iov + iovcnt);
     size_t first = 0;
@@ -238,11 +250,11 @@ int64_t write_vec_at(int fd, const iovec* iov, int iovcnt, int64_t offset) {
         ssize_t n = ::pwritev(fd, rest.data() + first, n_vec, off_t(offset + put));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return change_failed();
         }
         if (n == 0) {
             errno = ENOSPC;
-            return -1;
+            return change_failed();
         }
         put += n;
         skip_transferred(rest, first, size_t(n));
@@ -269,8 +281,8 @@ int64_t write_here(int fd, const void* buf, int64_t count) {
 
 int sync_data(int fd) {
     Event ev{.op = Op::sync, .fd = fd};
-    if (!allowed(ev)) return -1;
-    if (::fdatasync(fd) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::fdatasync(fd) != 0) return change_failed();
     done(ev);
     return 0;
 }
@@ -278,89 +290,89 @@ int sync_data(int fd) {
 int truncate_fd(int fd, int64_t length) {
     if (length < 0) {
         errno = EINVAL;
-        return -1;
+        return change_failed();
     }
     Event ev{.op = Op::truncate, .fd = fd, .offset = length};
-    if (!allowed(ev)) return -1;
+    if (!allowed(ev)) return change_failed();
     int rc;
     do {
         rc = ::ftruncate(fd, off_t(length));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return -1;
+    if (rc != 0) return change_failed();
     done(ev);
     return 0;
 }
 
 int rename_path(const char* from, const char* to) {
     Event ev{.op = Op::rename, .path = from, .path2 = to};
-    if (!allowed(ev)) return -1;
-    if (::rename(from, to) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::rename(from, to) != 0) return change_failed();
     done(ev);
     std::string a = parent_of(to), b = parent_of(from);
-    if (sync_dir(a.c_str()) != 0) return -1;
-    if (b != a && sync_dir(b.c_str()) != 0) return -1;
+    if (sync_dir(a.c_str()) != 0) return change_failed();
+    if (b != a && sync_dir(b.c_str()) != 0) return change_failed();
     return 0;
 }
 
 int rename_path_unsynced_entries(const char* from, const char* to) {
     Event ev{.op = Op::rename, .path = from, .path2 = to};
-    if (!allowed(ev)) return -1;
-    if (::rename(from, to) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::rename(from, to) != 0) return change_failed();
     done(ev);
     return 0;
 }
 
 int make_dir(const char* path, mode_t mode) {
     Event ev{.op = Op::mkdir, .path = path};
-    if (!allowed(ev)) return -1;
-    if (::mkdir(path, mode) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::mkdir(path, mode) != 0) return change_failed();
     done(ev);
     return sync_parent(path);
 }
 
 int remove_file(const char* path) {
     Event ev{.op = Op::remove, .path = path};
-    if (!allowed(ev)) return -1;
-    if (::unlink(path) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::unlink(path) != 0) return change_failed();
     done(ev);
     return sync_parent(path);
 }
 
 int remove_dir(const char* path) {
     Event ev{.op = Op::rmdir, .path = path};
-    if (!allowed(ev)) return -1;
-    if (::rmdir(path) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::rmdir(path) != 0) return change_failed();
     done(ev);
     return sync_parent(path);
 }
 
 int remove_file_at(int dirfd, const char* name, const char* full) {
     Event ev{.op = Op::remove, .path = full};
-    if (!allowed(ev)) return -1;
-    if (::unlinkat(dirfd, name, 0) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::unlinkat(dirfd, name, 0) != 0) return change_failed();
     done(ev);
     return 0;
 }
 
 int remove_dir_at(int dirfd, const char* name, const char* full) {
     Event ev{.op = Op::rmdir, .path = full};
-    if (!allowed(ev)) return -1;
-    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return change_failed();
     done(ev);
     return 0;
 }
 
 int sync_dir_fd(int dirfd, const char* path) {
     Event ev{.op = Op::dir_sync, .fd = dirfd, .path = path};
-    if (!allowed(ev)) return -1;
-    if (::fsync(dirfd) != 0) return -1;
+    if (!allowed(ev)) return change_failed();
+    if (::fsync(dirfd) != 0) return change_failed();
     done(ev);
     return 0;
 }
 
 int sync_dir(const char* path) {
     int fd = open_raw(path, O_RDONLY | O_DIRECTORY, 0, false);
-    if (fd < 0) return -1;
+    if (fd < 0) return change_failed();
     int rc = sync_dir_fd(fd, path);
     int saved = errno;
     ::close(fd);

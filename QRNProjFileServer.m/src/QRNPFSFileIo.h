@@ -61,6 +61,13 @@ public:
 void set_hook(IoHook* hook) noexcept;
 IoHook* current_hook() noexcept;
 
+// The errno of the last call of this process that would have changed the
+// disk (a create, write, sync, truncate, rename, folder creation, removal or
+// folder sync) and failed for another cause than a name missing or present
+// already; 0 when none has. Tells why a program that stops
+// writing its store had to stop (ENOSPC, EROFS, EACCES …).
+int last_change_error() noexcept;
+
 // Opens a file. With O_CREAT the parent folder is synced when the file is new.
 // direct: ask for O_DIRECT, and open without it where the file system refuses it.
 int open_file(const char* path, int flags, mode_t mode = 0644, bool direct = false);

@@ -1173,10 +1173,7 @@ void sync_failed_stop() {
     // The group's end is already in a page that may or may not have
     // reached the disk: nothing may be added behind it.
     g_failed = true;
-    err_prog(__FILE__, __LINE__,
-             "The log file \"%s\" could not be written to the disk; the log takes no more changes and the "
-             "program stops",
-             log_path());
+    pfs_stop_error(__FILE__, __LINE__, "STOP_LOG", log_path());
     (g_fail_stop ? g_fail_stop : default_fail_stop)();
 }
 

@@ -13,9 +13,12 @@
 #include "QRNPFSFileIo.h"
 #include "QRNPFSPageCache.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -306,25 +309,47 @@ TEST_F(LogCrash, EveryImageRecoversTheSyncedGroupsAndNothingElse) {
     RecordProperty("images", built);
 }
 
-// With the default handler a failed sync ends the process at once.
-TEST(LogCrashDeathTest, AFailedSyncStopsTheProcess) {
+// With the default handler a failed write or sync ends the process at once,
+// with a message that names the log, the cause the disk gave and what to do
+// (a user's error to mend, not a program error).
+TEST(LogCrashDeathTest, AFailedSyncStopsTheProcessNamingTheCause) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
-    EXPECT_EXIT(
-        {
-            sem_start(0);
-            shm_start(0, nullptr);
-            log_set_fail_stop(nullptr);
-            if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) std::_Exit(3);
-            log_desc* d = log_create("redo", 0);
-            testing_support::FaultInjector faults;
-            faults.fail_nth(pfs_io::Op::sync, 1, EIO);
-            ScopedIoHook hook({&faults});
-            add(d, 1, "x");
-            log_sync();
-            std::_Exit(4);  // not reached
-        },
-        ::testing::ExitedWithCode(1), "could not be written to the disk");
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const struct {
+        pfs_io::Op op;
+        int err;
+        const char* cause;
+        const char* advice;
+    } cases[] = {
+        {pfs_io::Op::write, ENOSPC, "No space is left on the disk that holds the store.", "Make room on that disk"},
+        {pfs_io::Op::sync, ENOSPC, "No space is left on the disk that holds the store.", "Make room on that disk"},
+        {pfs_io::Op::write, EDQUOT, "No space is left on the disk that holds the store.", "Make room on that disk"},
+        {pfs_io::Op::write, EROFS, "was remounted read-only", "make the disk writable again"},
+        {pfs_io::Op::sync, EACCES, "is not writable for the account that runs the program", "write access"},
+        {pfs_io::Op::sync, EIO, "reported an error: Input/output error.", "Check the disk and its connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(pfs_io::op_name(c.op)) + " " + std::strerror(c.err));
+        TempDir dir;
+        EXPECT_EXIT(
+            {
+                sem_start(0);
+                shm_start(0, nullptr);
+                log_set_fail_stop(nullptr);
+                if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) std::_Exit(3);
+                log_desc* d = log_create("redo", 0);
+                testing_support::FaultInjector faults;
+                faults.fail_nth(c.op, 1, c.err);
+                ScopedIoHook hook({&faults});
+                add(d, 1, "x");
+                log_sync();
+                std::_Exit(4);  // not reached
+            },
+            ::testing::ExitedWithCode(1),
+            ::testing::AllOf(HasSubstr("could not be written to the disk"), HasSubstr(c.cause), HasSubstr(c.advice),
+                             Not(HasSubstr("Program error")), Not(HasSubstr(".cpp"))));
+    }
 }
 
 }  // namespace

@@ -90,13 +90,23 @@ TEST_F(RealServer, PutGetDeleteComeBackByteIdentical) {
     EXPECT_EQ(g.status, 255) << g.err;
     EXPECT_FALSE(std::filesystem::exists(out));
     // A second put of the same content ident is refused by the server; the
-    // message names the server by the address the command used.
+    // message names the server by the address the command used, and the
+    // ident the server's answer names. The server reports it as the
+    // client's mistake, and still serves the stored version.
+    const size_t server_seen = server_->err().size();
     RunResult again = put(dir_.file("in1"), content_id("RT32768"));
     EXPECT_EQ(again.status, 255) << again.err;
     const std::string address = std::get<1>(env_[0]).value();
-    EXPECT_NE(again.err.find("The file server \"" + address + "\" refused or failed the request"), std::string::npos)
+    EXPECT_NE(again.err.find("The file server \"" + address + "\" refused or failed the request.\n  Its answer names \"" +
+                             content_id("RT32768") + "\"."),
+              std::string::npos)
         << again.err;
-    EXPECT_EQ(again.err.find(std::string(20, '_')), std::string::npos) << again.err;
+    EXPECT_TRUE(server_->wait_for("holds a version with that content identifier already", 10s, true, server_seen))
+        << server_->err();
+    EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
+    const std::string kept = dir_.file("kept");
+    ASSERT_EQ(get(content_id("RT32768"), kept).status, 0);
+    EXPECT_TRUE(read_file(kept) == memops::noise(32768, 32768 + 11));
 }
 
 // A text version ("n" or "N") is put as its bytes with the text flag in its

@@ -50,6 +50,45 @@ TEST(FileIo, WholeTransfersAndPositions) {
     EXPECT_EQ(read_file(dir.file("f")), "ABCDo world");
 }
 
+// The last failed change keeps its errno, which tells a stopping program
+// why; a read, or a name missing or present already, says nothing of the
+// disk and leaves it.
+TEST(FileIo, LastFailedChangeKeepsItsCause) {
+    TempDir dir;
+    int fd = create(dir.file("f"));
+    ASSERT_GE(fd, 0);
+    const struct {
+        Op op;
+        int err;
+        std::function<bool()> call;
+    } cases[] = {
+        {Op::write, ENOSPC, [&] { return pfs_io::write_at(fd, "x", 1, 0) < 0; }},
+        {Op::sync, EROFS, [&] { return pfs_io::sync_data(fd) < 0; }},
+        {Op::truncate, EIO, [&] { return pfs_io::truncate_fd(fd, 0) < 0; }},
+        {Op::create, EACCES, [&] { return pfs_io::open_file(dir.file("g").c_str(), O_RDWR | O_CREAT) < 0; }},
+        {Op::rename, EDQUOT, [&] { return pfs_io::rename_path(dir.file("f").c_str(), dir.file("h").c_str()) < 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pfs_io::op_name(c.op));
+        FaultInjector faults;
+        faults.fail_nth(c.op, 1, c.err);
+        ScopedIoHook hook({&faults});
+        ASSERT_TRUE(c.call());
+        EXPECT_EQ(pfs_io::last_change_error(), c.err);
+    }
+    char b[4];
+    {
+        FaultInjector faults;
+        faults.fail_nth(Op::read, 1, EIO);
+        ScopedIoHook hook({&faults});
+        EXPECT_LT(pfs_io::read_at(fd, b, 1, 0), 0);
+    }
+    EXPECT_LT(pfs_io::remove_file(dir.file("missing").c_str()), 0);
+    EXPECT_LT(pfs_io::open_file(dir.file("f").c_str(), O_RDWR | O_CREAT | O_EXCL), 0);
+    EXPECT_EQ(pfs_io::last_change_error(), EDQUOT);
+    EXPECT_EQ(pfs_io::close_file(fd), 0);
+}
+
 TEST(FileIo, DirectOpenFallsBackWhereRefused) {
     TempDir dir;
     int fd = pfs_io::open_file(dir.file("d").c_str(), O_RDWR | O_CREAT, 0644, true);

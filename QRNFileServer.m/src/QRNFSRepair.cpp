@@ -39,11 +39,52 @@ constexpr int kRedoType = 0;
 
 int g_interval = 25000;  // archives between two checkpoints
 
+// An archive the repair could not read whole: what it entered of it and
+// where it had to stop (-1 when the archive could not be opened at all).
+struct Damaged {
+    std::string path;
+    int entered = 0;
+    int left_out = 0;  // version records recognised from the stop on
+    int64_t stop = -1;
+};
+
 struct RepairRun {
     int countdown = 0;
-    bool failed = false;
+    std::vector<Damaged> damaged;
 };
 RepairRun g_run;
+
+std::string versions_text(int n) { return std::to_string(n) + (n == 1 ? " version" : " versions"); }
+
+// An archive that cannot be read whole does not end the repair: what the
+// archive layer reported is traced and dropped (its advice, to run -repair,
+// is no help here), and the repair ends by naming the archive.
+void note_damaged(arch_desc* a, const std::string& path, int entered) {
+    Damaged d{path, entered, 0, -1};
+    if (a) d.left_out = arch_unread_versions(a, &d.stop);
+    trc_print("rep", "repair: \"%s\" read in part (%d entered, %d left out at %lld): %s", path.c_str(), d.entered,
+              d.left_out, static_cast<long long>(d.stop), err_format_pending().c_str());
+    err_clear();
+    g_run.damaged.push_back(d);
+}
+
+// Names every archive the repair could not read whole, one message each.
+void report_damaged() {
+    for (const Damaged& d : g_run.damaged) {
+        if (d.stop < 0) {
+            err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_UNREAD", d.path.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_UNREAD", nullptr);
+        } else {
+            const std::string entered = versions_text(d.entered);
+            const std::string left = d.left_out > 0 ? versions_text(d.left_out) : std::string("what follows");
+            const std::string stop = std::to_string(d.stop);
+            err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_DAMAGED", d.path.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_DAMAGED", entered.c_str(), left.c_str(), stop.c_str(), nullptr);
+        }
+        err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_DAMAGED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    }
+}
 
 // log_sync, table flushes and a forced log clean: the repair's checkpoint.
 int checkpoint() {
@@ -59,16 +100,26 @@ int checkpoint() {
 }
 
 // Enters every version of one archive. `rel` is the archive's relative
-// storage directory ("" in the incoming directory).
+// storage directory ("" in the incoming directory). An archive that cannot be
+// read whole gives the versions before the damage and is noted; only a
+// failure of the tables ends the repair.
 int archive_process(const char* dir_path, const char* name, const char* rel, int is_new) {
     trc_print("rep", "repair archive_process(\"%s\", \"%s\", \"%s\", %d)\n", dir_path, rel, name, is_new);
+    const std::string path = std::string(dir_path) + "/" + name;
+    // What was reported before belongs to no archive.
+    err_display();
     arch_desc* a = arch_open(dir_path, name, 0, ARCH_OPEN);
-    if (!a) return -1;
+    if (!a) {
+        note_damaged(nullptr, path, 0);
+        return 0;
+    }
     int rc = 0;
     int found = 0, deleted = 0;
     bool first_live = true;
-    if (arch_first(a, 1, &found, &deleted) < 0) rc = -1;
-    while (rc == 0 && found) {
+    bool damaged = false;
+    int entered = 0;
+    if (arch_first(a, 1, &found, &deleted) < 0) damaged = true;
+    while (rc == 0 && !damaged && found) {
         ver_record rec{};
         char elem_id[21] = {};
         int32_t size = 0, stored = 0;
@@ -105,9 +156,11 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
                 rc = -1;
                 break;
             }
+            ++entered;
         }
-        if (arch_next(a, 1, &found, &deleted) < 0) rc = -1;
+        if (arch_next(a, 1, &found, &deleted) < 0) damaged = true;
     }
+    if (rc == 0 && damaged) note_damaged(a, path, entered);
     if (arch_close(a, nullptr) < 0) rc = -1;
     if (rc < 0) return -1;
     if (--g_run.countdown <= 0) {
@@ -130,6 +183,7 @@ int incoming_callback(const char* name, int64_t, void*) {
 
 int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
+    g_run.damaged.clear();
     if (dir_repair(stage, files_dir, tree_callback) < 0) return -1;
     if (ic_scan(incoming_callback, nullptr) < 0) return -1;
     return checkpoint();
@@ -229,14 +283,22 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     if (ic_up) ic_stop();
     if (redo && log_delete(redo) < 0) rc = -1;
     if (log_up && log_stop() < 0) rc = -1;
-    // Only a complete rebuild replaces the store's files. The marker goes
-    // first, so that a store caught between two of the renames is refused at
-    // the next start rather than served with tables of two origins.
+    // Only a complete rebuild replaces the store's files; one that had to
+    // leave out what damaged archives could not give is complete for every
+    // other archive, replaces them as well and ends naming the damage. The
+    // marker goes first, so that a store caught between two of the renames
+    // is refused at the next start rather than served with tables of two
+    // origins.
     const std::string marker = data + FS_V2_MARKER;
     if (rc == 0) rc = fs_remove_file(marker.c_str(), 1);
     if (rc == 0) rc = move_files(stage, data);
     if (rc == 0) rc = fs_write_marker(marker.c_str());
     if (rc == 0) rc = fs_remove_dir(stage.c_str(), nullptr, 0);
+    if (rc == 0 && !g_run.damaged.empty()) {
+        report_damaged();
+        rc = -1;
+    }
+    g_run.damaged.clear();
     shm_stop();
     sem_stop();
     return rc;

@@ -557,6 +557,96 @@ TEST_F(Maintenance, RestoreOfADamagedTableEntersTheVersionsWhereTheyLie) {
     expect_all_served();
 }
 
+// An archive whose end is cut off, as a careless copy or a full disk leaves
+// it: every version whose record and bytes are whole is still served, the
+// one the cut reaches is refused, and -repair enters what the archive holds,
+// naming the archive and what it left out.
+TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
+    served_store(false);
+    stop();
+    const store_check::Dump served = dump();
+    // The archive with the most versions, and its last one.
+    const std::vector<Listed> versions = listed();
+    std::map<std::string, int> per_archive;
+    for (const Listed& v : versions) ++per_archive[v.dir + "/" + v.name];
+    std::string fullest;
+    for (const auto& [name, count] : per_archive)
+        if (fullest.empty() || count > per_archive[fullest]) fullest = name;
+    const Listed* last = nullptr;
+    for (const Listed& v : versions)
+        if (v.dir + "/" + v.name == fullest && (!last || v.offset > last->offset)) last = &v;
+    ASSERT_TRUE(last && per_archive[fullest] >= 2) << served.versions;
+    const std::string archive = files_ + fullest;
+    const std::string archive_bytes = read_file(archive);
+    std::map<std::string, std::string> tables;
+    for (const auto& e : fs::directory_iterator(data_))
+        if (e.is_regular_file()) tables[e.path().string()] = read_file(e.path().string());
+    // The dump's versions without the last one's line.
+    std::string without_last;
+    {
+        std::istringstream in(served.versions);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(last->id + " ", 0) != 0) without_last += line + "\n";
+    }
+    ASSERT_NE(without_last, served.versions);
+
+    struct Case {
+        const char* what;
+        size_t length;       // of the archive once cut
+        bool last_served;    // the cut version is still served
+        int repair_status;
+        const char* repair_says;  // a text the repair's message holds ("" when it reports nothing)
+    };
+    const Case cases[] = {
+        {"the last 100 bytes (padding only)", archive_bytes.size() - 100, true, 0, ""},
+        {"inside the last version's data", size_t(last->offset) + 10, false, 1, "1 version"},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(archive, archive_bytes.substr(0, c.length));
+        start();
+        if (!c.last_served) {
+            const std::string out = client_output("context\nget " + last->id + "\n");
+            EXPECT_NE(out.find("> get " + last->id + "\n< status -1"), std::string::npos) << out;
+            EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+            contents_.erase(last->id);
+        }
+        expect_all_served();
+        stop();
+
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.status, c.repair_status) << r.err;
+        EXPECT_EQ(r.err.find("Rebuild the tables with -repair"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        if (*c.repair_says) {
+            EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.repair_says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("left out"), std::string::npos) << r.err;
+        }
+        // What it rebuilt is in place either way.
+        EXPECT_FALSE(fs::exists(data_ + "/repair.new"));
+        EXPECT_TRUE(fs::exists(data_ + "/v2"));
+        const store_check::Dump repaired = dump();
+        EXPECT_EQ(repaired.versions, c.last_served ? served.versions : without_last);
+        EXPECT_EQ(repaired.elements, served.elements);
+        start();
+        expect_all_served();
+        if (!c.last_served) {
+            const std::string out = client_output("context\nget " + last->id + "\n");
+            EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        }
+        stop();
+        contents_ = all;
+        write_all(archive, archive_bytes);
+        for (const auto& e : fs::directory_iterator(data_))
+            if (e.is_regular_file() && !tables.count(e.path().string())) fs::remove(e.path());
+        for (const auto& [path, bytes] : tables) write_all(path, bytes);
+    }
+    start();
+    expect_all_served();
+}
+
 // A version the save lists that no archive holds any more (deleted since the
 // save): the restore ends with status 1 naming it and -repair, which then
 // gives a store that serves what the archives hold.

@@ -70,6 +70,8 @@ struct arch_desc {
     char name[FSD_NAME_SIZE] = {};
     int64_t end = 0;  // the file length as last known
     int64_t pos = 0;  // the file position
+    bool cut = false;        // opened for reading with a tail cut short (a length not a multiple of 512)
+    int64_t stop = -1;       // the record a forward walk could not take, or -1
 
     bool have = false;  // a current version
     Record cur{};
@@ -172,9 +174,18 @@ int read_record(arch_desc* d, int64_t at, Record* r) {
     return parse_record(d, raw, r);
 }
 
-// A version at `data_offset` must lie inside the archive with its closing record.
+// A version at `data_offset` must lie inside the archive with its closing
+// record. Read through a descriptor that does not write, the closing record
+// may be missing: a version whose record and stored bytes are whole stays
+// readable when only the padding after it is cut. A layout-2 record with no
+// stored bytes in a cut tail is the header of a version whose footer was
+// never written.
 int check_extent(const arch_desc* d, int64_t data_offset, const Record& r) {
-    if (data_offset < ARCH_BLOCK || data_offset % ARCH_BLOCK != 0 || data_offset + r.stored + 136 > d->end) {
+    bool whole = data_offset >= ARCH_BLOCK && data_offset % ARCH_BLOCK == 0;
+    if (whole && data_offset + r.stored + 136 > d->end)
+        whole = !d->write && data_offset + r.stored <= d->end && (r.layout == kLayout1 || r.stored > 0);
+    if (whole && d->cut && r.layout == kLayout2 && r.stored == 0) whole = false;
+    if (!whole) {
         FSD_ERROR(FSD_ARCH_SIZE, d->name);
         return -1;
     }
@@ -242,15 +253,18 @@ void set_found(int* found, int* deleted, bool f, bool del) {
 
 // Forward walk from the record at `rec_pos`; not found restores what was current.
 int walk_forward(arch_desc* d, int64_t rec_pos, int64_t start, int include_deleted, int* found, int* deleted) {
+    d->stop = -1;
     for (;;) {
         if (rec_pos >= d->end - ARCH_RECORD_SIZE) {
             set_found(found, deleted, false, false);
             return seek_to(d, start);
         }
         Record r;
-        if (read_record(d, rec_pos, &r) < 0) return -1;
         int64_t data_offset = rec_pos + ARCH_RECORD_SIZE;
-        if (check_extent(d, data_offset, r) < 0) return -1;
+        if (read_record(d, rec_pos, &r) < 0 || check_extent(d, data_offset, r) < 0) {
+            d->stop = rec_pos;
+            return -1;
+        }
         if (include_deleted || !(r.flags & kDeleted)) {
             make_current(d, r, data_offset);
             set_found(found, deleted, true, r.flags & kDeleted);
@@ -399,14 +413,18 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
     }
     if (fs_handle_open(d->path.c_str(), write ? 2 : 0, &d->fd) != 0) return nullptr;
     int64_t length = fs_handle_seek(d->fd, d->path.c_str(), 0, 2);
-    // Shorter than block 0 (a creation cut short) is no archive either.
-    if (length < ARCH_BLOCK || length % ARCH_BLOCK != 0) {
+    // Shorter than block 0 (a creation cut short) is no archive either. An
+    // archive only grows by whole blocks, so one opened for writing must be
+    // whole; for reading, a tail cut short leaves the versions before it
+    // readable (check_extent).
+    if (length < ARCH_BLOCK || (write && length % ARCH_BLOCK != 0)) {
         if (length >= 0) FSD_ERROR(FSD_ARCH_SIZE, d->name);
         fs_handle_close(d->fd, d->path.c_str());
         return nullptr;
     }
     d->end = length;
     d->pos = length;
+    d->cut = length % ARCH_BLOCK != 0;
     return d.release();
 }
 
@@ -688,6 +706,25 @@ int arch_replace_elem(arch_desc* d, const char* elem_id) {
     if (write_both(d, data_offset, r) < 0) return -1;
     make_current(d, r, data_offset);
     return seek_to(d, data_offset);
+}
+
+int arch_unread_versions(arch_desc* d, int64_t* offset) {
+    if (offset) *offset = d->stop < 0 ? -1 : d->stop + ARCH_RECORD_SIZE;
+    if (d->stop < 0) return 0;
+    // Every recognisable record from there on, each followed to the next by
+    // its stored length; the count stops at the first that is not one.
+    int count = 0;
+    for (int64_t at = d->stop; at >= 0 && at + ARCH_RECORD_SIZE <= d->end && count < INT32_MAX;) {
+        uint8_t raw[ARCH_RECORD_SIZE];
+        if (pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, at) != ARCH_RECORD_SIZE) break;
+        const uint32_t layout = base::load_u32le(raw + 4);
+        if (base::load_u32le(raw) != ARCH_MAGIC || (layout != kLayout1 && layout != kLayout2)) break;
+        ++count;
+        const auto stored = static_cast<int32_t>(base::load_u32le(raw + 12));
+        if (stored < 0) break;
+        at = version_end(at + ARCH_RECORD_SIZE, stored) - ARCH_RECORD_SIZE;
+    }
+    return count;
 }
 
 int arch_first(arch_desc* d, int include_deleted, int* found, int* deleted) {

@@ -2,7 +2,9 @@
 // preceded by a 68-byte record and closed by a copy of it. Archives only grow
 // at their end; a version is deleted by a flag in its two records.
 //
-// File layout (integers 32-bit little-endian; every length a multiple of 512):
+// File layout (integers 32-bit little-endian; every length a multiple of 512;
+// read only, an archive whose tail padding was cut still gives the versions
+// whose record and stored bytes are whole):
 //   0        512 zero bytes (block 0); its last 68 bytes later hold the first record
 //   D - 68   record of the version whose data starts at D (D a multiple of 512)
 //   D        L stored bytes (a compressed stream; plain bytes in layout 1)
@@ -100,6 +102,13 @@ int arch_remove(arch_desc* desc, int64_t offset);
 int arch_restore(arch_desc* desc, int64_t offset);
 // Rewrites the element identifier in both records of the current version.
 int arch_replace_elem(arch_desc* desc, const char* elem_id);
+
+// After a forward walk failed (arch_first or arch_next returned -1): the data
+// offset of the version it could not take (*offset; -1 when no walk failed)
+// and the number of version records that can still be recognised from there
+// to the end, the versions a reader of the archive must leave out. 0 when no
+// walk failed or what stands there is no record. Reports nothing.
+int arch_unread_versions(arch_desc* desc, int64_t* offset);
 
 // Walks. found 1 leaves the archive at the version's data offset; found 0
 // leaves it where it was. Without include_deleted, deleted versions are passed.

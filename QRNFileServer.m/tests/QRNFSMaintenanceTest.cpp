@@ -558,9 +558,9 @@ TEST_F(Maintenance, RestoreOfADamagedTableEntersTheVersionsWhereTheyLie) {
 }
 
 // An archive whose end is cut off, as a careless copy or a full disk leaves
-// it: every version whose record and bytes are whole is still served, the
-// one the cut reaches is refused, and -repair enters what the archive holds,
-// naming the archive and what it left out.
+// it: every version whose record and bytes are whole is still served, those
+// the cut reaches are refused, and -repair enters what the archive holds,
+// naming the archive and what it left out, and keeps what it rebuilt.
 TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
     served_store(false);
     stop();
@@ -573,68 +573,85 @@ TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
     for (const auto& [name, count] : per_archive)
         if (fullest.empty() || count > per_archive[fullest]) fullest = name;
     const Listed* last = nullptr;
-    for (const Listed& v : versions)
-        if (v.dir + "/" + v.name == fullest && (!last || v.offset > last->offset)) last = &v;
-    ASSERT_TRUE(last && per_archive[fullest] >= 2) << served.versions;
+    std::set<std::string> in_archive;
+    for (const Listed& v : versions) {
+        if (v.dir + "/" + v.name != fullest) continue;
+        in_archive.insert(v.id);
+        if (!last || v.offset > last->offset) last = &v;
+    }
+    ASSERT_TRUE(last && in_archive.size() >= 2) << served.versions;
     const std::string archive = files_ + fullest;
     const std::string archive_bytes = read_file(archive);
     std::map<std::string, std::string> tables;
     for (const auto& e : fs::directory_iterator(data_))
         if (e.is_regular_file()) tables[e.path().string()] = read_file(e.path().string());
-    // The dump's versions without the last one's line.
-    std::string without_last;
-    {
-        std::istringstream in(served.versions);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(last->id + " ", 0) != 0) without_last += line + "\n";
-    }
-    ASSERT_NE(without_last, served.versions);
+    // A dump's lines without those that start with one of `ids` or name the archive.
+    auto without = [&](const std::string& lines, const std::set<std::string>& ids, bool archive_too) {
+        std::istringstream in(lines);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            const bool dropped = ids.count(line.substr(0, line.find(' '))) ||
+                                 (archive_too && line.find("' " + last->name) != std::string::npos);
+            if (!dropped) out += line + "\n";
+        }
+        return out;
+    };
 
     struct Case {
         const char* what;
-        size_t length;       // of the archive once cut
-        bool last_served;    // the cut version is still served
+        size_t length;                // of the archive once cut
+        std::set<std::string> lost;   // the versions it can no longer give
         int repair_status;
-        const char* repair_says;  // a text the repair's message holds ("" when it reports nothing)
+        std::vector<std::string> repair_says;  // texts of the repair's message
     };
+    const std::string quoted = "\"" + archive + "\"";
+    const std::string kept = std::to_string(in_archive.size() - 1) + " versions entered";
     const Case cases[] = {
-        {"the last 100 bytes (padding only)", archive_bytes.size() - 100, true, 0, ""},
-        {"inside the last version's data", size_t(last->offset) + 10, false, 1, "1 version"},
+        {"the last 100 bytes (padding only)", archive_bytes.size() - 100, {}, 0, {}},
+        {"inside the last version's data", size_t(last->offset) + 10, {last->id}, 1,
+         {quoted, kept + "; 1 version left out, from offset " + std::to_string(last->offset) + " on"}},
+        {"inside the last version's record", size_t(last->offset) - 30, {last->id}, 1,
+         {quoted, kept + "; 1 version left out"}},
+        {"to less than one block", 300, in_archive, 1, {quoted, "could not be read", "None of its versions"}},
     };
     const auto all = contents_;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_all(archive, archive_bytes.substr(0, c.length));
+        // Served before the repair: every whole version, none of the others.
         start();
-        if (!c.last_served) {
-            const std::string out = client_output("context\nget " + last->id + "\n");
-            EXPECT_NE(out.find("> get " + last->id + "\n< status -1"), std::string::npos) << out;
+        for (const std::string& id : c.lost) {
+            const std::string out = client_output("context\nget " + id + "\n");
+            EXPECT_NE(out.find("> get " + id + "\n< status -1"), std::string::npos) << out;
             EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
-            contents_.erase(last->id);
+            contents_.erase(id);
         }
         expect_all_served();
         stop();
 
         RunResult r = run({"-repair"});
         EXPECT_EQ(r.status, c.repair_status) << r.err;
+        for (const std::string& text : c.repair_says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        if (c.lost.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("left out are not served"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("Rebuild the tables with -repair"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
-        if (*c.repair_says) {
-            EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(c.repair_says), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("left out"), std::string::npos) << r.err;
-        }
-        // What it rebuilt is in place either way.
+        // What it rebuilt is in place either way: the tables hold every
+        // version but those lost, and the store serves them.
         EXPECT_FALSE(fs::exists(data_ + "/repair.new"));
         EXPECT_TRUE(fs::exists(data_ + "/v2"));
         const store_check::Dump repaired = dump();
-        EXPECT_EQ(repaired.versions, c.last_served ? served.versions : without_last);
-        EXPECT_EQ(repaired.elements, served.elements);
+        const bool archive_lost = c.lost == in_archive;
+        EXPECT_EQ(repaired.versions, without(served.versions, c.lost, archive_lost));
+        EXPECT_EQ(repaired.elements, without(served.elements, {}, archive_lost));
         start();
         expect_all_served();
-        if (!c.last_served) {
-            const std::string out = client_output("context\nget " + last->id + "\n");
-            EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        for (const std::string& id : c.lost) {
+            const std::string out = client_output("context\nget " + id + "\n");
+            EXPECT_NE(out.find("> get " + id + "\n< status -1"), std::string::npos) << out;
         }
         stop();
         contents_ = all;

@@ -251,11 +251,28 @@ void set_found(int* found, int* deleted, bool f, bool del) {
     if (deleted) *deleted = del ? 1 : 0;
 }
 
+// Whether the bytes from `at` to the end of the file, fewer than a record,
+// are anything but the zeros after a version's closing record.
+bool tail_holds_record(arch_desc* d, int64_t at) {
+    uint8_t raw[ARCH_RECORD_SIZE] = {};
+    const int64_t n = std::min<int64_t>(d->end - at, ARCH_RECORD_SIZE);
+    const int64_t got = n > 0 ? pfs_io::read_at(d->fd, raw, n, at) : 0;
+    return got != n || std::any_of(raw, raw + n, [](uint8_t b) { return b != 0; });
+}
+
 // Forward walk from the record at `rec_pos`; not found restores what was current.
 int walk_forward(arch_desc* d, int64_t rec_pos, int64_t start, int include_deleted, int* found, int* deleted) {
     d->stop = -1;
     for (;;) {
         if (rec_pos >= d->end - ARCH_RECORD_SIZE) {
+            // In a cut tail the place of the next record may hold the start
+            // of one: a record cut in the middle, which is no end of the
+            // archive.
+            if (d->cut && rec_pos < d->end && tail_holds_record(d, rec_pos)) {
+                d->stop = rec_pos;
+                FSD_ERROR(FSD_READ, d->name);
+                return -1;
+            }
             set_found(found, deleted, false, false);
             return seek_to(d, start);
         }
@@ -714,7 +731,12 @@ int arch_unread_versions(arch_desc* d, int64_t* offset) {
     // Every recognisable record from there on, each followed to the next by
     // its stored length; the count stops at the first that is not one.
     int count = 0;
-    for (int64_t at = d->stop; at >= 0 && at + ARCH_RECORD_SIZE <= d->end && count < INT32_MAX;) {
+    for (int64_t at = d->stop; at >= 0 && at < d->end && count < INT32_MAX;) {
+        if (at + ARCH_RECORD_SIZE > d->end) {
+            // A record cut in the middle is still a version left out.
+            if (tail_holds_record(d, at)) ++count;
+            break;
+        }
         uint8_t raw[ARCH_RECORD_SIZE];
         if (pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, at) != ARCH_RECORD_SIZE) break;
         const uint32_t layout = base::load_u32le(raw + 4);

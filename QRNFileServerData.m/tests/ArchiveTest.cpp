@@ -293,6 +293,7 @@ TEST_F(Archive, DamagedArchivesAreReported) {
         Bytes file;
         bool open_fails;
         const char* key;
+        int write = 0;
     };
     Bytes odd_length = good;
     odd_length.push_back(0);
@@ -304,7 +305,7 @@ TEST_F(Archive, DamagedArchivesAreReported) {
     Bytes huge = good;
     base::store_u32le(&huge[444 + 12], 0x7FFF0000);  // stored length past the end
     const Case cases[] = {
-        {"length", odd_length, true, "ARCH_SIZE"},
+        {"length, for writing", odd_length, true, "ARCH_SIZE", 1},
         {"empty file", Bytes{}, true, "ARCH_SIZE"},
         {"magic", magic, false, "ARCH_MAGIC"},
         {"layout", layout, false, "ARCH_VERSION"},
@@ -314,7 +315,7 @@ TEST_F(Archive, DamagedArchivesAreReported) {
     for (const Case& c : cases) {
         err_clear();
         put_file(path(), c.file);
-        Arch b = open("AAAAAAAA", 0);
+        Arch b = open("AAAAAAAA", c.write);
         EXPECT_EQ(!b, c.open_fails) << c.name;
         if (b) {
             int found = -1, deleted = -1;
@@ -333,6 +334,90 @@ TEST_F(Archive, DamagedArchivesAreReported) {
     int end = 0;
     EXPECT_EQ(arch_read_data(b.get(), buf.data(), 2000, &end), -1);
     EXPECT_TRUE(reported("READ")) << err_format_pending();
+}
+
+// An archive whose tail is cut (or that a crash left with a version begun)
+// is read up to the damage: a version whose record and stored bytes are whole
+// is walked to, sought and read; the walk stops at the first version that is
+// not, reports it, and tells how many versions lie from there on. Such an
+// archive is never opened for writing.
+TEST_F(Archive, ArchiveWithItsTailCutGivesItsWholeVersions) {
+    const Bytes first = text(700, 8), second = text(300, 9);
+    int64_t d2 = 0;
+    {
+        Arch a = create();
+        append(a.get(), first, 700);
+        d2 = append(a.get(), second, 300);
+    }
+    const Bytes good = file_bytes(path());
+    ASSERT_EQ(good.size() % 512, 0u);
+    Bytes begun = good;  // a third version's header and some of its bytes, never finished
+    {
+        Arch a = open();
+        ASSERT_GT(arch_write_header(a.get(), "begun_content_000003", kElem, 1, 0, 0, 0), 0);
+        ASSERT_EQ(arch_write_data(a.get(), first.data(), 50), 0);
+        ASSERT_EQ(arch_close(a.release(), nullptr), 0);
+        begun = file_bytes(path());
+    }
+    Bytes appended = good;
+    appended.push_back(0);
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool second_whole;    // the second version is walked to and read
+        const char* stop;     // what the walk past the whole versions reports, or null at a clean end
+        int64_t stop_offset;  // where it stopped
+        int unread;           // versions from there on
+    };
+    const Case cases[] = {
+        {"padding cut by 100 bytes", Bytes(good.begin(), good.end() - 100), true, nullptr, -1, 0},
+        {"cut in the second version's data", Bytes(good.begin(), good.begin() + d2 + 10), false, "ARCH_SIZE", d2, 1},
+        {"cut in the second version's record", Bytes(good.begin(), good.begin() + d2 - 30), false, "READ", d2, 1},
+        {"a version begun, its footer never written", begun, true, "ARCH_SIZE", int64_t(good.size()), 1},
+        {"a byte appended", appended, true, "ARCH_MAGIC", int64_t(good.size()), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(path(), c.file);
+        err_clear();
+        EXPECT_FALSE(open("AAAAAAAA", 1)) << "a cut archive is not written";
+        EXPECT_TRUE(reported("ARCH_SIZE")) << err_format_pending();
+        err_clear();
+        Arch a = open("AAAAAAAA", 0);
+        ASSERT_TRUE(a) << err_format_pending();
+        int found = 0, deleted = 0;
+        ASSERT_EQ(arch_first(a.get(), 1, &found, &deleted), 0) << err_format_pending();
+        ASSERT_EQ(found, 1);
+        EXPECT_TRUE(read_all(a.get()) == first);
+        int r = arch_next(a.get(), 1, &found, &deleted);
+        if (c.second_whole) {
+            ASSERT_EQ(r, 0) << err_format_pending();
+            ASSERT_EQ(found, 1);
+            EXPECT_EQ(arch_read_header(a.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                      d2);
+            EXPECT_TRUE(read_all(a.get()) == second);
+            r = arch_next(a.get(), 1, &found, &deleted);
+        }
+        if (c.stop) {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(reported(c.stop)) << err_format_pending();
+        } else {
+            EXPECT_EQ(r, 0) << err_format_pending();
+            EXPECT_EQ(found, 0);
+        }
+        int64_t at = 0;
+        EXPECT_EQ(arch_unread_versions(a.get(), &at), c.unread);
+        EXPECT_EQ(at, c.stop_offset);
+        // Sought directly, as a get finds a version through the tables.
+        err_clear();
+        EXPECT_EQ(arch_seek_version(a.get(), 512, kContent, 700), 0) << err_format_pending();
+        EXPECT_TRUE(read_all(a.get()) == first);
+        EXPECT_EQ(arch_seek_version(a.get(), d2, kContent, 300), c.second_whole ? 0 : -1);
+        if (c.second_whole) {
+            EXPECT_TRUE(read_all(a.get()) == second);
+        }
+        err_clear();
+    }
 }
 
 TEST_F(Archive, EmptyAndMissingData) {

@@ -339,10 +339,10 @@ int find_unserved(std::vector<ver_record>& listed, const char* files_dir, std::v
             if (a && arch_close(a, nullptr) < 0) rc = -1;
             a = nullptr;
             open_path = path;
+            // An archive whose tail is cut still holds the versions before the cut.
             struct stat st {};
-            const bool whole = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ARCH_BLOCK &&
-                               st.st_size % ARCH_BLOCK == 0;
-            if (rc == 0 && whole) {
+            const bool readable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ARCH_BLOCK;
+            if (rc == 0 && readable) {
                 a = arch_open(listed_folder(v, files_dir).c_str(), v.name, 0, ARCH_OPEN);
                 if (!a) rc = -1;
             }
@@ -356,14 +356,26 @@ int find_unserved(std::vector<ver_record>& listed, const char* files_dir, std::v
 }
 
 // Looks for the versions not yet found among the live versions of one
-// archive (`rel` its storage directory, "" in the incoming directory).
+// archive (`rel` its storage directory, "" in the incoming directory). An
+// archive that cannot be read whole gives what lies before the damage: the
+// versions it does not give stay missing, and the restore names them.
 int look_in_archive(const std::string& folder, const std::string& name, const std::string& rel, bool is_new,
                     std::vector<Unserved>& missing) {
+    auto damaged = [&] {
+        trc_print("save", "restore: \"%s/%s\" read in part: %s", folder.c_str(), name.c_str(),
+                  err_format_pending().c_str());
+        err_clear();
+    };
+    err_display();
     arch_desc* a = arch_open(folder.c_str(), name.c_str(), 0, ARCH_OPEN);
-    if (!a) return -1;
+    if (!a) {
+        damaged();
+        return 0;
+    }
     int found = 0, deleted = 0;
-    int rc = arch_first(a, 0, &found, &deleted);
-    while (rc == 0 && found) {
+    int rc = 0;
+    bool walk_failed = arch_first(a, 0, &found, &deleted) < 0;
+    while (rc == 0 && !walk_failed && found) {
         char id[IDENT_SIZE] = {}, elem_id[IDENT_SIZE] = {};
         int32_t size = 0, stored = 0;
         uint32_t time = 0;
@@ -403,8 +415,9 @@ int look_in_archive(const std::string& folder, const std::string& name, const st
                 }
             }
         }
-        if (rc == 0) rc = arch_next(a, 0, &found, &deleted);
+        if (rc == 0) walk_failed = arch_next(a, 0, &found, &deleted) < 0;
     }
+    if (rc == 0 && walk_failed) damaged();
     if (arch_close(a, nullptr) < 0) rc = -1;
     return rc;
 }

@@ -563,6 +563,7 @@ TEST_F(Maintenance, RestoreOfADamagedTableEntersTheVersionsWhereTheyLie) {
 // naming the archive and what it left out, and keeps what it rebuilt.
 TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
     served_store(false);
+    client("context\nadmin 6 s1\n");
     stop();
     const store_check::Dump served = dump();
     // The archive with the most versions, and its last one.
@@ -629,7 +630,15 @@ TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
         expect_all_served();
         stop();
 
-        RunResult r = run({"-repair"});
+        // A restore of a save taken before the cut serves what the archive
+        // still holds and names the versions it lost.
+        RunResult r = run({"-restore", saves_ + "/s1"});
+        EXPECT_EQ(r.status, c.lost.empty() ? 0 : 1) << r.err;
+        for (const std::string& id : in_archive)
+            EXPECT_EQ(r.err.find(id) != std::string::npos, c.lost.count(id) == 1) << id << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+
+        r = run({"-repair"});
         EXPECT_EQ(r.status, c.repair_status) << r.err;
         for (const std::string& text : c.repair_says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
         if (c.lost.empty()) {

@@ -180,12 +180,16 @@ int read_record(arch_desc* d, int64_t at, Record* r) {
 // readable when only the padding after it is cut. A layout-2 record with no
 // stored bytes in a cut tail is the header of a version whose footer was
 // never written.
-int check_extent(const arch_desc* d, int64_t data_offset, const Record& r) {
+bool extent_ok(const arch_desc* d, int64_t data_offset, const Record& r) {
     bool whole = data_offset >= ARCH_BLOCK && data_offset % ARCH_BLOCK == 0;
     if (whole && data_offset + r.stored + 136 > d->end)
         whole = !d->write && data_offset + r.stored <= d->end && (r.layout == kLayout1 || r.stored > 0);
     if (whole && d->cut && r.layout == kLayout2 && r.stored == 0) whole = false;
-    if (!whole) {
+    return whole;
+}
+
+int check_extent(const arch_desc* d, int64_t data_offset, const Record& r) {
+    if (!extent_ok(d, data_offset, r)) {
         FSD_ERROR(FSD_ARCH_SIZE, d->name);
         return -1;
     }
@@ -628,7 +632,17 @@ const char* wrong_record(arch_desc* d, int64_t offset, const char* content_id, i
 int arch_holds_version(arch_desc* d, int64_t offset, const char* content_id, int64_t size) {
     bool failed = false;
     const char* wrong = wrong_record(d, offset, content_id, size, &failed);
-    return failed ? -1 : wrong ? 0 : 1;
+    if (failed) return -1;
+    if (wrong) return 0;
+    // The record is the version's; its stored bytes must be in the file too
+    // (an archive whose tail was cut holds the record of a version it no
+    // longer holds).
+    uint8_t raw[ARCH_RECORD_SIZE] = {};
+    if (pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, offset - ARCH_RECORD_SIZE) != ARCH_RECORD_SIZE) return 0;
+    Record r{};
+    r.layout = static_cast<int>(base::load_u32le(raw + 4));
+    r.stored = static_cast<int32_t>(base::load_u32le(raw + 12));  // layout 1: the size, stored plain
+    return r.stored >= 0 && extent_ok(d, offset, r) ? 1 : 0;
 }
 
 int arch_seek_version(arch_desc* d, int64_t offset, const char* content_id, int64_t size) {

@@ -82,7 +82,8 @@ int arch_seek(arch_desc* desc, int64_t offset);
 // under "damaged", and nothing is positioned.
 int arch_seek_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
 // The same check alone, reporting nothing but a failing read: 1 when the
-// record at `offset` is that version's, 0 when not, -1 when it cannot be read.
+// record at `offset` is that version's and its stored bytes are in the file,
+// 0 when not, -1 when it cannot be read.
 // Nothing is positioned.
 int arch_holds_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
 // The current version's record fields (any output may be null); the result is

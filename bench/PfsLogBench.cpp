@@ -5,9 +5,11 @@
 //     fdatasync loop on one file, the most syncs one file can make there;
 //   - appends of 4112-byte records with a sync every 1024 / appending writes
 //     of the same bytes with an fdatasync every 1024;
-//   - the scan of a restart over a 16 MiB log (log_start, log_recovery and
-//     reading every record back) / reading a 16 MiB file, eight of each
-//     interleaved per repetition, in the thread's CPU time.
+//   - the scan of a restart over a log of 16 MiB of records (log_start,
+//     log_recovery and reading every record back) / a plain read of the same
+//     log file, eight of each interleaved per repetition, in the thread's CPU
+//     time; once with 4112-byte records (split over sectors) and once with
+//     64-byte records (dozens to a page, as the tables' redo records are).
 // The run ends with one table of ratios (ours / plain, min and median).
 //
 //   scripts/build bench && build/bench/bench/pfs_log_bench [repetitions]
@@ -21,6 +23,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +51,7 @@ bool fail(const char* what) {
 constexpr int kCommits = 400;
 constexpr int kAppends = 8192;
 constexpr int kRecord = 4112;
+constexpr int kSmallRecord = 64;
 constexpr int kScanRounds = 8;
 
 // Commits per second: one 64-byte record and a sync each.
@@ -121,29 +125,32 @@ double raw_append_rate() {
     return r;
 }
 
-// MB/s of a restart over a 16 MiB log: finding the end, rebuilding the list of
-// logs and reading every record back; and of reading a file of that size.
-void recovery_rates(double* ours, double* plain) {
+// MB/s of a restart over a log of 16 MiB of `record`-byte records: finding
+// the end, rebuilding the list of logs and reading every record back; and of
+// a plain read of the same log file. Both count the log file's bytes.
+void recovery_rates(int record, double* ours, double* plain) {
     *ours = *plain = 0;
     Engine engine;
     testing_support::TempDir dir;
     if (log_format(dir.str().c_str()) != 0 || log_start(dir.str().c_str(), 0) != 0) return void(fail("start"));
-    std::vector<char> data(kRecord, 'v');
-    log_entry entry{0, kRecord, data.data()};
+    std::vector<char> data(size_t(record), 'v');
+    log_entry entry{0, record, data.data()};
     log_desc* log = log_create("redo", 0);
     const int64_t bytes = int64_t(16) << 20;
-    for (int64_t written = 0; written < bytes; written += kRecord) {
+    // A sync every 4 MiB of records.
+    const int64_t per_sync = (int64_t(4) << 20) / record;
+    int64_t records = 0;
+    for (int64_t written = 0; written < bytes; written += record) {
+        entry.ident = int32_t(records);
         if (log_add(log, LOG_DATA, &entry) != 0) return void(fail("log_add"));
-        if ((written / kRecord) % 1024 == 1023 && log_sync() != 0) return void(fail("log_sync"));
+        if (++records % per_sync == 0 && log_sync() != 0) return void(fail("log_sync"));
     }
     if (log_stop() != 0) return void(fail("log_stop"));
-    const std::string plain_path = dir.file("plain");
-    {
-        const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        for (int64_t written = 0; fd >= 0 && written < bytes; written += kRecord)
-            if (::write(fd, data.data(), data.size()) != kRecord) break;
-        if (fd >= 0) ::close(fd);
-    }
+    // The reference reads the log file itself, so that both read the same bytes.
+    const std::string plain_path = dir.str() + "/log";
+    struct stat st {};
+    if (::stat(plain_path.c_str(), &st) != 0) return void(fail("stat"));
+    const double file_mb = double(st.st_size) / 1e6;
     // A scan takes a few milliseconds: eight of each, interleaved (a restart,
     // then a plain read), so that both meet the machine in the same state,
     // timed in the thread's CPU time (both are one thread's work on files in
@@ -156,9 +163,12 @@ void recovery_rates(double* ours, double* plain) {
         if (!redo || log_set_state(redo, LOG_REPLAYING) != 0) return void(fail("replay"));
         log_entry got{};
         int error = 0;
+        int64_t read = 0;
         while (log_read(redo, &got, &error) == 1) {
+            if (got.length != record || got.ident != int32_t(read)) return void(fail("log_read (a record out of order)"));
+            ++read;
         }
-        if (error) return void(fail("log_read"));
+        if (error || read != records) return void(fail("log_read"));
         ours_secs += bench::thread_cpu_seconds() - t0;
         if (log_set_state(redo, LOG_OPEN) != 0 || log_stop() != 0) return void(fail("log_stop"));
         t0 = bench::thread_cpu_seconds();
@@ -170,8 +180,8 @@ void recovery_rates(double* ours, double* plain) {
         ::close(fd);
         plain_secs += bench::thread_cpu_seconds() - t0;
     }
-    *ours = kScanRounds * double(bytes) / 1e6 / ours_secs;
-    *plain = kScanRounds * double(bytes) / 1e6 / plain_secs;
+    *ours = kScanRounds * file_mb / ours_secs;
+    *plain = kScanRounds * file_mb / plain_secs;
 }
 
 }  // namespace
@@ -186,8 +196,10 @@ int main(int argc, char** argv) {
         table.add("appends of 4112-byte records, a sync every 1024 / write, fdatasync every 1024", append_rate(),
                   raw_append_rate(), "MB/s");
         double ours = 0, plain = 0;
-        recovery_rates(&ours, &plain);
-        table.add("restart scan of a 16 MiB log / read of a 16 MiB file", ours, plain, "MB/s");
+        recovery_rates(kRecord, &ours, &plain);
+        table.add("restart scan, 16 MiB of 4112-byte records / plain read of the log file", ours, plain, "MB/s");
+        recovery_rates(kSmallRecord, &ours, &plain);
+        table.add("restart scan, 16 MiB of 64-byte records / plain read of the log file", ours, plain, "MB/s");
     }
     table.print_table("write-ahead log");
     return 0;

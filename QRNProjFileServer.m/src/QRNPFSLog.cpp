@@ -182,25 +182,39 @@ void read_ahead(int p) {
 // on it (a walk visits each page's records in a row).
 class PageHold {
 public:
+    PageHold() = default;
+    PageHold(const PageHold&) = delete;
+    PageHold& operator=(const PageHold&) = delete;
+
     // The frame of page p, or null (reported by the page cache).
     const unsigned char* frame(int p) {
-        if (!ref_ || page_ != p) {
-            ref_.reset();
-            read_ahead(p);
-            ref_.emplace(p);
-            page_ = p;
-            if (!*ref_) {
-                ref_.reset();
-                return nullptr;
-            }
-        }
-        return ref_->frame();
+        if (frame_ && page_ == p) return frame_;
+        release();
+        read_ahead(p);
+        frame_ = static_cast<const unsigned char*>(pc_get(g_file, p, 0));
+        page_ = p;
+        return frame_;
+    }
+
+    // Unpins the page held, if any.
+    void release() {
+        if (frame_) pc_release(g_file, page_);
+        frame_ = nullptr;
     }
 
 private:
-    std::optional<PageRef> ref_;
+    const unsigned char* frame_ = nullptr;
     int page_ = -1;
 };
+
+// The page that reading a log forward stopped on, kept pinned from one
+// log_read to the next so that a replay pins each page once rather than once
+// per record. The scan lets go of it when it ends or fails, and every other
+// entry to the log does so first (end_scan), log_stop included: nothing else
+// finds a page of the log pinned by a scan.
+PageHold g_scan;
+
+void end_scan() { g_scan.release(); }
 
 uint32_t sector_seq(const unsigned char* frame, int s) { return load_u32le(frame + s * SECTOR + SH_SEQ); }
 uint16_t sector_flags(const unsigned char* frame, int s) { return load_u16le(frame + s * SECTOR + SH_FLAGS); }
@@ -719,11 +733,10 @@ bool is_data(const Record& r, uint32_t id, bool validation) {
     return r.id == id && (r.flags & KIND_MASK) == KIND_DATA && ((r.flags & F_VALIDATION) != 0) == validation;
 }
 
-int read_forward(log_desc* log, log_entry* entry, bool validation) {
+int read_forward_held(log_desc* log, log_entry* entry, bool validation, PageHold& hold) {
     const int last_page = last_written_page();
     const uint32_t id = uint32_t(log->id);
     int64_t a = log->position;
-    PageHold hold;
     Record r;
     for (;;) {
         if (a <= 0 || page_of(a) > last_page) {
@@ -765,6 +778,13 @@ int read_forward(log_desc* log, log_entry* entry, bool validation) {
     entry->length = total;
     entry->data = g_buffer;
     return 1;
+}
+
+// The next record forward; the page it ends on stays pinned for the next read.
+int read_forward(log_desc* log, log_entry* entry, bool validation) {
+    const int rc = read_forward_held(log, entry, validation, g_scan);
+    if (rc != 1) end_scan();
+    return rc;
 }
 
 int read_backward(log_desc* log, log_entry* entry) {
@@ -914,6 +934,7 @@ int log_format(const char* data_dir) {
 }
 
 int log_start(const char* data_dir, int read_only) {
+    end_scan();
     if (g_head) {
         err_prog(__FILE__, __LINE__, "The log is already started");
         return -1;
@@ -960,6 +981,7 @@ int log_start(const char* data_dir, int read_only) {
 }
 
 int log_recovery() {
+    end_scan();
     if (!started_check()) return -1;
     trc_print("log", "log_recovery\n");
     int32_t highest = -1;
@@ -992,6 +1014,7 @@ int log_recovery() {
 }
 
 int log_stop() {
+    end_scan();
     if (!g_head) return 0;
     int rc = 0;
     if (g_failed) {
@@ -1008,6 +1031,7 @@ int log_stop() {
 }
 
 log_desc* log_create(const char* name, int type) {
+    end_scan();
     Timed timed(perf_log_create);
     if (!writable()) return nullptr;
     if (!name) name = "";
@@ -1035,6 +1059,7 @@ log_desc* log_create(const char* name, int type) {
 }
 
 int log_delete(log_desc* log) {
+    end_scan();
     Timed timed(perf_log_delete);
     if (!writable()) return -1;
     bool listed = false;
@@ -1053,6 +1078,7 @@ int log_delete(log_desc* log) {
 
 int log_add(log_desc* log, int type, const log_entry* entry) {
     if (!log) return 0;
+    end_scan();
     Timed timed(perf_log_add);
     if (!writable()) return -1;
     trc_print("log", "log_add \"%s\" (%d) %d %d\n", log->name, log->id, entry->ident, entry->length);
@@ -1080,6 +1106,7 @@ int log_add(log_desc* log, int type, const log_entry* entry) {
 }
 
 int log_set_state(log_desc* log, int state) {
+    end_scan();
     Timed timed(perf_log_set_state);
     if (!writable() || !log) return -1;
     trc_print("log", "log_set_state \"%s\" %d\n", log->name, state);
@@ -1147,8 +1174,14 @@ int log_read(log_desc* log, log_entry* entry, int* error) {
     switch (log->state) {
     case LOG_VALIDATING: rc = read_forward(log, entry, true); break;
     case LOG_REPLAYING: rc = read_forward(log, entry, false); break;
-    case LOG_ROLLING_BACK: rc = read_backward(log, entry); break;
-    default: err_prog(__FILE__, __LINE__, "Wrong state (%d)", log->state); return 0;
+    case LOG_ROLLING_BACK:
+        end_scan();
+        rc = read_backward(log, entry);
+        break;
+    default:
+        end_scan();
+        err_prog(__FILE__, __LINE__, "Wrong state (%d)", log->state);
+        return 0;
     }
     if (rc < 0) return 0;
     *error = 0;
@@ -1156,6 +1189,7 @@ int log_read(log_desc* log, log_entry* entry, int* error) {
 }
 
 int log_mark(log_desc*, int set) {
+    end_scan();
     if (!started_check()) return -1;
     if (!set) {
         g_head->mark = 0;
@@ -1180,6 +1214,7 @@ void sync_failed_stop() {
 }  // namespace
 
 int log_sync_start(int64_t* ticket) {
+    end_scan();
     *ticket = 0;
     if (!started_check()) return -1;
     if (g_failed) {
@@ -1272,6 +1307,7 @@ int log_sync() {
 }
 
 int log_clean(int force, int* cleaned) {
+    end_scan();
     Timed timed(perf_log_clean);
     *cleaned = 0;
     if (!writable()) return -1;

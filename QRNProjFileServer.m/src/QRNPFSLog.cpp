@@ -295,23 +295,14 @@ int64_t current_end() {
     return last < 0 ? -1 : address(p, last);
 }
 
-// Address of the record after `addr` in the stream, up to page `last_page`;
-// 0 when there is none, -1 on failure.
+// Address of the record after the one at `addr` (its header read into `r`)
+// in the stream, up to page `last_page`; 0 when there is none, -1 on failure.
 // Every step goes forward (the record's own link points further into its page),
 // so a walk ends within the pages of the log.
-int64_t next_address(int64_t addr, int last_page, PageHold& hold) {
+int64_t next_after(int64_t addr, const Record& r, int last_page, PageHold& hold) {
     if (stop_asked()) return -1;
     int p = page_of(addr);
-    {
-        const unsigned char* f = hold.frame(p);
-        if (!f) return -1;
-        Record r;
-        if (!parse_record(f, offset_of(addr), &r)) {
-            report_bad_record();
-            return -1;
-        }
-        if (r.next != 0) return address(p, r.next);
-    }
+    if (r.next != 0) return address(p, r.next);
     for (++p; p <= last_page; ++p) {
         const unsigned char* f = hold.frame(p);
         if (!f) return -1;
@@ -745,8 +736,9 @@ int read_forward_held(log_desc* log, log_entry* entry, bool validation, PageHold
         }
         if (load_record(a, &r, nullptr, hold) != 0) return -1;
         if (is_data(r, id, validation) && (r.flags & F_FIRST)) break;
-        a = next_address(a, last_page, hold);
+        a = next_after(a, r, last_page, hold);
     }
+    // From here on `r` is the header of the record at `a`, on the page held.
     int total = 0;
     const uint32_t ident = r.ident;
     for (;;) {
@@ -754,10 +746,10 @@ int read_forward_held(log_desc* log, log_entry* entry, bool validation, PageHold
             report_bad_record();
             return -1;
         }
-        if (load_record(a, &r, g_buffer + total, hold) != 0) return -1;
+        std::memcpy(g_buffer + total, hold.frame(page_of(a)) + offset_of(a) + RECORD_HEADER, size_t(r.len));
         total += r.len;
         if (r.flags & F_LAST) break;
-        a = next_address(a, last_page, hold);
+        a = next_after(a, r, last_page, hold);
         if (a < 0) return -1;
         // A continuation is the very next record: a fragment of the same log,
         // not the start of another record.
@@ -771,7 +763,7 @@ int read_forward_held(log_desc* log, log_entry* entry, bool validation, PageHold
             return -1;
         }
     }
-    const int64_t next = next_address(a, last_page, hold);
+    const int64_t next = next_after(a, r, last_page, hold);
     if (next < 0) return -1;
     log->position = next;
     entry->ident = int32_t(ident);

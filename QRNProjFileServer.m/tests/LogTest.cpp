@@ -236,6 +236,93 @@ TEST_F(Log, RecordsComeBackForwardBackwardAndAfterRestart) {
     EXPECT_EQ(read_all(redo), want_redo);
 }
 
+// A replay keeps the page it stopped on pinned between reads. Whatever comes
+// between two reads (records of another log on that very page, a sync, a
+// stop, a checkpoint that cuts the file below that page) must find the page
+// let go of, and the replay must go on where it was.
+TEST_F(Log, ReplayStoppedPartWayLetsGoOfItsPage) {
+    enum class Then { add_other, sync, stop, stop_read_only, checkpoint };
+    struct Case {
+        const char* what;
+        Then then;
+        int records;  // of log "a"; enough for a file past the checkpoint's size for the checkpoint
+        int length;
+    };
+    const Case cases[] = {
+        {"records of another log", Then::add_other, 400, 64},
+        {"a sync", Then::sync, 400, 64},
+        {"a stop and restart", Then::stop, 400, 64},
+        {"a stop of a log opened read-only", Then::stop_read_only, 400, 64},
+        {"a checkpoint", Then::checkpoint, 2200, 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_stop();
+        ASSERT_EQ(log_format(dir.str().c_str()), 0) << errors();
+        ASSERT_EQ(start(), 0) << errors();
+        log_desc* a = log_create("a", 0);
+        log_desc* b = log_create("b", 0);
+        ASSERT_TRUE(a && b);
+        std::vector<Record> want;
+        for (int i = 0; i < c.records; ++i) {
+            want.emplace_back(i, payload(uint32_t(i), c.length));
+            ASSERT_TRUE(add(a, i, want.back().second));
+            if (i % 7 == 0) {
+                ASSERT_TRUE(add(b, i, "b"));
+            }
+            // The last tenth stays on pages not synced yet.
+            if (i % 100 == 99 && i < c.records * 9 / 10) {
+                ASSERT_EQ(log_sync(), 0);
+            }
+        }
+        ASSERT_EQ(log_set_state(a, LOG_REPLAYING), 0);
+        if (c.then == Then::stop_read_only) {
+            // An offline tool reads the log as the recovery finds it.
+            ASSERT_EQ(restart(1), 0) << errors();
+            a = log_find("a");
+            ASSERT_NE(a, nullptr);
+            ASSERT_EQ(log_state(a), LOG_REPLAYING);
+        }
+        // Stop in the middle of a page past the last sync.
+        const size_t part = size_t(c.records) * 19 / 20;
+        std::vector<Record> got;
+        log_entry e{};
+        int error = 0;
+        while (got.size() < part && log_read(a, &e, &error) == 1)
+            got.emplace_back(e.ident, std::string(static_cast<char*>(e.data), size_t(e.length)));
+        ASSERT_EQ(got.size(), part) << errors();
+        switch (c.then) {
+        case Then::add_other:
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(add(b, 1000 + i, std::string(40, 'x')));
+            break;
+        case Then::sync: ASSERT_EQ(log_sync(), 0); break;
+        case Then::stop:
+        case Then::stop_read_only:
+            ASSERT_EQ(log_stop(), 0) << errors();
+            EXPECT_EQ(err_format_pending(), "");
+            ASSERT_EQ(start(), 0) << errors();
+            EXPECT_EQ(replay_all()["a"], want);
+            continue;
+        case Then::checkpoint: {
+            const int pages_before = int(fs::file_size(dir.file("log")) / 4096);
+            ASSERT_GT(pages_before, int(LOG_CLEAN_SIZE / 4096)) << "the scan's page lies past the cut";
+            int cleaned = 0;
+            ASSERT_EQ(log_clean(1, &cleaned), 0) << errors();
+            EXPECT_EQ(fs::file_size(dir.file("log")), uint64_t(LOG_CLEAN_SIZE));
+            EXPECT_EQ(err_format_pending(), "");
+            ASSERT_EQ(log_set_state(a, LOG_REPLAYING), 0);
+            EXPECT_TRUE(read_all(a).empty());
+            continue;
+        }
+        }
+        std::vector<Record> rest = read_all(a, &error);
+        EXPECT_EQ(error, 0) << errors();
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(err_format_pending(), "");
+    }
+}
+
 TEST_F(Log, RollbackToTheMarkCutsTheLogBack) {
     ASSERT_EQ(start(), 0);
     log_desc* tx = log_create("tx", 3);

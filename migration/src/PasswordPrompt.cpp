@@ -1,6 +1,7 @@
 #include "PasswordPrompt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,11 +143,33 @@ PromptStatus read_password(std::string_view prompt, std::string& out, std::size_
         // Shown once echo is off, so that nothing typed after it is echoed.
         std::fwrite(prompt.data(), 1, prompt.size(), stdout);
         std::fflush(stdout);
+        // The signals that restore the terminal are let in only while the
+        // reading waits: a stop (or a handler of the caller's that returns)
+        // then ends the wait, and echo goes off again before the next wait,
+        // also when the signal came before the first one.
+        sigset_t block{};
+        sigset_t waiting{};
+        sigemptyset(&block);
+        for (int sig : kSignals) {
+            sigaddset(&block, sig);
+        }
+        ::sigprocmask(SIG_BLOCK, &block, &waiting);
         for (;;) {
+            quiet.Resume();
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::ppoll(&p, 1, nullptr, &waiting);
+            if (ready < 0 && errno == EINTR) {
+                // The handler restored the terminal and raised the signal
+                // again under what was there before; it is pending until the
+                // signals are let in, so that it takes its course (a stop
+                // stops here) before echo goes off again.
+                ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
+                ::sigprocmask(SIG_BLOCK, &block, nullptr);
+                continue;
+            }
             char c = 0;
-            const ssize_t n = ::read(fd, &c, 1);
+            const ssize_t n = ready < 0 ? -1 : ::read(fd, &c, 1);
             if (n < 0 && errno == EINTR) {
-                quiet.Resume();
                 continue;
             }
             if (n < 0) {
@@ -163,6 +186,7 @@ PromptStatus read_password(std::string_view prompt, std::string& out, std::size_
             out.push_back(c);
             c = 0;
         }
+        ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     }
     if (status != PromptStatus::Ok) {
         wipe(out);

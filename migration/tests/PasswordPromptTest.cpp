@@ -107,7 +107,14 @@ Outcome run_on_pty(const std::string& input, bool kill_after_prompt = false, boo
                 termios t{};
                 return voluntary_switches(pid) > before && catches_tstp(pid) && ::tcgetattr(slave, &t) == 0 &&
                        !(t.c_lflag & ECHO);
-            }));
+            })) << [&] {
+                termios t{};
+                ::tcgetattr(slave, &t);
+                return "switches " + std::to_string(before) + " -> " + std::to_string(voluntary_switches(pid)) +
+                       ", catches SIGTSTP " + std::to_string(catches_tstp(pid)) + ", echo " +
+                       std::to_string((t.c_lflag & ECHO) != 0) + ", state" + proc_status(pid, "State") +
+                       ", blocked" + proc_status(pid, "SigBlk") + ", pending" + proc_status(pid, "ShdPnd");
+            }();
         }
         EXPECT_EQ(::write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     }

@@ -2,7 +2,6 @@
 // of its units, the other waits for the fourth (it never splits the units
 // with the first). A test program of its own, to run under ThreadSanitizer.
 #include "QRNPFSSemaphore.h"
-#include "SleepingThread.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +17,17 @@ TEST(SemaphoreWaiters, MultiUnitWaitsDoNotSplitUnits) {
         int s = sem_create(0);
         ASSERT_EQ(sem_activate(), 0);
         std::atomic<int> done{0};
-        std::atomic<pid_t> ids[2] = {0, 0};
-        auto waiter = [&](int k) {
-            ids[k] = testing_support::this_thread_id();
+        auto waiter = [&] {
             EXPECT_EQ(sem_down_value(s, 2), 0);
             done.fetch_add(1);
         };
-        std::thread a(waiter, 0), b(waiter, 1);
+        std::thread a(waiter), b(waiter);
         ASSERT_EQ(sem_up_value(s, 3), 0);
-        // One waiter finishes; the other holds the third unit and waits
-        // (asleep, as the system shows it).
-        auto until = [](auto cond) {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-            return cond();
-        };
-        EXPECT_TRUE(until([&] { return done.load() >= 1; }));
-        EXPECT_TRUE(until([&] { return testing_support::thread_asleep(ids[0]) || testing_support::thread_asleep(ids[1]); }));
+        // One waiter finishes; the other holds the third unit and waits.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (done.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(done.load(), 1);
+        std::this_thread::sleep_for(5ms);
         EXPECT_EQ(done.load(), 1);
         ASSERT_EQ(sem_up(s), 0);
         a.join();

@@ -103,24 +103,32 @@ bool set_nonblocking(int fd, bool on) {
     return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
-RequestClock::RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit)
-    : request_limit_(request_limit), idle_limit_(idle_limit), idle_since_(SteadyClock::now()) {}
+RequestClock::RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit,
+                           bool bound_header)
+    : request_limit_(request_limit), idle_limit_(idle_limit), idle_since_(SteadyClock::now()),
+      header_limited_(bound_header) {}
 
 void RequestClock::bytes_arrived() {
     if (!started_) started_ = SteadyClock::now();
 }
 
+void RequestClock::length_known() { length_known_ = true; }
+
 void RequestClock::request_done() {
     started_.reset();
+    length_known_ = false;
     idle_since_ = SteadyClock::now();
 }
 
 RequestClock::Expiry RequestClock::expired(SteadyClock::time_point now) const noexcept {
+    if (started_ && header_limited_ && !length_known_)
+        return now >= *started_ + idle_limit_ ? Expiry::idle : Expiry::none;
     if (started_) return now >= *started_ + request_limit_ ? Expiry::request : Expiry::none;
     return now >= idle_since_ + idle_limit_ ? Expiry::idle : Expiry::none;
 }
 
 SteadyClock::time_point RequestClock::due() const noexcept {
+    if (started_ && header_limited_ && !length_known_) return *started_ + idle_limit_;
     return started_ ? *started_ + request_limit_ : idle_since_ + idle_limit_;
 }
 

@@ -65,13 +65,20 @@ IoStatus wait_readable(int fd, const Deadline& deadline);
 bool set_nonblocking(int fd, bool on = true);
 
 // For a loop over non-blocking connections: the idle limit runs while the
-// connection holds no part of a request, the request limit from the first
-// byte of a request until it is whole.
+// connection holds no part of a request and, from a request's first byte,
+// until its length or header is whole (when the clock is made with
+// `bound_header`); then the request limit, counted from the first byte, until
+// the request is whole. Without `bound_header` the request limit runs from
+// the first byte.
 class RequestClock {
 public:
-    RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit);
+    RequestClock(std::chrono::milliseconds request_limit, std::chrono::milliseconds idle_limit,
+                 bool bound_header = false);
     // Bytes of a request arrived (starts the request clock at the first).
     void bytes_arrived();
+    // The request's length or header is whole: from now on the request limit
+    // bounds it.
+    void length_known();
     // The request is whole and handed on: the connection is idle again.
     void request_done();
     bool in_request() const noexcept { return started_.has_value(); }
@@ -86,6 +93,8 @@ private:
     std::chrono::milliseconds idle_limit_;
     SteadyClock::time_point idle_since_;
     std::optional<SteadyClock::time_point> started_;
+    bool header_limited_ = false;
+    bool length_known_ = false;
 };
 
 // The connections each peer address holds. A share of 50 % of 200 slots lets

@@ -1,6 +1,7 @@
 #include "BaseSocket.h"
 
 #include "BaseString.h"
+#include "FairShare.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -11,13 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -426,35 +425,6 @@ int BaseSocket::GetLocalPort() const {
 
 std::optional<uid_t> BaseSocket::GetPeerUid() const {
     if (fd_ < 0) return std::nullopt;
-    sockaddr_in local{}, remote{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
-        return std::nullopt;
-    len = sizeof remote;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &len) != 0 || remote.sin_family != AF_INET)
-        return std::nullopt;
-    // /proc/net/tcp writes an endpoint as the address word as it lies in
-    // memory, in hex, a colon, and the port in hex.
-    auto endpoint = [](const sockaddr_in& sa) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(sa.sin_addr.s_addr),
-                      static_cast<unsigned>(ntohs(sa.sin_port)));
-        return std::string(buf);
-    };
-    // The other end's socket has our remote endpoint as its local one.
-    std::string want_local = endpoint(remote), want_remote = endpoint(local);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string slot, loc, rem, state, queues, timer, retransmits, uid;
-        if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (loc == want_local && rem == want_remote) {
-            char* endp = nullptr;
-            unsigned long v = std::strtoul(uid.c_str(), &endp, 10);
-            if (endp && *endp == '\0') return static_cast<uid_t>(v);
-        }
-    }
+    if (const std::optional<uint32_t> uid = base::local_peer_uid(fd_)) return static_cast<uid_t>(*uid);
     return std::nullopt;
 }

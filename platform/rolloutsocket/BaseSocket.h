@@ -67,7 +67,7 @@ public:
     int GetHostAddress(KVXUnicodeString& address, const KVXUnicodeString& name);
 
     // For a connection whose peer is on this host: the uid owning the socket
-    // at the other end, as /proc/net/tcp lists it; nullopt otherwise.
+    // at the other end, as the kernel names it; nullopt otherwise.
     std::optional<uid_t> GetPeerUid() const;
     // The port a listener or connection is bound to (0 when none).
     int GetLocalPort() const;

@@ -1,0 +1,320 @@
+#include "FairShare.h"
+
+#include "PeerIo.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace base {
+
+std::string PeerIdentity::key() const {
+    if (!uid) return address;
+    return address + " uid " + std::to_string(*uid);
+}
+
+bool is_loopback_address(const std::string& numeric) {
+    return numeric == "::1" || numeric.rfind("127.", 0) == 0 || numeric.rfind("::ffff:127.", 0) == 0;
+}
+
+namespace {
+
+// Both ends of a connection as the kernel's tables key them: the peer's
+// endpoint is the local one of the socket we look for.
+struct Endpoints {
+    int family = 0;  // AF_INET or AF_INET6 of the socket at the other end
+    uint8_t peer_addr[16] = {};
+    uint8_t own_addr[16] = {};
+    uint16_t peer_port = 0, own_port = 0;  // host order
+};
+
+std::optional<Endpoints> endpoints_of(int fd) {
+    sockaddr_storage own{}, peer{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return std::nullopt;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    Endpoints e;
+    if (own.ss_family == AF_INET && peer.ss_family == AF_INET) {
+        const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        e.family = AF_INET;
+        std::memcpy(e.own_addr, &o.sin_addr, 4);
+        std::memcpy(e.peer_addr, &p.sin_addr, 4);
+        e.own_port = ntohs(o.sin_port);
+        e.peer_port = ntohs(p.sin_port);
+        return e;
+    }
+    if (own.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+        const auto& o = reinterpret_cast<const sockaddr_in6&>(own);
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        e.own_port = ntohs(o.sin6_port);
+        e.peer_port = ntohs(p.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&p.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&o.sin6_addr)) {
+            // A v4 client reached a v6 listener: its own socket is a v4 one.
+            e.family = AF_INET;
+            std::memcpy(e.own_addr, o.sin6_addr.s6_addr + 12, 4);
+            std::memcpy(e.peer_addr, p.sin6_addr.s6_addr + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            std::memcpy(e.own_addr, o.sin6_addr.s6_addr, 16);
+            std::memcpy(e.peer_addr, p.sin6_addr.s6_addr, 16);
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Asks the kernel's socket tables (sock_diag) for the one socket whose local
+// end is the peer's: no privilege needed, and a single exact lookup.
+std::optional<uint32_t> uid_by_sock_diag(const Endpoints& e) {
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } msg{};
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.header.nlmsg_flags = NLM_F_REQUEST;
+    msg.request.sdiag_family = static_cast<uint8_t>(e.family);
+    msg.request.sdiag_protocol = IPPROTO_TCP;
+    msg.request.idiag_states = ~0u;
+    msg.request.id.idiag_sport = htons(e.peer_port);
+    msg.request.id.idiag_dport = htons(e.own_port);
+    std::memcpy(msg.request.id.idiag_src, e.peer_addr, sizeof msg.request.id.idiag_src);
+    std::memcpy(msg.request.id.idiag_dst, e.own_addr, sizeof msg.request.id.idiag_dst);
+    msg.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uint32_t> uid;
+    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(nlmsghdr) char buf[8192];
+        // The kernel answers at once (from its own tables), so a blocking
+        // receive does not wait on anything outside.
+        const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        // An exact lookup answers with one message: the socket, or an error.
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(d->id.idiag_sport) == e.peer_port && ntohs(d->id.idiag_dport) == e.own_port)
+                    uid = d->idiag_uid;
+            }
+        }
+    }
+    ::close(nl);
+    return uid;
+}
+
+// The same from /proc/net/tcp{,6}, where sock_diag is not to be had.
+std::optional<uint32_t> uid_by_proc(const Endpoints& e) {
+    auto endpoint = [&](const uint8_t* addr, uint16_t port) {
+        // An address is written word by word as the words lie in memory.
+        std::string text;
+        char buf[16];
+        const int words = e.family == AF_INET ? 1 : 4;
+        for (int w = 0; w < words; ++w) {
+            uint32_t v;
+            std::memcpy(&v, addr + 4 * w, 4);
+            std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
+            text += buf;
+        }
+        std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(port));
+        return text + buf;
+    };
+    const std::string want_local = endpoint(e.peer_addr, e.peer_port);
+    const std::string want_remote = endpoint(e.own_addr, e.own_port);
+    std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string slot, loc, rem, state, queues, timer, retransmits, uid;
+        if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (loc == want_local && rem == want_remote) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
+            if (end && *end == '\0') return static_cast<uint32_t>(v);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> local_peer_uid(int fd) {
+    const std::optional<Endpoints> e = endpoints_of(fd);
+    if (!e) return std::nullopt;
+    if (auto uid = uid_by_sock_diag(*e)) return uid;
+    return uid_by_proc(*e);
+}
+
+PeerIdentity identify_peer(int fd) {
+    PeerIdentity id;
+    id.address = peer_address(fd);
+    if (is_loopback_address(id.address)) id.uid = local_peer_uid(fd);
+    return id;
+}
+
+FairShare::FairShare(uint32_t slots, uint32_t cap_percent) { configure(slots, cap_percent); }
+
+void FairShare::configure(uint32_t slots, uint32_t cap_percent) {
+    std::lock_guard lock(mutex_);
+    slots_ = std::max<uint32_t>(slots, 1);
+    const uint64_t c = static_cast<uint64_t>(slots_) * std::min<uint32_t>(cap_percent, 100) / 100;
+    cap_ = static_cast<uint32_t>(std::max<uint64_t>(c, 1));
+}
+
+std::optional<FairShare::Id> FairShare::victim_locked(const std::string& newcomer) const {
+    const uint64_t peers = held_.size() + (held_.count(newcomer) ? 0 : 1);
+    // Peers above their fair share, the one holding the most first.
+    std::vector<std::pair<uint32_t, const std::string*>> above;
+    for (const auto& [peer, n] : held_)
+        if (uint64_t{n} * peers > slots_) above.emplace_back(n, &peer);
+    std::sort(above.begin(), above.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [n, peer] : above) {
+        std::optional<Id> idle, reading;
+        std::chrono::steady_clock::time_point idle_at{}, reading_at{};
+        for (const auto& [id, s] : slot_) {
+            if (s.peer != *peer) continue;
+            if (s.state == SlotState::idle && (!idle || s.since < idle_at)) {
+                idle = id;
+                idle_at = s.since;
+            } else if (s.state == SlotState::reading && (!reading || s.since < reading_at)) {
+                reading = id;
+                reading_at = s.since;
+            }
+        }
+        if (idle) return idle;
+        if (reading) return reading;
+    }
+    return std::nullopt;
+}
+
+FairShare::Admission FairShare::admit(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    Admission a;
+    const auto held = held_.find(peer);
+    if (held != held_.end() && held->second >= cap_) {
+        a.refusal = Admission::Refusal::cap;
+        return a;
+    }
+    if (slot_.size() >= slots_) {
+        const std::optional<Id> victim = victim_locked(peer);
+        if (!victim) {
+            a.refusal = Admission::Refusal::full;
+            return a;
+        }
+        const auto it = slot_.find(*victim);
+        a.evicted = *victim;
+        a.evicted_peer = it->second.peer;
+        a.evicted_peer_held = held_[it->second.peer];
+        if (--held_[it->second.peer] == 0) held_.erase(it->second.peer);
+        slot_.erase(it);
+    }
+    a.admitted = true;
+    a.id = next_++;
+    slot_.emplace(a.id, Slot{peer, SlotState::idle, std::chrono::steady_clock::now()});
+    ++held_[peer];
+    return a;
+}
+
+void FairShare::set_state(Id id, SlotState state) {
+    std::lock_guard lock(mutex_);
+    const auto it = slot_.find(id);
+    if (it == slot_.end() || it->second.state == state) return;
+    it->second.state = state;
+    it->second.since = std::chrono::steady_clock::now();
+}
+
+void FairShare::release(Id id) {
+    std::lock_guard lock(mutex_);
+    const auto it = slot_.find(id);
+    if (it == slot_.end()) return;
+    const auto h = held_.find(it->second.peer);
+    if (h != held_.end() && --h->second == 0) held_.erase(h);
+    slot_.erase(it);
+}
+
+uint32_t FairShare::held(const std::string& peer) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(peer);
+    return it == held_.end() ? 0 : it->second;
+}
+
+uint32_t FairShare::in_use() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint32_t>(slot_.size());
+}
+
+uint32_t FairShare::slots() const {
+    std::lock_guard lock(mutex_);
+    return slots_;
+}
+
+uint32_t FairShare::cap() const {
+    std::lock_guard lock(mutex_);
+    return cap_;
+}
+
+std::string FairShare::eviction_text(const Admission& a, const std::string& newcomer) {
+    return "All connection slots are taken: closed a connection of " + a.evicted_peer + " (which held " +
+           std::to_string(a.evicted_peer_held) + ") to serve " + newcomer;
+}
+
+MemoryBudget::MemoryBudget(uint64_t total, uint64_t per_peer) { configure(total, per_peer); }
+
+void MemoryBudget::configure(uint64_t total, uint64_t per_peer) {
+    std::lock_guard lock(mutex_);
+    total_ = total;
+    per_peer_ = per_peer;
+}
+
+bool MemoryBudget::take(const std::string& peer, uint64_t n) {
+    std::lock_guard lock(mutex_);
+    uint64_t& mine = held_[peer];
+    if (in_use_ + n > total_ || mine + n > per_peer_) {
+        if (mine == 0) held_.erase(peer);
+        return false;
+    }
+    mine += n;
+    in_use_ += n;
+    return true;
+}
+
+void MemoryBudget::give_back(const std::string& peer, uint64_t n) {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(peer);
+    if (it == held_.end()) return;
+    const uint64_t m = std::min(n, it->second);
+    it->second -= m;
+    in_use_ -= m;
+    if (it->second == 0) held_.erase(it);
+}
+
+uint64_t MemoryBudget::held(const std::string& peer) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(peer);
+    return it == held_.end() ? 0 : it->second;
+}
+
+uint64_t MemoryBudget::total_held() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+}
+
+}  // namespace base

@@ -3,10 +3,12 @@
 #include "SlowCalls.h"
 
 #include "Eventually.h"
+#include "SilentResolver.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -281,4 +283,43 @@ TEST(RequestClock, TheIdleLimitBoundsAHeaderThenTheRequestLimit) {
     base::RequestClock plain(900s, 30s);
     plain.bytes_arrived();
     EXPECT_EQ(plain.expired(base::SteadyClock::now() + 31s), base::RequestClock::Expiry::none);
+}
+
+// A name lookup behind a resolver that never answers, made on a worker,
+// holds that worker for the resolver's time-out while another peer's call is
+// served at once.
+TEST(SlowCalls, ALookupThatNeverAnswersHoldsOnlyAWorker) {
+    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+        [] {
+            base::SlowCalls calls(2, 1);
+            std::atomic<int> lookup = 1;  // getaddrinfo's result, once known
+            const auto start = std::chrono::steady_clock::now();
+            std::chrono::steady_clock::duration lookup_took{}, quick_took{};
+            bool lookup_done = false, quick_done = false;
+            calls.submit(
+                "slow",
+                [&] {
+                    addrinfo* res = nullptr;
+                    lookup = ::getaddrinfo("nothing-answers.invalid.example", "80", nullptr, &res);
+                    if (res) ::freeaddrinfo(res);
+                },
+                [&] {
+                    lookup_done = true;
+                    lookup_took = std::chrono::steady_clock::now() - start;
+                });
+            calls.submit("quick", [] {}, [&] {
+                quick_done = true;
+                quick_took = std::chrono::steady_clock::now() - start;
+            });
+            pollfd p{calls.ready_fd(), POLLIN, 0};
+            while (!(lookup_done && quick_done))
+                if (::poll(&p, 1, 1000) == 1) calls.collect();
+            if (lookup == 0) return 1;                  // it was answered
+            if (lookup_took < 900ms) return 2;          // it failed at once: nothing was tried
+            if (quick_took >= lookup_took) return 3;    // the quick call waited for it
+            return 0;
+        },
+        2);
+    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+    EXPECT_EQ(run.status, 0);
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ int connect_from(int port, const std::string& source) {
 }  // namespace
 
 HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std::move(mode)) {
+    // A socket belongs to the file-system user of the thread that makes it,
+    // which this thread alone takes on for the while.
+    const int own_fsuid = mode_.owner ? ::setfsuid(*mode_.owner) : -1;
     for (size_t i = 0; i < count; ++i) {
         const int s = connect_from(port, mode_.source);
         if (s < 0) {
@@ -77,6 +81,7 @@ HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std
         socks_.push_back(s);
         ++opened_;
     }
+    if (mode_.owner) ::setfsuid(static_cast<uid_t>(own_fsuid));
     thread_ = std::thread([this] { run(); });
 }
 

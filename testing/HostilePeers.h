@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,10 @@ struct HostileMode {
     // such as "127.0.0.2", so that a daemon's per-address share can be tried
     // beside a client on 127.0.0.1); empty: the system's choice.
     std::string source;
+    // The local user owning the connections (a test that runs as root), so
+    // that another local user's loopback peer can be tried beside ours; unset:
+    // the test's own user.
+    std::optional<uid_t> owner;
 };
 
 class HostilePeers {

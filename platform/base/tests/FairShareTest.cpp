@@ -3,6 +3,7 @@
 #include "SlowCalls.h"
 
 #include "Eventually.h"
+#include "HostilePeers.h"
 #include "SilentResolver.h"
 
 #include <gtest/gtest.h>
@@ -322,4 +323,26 @@ TEST(SlowCalls, ALookupThatNeverAnswersHoldsOnlyAWorker) {
         2);
     if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
     EXPECT_EQ(run.status, 0);
+}
+
+// The tests' hostile peers can be another local user's.
+TEST(PeerIdentity, HostilePeersOfAnotherLocalUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's connection needs root";
+    Listener l;
+    testing_support::HostileMode mode;
+    mode.owner = 65534;
+    testing_support::HostilePeers peers(l.port, 2, mode);
+    ASSERT_EQ(peers.opened(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const int served = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        EXPECT_EQ(base::identify_peer(served).key(), "127.0.0.1 uid 65534");
+        ::close(served);
+    }
+    // The test's own thread is root again.
+    const int mine = connect_to(l.port);
+    const int served = ::accept(l.fd, nullptr, nullptr);
+    EXPECT_EQ(base::identify_peer(served).uid, 0u);
+    ::close(served);
+    ::close(mine);
 }

@@ -20,6 +20,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #endif
 
@@ -124,16 +125,34 @@ TEST(ShellLibraryTest, MissingShellLibraryIsNamed) {
     EXPECT_NE(r.err.find("needs a display"), std::string::npos) << r.err;
 }
 
-// Whether a window named `name` is shown on the display.
-bool WindowShown(const std::string& display, const std::string& name) {
+// The process that made a window (_NET_WM_PID, which FLTK sets); 0 when unknown.
+long WindowPid(Display* d, Window w) {
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pidAtom == None) return 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+}
+
+// Whether process `pid` shows a window named `name` on the display. Windows
+// that go away while the tree is read are passed over.
+bool WindowShown(const std::string& display, const std::string& name, pid_t pid) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::function<bool(Window)> search = [&](Window w) {
         char* title = nullptr;
         if (XFetchName(d, w, &title) && title) {
             const bool same = name == title;
             XFree(title);
-            if (same) return true;
+            if (same && WindowPid(d, w) == pid) return true;
         }
         Window root = 0, parent = 0;
         Window* children = nullptr;
@@ -146,6 +165,7 @@ bool WindowShown(const std::string& display, const std::string& name) {
     };
     const bool found = search(DefaultRootWindow(d));
     XCloseDisplay(d);
+    XSetErrorHandler(previous);
     return found;
 }
 
@@ -160,7 +180,7 @@ TEST(ShellLibraryTest, PanelIsShownThroughTheShellLibrary) {
     const auto until = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30));
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() < until) {
-        shown = WindowShown(server.Display(), "Molte");
+        shown = WindowShown(server.Display(), "Molte", program.pid());
         if (!shown && program.wait_exit(std::chrono::milliseconds(100))) break;  // ended without the panel
     }
     program.signal(SIGTERM);

@@ -2,7 +2,8 @@
 // (one reference pair and the extension columns, 100 types of one metadata)
 // beside sqlite3 applying the same migration as a script: the -F script the
 // program writes, printed for the shell by kvxsqlreplay --print, run on a
-// copy of the same database in the same repetition.
+// copy of the same database in the same repetition. A repetition counts
+// only when both databases hold the migrated rows afterwards.
 //   data_domain_bench [repetitions] [rows]
 // The database is made in a temporary folder beside the program and removed
 // at the end.
@@ -91,6 +92,37 @@ bool make_database(const std::string& file, long long rows, int types) {
     return ok;
 }
 
+// What a migration of the database in `folder` must have left: every row of
+// ENT_BIG with its three data-domain columns set to the one data domain, and
+// no temporary table. Empty when it did; else what is wrong.
+std::string migration_left_undone(const std::string& folder, long long rows) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/PDM.sqlite";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + file;
+    }
+    const auto count = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    const char* const dd = "x'D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1'";
+    const std::string filled = std::string("SELECT count(*) FROM ENT_BIG WHERE DATADOMAIN = ") + dd + " AND REF_DD = " + dd +
+                               " AND BASEDD = " + dd;
+    const long long migrated = count(filled.c_str());
+    const long long temporary = count("SELECT count(*) FROM sqlite_master WHERE name = 'RDBTMPDDMIGR11'");
+    sqlite3_close(db);
+    std::string wrong;
+    if (migrated != rows)
+        wrong = std::to_string(migrated) + " of " + std::to_string(rows) + " rows with their data domains";
+    if (temporary != 0) wrong += std::string(wrong.empty() ? "" : ", ") + "the temporary table left";
+    return wrong;
+}
+
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
         const std::string& out = "") {
     base::SpawnOptions options;
@@ -176,10 +208,14 @@ int main(int argc, char** argv) {
             cb = timed({sqlite3, ":memory:", ".read " + printed}, {}, reference);
             ca = timed(migrate, {dictionary}, ours);
         }
-        // The script's clean-up DROP fails on a fresh database; the shell
-        // then ends with 1.
+        // Both must have done the whole migration. The script's clean-up DROP
+        // fails on a fresh database, so the shell ends with 1 even when the
+        // script did all its work: its exit says nothing, the rows do.
         if (ca != 0) bench::run_failed("MigrateDataDomainT6R11 (exit " + std::to_string(ca) + ")");
-        if (cb != 0 && cb != 1) bench::run_failed("sqlite3 with the script (exit " + std::to_string(cb) + ")");
+        if (const std::string wrong = migration_left_undone(a.string(), rows); !wrong.empty())
+            bench::run_failed("MigrateDataDomainT6R11 (" + wrong + ")");
+        if (const std::string wrong = migration_left_undone(b.string(), rows); !wrong.empty())
+            bench::run_failed("sqlite3 with the script (exit " + std::to_string(cb) + ", " + wrong + ")");
         // Speeds: rows migrated per second, ours and sqlite3's.
         table.add("run mode, " + std::to_string(rows) + " rows / sqlite3 running the script", rows / ours,
                   rows / reference, "rows/s");

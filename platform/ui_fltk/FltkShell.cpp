@@ -1473,11 +1473,6 @@ bool WritePng(const std::string& path, int w, int h, const unsigned char* rgb) {
     return file && file->write(png, error) && file->finish(error) && file->commit(false, error);
 }
 
-struct Registrar {
-    Registrar() { RegisterFltkShell(); }
-};
-Registrar g_registrar;
-
 }  // namespace
 
 std::unique_ptr<Shell> MakeFltkShell(std::string_view, std::string* error) {
@@ -1562,9 +1557,3 @@ bool CaptureTopWindow(const std::string& pngPath) {
 }
 
 }  // namespace ui::fltk
-
-// Linking the library pulls this object in (see CMakeLists.txt), which
-// registers the shell.
-extern "C" {
-int ui_fltk_shell_anchor = 0;
-}

@@ -1,7 +1,9 @@
 // The FLTK shell: dialogs, message boxes, file choosers, pop-up menus and
 // tool tips as real windows (FLTK 1.3). Only the thread that made the shell
 // may use it. Linking this library registers the shell under the name
-// "fltk" (ui::MakeShell), so a program needs no call of its own.
+// "fltk" (ui::MakeShell), so a program needs no call of its own. A program
+// that should load no window library until it shows a window opens the same
+// shell as a library instead (FltkShellLibrary.h).
 #pragma once
 
 #include "Shell.h"

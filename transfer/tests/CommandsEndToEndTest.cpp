@@ -2,11 +2,13 @@
 // site's helper programs, requests from tmclient and from the test itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <fstream>
 
 #include "CommandSite.h"
+#include "Eventually.h"
 
 using namespace tm_fixture;
 
@@ -153,11 +155,21 @@ TEST(Commands, AProgramInheritsNothingOfTheManager) {
     ASSERT_FALSE(pid.empty());
     const std::string fds = "/proc/" + std::to_string(std::stoi(pid)) + "/fd";
     std::vector<std::string> held;
-    for (const auto& e : std::filesystem::directory_iterator(fds)) {
-        std::error_code ec;
-        held.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
-    }
-    std::sort(held.begin(), held.end());
+    auto list = [&] {
+        held.clear();
+        for (const auto& e : std::filesystem::directory_iterator(fds)) {
+            std::error_code ec;
+            held.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+        }
+        std::sort(held.begin(), held.end());
+    };
+    // While `sleep` starts, the loader and the C library hold the files they
+    // read (libraries, locale files) open for a moment: wait for those to
+    // go. A descriptor inherited from the manager would never go.
+    testing_support::eventually([&] {
+        list();
+        return held.size() <= 3;
+    });
     EXPECT_EQ(held, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
     ::kill(std::stoi(pid), SIGKILL);
     stop(m);

@@ -567,7 +567,9 @@ double command_sync_rate(std::vector<std::string> argv, size_t size) {
 }
 
 // MB/s of `gzip -1` of `path` into a new file and an fdatasync of it, or 0.
-double gzip_sync_rate(const std::string& path, size_t size) { return command_sync_rate({"gzip", "-1", "-c", path}, size); }
+double gzip_sync_rate(const std::string& path, size_t size) {
+    return command_sync_rate({"gzip", "-1", "-c", path}, size);
+}
 
 // MB/s of `cat` of `path` into a new file and an fdatasync of it, or 0.
 double cat_sync_rate(const std::string& path, size_t size) { return command_sync_rate({"cat", path}, size); }

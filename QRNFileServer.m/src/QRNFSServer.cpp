@@ -507,11 +507,12 @@ int write_oper(int item, const char* bytes, int32_t plain_size, int32_t length, 
         return -1;
     }
     // The blocks reach the archive a batch at a time: one write for many.
-    if (!c.staged.empty() && c.staged.size() + static_cast<size_t>(length) > kPutBatch && flush_staged(c) < 0) return -1;
-    if (static_cast<size_t>(length) >= kPutBatch) {
+    const size_t n = static_cast<size_t>(length);
+    if (!c.staged.empty() && c.staged.size() + n > kPutBatch && flush_staged(c) < 0) return -1;
+    if (n >= kPutBatch) {
         if (arch_write_data(c.write_archive, bytes, length) < 0) return -1;
     } else {
-        c.staged.insert(c.staged.end(), bytes, bytes + length);
+        c.staged.insert(c.staged.end(), bytes, bytes + n);
     }
     return plain_size;
 }

@@ -105,13 +105,22 @@ base::IoStatus fill(int fd, Inbox& in, size_t want, const base::Deadline& deadli
     return base::IoStatus::ok;
 }
 
-// Writes the iovecs whole (they are advanced as they go), with MSG_NOSIGNAL,
-// within the deadline.
-base::IoStatus write_gathered(int fd, iovec* iov, size_t count, const base::Deadline& deadline) {
-    while (count > 0) {
+// Writes frames laid out in iovecs whole (the iovecs are advanced as they
+// go), with MSG_NOSIGNAL. frame_end[k] is the index of the iovec after frame
+// k's last. Each frame must be written within frame_ms of the end of the one
+// before (of the call, for the first), as a single message's send would be;
+// frame_ms < 0: no bound.
+base::IoStatus write_frames(int fd, iovec* iov, size_t count, const size_t* frame_end, int frame_ms) {
+    const auto bound = [frame_ms] {
+        return frame_ms < 0 ? base::Deadline::never() : base::Deadline::after(std::chrono::milliseconds(frame_ms));
+    };
+    base::Deadline deadline = bound();
+    size_t at = 0;     // the first iovec not yet written whole
+    size_t frame = 0;  // the first frame not yet written whole
+    while (at < count) {
         msghdr h{};
-        h.msg_iov = iov;
-        h.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        h.msg_iov = iov + at;
+        h.msg_iovlen = std::min<size_t>(count - at, IOV_MAX);
         const ssize_t r = ::sendmsg(fd, &h, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -122,15 +131,17 @@ base::IoStatus write_gathered(int fd, iovec* iov, size_t count, const base::Dead
             continue;
         }
         auto left = static_cast<size_t>(r);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
+        while (at < count && left >= iov[at].iov_len) {
+            left -= iov[at].iov_len;
+            ++at;
         }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
+        if (at < count) {
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+            iov[at].iov_len -= left;
         }
+        const size_t before = frame;
+        while (frame_end[frame] <= at && at < count) ++frame;
+        if (frame != before) deadline = bound();
     }
     return base::IoStatus::ok;
 }
@@ -195,7 +206,7 @@ msg_connection* vm_server_open(int listener, const vm_handlers* table) {
     msg_connection* c = msg_srv_open(listener, vm_dispatch);
     if (c) {
         std::lock_guard lock(g_server_mu);
-        g_server_connections.emplace(c, std::make_unique<Inbox>());
+        g_server_connections.insert_or_assign(c, std::make_unique<Inbox>());
     }
     return c;
 }
@@ -384,6 +395,8 @@ int vm_send_data_blocks(msg_connection* c, const vm_data* blocks, int count) {
     std::vector<unsigned char> heads(static_cast<size_t>(count) * VM_DATA_HEAD);
     std::vector<iovec> iov;
     iov.reserve(static_cast<size_t>(count) * 2);
+    std::vector<size_t> frame_end;
+    frame_end.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const vm_data& d = blocks[i];
         if (d.length < 0 || d.length > VM_DATA_LENGTH_MAX || (d.length > 0 && !d.bytes)) {
@@ -394,11 +407,10 @@ int vm_send_data_blocks(msg_connection* c, const vm_data* blocks, int count) {
         vm_data_head(head, d.size, d.length, d.last);
         iov.push_back({head, VM_DATA_HEAD});
         if (d.length > 0) iov.push_back({const_cast<char*>(d.bytes), static_cast<size_t>(d.length)});
+        frame_end.push_back(iov.size());
     }
-    const auto deadline = is_server_connection(c)
-                              ? base::Deadline::after(std::chrono::milliseconds(g_send_ms.load()))
-                              : base::Deadline::never();
-    const auto status = write_gathered(c->sock, iov.data(), iov.size(), deadline);
+    const int frame_ms = is_server_connection(c) ? g_send_ms.load() : -1;
+    const auto status = write_frames(c->sock, iov.data(), iov.size(), frame_end.data(), frame_ms);
     if (status == base::IoStatus::ok) return 0;
     socket_failure(c, SOCK_SEND, status);
     return -1;

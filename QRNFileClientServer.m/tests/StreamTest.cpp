@@ -279,4 +279,39 @@ TEST_F(ServerInbox, MessagesReceivedAheadAreShownAsWaitingAndTheirEndIsFound) {
     EXPECT_NE(err_format_pending().find("ended inside a message"), std::string::npos) << err_format_pending();
 }
 
+// Each data message of a batch has the send time-out of its own, counted from
+// the end of the one before: a client that keeps reading is served however
+// long the whole batch takes; one that stops reading is given up.
+TEST_F(ServerInbox, EveryMessageOfABatchHasItsOwnSendTimeOut) {
+    const int buffer = 65536;  // far less than a batch
+    ASSERT_EQ(::setsockopt(server_->sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    ASSERT_EQ(::setsockopt(client_->sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+    vm_set_send_timeout_ms(1000);
+    const std::string bytes = pattern(512 << 10, 5);
+    std::vector<vm_data> blocks(4, vm_data{0, 512 << 10, 0, bytes.data()});
+    blocks.back().last = 1;
+    const size_t frame = VM_DATA_HEAD + (512 << 10);
+    // A message's worth every 300 ms: the whole batch takes longer than one
+    // time-out, each message far less.
+    size_t got = 0;
+    std::thread reader([&] {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const size_t n = read_bytes(client_->sock, frame).size();
+            got += n;
+            if (n < frame) return;
+        }
+    });
+    const int sent = vm_send_data_blocks(server_, blocks.data(), static_cast<int>(blocks.size()));
+    if (sent < 0) ::shutdown(client_->sock, SHUT_RDWR);  // the reader waits no longer
+    reader.join();
+    EXPECT_EQ(sent, 0) << err_format_pending();
+    EXPECT_EQ(got, blocks.size() * frame);
+    // Nobody reads now: the send is given up.
+    err_clear();
+    EXPECT_LT(vm_send_data_blocks(server_, blocks.data(), static_cast<int>(blocks.size())), 0);
+    EXPECT_NE(err_format_pending().find("10060"), std::string::npos) << err_format_pending();
+    vm_set_send_timeout_ms(0);  // back to the default
+}
+
 }  // namespace

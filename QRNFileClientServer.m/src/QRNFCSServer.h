@@ -72,7 +72,9 @@ void vm_dispatch(void* message, void* user);
 // Send operations: one message each; the result of msg_send (< 0 failed).
 int vm_send_data(msg_connection* c, int32_t size, int32_t length, uint32_t last, const char* bytes);
 // Several data messages, in order, in one gathered write: the same frames as
-// vm_send_data of each block, bounded as every send of the connection.
+// vm_send_data of each block. On a connection vm_server_open accepted each
+// message is bounded as a message sent alone: written whole within the send
+// time-out, counted from the end of the message before it.
 int vm_send_data_blocks(msg_connection* c, const vm_data* blocks, int count);
 int vm_send_element(msg_connection* c, const char* element, const char* directory, const char* archive);
 int vm_send_header(msg_connection* c, const char* content, const char* element, uint32_t binary, uint32_t size,

@@ -12,7 +12,10 @@
 //   - puts through the real client (the QRNPutVersion program, which
 //     compresses) of each corpus a user would store and of a 64 MiB file (the
 //     tar of this source tree and the system binary, repeated) / `gzip -1` of
-//     the same file into a new file plus its fdatasync.
+//     the same file into a new file plus its fdatasync;
+//   - the get of that 64 MiB file through the real client (the QRNGetVersion
+//     program, which writes a new file and syncs it) / `cat` of the same file
+//     into a new file plus its fdatasync.
 // It ends with one table of ratios (ours / limit, min and median over the
 // repetitions).
 //
@@ -494,30 +497,59 @@ double framed_get_rate(size_t size, int count) {
     return ok ? count / secs : 0;
 }
 
+EnvChanges client_env() {
+    return {{"QRN_FILE_SERVER", "127.0.0.1:" + std::to_string(server().port)}, {"QRN_TRACE", std::nullopt}};
+}
+
 // MB/s of one put of `path` through the QRNPutVersion program (one process,
-// one transaction, compressed on the way), or 0.
-double client_put_rate(const std::string& path, size_t size) {
+// one transaction, compressed on the way), or 0. *content, when given,
+// receives the content identifier the version was stored under.
+double client_put_rate(const std::string& path, size_t size, std::string* content = nullptr) {
     static int n = 0;
-    char content[32];
-    std::snprintf(content, sizeof content, "Q%05dP%06d________", ::getpid() % 100000, n++);
+    char id[32];
+    std::snprintf(id, sizeof id, "Q%05dP%06d________", ::getpid() % 100000, n++);
     const std::string element(20, 'E');
-    EnvChanges env = {{"QRN_FILE_SERVER", "127.0.0.1:" + std::to_string(server().port)}, {"QRN_TRACE", std::nullopt}};
     const auto t0 = std::chrono::steady_clock::now();
-    RunResult r = run_program(QRNPV_PROGRAM, {path, std::string(content, 20), element, "y"}, env, std::chrono::minutes(10));
+    RunResult r = run_program(QRNPV_PROGRAM, {path, std::string(id, 20), element, "y"}, client_env(),
+                              std::chrono::minutes(10));
     const double secs = seconds_since(t0);
     if (r.status != 0) {
         std::fprintf(stderr, "QRNPutVersion failed (%d): %s\n", r.status, r.err.c_str());
         return 0;
     }
+    if (content) *content = std::string(id, 20);
     return double(size) / 1e6 / secs;
 }
 
-// MB/s of `gzip -1` of `path` into a new file and an fdatasync of it, or 0.
-double gzip_sync_rate(const std::string& path, size_t size) {
-    const std::string out = server().dir.file("gzip.out");
+// MB/s of one get of the version `content` through the QRNGetVersion program
+// into a new file (which it syncs), or 0. The output must equal `expected`.
+double client_get_rate(const std::string& content, const bench::Bytes& expected) {
+    const std::string out = server().dir.file("get.out");
     ::unlink(out.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_program(QRNGV_PROGRAM, {content, out}, client_env(), std::chrono::minutes(10));
+    const double secs = seconds_since(t0);
+    const bool same = r.status == 0 && bench::read_bytes(out) == expected;
+    ::unlink(out.c_str());
+    if (r.status != 0) {
+        std::fprintf(stderr, "QRNGetVersion failed (%d): %s\n", r.status, r.err.c_str());
+        return 0;
+    }
+    if (!same) {
+        std::fprintf(stderr, "QRNGetVersion gave other bytes than were put\n");
+        return 0;
+    }
+    return double(expected.size()) / 1e6 / secs;
+}
+
+// MB/s of `argv` (which writes `path`'s bytes, transformed or not, to its
+// standard output) into a new file and an fdatasync of it, or 0.
+double command_sync_rate(std::vector<std::string> argv, size_t size) {
+    const std::string out = server().dir.file("command.out");
+    ::unlink(out.c_str());
+    const std::string name = argv.front();
     base::SpawnOptions o;
-    o.argv = {"gzip", "-1", "-c", path};
+    o.argv = std::move(argv);
     o.out = base::Redirect::file(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
@@ -528,11 +560,19 @@ double gzip_sync_rate(const std::string& path, size_t size) {
     if (fd >= 0) ::close(fd);
     ::unlink(out.c_str());
     if (!ok) {
-        std::fprintf(stderr, "gzip failed: %s\n", error.c_str());
+        std::fprintf(stderr, "%s failed: %s\n", name.c_str(), error.c_str());
         return 0;
     }
     return double(size) / 1e6 / secs;
 }
+
+// MB/s of `gzip -1` of `path` into a new file and an fdatasync of it, or 0.
+double gzip_sync_rate(const std::string& path, size_t size) {
+    return command_sync_rate({"gzip", "-1", "-c", path}, size);
+}
+
+// MB/s of `cat` of `path` into a new file and an fdatasync of it, or 0.
+double cat_sync_rate(const std::string& path, size_t size) { return command_sync_rate({"cat", path}, size); }
 
 }  // namespace
 
@@ -558,9 +598,10 @@ int main(int argc, char** argv) {
         "durable 4 KiB puts, 1 client / the put's three syncs by hand (new file, its folder, a 4 KiB log page)";
     const std::string m1get = "1 MiB gets, 1 client / loopback TCP copy";
     const std::string m1frames = "1 MiB gets, 1 client / the same messages over loopback TCP without the store";
+    const std::string get64 = "QRNGetVersion of 64 MiB (source tar and binary, repeated) / cat + write+fdatasync";
     std::vector<bench::Corpus> corpora;
-    // The corpora are made when a put through the real client is wanted:
-    // no `only`, or one that names none of the rows above.
+    // The corpora are made when a put or get through the real client is
+    // wanted: no `only`, or one that names none of the rows above.
     bool fixed_rows = false;
     for (const std::string* what : {&k1in, &k1app, &k1syncs, &k16in, &k16app, &k16k1, &m1put, &m1syncs, &m1get, &m1frames})
         fixed_rows = fixed_rows || want(*what);
@@ -605,10 +646,17 @@ int main(int argc, char** argv) {
             if (want(m1get)) table.add(m1get, get1m, tcp_copy_rate(1 << 20, 64), "per s");
             if (want(m1frames)) table.add(m1frames, get1m, framed_get_rate(1 << 20, 64), "per s");
         }
-        for (const bench::Corpus& c : corpora) {
+        for (size_t i = 0; i < corpora.size(); ++i) {
+            const bench::Corpus& c = corpora[i];
             const std::string what = "QRNPutVersion of " + c.name + " / gzip -1 + write+fdatasync";
-            if (want(what))
-                table.add(what, client_put_rate(c.path, c.bytes.size()), gzip_sync_rate(c.path, c.bytes.size()), "MB/s");
+            const bool get = i + 1 == corpora.size() && want(get64);  // the 64 MiB file
+            std::string content;
+            if (want(what) || get) {
+                const double put = client_put_rate(c.path, c.bytes.size(), &content);
+                if (want(what)) table.add(what, put, gzip_sync_rate(c.path, c.bytes.size()), "MB/s");
+                else if (put <= 0) bench::run_failed("the put before the get");
+            }
+            if (get) table.add(get64, client_get_rate(content, c.bytes), cat_sync_rate(c.path, c.bytes.size()), "MB/s");
         }
     }
     table.print_table("file server over loopback and puts through the real client");

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ByteOrder.h"
 #include "qrnbasic.h"
 
 static_assert(std::is_trivially_destructible_v<vm_message>);
@@ -244,6 +245,23 @@ int vm_output(const void* message, msg_stream* stream) {
     if (msg_int_put(VM_SET_VERSION, stream) < 0 || msg_int_put(m->subtype, stream) < 0) return -1;
     Writer w(stream);
     return write_fields(m, w) ? 0 : -1;
+}
+
+static_assert(VM_DATA_LENGTH_MAX + (VM_DATA_HEAD - 4) == MSG_FRAME_MAX);
+
+void vm_data_head(unsigned char* head, int32_t size, int32_t length, uint32_t last) {
+    const uint32_t words[] = {static_cast<uint32_t>(VM_DATA_HEAD - 4) + static_cast<uint32_t>(length),
+                              static_cast<uint32_t>(VM_MESSAGE_TYPE),
+                              static_cast<uint32_t>(VM_SET_VERSION),
+                              static_cast<uint32_t>(VM_DATA),
+                              static_cast<uint32_t>(size),
+                              static_cast<uint32_t>(length),
+                              last};
+    static_assert(sizeof words == VM_DATA_HEAD);
+    for (const uint32_t w : words) {
+        base::store_u32be(head, w);
+        head += 4;
+    }
 }
 
 void fcs_error(const char* file, int line, int number) {

@@ -14,6 +14,7 @@
 // the frame. A count below 1 gives a names array holding only the null entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct msg_stream;
@@ -140,6 +141,15 @@ struct vm_message {
     };
     vm_message() : resources{} {}
 };
+
+// The frame bytes that come before a data message's bytes: the length word,
+// the message type, the set version, the subtype, then size, length and last,
+// as vm_output writes them. With the `length` bytes after them they are the
+// frame of that data message (a message written in place, without copying
+// its bytes into a frame of its own). `length` is 0 to VM_DATA_LENGTH_MAX.
+inline constexpr size_t VM_DATA_HEAD = 28;
+inline constexpr int32_t VM_DATA_LENGTH_MAX = static_cast<int32_t>((1u << 20) - (VM_DATA_HEAD - 4));
+void vm_data_head(unsigned char* head, int32_t size, int32_t length, uint32_t last);
 
 // msg_register (0, vm_input, vm_output).
 int vm_register();

@@ -47,12 +47,19 @@ void vm_set_send_timeout_ms(int ms);
 // Reads one message of a server connection whole within `request_ms`
 // milliseconds counted from its first byte (not a wait that starts again at
 // each byte) and dispatches it with `user`; the caller has waited for the
-// first byte. The frame is freed before the return. Results as msg_recv
-// (> 0 dispatched, 0 the peer closed between messages, -1 failed and
-// reported), and VM_RECV_TIMED_OUT (nothing reported) when the message was
-// not whole in time.
+// first byte, or vm_server_buffered said that bytes are there. Results as
+// msg_recv (> 0 dispatched, 0 the peer closed between messages, -1 failed
+// and reported), and VM_RECV_TIMED_OUT (nothing reported) when the message
+// was not whole in time.
+// A connection that vm_server_open accepted receives in large blocks: what
+// follows the message in the socket, up to 256 KiB, is kept for the next
+// calls (and given back once the stream of larger messages ends). The
+// socket then no longer shows those bytes to poll: a caller that waits for
+// the next message asks vm_server_buffered first.
 inline constexpr int VM_RECV_TIMED_OUT = -2;
 int vm_server_recv(msg_connection* connection, void* user, int request_ms);
+// Whether bytes of the next message have been received already.
+bool vm_server_buffered(const msg_connection* connection);
 // Called, when set, for every received message that no handler takes (an
 // unknown request kind, a subtype only the server sends) in place of the
 // program error that reports it; the message is dropped either way. Set
@@ -64,6 +71,11 @@ void vm_dispatch(void* message, void* user);
 
 // Send operations: one message each; the result of msg_send (< 0 failed).
 int vm_send_data(msg_connection* c, int32_t size, int32_t length, uint32_t last, const char* bytes);
+// Several data messages, in order, in one gathered write: the same frames as
+// vm_send_data of each block. On a connection vm_server_open accepted each
+// message is bounded as a message sent alone: written whole within the send
+// time-out, counted from the end of the message before it.
+int vm_send_data_blocks(msg_connection* c, const vm_data* blocks, int count);
 int vm_send_element(msg_connection* c, const char* element, const char* directory, const char* archive);
 int vm_send_header(msg_connection* c, const char* content, const char* element, uint32_t binary, uint32_t size,
                    uint32_t time);

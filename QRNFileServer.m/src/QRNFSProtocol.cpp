@@ -1,5 +1,6 @@
 #include "QRNFSProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -103,6 +104,7 @@ bool names_ok(int count, char** names) {
 
 // The client sent something: a status that interrupts a get or stat.
 bool pending_message(proto_state* p) {
+    if (vm_server_buffered(p->connection)) return true;
     pollfd fd{p->connection->sock, POLLIN, 0};
     int r;
     do {
@@ -358,13 +360,25 @@ int get_stream(proto_state* p, int count, char** names) {
             int last = 0;
             while (!last) {
                 char* buffer = nullptr;
-                int n = ops->read_oper(i, &buffer, PROTO_READ_BLOCK, &last, p->task);
-                if (n < 0 || n > PROTO_READ_BLOCK || (n > 0 && !buffer)) {
+                int n = ops->read_oper(i, &buffer, PROTO_READ_AHEAD, &last, p->task);
+                if (n < 0 || n > PROTO_READ_AHEAD || (n > 0 && !buffer)) {
                     read_failed = true;
                     break;
                 }
-                trc_print(kTrace, "proto get: DATA SEND %d\n", n);
-                if (vm_send_data(p->connection, 0, n, last ? 1 : 0, buffer) < 0) {
+                // The read goes out as blocks of PROTO_READ_BLOCK bytes at
+                // most (an empty read as one empty block), the item's last
+                // block marked.
+                vm_data blocks[PROTO_READ_AHEAD / PROTO_READ_BLOCK];
+                int count = 0;
+                int at = 0;
+                do {
+                    const int piece = std::min(PROTO_READ_BLOCK, n - at);
+                    const bool final = last && at + piece == n;
+                    trc_print(kTrace, "proto get: DATA SEND %d\n", piece);
+                    blocks[count++] = vm_data{0, piece, final ? 1u : 0u, buffer ? buffer + at : nullptr};
+                    at += piece;
+                } while (at < n);
+                if (vm_send_data_blocks(p->connection, blocks, count) < 0) {
                     sent = false;
                     break;
                 }
@@ -556,6 +570,7 @@ void dropped_proc(void* user, int32_t subtype, int32_t kind) {
 
 // Waits for the client's next message: 1 one is there, 0 none came in time.
 int wait_message(proto_state* p) {
+    if (vm_server_buffered(p->connection)) return 1;
     pollfd fd{p->connection->sock, POLLIN, 0};
     int r;
     do {

@@ -18,8 +18,11 @@ inline constexpr int PROTO_VERSION = 6;
 inline constexpr int PROTO_NAMES_MAX = 4096;
 // Largest item size a client may announce or a data block stand for.
 inline constexpr int64_t PROTO_SIZE_MAX = 0x7FFFFE00;
-// Bytes read per data block of a get.
+// Bytes per data block of a get.
 inline constexpr int PROTO_READ_BLOCK = 32768;
+// Bytes read at a time from the version during a get: the data blocks of
+// one such read go to the client in one write.
+inline constexpr int PROTO_READ_AHEAD = 8 * PROTO_READ_BLOCK;
 // Messages in a row that no handler takes (dropped without a reply) after
 // which the connection is closed.
 inline constexpr int PROTO_DROPPED_MAX = 64;

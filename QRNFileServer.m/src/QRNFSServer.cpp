@@ -478,7 +478,18 @@ int write_open(int item, const char* element, int binary, int32_t size, uint32_t
     v->offset = static_cast<int32_t>(offset);
     c.item_bytes = 0;
     c.item_compressed = 0;
+    c.staged.clear();  // what an item left unfinished held back
     return 0;
+}
+
+// Bytes of an item's data written to its archive at a time.
+constexpr size_t kPutBatch = size_t(256) << 10;
+
+// Writes the item's data held back so far.
+int flush_staged(task_client_area& c) {
+    const int rc = arch_write_data(c.write_archive, c.staged.data(), static_cast<int64_t>(c.staged.size()));
+    c.staged.clear();
+    return rc;
 }
 
 int write_oper(int item, const char* bytes, int32_t plain_size, int32_t length, task_record* task) {
@@ -495,7 +506,14 @@ int write_oper(int item, const char* bytes, int32_t plain_size, int32_t length, 
         FSD_ERROR(FSD_OVERFLOW, arch_name(c.write_archive));
         return -1;
     }
-    if (arch_write_data(c.write_archive, bytes, length) < 0) return -1;
+    // The blocks reach the archive a batch at a time: one write for many.
+    const size_t n = static_cast<size_t>(length);
+    if (!c.staged.empty() && c.staged.size() + n > kPutBatch && flush_staged(c) < 0) return -1;
+    if (n >= kPutBatch) {
+        if (arch_write_data(c.write_archive, bytes, length) < 0) return -1;
+    } else {
+        c.staged.insert(c.staged.end(), bytes, bytes + n);
+    }
     return plain_size;
 }
 
@@ -504,6 +522,11 @@ int write_close(int item, task_record* task) {
     auto& c = task->client;
     ver_record* v = put_item(task, item);
     if (!v || !c.write_archive) return -1;
+    if (!c.staged.empty() && flush_staged(c) < 0) {
+        ver_free(v);
+        c.put_versions[item] = nullptr;
+        return -1;
+    }
     auto drop_item = [&] {
         ver_free(v);
         c.put_versions[item] = nullptr;
@@ -893,6 +916,9 @@ int srv_status_proc(task_record* task, int client_status) {
     trc_print(kTrace, "srv status_proc %d\n", client_status);
     auto& c = task->client;
     int rc = 0;
+    // The batch ends: nothing of it is held back any longer.
+    c.staged.clear();
+    c.staged.shrink_to_fit();
     if (c.write_archive) {
         // The archive's data, then its name in the incoming folder, reach the
         // disk before any table record names it.
@@ -998,6 +1024,8 @@ int srv_disconnect(task_record* task, void*) {
     mem_free(task->client.read_buffer);
     task->client.read_buffer = nullptr;
     task->client.read_buffer_size = 0;
+    task->client.staged.clear();
+    task->client.staged.shrink_to_fit();
     free_names(task);
     // What the connection's transfers took goes back to the system, not
     // only to the allocator.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "QRNFCSIdent.h"
 
@@ -55,6 +56,7 @@ struct task_client_area {
     int put_count = 0;                    // count of the current put
     int64_t item_bytes = 0;               // plain bytes of the item being written
     int64_t item_compressed = 0;          // its compressed bytes
+    std::vector<char> staged;             // its data not yet written to the archive (a batch of blocks)
     ver_record** put_versions = nullptr;  // version records of the put
     arch_desc* write_archive = nullptr;   // archive open for writing
     // The content ident a put was refused for because the store holds it

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "QRNFCSMessage.h"
 #include "QRNFSServer.h"
 #include "QRNFSTransaction.h"
 #include "qrnbasic.h"
@@ -443,6 +447,134 @@ TEST_F(ServerStore, EightClientsPutAndGetTwoHundredVersionsEach) {
         EXPECT_EQ(clients[c]->out().find("status -1"), std::string::npos) << c;
         for (const auto& n : names[c])
             EXPECT_TRUE(read_all(dir_.file("got" + std::to_string(c) + "/" + n)) == read_all(dir_.file(n))) << n;
+    }
+}
+
+namespace {
+
+// The data messages of each item of a get's output, as "LENGTH LAST ..." in
+// the order they came.
+std::map<std::string, std::string> data_blocks(const std::string& out) {
+    std::map<std::string, std::string> blocks;
+    std::istringstream lines(out);
+    std::string line, item;
+    while (std::getline(lines, line)) {
+        if (line.rfind("< header \"", 0) == 0) item = line.substr(10, 20);
+        int length = 0, last = 0;
+        if (std::sscanf(line.c_str(), "< data size 0 length %d last %d", &length, &last) == 2)
+            blocks[item] += std::to_string(length) + " " + std::to_string(last) + " ";
+    }
+    return blocks;
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The frame of a message, appended to `wire`.
+void append_frame(std::string& wire, const vm_message& m) {
+    unsigned char* frame = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(msg_encode(&m, &frame, &size), 0);
+    wire.append(reinterpret_cast<const char*>(frame), size);
+    mem_free(frame);
+}
+
+}  // namespace
+
+// A get reads the version in blocks larger than its messages: whatever the
+// size, the client sees blocks of 32768 bytes, the rest in a last one, and
+// only that last one marked.
+TEST_F(ServerStore, GetsOfSizesAroundTheReadBlocks) {
+    constexpr size_t kAhead = 8 * 32768;
+    const size_t sizes[] = {1, 32767, 32768, 32769, kAhead - 1, kAhead, kAhead + 1, 2 * kAhead + 32768 + 17};
+    std::string put = "context\nbegin t\nput";
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        names.push_back(ident("S", static_cast<int>(sizes[i])));
+        write_all(dir_.file(names.back()), random_bytes(sizes[i], static_cast<unsigned>(i + 20)));
+        put += " " + names.back() + ":" + E1 + ":1:@" + dir_.file(names.back());
+    }
+    start();
+    const std::string out = client(put + "\ncommit1 t\ncommit2 t\n");
+    ASSERT_EQ(out.find("status -1"), std::string::npos) << out;
+    const std::string got = get_to(dir_.file("got"), names);
+    const auto blocks = data_blocks(got);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string expected;
+        for (size_t at = 0; at < sizes[i]; at += 32768) {
+            const size_t n = std::min<size_t>(32768, sizes[i] - at);
+            expected += std::to_string(n) + (at + n == sizes[i] ? " 1 " : " 0 ");
+        }
+        EXPECT_EQ(blocks.count(names[i]) ? blocks.at(names[i]) : "", expected) << sizes[i];
+        EXPECT_TRUE(read_all(dir_.file("got/" + names[i])) == read_all(dir_.file(names[i]))) << sizes[i];
+    }
+}
+
+// A put whose messages reach the server cut anywhere (inside a length word,
+// inside a block's bytes, several messages and part of the next in one
+// piece): the items are stored as sent.
+TEST_F(ServerStore, PutWhoseMessagesArriveSplitAcrossReceives) {
+    ASSERT_EQ(vm_register(), 0);
+    const std::string P1 = ident("P", 1), P2 = ident("P", 2);
+    const std::vector<std::pair<std::string, std::vector<size_t>>> items = {
+        {P1, {32768, 5, 100000, 300000}},
+        {P2, {17, 262144}},
+    };
+    std::string wire;
+    char* names[] = {const_cast<char*>(P1.c_str()), const_cast<char*>(P2.c_str()), nullptr};
+    vm_message request;
+    request.subtype = VM_REQUEST;
+    request.request = {VM_REQ_PUT, 2, names};
+    append_frame(wire, request);
+    std::map<std::string, std::string> sent;
+    unsigned seed = 40;
+    for (const auto& [name, lengths] : items) {
+        std::string bytes;
+        for (size_t n : lengths) bytes += random_bytes(n, ++seed);
+        sent[name] = bytes;
+        vm_message header;
+        header.subtype = VM_HEADER;
+        header.header = {name.c_str(), E1.c_str(), 1, static_cast<uint32_t>(bytes.size()), 0};
+        append_frame(wire, header);
+        size_t at = 0;
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            vm_message d;
+            d.subtype = VM_DATA;
+            d.data = {static_cast<int32_t>(lengths[i]), static_cast<int32_t>(lengths[i]),
+                      i + 1 == lengths.size() ? 1u : 0u, bytes.data() + at};
+            append_frame(wire, d);
+            at += lengths[i];
+        }
+    }
+    vm_message status;
+    status.subtype = VM_STATUS;
+    status.status = {0, nullptr};
+    append_frame(wire, status);
+
+    std::string script = "context\nbegin t\n";
+    const size_t pieces[] = {3, 2, 30, 4093, 65537, 1, 200000, 7, 131071};
+    size_t at = 0;
+    for (size_t i = 0; at < wire.size(); ++i) {
+        const size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+        script += "send-raw " + hex(reinterpret_cast<const unsigned char*>(wire.data()) + at, n) + "\nsleep 20\n";
+        at += n;
+    }
+    script += "recv\ncommit1 t\ncommit2 t\n";
+    start();
+    const std::string out = client(script);
+    ASSERT_EQ(out.find("status -1"), std::string::npos) << out;
+    get_to(dir_.file("got"), {P1, P2});
+    for (const auto& [name, bytes] : sent) {
+        EXPECT_EQ(stat_size(name), static_cast<int>(bytes.size())) << name;
+        EXPECT_TRUE(read_all(dir_.file("got/" + name)) == bytes) << name;
     }
 }
 

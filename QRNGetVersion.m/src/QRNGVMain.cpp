@@ -8,12 +8,14 @@
 // SIGTERM or SIGHUP, it removes that new file and ends by the signal. Exit
 // status 0 on success, 1 on a bad command line or a failure before the
 // request, -1 (255) when the get itself failed.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,12 +76,21 @@ private:
     sigset_t old_;
 };
 
+// The output is written in blocks of this size: the decompressor hands over
+// far smaller pieces, each of which would otherwise be a write of its own.
+// Each written block is also handed to the disk at once (a hint, no sync), so
+// that the sync at the end finds little left to write.
+constexpr size_t kOutputBlock = size_t(1) << 20;
+
 // The user value of the get batch.
 struct GetRecord {
     const char* output = nullptr;
-    FILE* file = nullptr;
+    int fd = -1;            // the new file, while it is written
     std::string temporary;  // the file being written, beside the output
     mode_t mode = 0666;     // what the output gets: an existing output's mode, else 0666 less the umask
+    std::unique_ptr<char[]> block;  // output not yet written (kOutputBlock bytes)
+    size_t held = 0;                // bytes in it
+    off_t written = 0;              // bytes of the file written
 };
 
 // The output is a regular file or a new name: a link, a device, a FIFO or a
@@ -114,13 +125,15 @@ int address(const char*, char* host, int* port, void*) {
 void discard(GetRecord* r) {
     SignalsHeld held;
     g_writing = 0;
-    if (r->file) std::fclose(r->file);
-    r->file = nullptr;
+    if (r->fd >= 0) ::close(r->fd);
+    r->fd = -1;
+    r->held = 0;
+    r->written = 0;
     if (!r->temporary.empty()) ::unlink(r->temporary.c_str());
     r->temporary.clear();
 }
 
-int get_open(int, void* user, int binary, uint32_t, uint32_t) {
+int get_open(int, void* user, int /*binary: the bytes are written as they come*/, uint32_t, uint32_t) {
     auto* r = static_cast<GetRecord*>(user);
     discard(r);
     int fd = -1;
@@ -146,26 +159,49 @@ int get_open(int, void* user, int binary, uint32_t, uint32_t) {
     }
     std::memcpy(g_temporary, r->temporary.c_str(), r->temporary.size() + 1);
     g_writing = 1;
-    r->file = ::fdopen(fd, binary ? "wb" : "w");
-    if (!r->file) {
-        int err = errno;
-        ::close(fd);
-        g_writing = 0;
-        ::unlink(r->temporary.c_str());
-        r->temporary.clear();
-        errno = err;
-        std::perror(r->output);
-        return -1;
-    }
+    r->fd = fd;
+    if (!r->block) r->block = std::make_unique_for_overwrite<char[]>(kOutputBlock);
     return 0;
+}
+
+// Writes the block out; false with errno set when it cannot be.
+bool write_held(GetRecord* r) {
+    size_t done = 0;
+    while (done < r->held) {
+        const ssize_t n = ::write(r->fd, r->block.get() + done, r->held - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The disk may start on these bytes now; the sync at the end waits for them.
+    ::sync_file_range(r->fd, r->written, static_cast<off_t>(r->held), SYNC_FILE_RANGE_WRITE);
+    r->written += static_cast<off_t>(r->held);
+    r->held = 0;
+    return true;
 }
 
 int get_write(int, void* user, const char* data, int32_t length) {
     auto* r = static_cast<GetRecord*>(user);
     if (length <= 0) return 0;
-    if (!r->file || std::fwrite(data, 1, static_cast<size_t>(length), r->file) != static_cast<size_t>(length)) {
+    if (r->fd < 0) {
+        errno = EBADF;
         std::perror(r->output);
         return -1;
+    }
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        const size_t n = std::min(left, kOutputBlock - r->held);
+        std::memcpy(r->block.get() + r->held, data, n);
+        r->held += n;
+        data += n;
+        left -= n;
+        if (r->held == kOutputBlock && !write_held(r)) {
+            std::perror(r->output);
+            return -1;
+        }
     }
     return length;
 }
@@ -184,17 +220,16 @@ bool sync_folder_of(const std::string& path) {
 
 int get_close(int, void* user, int abort) {
     auto* r = static_cast<GetRecord*>(user);
-    if (!r->file) return abort ? 0 : -1;
+    if (r->fd < 0) return abort ? 0 : -1;
     if (abort) {
         discard(r);
         return 0;
     }
-    bool ok = std::fflush(r->file) == 0 && ::fchmod(::fileno(r->file), r->mode) == 0 &&
-              ::fsync(::fileno(r->file)) == 0;
+    bool ok = write_held(r) && ::fchmod(r->fd, r->mode) == 0 && ::fsync(r->fd) == 0;
     int err = errno;
-    ok = (std::fclose(r->file) == 0) && ok;
+    ok = (::close(r->fd) == 0) && ok;
     if (ok) err = 0;
-    r->file = nullptr;
+    r->fd = -1;
     if (ok) {
         // Once renamed, the file is the output: the handler leaves it.
         SignalsHeld held;

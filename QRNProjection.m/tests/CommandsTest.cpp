@@ -106,7 +106,9 @@ TEST_F(Commands, PutGetDeleteRoundTrip) {
         size_t size;
         const char* binary;
     };
-    const Case cases[] = {{0, "y"}, {1, "Y"}, {32768, "yes"}, {32769, "x"}, {300000, "y"}};
+    // Around the 32 KiB data blocks, and around the 1 MiB blocks the get writes its output in.
+    const Case cases[] = {{0, "y"},      {1, "Y"},       {32768, "yes"},           {32769, "x"},
+                          {300000, "y"}, {1 << 20, "y"}, {(2 << 20) + 12345, "y"}};
     int n = 0;
     for (const Case& k : cases) {
         const std::string content = "CONTENT_" + std::to_string(++n) + std::string(11, '_');
@@ -125,7 +127,7 @@ TEST_F(Commands, PutGetDeleteRoundTrip) {
     std::vector<std::string> begins;
     for (const auto& l : server_.log())
         if (l.rfind("trans 0 ", 0) == 0) begins.push_back(l);
-    ASSERT_EQ(begins.size(), 5u);
+    ASSERT_EQ(begins.size(), std::size(cases));
     std::sort(begins.begin(), begins.end());
     EXPECT_EQ(std::unique(begins.begin(), begins.end()), begins.end());
     EXPECT_EQ(begins[0].size(), std::string("trans 0 ").size() + 20);

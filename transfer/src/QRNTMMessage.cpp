@@ -253,6 +253,10 @@ MessagePtr parse_message(std::string&& frame, bool long_form, int sock) {
     return m;
 }
 
+MessagePtr parse_message_header(std::string_view head, bool long_form, int sock, uint64_t payload_size) {
+    return parse_header(head, long_form, sock, payload_size);
+}
+
 namespace {
 
 MessagePtr parse_header(std::string_view frame, bool long_form, int sock, uint64_t payload_size) {

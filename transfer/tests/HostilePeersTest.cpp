@@ -381,10 +381,11 @@ TEST(HostilePeers, LargeRequestsBeingReadAreBoundedAndGivenBack) {
     const auto patience = testing_support::scaled(60s);
     Manager m(site, {}, memory_env());
     ASSERT_GT(m.port, 0);
-    ASSERT_LT(info_delay(m.port), std::chrono::hours(1));
     const pid_t pid = m.proc->pid();
-    const long idle = rss_kib(pid);
+    // Its descriptors before any client came, its memory after one request.
     const size_t idle_fds = open_descriptors(pid);
+    ASSERT_LT(info_delay(m.port), std::chrono::hours(1));
+    const long idle = rss_kib(pid);
     ASSERT_GT(idle, 0);
     // A peer held 8 of them (512 MiB) before.
     constexpr long bound_kib = 160 * 1024;
@@ -431,7 +432,9 @@ TEST(HostilePeers, LargeRequestsBeingReadAreBoundedAndGivenBack) {
                 },
                 patience, 20ms));
             for (const auto& sd : senders) EXPECT_TRUE(sd->greeted());
-            if (c.logged) EXPECT_TRUE(m.proc->wait_for(c.logged, patience, false, from)) << m.out().substr(from);
+            if (c.logged) {
+                EXPECT_TRUE(m.proc->wait_for(c.logged, patience, false, from)) << m.out().substr(from);
+            }
             EXPECT_LT(info_delay(m.port), std::chrono::hours(1));
             watching = false;
             watch.join();

@@ -507,12 +507,20 @@ int put_file(Request& req) {
     enum class Passed { whole, broken, write_failed };
     BlockReader blocks(sock);
     // The rest of the current block: to the file when one is open.
+    uint64_t written = 0;
     auto pass_payload = [&] {
+        const uint64_t from = written;
         while (blocks.left() > 0) {
             const size_t n = blocks.piece(piece.get(), PUT_PIECE);
             if (n == 0) return Passed::broken;
             if (tmp.fd >= 0 && write_file(tmp.fd, piece.get(), n) != 0) return Passed::write_failed;
+            written += n;
         }
+        // The disk starts on the block while the next one comes: the sync
+        // at the end finds most of the file written.
+        if (tmp.fd >= 0 && written > from)
+            ::sync_file_range(tmp.fd, static_cast<off_t>(from), static_cast<off_t>(written - from),
+                              SYNC_FILE_RANGE_WRITE);
         return Passed::whole;
     };
     MessagePtr block = blocks.next();
@@ -657,9 +665,18 @@ int get_file(Request& req) {
     }
 
     data->socket = sock;
+    // The disk reads the next block while the current one is sent: the
+    // kernel is asked for it ahead, and the read that takes it finds it in
+    // memory.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    uint64_t offset = 0;
     while (true) {
         data->payload.resize(buffer_size);
         const int64_t n = read_file(file.fd, data->payload.data(), buffer_size);
+        if (n > 0) {
+            offset += static_cast<uint64_t>(n);
+            ::posix_fadvise(file.fd, static_cast<off_t>(offset), static_cast<off_t>(buffer_size), POSIX_FADV_WILLNEED);
+        }
         bool last = false;
         if (n < 0) {
             log_error("%s", get_last_error_message().c_str());

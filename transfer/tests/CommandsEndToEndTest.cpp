@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "CommandSite.h"
+#include "Eventually.h"
+#include "TestTime.h"
 
 using namespace tm_fixture;
 
@@ -156,6 +158,9 @@ TEST(Commands, AProgramInheritsNothingOfTheManager) {
     EXPECT_NE(r.out.find("  payload: started\\n\\0\n< closed\n"), std::string::npos) << r.out;
     const std::string pid = read_file(site.dir.str() + "/bg.pid");
     ASSERT_FALSE(pid.empty());
+    // The shell's child holds what the shell has open until it becomes sleep.
+    EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(std::stoi(pid)) + "/comm") == "sleep\n"; },
+                           scaled(20s), 10ms));
     const std::string fds = "/proc/" + std::to_string(std::stoi(pid)) + "/fd";
     std::vector<std::string> held;
     for (const auto& e : std::filesystem::directory_iterator(fds)) {

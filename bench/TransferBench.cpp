@@ -11,9 +11,12 @@
 //   - the manager's peak resident memory while 20 clients GET 25,000,000
 //     bytes each / 20 blocks of 10,000,000 bytes (one buffer per transfer),
 //     and while 20 clients send headers that announce 999999999999 payload
-//     bytes / the manager's resident memory when idle.
+//     bytes / the manager's resident memory when idle. In these rows less is
+//     better: their worst repetition is the largest ratio, not the min.
 // It ends with one table of ratios (ours / reference, min = the worst
-// repetition, and median); a failed run of either side ends the benchmark.
+// repetition, and median); a failed run of either side ends the benchmark,
+// a failed GET or a header the manager does not refuse in the memory rows
+// too.
 //
 //   scripts/build bench --target transfer_bench && build/bench/bench/transfer_bench [repetitions]
 //
@@ -327,26 +330,29 @@ int main(int argc, char** argv) {
             Manager g;
             make_file(g.tmp() + "/g25", 25'000'000);
             const double idle = g.memory_mb("VmRSS:");
-            parallel(20, [&](int i) {
-                return get(g.port, g.tmp() + "/g25", work.file("m" + std::to_string(i))) == 25'000'000;
-            });
-            table.add("peak memory, 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
+            // A GET that fails holds no buffer to the end: the peak would flatter.
+            if (!parallel(20, [&](int i) {
+                    return get(g.port, g.tmp() + "/g25", work.file("m" + std::to_string(i))) == 25'000'000;
+                }))
+                bench::run_failed("a GET of the memory row");
+            table.add("peak memory (less is better), 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
                       g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB");
         }
         {
             Manager h;
             const double idle = h.memory_mb("VmRSS:");
-            parallel(20, [&](int) {
-                Client c(h.port);
-                qrntm::MessagePtr msg = qrntm::new_message(qrntm::MSG_PUT, qrntm::ROUTE_NONE, nullptr, 0);
-                std::string header = *qrntm::format_header(*msg, false);
-                header.replace(2, 12, "999999999999");
-                if (send_msg(c.sock, header, nullptr, 0) != 0) return false;
-                std::string got;
-                return read_some(c.sock, got, std::chrono::seconds(60)) == 0;
-            });
-            table.add("peak memory, 20 headers announcing 999999999999 bytes / idle manager", h.memory_mb("VmHWM:"),
-                      idle, "MiB");
+            if (!parallel(20, [&](int) {
+                    Client c(h.port);
+                    qrntm::MessagePtr msg = qrntm::new_message(qrntm::MSG_PUT, qrntm::ROUTE_NONE, nullptr, 0);
+                    std::string header = *qrntm::format_header(*msg, false);
+                    header.replace(2, 12, "999999999999");
+                    if (send_msg(c.sock, header, nullptr, 0) != 0) return false;
+                    std::string got;
+                    return read_some(c.sock, got, std::chrono::seconds(60)) == 0;
+            }))
+                bench::run_failed("a refused header of the memory row");
+            table.add("peak memory (less is better), 20 headers announcing 999999999999 bytes / idle manager",
+                      h.memory_mb("VmHWM:"), idle, "MiB");
         }
     }
     table.print_table("Transfer manager over loopback");

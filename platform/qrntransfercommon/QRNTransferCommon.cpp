@@ -247,7 +247,12 @@ std::optional<uint64_t> qrn_frame_payload_size(std::string_view head, size_t hea
     return size;
 }
 
-std::optional<std::string> get_msg(int sock, size_t header_len) {
+namespace {
+
+// The header of the next message into `head` (header text and zero byte):
+// its payload size, read by `deadline`, or nothing (last_failure says why).
+std::optional<uint64_t> read_head(int sock, size_t header_len, std::string& head,
+                                  std::optional<Clock::time_point>& deadline) {
     last_failure = MsgFailure::none;
     if (header_len == 0 || header_len > 4096) {
         last_failure = MsgFailure::malformed;
@@ -261,26 +266,45 @@ std::optional<std::string> get_msg(int sock, size_t header_len) {
         last_failure = errno == ETIMEDOUT ? MsgFailure::timed_out : MsgFailure::closed;
         return std::nullopt;
     }
-    const auto deadline = deadline_from_now();
-    std::string head(header_len + 1, '\0');
+    deadline = deadline_from_now();
+    head.assign(header_len + 1, '\0');
     if (!recv_all(sock, head.data(), head.size(), deadline)) return std::nullopt;
     const std::optional<uint64_t> size = qrn_frame_payload_size(head, header_len);
     if (!size) {
         last_failure = MsgFailure::malformed;
         errno = EPROTO;
-        return std::nullopt;
     }
-    if (*size > 0) {
-        try {
-            head.resize(header_len + 1 + static_cast<size_t>(*size));
-        } catch (const std::bad_alloc&) {
-            last_failure = MsgFailure::no_memory;
-            errno = ENOMEM;
-            return std::nullopt;
-        }
-        if (!recv_all(sock, head.data() + header_len + 1, static_cast<size_t>(*size), deadline)) return std::nullopt;
+    return size;
+}
+
+// Reads the payload of `size` bytes into `buf` from offset `at` on.
+bool read_payload(int sock, std::string& buf, size_t at, uint64_t size, std::optional<Clock::time_point> deadline) {
+    if (size == 0) return true;
+    try {
+        buf.resize(at + static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        last_failure = MsgFailure::no_memory;
+        errno = ENOMEM;
+        return false;
     }
+    return recv_all(sock, buf.data() + at, static_cast<size_t>(size), deadline);
+}
+
+}  // namespace
+
+std::optional<std::string> get_msg(int sock, size_t header_len) {
+    std::string head;
+    std::optional<Clock::time_point> deadline;
+    const std::optional<uint64_t> size = read_head(sock, header_len, head, deadline);
+    if (!size || !read_payload(sock, head, header_len + 1, *size, deadline)) return std::nullopt;
     return head;
+}
+
+bool get_msg_parts(int sock, size_t header_len, std::string& head, std::string& payload) {
+    payload.clear();
+    std::optional<Clock::time_point> deadline;
+    const std::optional<uint64_t> size = read_head(sock, header_len, head, deadline);
+    return size && read_payload(sock, payload, 0, *size, deadline);
 }
 
 MsgFailure get_msg_failure() { return last_failure; }

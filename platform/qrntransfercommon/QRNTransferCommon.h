@@ -74,6 +74,10 @@ enum class MsgFailure {
 // header_len + 1, the payload. Nothing on a closed or broken connection, on a
 // time-out or on a malformed frame (see get_msg_failure).
 std::optional<std::string> get_msg(int sock, size_t header_len);
+// The same with the payload in a buffer of its own: `head` receives the header
+// text and its zero byte, `payload` the payload (so that a large one is never
+// copied to take it apart from its header). false where get_msg gives nothing.
+bool get_msg_parts(int sock, size_t header_len, std::string& head, std::string& payload);
 MsgFailure get_msg_failure();
 
 // The Windows Sockets code of the current error (errno): 10004 for an

@@ -227,6 +227,7 @@ SplitCommand split_command(std::string_view line) {
         out.error = qrn_format("#ERR# Command too long: %s\n", std::string(line).c_str());
         return out;
     }
+    out.given = std::string(word);
     out.word = slashes(word);
     out.upper = upper(out.word);
     return out;
@@ -513,7 +514,7 @@ int run_command(const std::string& line, std::string& out, const std::string& si
             }
         }
         if (!product) {
-            if (!entry) return refuse(qrn_format("#ERR# This is not an authorized command: %s.\n", split.upper.c_str()));
+            if (!entry) return refuse(qrn_format("#ERR# This is not an authorized command: %s.\n", split.given.c_str()));
             program = entry->path;
         }
     }

@@ -100,6 +100,7 @@ int check_rights(const std::vector<ControlRight>& rights, std::string_view compo
 // the line after the word, its leading blank included. On a fault, `error` is
 // the reply text.
 struct SplitCommand {
+    std::string given;  // the word as the line writes it (what messages show)
     std::string word;
     std::string upper;
     std::string args;

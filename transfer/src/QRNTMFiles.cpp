@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PeerIo.h"
 #include "QRNFileUtilities.h"
 #include "QRNTMAccess.h"
 #include "QRNTMCommands.h"
@@ -375,6 +376,58 @@ int remove_tree(const std::string& dir, int recursive) {
 
 // ---- PUT ----
 
+namespace {
+
+// What a PUT reads from its connection and writes to the file at a time.
+constexpr size_t PUT_PIECE = 1u << 20;
+
+// A PUT's data blocks as they arrive: the header of each, then its payload a
+// piece at a time. The waits are those of a whole message: its first byte
+// within the thread's time-out, all of it within one time-out of that byte.
+class BlockReader {
+public:
+    explicit BlockReader(int sock) : sock_(sock) {}
+
+    // The next block's header (its payload still to come); nullptr on a
+    // closed or broken connection, a time-out or a malformed header.
+    MessagePtr next() {
+        left_ = 0;
+        if (base::wait_readable(sock_, limit()) != base::IoStatus::ok) return nullptr;
+        deadline_ = limit();
+        char head[HEADER_LEN_SHORT + 1];
+        if (base::read_exact(sock_, head, sizeof head, deadline_) != base::IoStatus::ok) return nullptr;
+        const std::string_view frame(head, sizeof head);
+        const std::optional<uint64_t> size = qrn_frame_payload_size(frame, HEADER_LEN_SHORT);
+        if (!size) return nullptr;
+        MessagePtr m = parse_message_header(frame, false, sock_, *size);
+        if (!m) return nullptr;
+        debug_print("Received message: %.*s\n", static_cast<int>(HEADER_LEN_SHORT), head);
+        left_ = *size;
+        return m;
+    }
+    // Payload bytes of the current block still to come.
+    uint64_t left() const noexcept { return left_; }
+    // The next piece of the payload, at most `cap` bytes, into `buf`: its
+    // size, or 0 when the connection failed first.
+    size_t piece(char* buf, size_t cap) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, cap));
+        if (base::read_exact(sock_, buf, n, deadline_) != base::IoStatus::ok) return 0;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    static base::Deadline limit() {
+        const int ms = qrn_io_timeout();
+        return ms > 0 ? base::Deadline::after(std::chrono::milliseconds(ms)) : base::Deadline::never();
+    }
+    int sock_;
+    base::Deadline deadline_;
+    uint64_t left_ = 0;
+};
+
+}  // namespace
+
 int put_file(Request& req) {
     const TransferMessage& m = *req.msg;
     const std::string id = m.client_id.value_or("");
@@ -441,9 +494,39 @@ int put_file(Request& req) {
         tmp_name.clear();
     };
 
-    // The data.
-    MessagePtr block = get_message(sock, false);
-    if (!block || block->type != ACK) {
+    // The data. Each block is written as it arrives, a piece at a time: the
+    // disk works while the network brings the rest, and a PUT holds one piece
+    // of memory whatever its blocks announce.
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[PUT_PIECE]);
+    if (!piece) {
+        log_error("No more memory\n");
+        discard_temporary();
+        free_message(req.msg);
+        return 5;
+    }
+    enum class Passed { whole, broken, write_failed };
+    BlockReader blocks(sock);
+    // The rest of the current block: to the file when one is open.
+    uint64_t written = 0;
+    auto pass_payload = [&] {
+        const uint64_t from = written;
+        while (blocks.left() > 0) {
+            const size_t n = blocks.piece(piece.get(), PUT_PIECE);
+            if (n == 0) return Passed::broken;
+            if (tmp.fd >= 0 && write_file(tmp.fd, piece.get(), n) != 0) return Passed::write_failed;
+            written += n;
+        }
+        // The disk starts on the block while the next one comes: the sync
+        // at the end finds most of the file written.
+        if (tmp.fd >= 0 && written > from)
+            ::sync_file_range(tmp.fd, static_cast<off_t>(from), static_cast<off_t>(written - from),
+                              SYNC_FILE_RANGE_WRITE);
+        return Passed::whole;
+    };
+    MessagePtr block = blocks.next();
+    uint64_t size = blocks.left();
+    Passed passed = block && block->type == ACK ? pass_payload() : Passed::broken;
+    if (passed == Passed::broken) {
         error_print("#ERR# Having communication trouble with client (%s,%s)?.\n", block ? opt(block->user) : "",
                     block ? opt(block->host) : "");
         discard_temporary();
@@ -451,15 +534,18 @@ int put_file(Request& req) {
         return 5;
     }
     std::string last_user = block->user.value_or(""), last_host = block->host.value_or("");
-    while (block && block->size() != 0) {
-        if (tmp.fd >= 0 && write_file(tmp.fd, block->payload.data(), block->size()) != 0) {
+    while (true) {
+        if (passed == Passed::write_failed) {
             log_error("%s", get_last_error_message().c_str());
             discard_temporary();
             set_reply_text(*reply, 5, "SiteMngr: An error occurred when writing in file " + path_text);
             break;
         }
-        block = get_message(sock, false);
-        if (!block || block->type != ACK) {
+        if (size == 0) break;  // the empty block ends the data
+        block = blocks.next();
+        size = blocks.left();
+        passed = block && block->type == ACK ? pass_payload() : Passed::broken;
+        if (passed == Passed::broken) {
             discard_temporary();
             set_reply_text(*reply, 5, "SiteMngr: Error when receiving a message from client");
             break;
@@ -467,6 +553,7 @@ int put_file(Request& req) {
         last_user = block->user.value_or("");
         last_host = block->host.value_or("");
     }
+    piece.reset();
 
     // Everything arrived: mode, time, sync, then the new file takes the name.
     if (tmp.fd >= 0) {
@@ -578,9 +665,18 @@ int get_file(Request& req) {
     }
 
     data->socket = sock;
+    // The disk reads the next block while the current one is sent: the
+    // kernel is asked for it ahead, and the read that takes it finds it in
+    // memory.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    uint64_t offset = 0;
     while (true) {
         data->payload.resize(buffer_size);
         const int64_t n = read_file(file.fd, data->payload.data(), buffer_size);
+        if (n > 0) {
+            offset += static_cast<uint64_t>(n);
+            ::posix_fadvise(file.fd, static_cast<off_t>(offset), static_cast<off_t>(buffer_size), POSIX_FADV_WILLNEED);
+        }
         bool last = false;
         if (n < 0) {
             log_error("%s", get_last_error_message().c_str());

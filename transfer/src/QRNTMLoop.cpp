@@ -14,11 +14,14 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "FairShare.h"
 #include "PeerIo.h"
 #include "QRNTMAccess.h"
 #include "QRNTMConnection.h"
+#include "QRNTMFiles.h"
 #include "QRNTMHandlers.h"
 #include "QRNTMOutput.h"
 
@@ -26,11 +29,24 @@ namespace qrntm {
 
 namespace {
 
+// The bytes of one request that are read without asking the memory budget:
+// every request but a large trace or command text fits, and the connection
+// slots bound what they hold in all (63 x 64 KiB).
+constexpr uint64_t FREE_REQUEST_BYTES = 64 * 1024;
+// Beyond that, what the requests being read may hold: two of the protocol's
+// blocks per peer, eight in all. A request message carries a path, a command
+// line or a trace text, never a file's data (blocks travel on a worker's
+// connection), so a legitimate client stays far below either bound.
+constexpr uint64_t PEER_READ_BUDGET = 2 * GET_BLOCK_SIZE;
+constexpr uint64_t TOTAL_READ_BUDGET = 8 * GET_BLOCK_SIZE;
+
 // What the loop knows of a connection it reads: touched by the loop thread
 // only (a worker's connection has none of it).
 struct Conn {
+    std::string peer;     // the peer as the shares count it ("127.0.0.1 uid 1000")
     std::string in;       // the bytes of the request being read
     uint64_t frame = 0;   // its whole length, once its header is in
+    uint64_t budgeted = 0;  // bytes of `in` counted against the read budget
     std::optional<base::RequestClock> clock;
     std::string out;      // reply bytes the peer has not taken yet
     size_t out_done = 0;
@@ -45,9 +61,11 @@ struct ClientTable {
     std::mutex lock;
     std::vector<int> select_set;  // the listening socket first, order kept
     ClientSlot slots[MAX_CLIENT_SLOTS];
-    // Each connection's admission under its peer address's share.
-    base::PeerShare::Ticket tickets[MAX_CLIENT_SLOTS];
-    base::PeerShare share{MAX_SELECT_SOCKETS - 1, DEFAULT_PEER_SHARE};
+    // The connection slots among the peers: each connection's place in the
+    // share (0: none), and the memory of the requests being read.
+    base::FairShare share{MAX_SELECT_SOCKETS - 1, DEFAULT_PEER_SHARE};
+    base::FairShare::Id share_id[MAX_CLIENT_SLOTS] = {};
+    base::MemoryBudget read_budget{TOTAL_READ_BUDGET, PEER_READ_BUDGET};
     int nb_running = 0;
     int max_clients = 0;  // high-water index: slots are searched below it
     Conn conn[MAX_CLIENT_SLOTS];  // the loop thread's own
@@ -92,7 +110,8 @@ void release_slot(ClientTable& t, int index) {
     s.in_use = 0;
     s.routing = 0;
     s.last_message.reset();
-    t.tickets[index].reset();
+    t.share.release(t.share_id[index]);
+    t.share_id[index] = 0;
     --t.nb_running;
 }
 
@@ -104,6 +123,16 @@ int take_slot(ClientTable& t) {
     if (t.max_clients < MAX_CLIENT_SLOTS) return t.max_clients++;
     return -1;
 }
+
+// The slot of a connection by its place in the share, or -1 (the lock held).
+int slot_of_share(const ClientTable& t, base::FairShare::Id id) {
+    for (int i = 0; i < t.max_clients; ++i)
+        if (t.slots[i].in_use && t.share_id[i] == id) return i;
+    return -1;
+}
+
+void reset_conn(Conn& c);
+void close_slot(int index);
 
 void drain_wakeup() {
     char buf[256];
@@ -144,43 +173,64 @@ void accept_client(int listen_sock, AcceptState& st) {
         ::close(fd);
         return;
     }
-    int index = -1;
-    bool full = false;
-    base::PeerShare::Ticket ticket;
+    // The peer as the shares count it: its address, and for a loopback one
+    // the local user owning the connecting socket.
+    const base::PeerIdentity identity = base::identify_peer(fd);
+    const std::string peer_key = identity.address.empty() ? ipv4_text(ip) : identity.key();
+    base::FairShare::Admission admission;
+    int victim = -1;
     {
         std::lock_guard g(t.lock);
-        full = static_cast<int>(t.select_set.size()) >= MAX_SELECT_SOCKETS || t.nb_running >= MAX_CLIENT_SLOTS;
-        // No one address holds more than its share of the connections.
-        if (!full) ticket = t.share.take(ipv4_text(ip));
-        if (ticket) {
-            t.select_set.push_back(fd);
+        admission = t.share.admit(peer_key);
+        if (admission.evicted) victim = slot_of_share(t, *admission.evicted);
+    }
+    if (!admission.admitted) {
+        if (admission.refusal == base::FairShare::Admission::Refusal::cap)
+            log_error("Connection from %s refused: %u connections from %s are open already.\n", who.c_str(),
+                      t.share.cap(), peer_key.c_str());
+        else  // every peer holding slots is at or below its fair share
+            log_error("Connection from %s refused: %u connections are open already.\n", who.c_str(),
+                      t.share.slots());
+        ::close(fd);
+        return;
+    }
+    if (admission.evicted) {
+        // The newcomer takes the slot of the peer above its share: that
+        // peer's connection idle the longest, or else the one whose request
+        // has waited longest to be whole.
+        log_error("%s.\n", base::FairShare::eviction_text(admission, peer_key).c_str());
+        if (victim >= 0) close_slot(victim);
+    }
+    int index = -1;
+    {
+        std::lock_guard g(t.lock);
+        // The select set and the share count the same connections; a set
+        // still full (a closing worker's socket) refuses the newcomer.
+        if (static_cast<int>(t.select_set.size()) < MAX_SELECT_SOCKETS && t.nb_running < MAX_CLIENT_SLOTS)
             index = take_slot(t);
-        }
         if (index >= 0) {
+            t.select_set.push_back(fd);
             ClientSlot& s = t.slots[index];
             s = ClientSlot{};
             s.socket = fd;
             s.in_use = 1;
             s.peer_ipv4 = ip;
             s.peer = who;
-            t.tickets[index] = std::move(ticket);
+            t.share_id[index] = admission.id;
             ++t.nb_running;
         } else {
-            remove_from_set(t, fd);
+            t.share.release(admission.id);
         }
     }
     if (index < 0) {
-        if (full || ticket)
-            log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
-                      MAX_SELECT_SOCKETS - 1);
-        else
-            log_error("Connection from %s refused: %u connections from %s are open already.\n", who.c_str(),
-                      t.share.limit(), ipv4_text(ip).c_str());
+        log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
+                  MAX_SELECT_SOCKETS - 1);
         ::close(fd);
         return;
     }
     Conn& c = t.conn[index];
-    c = Conn{};
+    reset_conn(c);
+    c.peer = peer_key;
     c.clock.emplace(std::chrono::milliseconds(read_timeout_ms), std::chrono::milliseconds(idle_timeout_ms));
     log_message("Connection from %s\n", who.c_str());
     set_socket_options(fd);
@@ -223,11 +273,19 @@ void register_client_msg(const TransferMessage& m) {
 
 using Worker = int (*)(Request&);
 
-void worker_main(Worker fn, Request req) {
+// What a request handed to a worker holds of the loop's read budget: given
+// back when the worker has freed the request.
+struct HeldBudget {
+    std::string peer;
+    uint64_t bytes = 0;
+};
+
+void worker_main(Worker fn, Request req, HeldBudget held) {
     qrn_set_io_timeout(worker_timeout_ms);
     const int sock = req.sock;
     fn(req);
     req.msg.reset();
+    if (held.bytes) table().read_budget.give_back(held.peer, held.bytes);
     unregister_client_from_sock(sock);
     // A transfer's blocks are freed by now: give their memory back, so that
     // many large transfers at once leave no lasting mark on the manager.
@@ -235,19 +293,25 @@ void worker_main(Worker fn, Request req) {
     wake_loop();
 }
 
-// Hands the request's connection to a worker thread. false when no thread
-// could be started (the connection is then closed).
-void start_worker(Worker fn, Request req, const char* failure_text) {
+// Hands the request's connection to a worker thread, with what its message
+// holds of the read budget (`budgeted` becomes 0). When no thread can be
+// started the connection is closed.
+void start_worker(Worker fn, Request req, uint64_t& budgeted, const char* failure_text) {
     ClientTable& t = table();
     const int index = req.slot;
     const std::string id = opt(req.msg->client_id);
+    HeldBudget held{t.conn[index].peer, std::exchange(budgeted, 0)};
     {
         std::lock_guard g(t.lock);
         t.slots[index].worker = worker_serial.fetch_add(1) + 1;
+        // A connection a worker serves is never taken for a newcomer.
+        t.share.set_state(t.share_id[index], base::SlotState::replying);
     }
+    const uint64_t held_bytes = held.bytes;
     try {
-        std::thread(worker_main, fn, std::move(req)).detach();
+        std::thread(worker_main, fn, std::move(req), std::move(held)).detach();
     } catch (const std::system_error&) {
+        if (held_bytes) t.read_budget.give_back(t.conn[index].peer, held_bytes);
         log_error(failure_text, id.c_str());
         {
             std::lock_guard g(t.lock);
@@ -259,7 +323,9 @@ void start_worker(Worker fn, Request req, const char* failure_text) {
 
 enum class Then { next_slot, end_walk, keep_open };
 
-Then dispatch(int index, MessagePtr msg, bool& stop) {
+// `budgeted`: what the message holds of the read budget; a request handed to
+// a worker takes it along (it is 0 afterwards).
+Then dispatch(int index, MessagePtr msg, uint64_t& budgeted, bool& stop) {
     Request req;
     {
         ClientTable& t = table();
@@ -289,18 +355,20 @@ Then dispatch(int index, MessagePtr msg, bool& stop) {
     case MSG_CMD:
         verbose_print("Received MSG_CMD from client <id=%s>.\n", id);
         log_message("%s Execute <%s>\n", id, payload.c_str());
-        start_worker(exec_command, std::move(req),
+        start_worker(exec_command, std::move(req), budgeted,
                      "An error occurred when starting a thread to execute the command <id=%s>.\n");
         return Then::keep_open;
     case MSG_PUT:
         verbose_print("Received MSG_PUT from client <id=%s>.\n", id);
         log_message("%s Put file <%s, binary=%d, cprss=%d>\n", id, payload.c_str(), m.code, m.value);
-        start_worker(put_file, std::move(req), "An error occurred when starting a thread to put a file <id=%s>.\n");
+        start_worker(put_file, std::move(req), budgeted,
+                     "An error occurred when starting a thread to put a file <id=%s>.\n");
         return Then::keep_open;
     case MSG_GET:
         verbose_print("Received MSG_GET from client <id=%s>.\n", id);
         log_message("%s Get file <%s, bin=%d, cprss=%d>\n", id, payload.c_str(), m.code, m.value);
-        start_worker(get_file, std::move(req), "An error occurred when starting a thread to get a file <id=%s>.\n");
+        start_worker(get_file, std::move(req), budgeted,
+                     "An error occurred when starting a thread to get a file <id=%s>.\n");
         return Then::keep_open;
     case MSG_STOP:
         if (!req.from_loopback()) {
@@ -351,7 +419,8 @@ Then dispatch(int index, MessagePtr msg, bool& stop) {
             std::lock_guard g(t.lock);
             t.slots[index].routing = 1;
         }
-        start_worker(exec_routing, std::move(req), "An error occurred when starting a thread for routing <id=%s>.\n");
+        start_worker(exec_routing, std::move(req), budgeted,
+                     "An error occurred when starting a thread for routing <id=%s>.\n");
         return Then::keep_open;
     case MSG_LOG_WRITE:
         log_write(req);
@@ -485,10 +554,18 @@ private:
     }
 };
 
-// Forgets the loop's state of a connection (its buffers given back).
+// Forgets the loop's state of a connection: its buffers are freed (not kept
+// for the next connection of the slot) and its share of the read budget given
+// back.
 void reset_conn(Conn& c) {
     if (c.trace) log_append_end(*c.trace);
     const bool large = c.in.capacity() + c.out.capacity() > (1u << 20);
+    if (c.budgeted) table().read_budget.give_back(c.peer, c.budgeted);
+    {
+        // Moved out, not assigned over: a string assigned an empty one keeps
+        // its buffer.
+        Conn gone(std::move(c));
+    }
     c = Conn{};
     if (large) base::release_free_memory();
 }
@@ -498,12 +575,25 @@ void close_slot(int index) {
     unregister_client(index);
 }
 
+// Tells the share where a connection the loop reads stands: answered (never
+// taken for a newcomer), in the middle of a request, or idle.
+void note_state(int index) {
+    ClientTable& t = table();
+    const Conn& c = t.conn[index];
+    const base::SlotState state = c.sending() || c.closing ? base::SlotState::replying
+                                  : c.in.empty()           ? base::SlotState::idle
+                                                           : base::SlotState::reading;
+    std::lock_guard g(t.lock);
+    if (t.slots[index].in_use && t.slots[index].worker == 0) t.share.set_state(t.share_id[index], state);
+}
+
 // After a request handled in the loop: the connection closes once its reply
 // is sent.
 void finish_slot(int index) {
     Conn& c = table().conn[index];
     if (c.sending()) {
         c.closing = true;
+        note_state(index);
         return;
     }
     close_slot(index);
@@ -526,18 +616,27 @@ bool flush_out(Conn& c, int sock) {
     return true;
 }
 
-enum class ReadResult { partial, whole, closed, malformed };
+enum class ReadResult { partial, whole, closed, malformed, over_budget };
 
-// Reads what has arrived of the connection's request, never past its end.
-ReadResult read_request(Conn& c, int sock) {
+// Reads what has arrived of the connection's request, never past its end. The
+// buffer grows with what arrives, never with what is announced, and past its
+// first FREE_REQUEST_BYTES only as far as the read budget lets it.
+ReadResult read_request(Conn& c, int sock, base::MemoryBudget& budget) {
     constexpr size_t head_len = HEADER_LEN_SHORT + 1;
     while (true) {
         const uint64_t want_total = c.frame ? c.frame : head_len;
         if (c.in.size() >= want_total) return ReadResult::whole;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(want_total - c.in.size(), 1u << 20));
         const size_t at = c.in.size();
-        if (c.in.capacity() < at + want)
-            c.in.reserve(static_cast<size_t>(std::min<uint64_t>(want_total, std::max<uint64_t>(at + want, 2 * at))));
+        if (c.in.capacity() < at + want) {
+            const uint64_t grown = std::min<uint64_t>(want_total, std::max<uint64_t>(at + want, 2 * at));
+            const uint64_t counted = grown > FREE_REQUEST_BYTES ? grown - FREE_REQUEST_BYTES : 0;
+            if (counted > c.budgeted) {
+                if (!budget.take(c.peer, counted - c.budgeted)) return ReadResult::over_budget;
+                c.budgeted = counted;
+            }
+            c.in.reserve(static_cast<size_t>(grown));
+        }
         c.in.resize(at + want);
         const ssize_t n = ::recv(sock, c.in.data() + at, want, MSG_DONTWAIT);
         c.in.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
@@ -563,6 +662,8 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
     worker_timeout_ms = times.worker_ms;
     read_timeout_ms = times.read_ms;
     idle_timeout_ms = times.worker_ms;
+    // QRN_TM_PEER_SHARE is the most of the 63 connections one peer may hold
+    // while some are free; once all are taken the fair share rules.
     t.share.configure(MAX_SELECT_SOCKETS - 1, static_cast<uint32_t>(settings().peer_share));
     qrn_set_io_timeout(times.read_ms);
     LoopSendQueue send_queue;
@@ -685,7 +786,17 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
             if (c.sending()) continue;
 
             ReadResult got = ReadResult::partial;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) got = read_request(c, sock);
+            if (revents & (POLLIN | POLLHUP | POLLERR)) got = read_request(c, sock, t.read_budget);
+            if (got == ReadResult::over_budget) {
+                log_error("The request of (%d,%s,%s) at %s would pass what requests being read may hold (%llu bytes "
+                          "per peer, %llu in all; %s holds %llu, all peers %llu): connection closed.\n",
+                          pid, host.c_str(), user.c_str(), peer.c_str(), static_cast<unsigned long long>(PEER_READ_BUDGET),
+                          static_cast<unsigned long long>(TOTAL_READ_BUDGET), c.peer.c_str(),
+                          static_cast<unsigned long long>(t.read_budget.held(c.peer)),
+                          static_cast<unsigned long long>(t.read_budget.total_held()));
+                close_slot(index);
+                continue;
+            }
             if (got == ReadResult::closed) {
                 debug_print("Received <nil> from (%d,%s,%s) -> unregister it assuming it has disappeared.\n", pid,
                             host.c_str(), user.c_str());
@@ -711,6 +822,7 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
                     close_slot(index);
                     break;
                 case base::RequestClock::Expiry::none:
+                    note_state(index);
                     break;
                 }
                 continue;
@@ -737,21 +849,30 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
             std::string().swap(c.in);
             c.frame = 0;
             c.clock->request_done();
+            // The message holds what its buffer was counted for until it is
+            // freed.
+            uint64_t budgeted = std::exchange(c.budgeted, 0);
 
             if (c.trace) {
                 // A message of an open trace stream.
                 const bool more = log_append_more(*c.trace, *m);
                 m.reset();
+                if (budgeted) t.read_budget.give_back(c.peer, budgeted);
                 if (large) base::release_free_memory();
                 if (!more) finish_slot(index);
+                else note_state(index);
                 continue;
             }
             register_client_msg(*m);
-            Then then = dispatch(index, std::move(m), stop);
+            Then then = dispatch(index, std::move(m), budgeted, stop);
             // A large request handled here is freed by now (a worker's
             // gives its memory back when the worker ends).
+            if (budgeted) t.read_budget.give_back(c.peer, budgeted);
             if (large) base::release_free_memory();
-            if (then == Then::keep_open) continue;
+            if (then == Then::keep_open) {
+                note_state(index);
+                continue;
+            }
             finish_slot(index);
             if (then == Then::end_walk) break;
         }

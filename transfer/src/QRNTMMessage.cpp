@@ -253,6 +253,10 @@ MessagePtr parse_message(std::string&& frame, bool long_form, int sock) {
     return m;
 }
 
+MessagePtr parse_message_header(std::string_view head, bool long_form, int sock, uint64_t payload_size) {
+    return parse_header(head, long_form, sock, payload_size);
+}
+
 namespace {
 
 MessagePtr parse_header(std::string_view frame, bool long_form, int sock, uint64_t payload_size) {
@@ -306,17 +310,16 @@ MessagePtr parse_header(std::string_view frame, bool long_form, int sock, uint64
 MessagePtr get_message(int sock, bool long_form) {
     last_failure = MsgFailure::none;
     const size_t len = long_form ? HEADER_LEN_LONG : HEADER_LEN_SHORT;
-    std::optional<std::string> frame = get_msg(sock, len);
-    if (!frame) {
+    std::string head, payload;
+    if (!get_msg_parts(sock, len, head, payload)) {
         last_failure = get_msg_failure();
         if (last_failure == MsgFailure::no_memory)
             log_error("get_message: allocation for new message failed. No more memory to proceed.\n");
         return nullptr;
     }
-    const std::string header = frame->substr(0, len);
     MessagePtr m;
     try {
-        m = parse_message(std::move(*frame), long_form, sock);
+        m = parse_message_header(head, long_form, sock, payload.size());
     } catch (const std::bad_alloc&) {
         log_error("get_message: allocation for new message failed. No more memory to proceed.\n");
         last_failure = MsgFailure::no_memory;
@@ -326,7 +329,9 @@ MessagePtr get_message(int sock, bool long_form) {
         last_failure = MsgFailure::malformed;
         return nullptr;
     }
-    debug_print("Received message: %s\n", header.c_str());
+    // The payload's buffer becomes the message's: a block is not copied.
+    m->payload = std::move(payload);
+    debug_print("Received message: %s\n", head.substr(0, len).c_str());
     return m;
 }
 

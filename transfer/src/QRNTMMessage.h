@@ -149,5 +149,9 @@ MessagePtr get_message(int sock, bool long_form);
 MessagePtr parse_message(std::string_view frame, bool long_form, int sock);
 // The same, taking the frame's buffer over as the payload (no copy of it).
 MessagePtr parse_message(std::string&& frame, bool long_form, int sock);
+// Decodes the header of a frame whose payload is read apart: `head` holds the
+// header text and its zero byte, and the header must announce `payload_size`
+// bytes. The message comes without payload.
+MessagePtr parse_message_header(std::string_view head, bool long_form, int sock, uint64_t payload_size);
 
 }  // namespace qrntm

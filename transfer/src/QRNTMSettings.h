@@ -50,7 +50,8 @@ struct Settings {
     std::string pid_text;
     std::string listen_address;  // QRN_TM_LISTEN_ADDRESS; empty: every address
     // QRN_TM_PEER_SHARE: the percentage of the 63 connections that one peer
-    // address may hold (1 to 100; default 50).
+    // (an address, on loopback with its local user) may hold while some are
+    // free (1 to 100; default 50).
     int peer_share = DEFAULT_PEER_SHARE;
     LoopTimes times;
 };

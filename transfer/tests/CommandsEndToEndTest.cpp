@@ -9,6 +9,7 @@
 
 #include "CommandSite.h"
 #include "Eventually.h"
+#include "TestTime.h"
 
 using namespace tm_fixture;
 
@@ -57,11 +58,16 @@ TEST(Commands, NoShellBetweenARequestAndItsProgram) {
         std::string line, text;
     } refused[] = {
         {"othercmd", "#ERR# SCM commands must be given using absolute paths.\n"},
-        {"/usr/bin/id", "#ERR# This is not an authorized command: /USR/BIN/ID.\n"},
-        {"C:/tools/mycmd.exe", "#ERR# This is not an authorized command: C:/TOOLS/MYCMD.EXE.\n"},
-        {"/tmp/../usr/bin/echo x", "#ERR# This is not an authorized command: /TMP/../USR/BIN/ECHO.\n"},
-        {upper(user) + "/qrn_attach a", "#ERR# This is not an authorized command: " + upper(user) + "/QRN_ATTACH.\n"},
-        {user + "/sub/../../x", "#ERR# This is not an authorized command: " + upper(user) + "/SUB/../../X.\n"},
+        // The command is named as the line gives it: a path's case is its
+        // own on this system.
+        {"/usr/bin/id", "#ERR# This is not an authorized command: /usr/bin/id.\n"},
+        {"/usr/bin/Id -u", "#ERR# This is not an authorized command: /usr/bin/Id.\n"},
+        {"C:/tools/mycmd.exe", "#ERR# This is not an authorized command: C:/tools/mycmd.exe.\n"},
+        {"C:\\tools\\mycmd.exe", "#ERR# This is not an authorized command: C:\\tools\\mycmd.exe.\n"},
+        {"\"/opt/my dir/x\" a", "#ERR# This is not an authorized command: /opt/my dir/x.\n"},
+        {"/tmp/../usr/bin/echo x", "#ERR# This is not an authorized command: /tmp/../usr/bin/echo.\n"},
+        {upper(user) + "/qrn_attach a", "#ERR# This is not an authorized command: " + upper(user) + "/qrn_attach.\n"},
+        {user + "/sub/../../x", "#ERR# This is not an authorized command: " + user + "/sub/../../x.\n"},
         {"\"echo hi", "#ERR# Missing \" in \"echo hi\n"},
         {"echo 'hi", "#ERR# Missing \" in echo 'hi\n"},
         {"echo " + std::string(3996, 'a'), "#ERR# command is too long.\n"},
@@ -153,6 +159,9 @@ TEST(Commands, AProgramInheritsNothingOfTheManager) {
     EXPECT_NE(r.out.find("  payload: started\\n\\0\n< closed\n"), std::string::npos) << r.out;
     const std::string pid = read_file(site.dir.str() + "/bg.pid");
     ASSERT_FALSE(pid.empty());
+    // The shell's child holds what the shell has open until it becomes sleep.
+    EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(std::stoi(pid)) + "/comm") == "sleep\n"; },
+                           scaled(20s), 10ms));
     const std::string fds = "/proc/" + std::to_string(std::stoi(pid)) + "/fd";
     std::vector<std::string> held;
     auto list = [&] {

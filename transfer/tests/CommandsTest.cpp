@@ -114,20 +114,21 @@ TEST(ControlFile, FirstMatchingForbidWinsAGrantMustMatchSiteExactly) {
 TEST(CommandLine, SplitCommandKeepsTheWordAsWrittenBesideItsUpperCase) {
     const struct {
         std::string line;
-        std::string word, upper, args, error;
+        std::string given, word, upper, args, error;
     } cases[] = {
-        {"echo hi", "echo", "ECHO", " hi", ""},
-        {"  \t/usr/bin/Id -u", "/usr/bin/Id", "/USR/BIN/ID", " -u", ""},
-        {"\"/opt/my dir/x\" a b", "/opt/my dir/x", "/OPT/MY DIR/X", " a b", ""},
-        {"\"\" a", "", "", " a", ""},
-        {"C:\\tools\\mycmd.exe", "C:/tools/mycmd.exe", "C:/TOOLS/MYCMD.EXE", "", ""},
-        {"\"abc", "", "", "", "#ERR# Missing \" in \"abc\n"},
-        {"x " + std::string(4095, 'a'), "", "", "", "#ERR# Command too long: x " + std::string(4095, 'a') + "\n"},
+        {"echo hi", "echo", "echo", "ECHO", " hi", ""},
+        {"  \t/usr/bin/Id -u", "/usr/bin/Id", "/usr/bin/Id", "/USR/BIN/ID", " -u", ""},
+        {"\"/opt/my dir/x\" a b", "/opt/my dir/x", "/opt/my dir/x", "/OPT/MY DIR/X", " a b", ""},
+        {"\"\" a", "", "", "", " a", ""},
+        {"C:\\tools\\mycmd.exe", "C:\\tools\\mycmd.exe", "C:/tools/mycmd.exe", "C:/TOOLS/MYCMD.EXE", "", ""},
+        {"\"abc", "", "", "", "", "#ERR# Missing \" in \"abc\n"},
+        {"x " + std::string(4095, 'a'), "", "", "", "", "#ERR# Command too long: x " + std::string(4095, 'a') + "\n"},
     };
     for (const auto& c : cases) {
         SplitCommand s = split_command(c.line);
         EXPECT_EQ(s.error, c.error) << c.line;
         if (!c.error.empty()) continue;
+        EXPECT_EQ(s.given, c.given) << c.line;
         EXPECT_EQ(s.word, c.word) << c.line;
         EXPECT_EQ(s.upper, c.upper) << c.line;
         EXPECT_EQ(s.args, c.args) << c.line;

@@ -328,6 +328,23 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
     }
     EXPECT_TRUE(eventually([&] { return no_partial(site.tmp()); }));
     EXPECT_EQ(read_file(target), "older contents");
+    // A block cut off in its middle, after more than one piece of it reached
+    // the disk: the same.
+    {
+        Connection cut(m.port);
+        ASSERT_TRUE(cut.read());
+        ASSERT_TRUE(cut.send(qrntm::MSG_PUT, "420 1 0 " + target));
+        auto whole = make(qrntm::ACK, pattern(100000));
+        ASSERT_TRUE(send_on(cut.sock, *whole));
+        auto block = make(qrntm::ACK, pattern(3'000'000, 5));
+        std::string wire = *qrntm::format_header(*block, false);
+        wire.push_back('\0');
+        wire += block->payload.substr(0, 2'500'000);
+        ASSERT_EQ(::send(cut.sock, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+        EXPECT_TRUE(eventually([&] { return !no_partial(site.tmp()); }));
+    }
+    EXPECT_TRUE(eventually([&] { return no_partial(site.tmp()); }));
+    EXPECT_EQ(read_file(target), "older contents");
     // A message of another type in the data: the receive text, nothing written.
     {
         Connection wrong(m.port);

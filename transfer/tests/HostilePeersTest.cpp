@@ -1,13 +1,19 @@
 // Peers that misbehave on purpose: slow, silent, crowding and non-reading
-// connections never keep the manager from a legitimate client on 127.0.0.1,
-// and every connection they held is closed afterwards.
+// connections, several addresses or another local user holding the slots, and
+// large requests being read never keep the manager from a legitimate client
+// on 127.0.0.1, and every connection they held is closed afterwards.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "CommandSite.h"
 #include "Eventually.h"
@@ -58,17 +64,101 @@ std::chrono::milliseconds info_delay(int port) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// A site whose access file lets two more loopback addresses in, and a file
+// A site whose access file lets three more loopback addresses in, and a file
 // of 10 MB in its temporary folder.
 struct HostileSite : Site {
     HostileSite() {
-        dir.write("user/admin/QRNTransferAccess.txt", "peer 127.0.0.2 S2\npeer 127.0.0.3 S3\n");
+        dir.write("user/admin/QRNTransferAccess.txt", "peer 127.0.0.2 S2\npeer 127.0.0.3 S3\npeer 127.0.0.4 S4\n");
         std::string data(BIG_FILE, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
         dir.write("tmp/big.bin", data);
     }
     std::string big() const { return tmp() + "/big.bin"; }
 };
+
+// A connection from `source` that sends the bytes of a large message as fast
+// as the manager takes them, then holds on until it is closed or the
+// connection is dropped. The manager closing it while it sends is no failure.
+class LargeSender {
+public:
+    LargeSender(int port, const std::string& source, std::string head, uint64_t payload_bytes)
+        : thread_([=, this, head = std::move(head)] { run(port, source, head, payload_bytes); }) {}
+    ~LargeSender() {
+        if (const int s = sock_.load(); s >= 0) ::shutdown(s, SHUT_RDWR);
+        thread_.join();
+        if (sock_ >= 0) ::close(sock_);
+    }
+    // Everything sent, or the manager closed the connection first.
+    bool done() const { return done_.load(); }
+    bool greeted() const { return greeted_.load(); }
+
+private:
+    void run(int port, const std::string& source, const std::string& head, uint64_t payload_bytes) {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = true; }
+        } done{done_};
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A send the manager never takes ends in time.
+        timeval limit{static_cast<time_t>(testing_support::scaled(60s).count() / 1000), 0};
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(s);
+            return;
+        }
+        sock_ = s;
+        std::string greeting;
+        while (greeting.size() < GREETING && read_some(s, greeting, testing_support::scaled(60s)) > 0) {
+        }
+        greeted_ = greeting.size() >= GREETING;
+        if (!greeted_) return;
+        static const std::string zeros(1 << 20, '\0');
+        if (::send(s, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+        while (payload_bytes > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_bytes, zeros.size()));
+            const ssize_t sent = ::send(s, zeros.data(), n, MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            payload_bytes -= static_cast<uint64_t>(sent);
+        }
+    }
+    std::atomic<bool> done_{false}, greeted_{false};
+    std::atomic<int> sock_{-1};
+    std::thread thread_;
+};
+
+// The header of a message announcing `size` payload bytes, with its zero byte.
+std::string header_for(int type, uint64_t size, const std::string& payload_start = {}) {
+    qrntm::TransferMessage m;
+    m.type = type;
+    m.client_id = "hostile";
+    std::string out = *qrntm::format_header(m, false);
+    // The size is the second field, twelve columns after the lead's digit.
+    std::string field = std::to_string(size);
+    field.resize(12, ' ');
+    out.replace(2, 12, field);
+    out.push_back('\0');
+    return out + payload_start;
+}
+
+// The manager with ticks of 1 s (stretched by the build's time factor), its
+// sanitizer quarantine off: what is measured is the manager's keeping of
+// buffers, not the sanitizer's.
+EnvChanges memory_env() {
+    const std::chrono::milliseconds tick = testing_support::scaled(1s);
+    EnvChanges env = {{"QRN_TM_TICK_MS", std::to_string(tick.count())}};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    return env;
+}
 
 }  // namespace
 
@@ -97,35 +187,76 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
     // A valid header announcing 1000 bytes, then one byte every 200 ms.
     const std::string slow_header = frame(qrntm::MSG_ERR, std::string(1000, 'p')).substr(0, GREETING);
     const std::string get_big = frame(qrntm::MSG_GET, qrntm::text_payload(site.big()), 1);
+    // The peer names the manager gives: an address, and on loopback the
+    // local user owning the connection.
+    const std::string me = " uid " + std::to_string(::getuid());
+    constexpr uid_t nobody = 65534;
+    const std::string other = " uid " + std::to_string(nobody);
+    auto evicted = [](const std::string& peer, int held, const std::string& newcomer) {
+        return "All connection slots are taken: closed a connection of " + peer + " (which held " +
+               std::to_string(held) + ") to serve " + newcomer + ".\n";
+    };
+    // Connections of one peer: from an address, owned by a user (unset: ours).
+    struct Group {
+        std::string source;
+        std::optional<uid_t> owner;
+        size_t count;
+    };
     struct Attack {
         const char* name;
         Kind kind;
         std::string prefix;
-        size_t count;
-        std::vector<std::string> sources;
+        std::vector<Group> groups;
         const char* logged;  // what the manager says of them
+        // When set, the line that says it is one of these.
+        std::vector<std::string> one_of;
     } attacks[] = {
-        {"slow payload", Kind::drip, slow_header, 20, {"127.0.0.2"}, "#ERR# No whole message from "},
-        {"partial headers", Kind::partial, "0 12345", 30, {"127.0.0.2"}, "#ERR# No whole message from "},
-        {"silent up to the connection limit", Kind::silent, "", 31, {"127.0.0.2", "127.0.0.3"},
-         "#ERR# No request from "},
-        {"one address past its share", Kind::silent, "", 63, {"127.0.0.2"},
-         "connections from 127.0.0.2 are open already.\n"},
-        {"readers that stop reading", Kind::stop_reading, get_big, 10, {"127.0.0.2"},
-         "Failed sending message ACK to client("},
+        {"slow payload", Kind::drip, slow_header, {{"127.0.0.2", {}, 20}}, "#ERR# No whole message from ", {}},
+        {"partial headers", Kind::partial, "0 12345", {{"127.0.0.2", {}, 30}}, "#ERR# No whole message from ", {}},
+        {"silent up to the connection limit", Kind::silent, "", {{"127.0.0.2", {}, 31}, {"127.0.0.3", {}, 31}},
+         "#ERR# No request from ", {}},
+        {"one address past its share", Kind::silent, "", {{"127.0.0.2", {}, 63}},
+         "connections from 127.0.0.2 uid ", {"31 connections from 127.0.0.2" + me + " are open already.\n"}},
+        {"readers that stop reading", Kind::stop_reading, get_big, {{"127.0.0.2", {}, 10}},
+         "Failed sending message ACK to client(", {}},
+        // Every slot taken: the legitimate client takes one from the peer
+        // above its fair share, whatever the order the peers came in.
+        {"two addresses past their share", Kind::silent, "",
+         {{"127.0.0.2", {}, 31}, {"127.0.0.3", {}, 31}, {"127.0.0.1", {}, 1}},
+         "All connection slots are taken: closed a connection of ",
+         {evicted("127.0.0.2" + me, 31, "127.0.0.1" + me), evicted("127.0.0.3" + me, 31, "127.0.0.1" + me)}},
+        {"three addresses past their share", Kind::silent, "",
+         {{"127.0.0.2", {}, 21}, {"127.0.0.3", {}, 21}, {"127.0.0.4", {}, 21}},
+         "All connection slots are taken: closed a connection of ",
+         {evicted("127.0.0.2" + me, 21, "127.0.0.1" + me), evicted("127.0.0.3" + me, 21, "127.0.0.1" + me),
+          evicted("127.0.0.4" + me, 21, "127.0.0.1" + me)}},
+        // Another local user is a peer of its own on 127.0.0.1.
+        {"another local user past its share", Kind::silent, "", {{"127.0.0.1", nobody, 63}},
+         "connections from 127.0.0.1 uid ", {"31 connections from 127.0.0.1" + other + " are open already.\n"}},
+        {"another local user up to the connection limit", Kind::silent, "",
+         {{"127.0.0.1", nobody, 31}, {"127.0.0.2", nobody, 31}, {"127.0.0.1", {}, 1}},
+         "All connection slots are taken: closed a connection of ",
+         {evicted("127.0.0.1" + other, 31, "127.0.0.1" + me), evicted("127.0.0.2" + other, 31, "127.0.0.1" + me)}},
     };
     for (const Attack& a : attacks) {
         SCOPED_TRACE(a.name);
+        bool other_user = false;
+        for (const Group& g : a.groups) other_user = other_user || g.owner;
+        if (other_user && ::geteuid() != 0) {
+            std::printf("[ SKIPPED  ] %s: connections of another local user need a test run as root\n", a.name);
+            continue;
+        }
         const size_t from = m.out().size();
         std::vector<std::unique_ptr<testing_support::HostilePeers>> peers;
-        for (const std::string& source : a.sources) {
+        for (const Group& g : a.groups) {
             testing_support::HostileMode mode;
             mode.kind = a.kind;
             mode.prefix = a.prefix;
             mode.interval = 200ms;
             mode.read_first = GREETING;
-            mode.source = source;
-            peers.push_back(std::make_unique<testing_support::HostilePeers>(m.port, a.count, mode));
+            mode.source = g.source;
+            mode.owner = g.owner;
+            peers.push_back(std::make_unique<testing_support::HostilePeers>(m.port, g.count, mode));
         }
         size_t opened = 0;
         for (const auto& p : peers) opened += p->opened();
@@ -134,20 +265,31 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         // limit to them (refused or closed one, as it logs).
         EXPECT_LT(info_delay(m.port), prompt);
         EXPECT_TRUE(m.proc->wait_for(a.logged, patience, false, from)) << m.out().substr(from);
+        if (!a.one_of.empty()) {
+            const std::string said = m.out().substr(from);
+            bool named = false;
+            for (const std::string& line : a.one_of) named = named || said.find(line) != std::string::npos;
+            EXPECT_TRUE(named) << "the manager said:\n" << said << "expected one of:\n" << [&] {
+                std::string all;
+                for (const std::string& line : a.one_of) all += line;
+                return all;
+            }();
+        }
         EXPECT_LT(info_delay(m.port), prompt);
         // Every connection they held is closed by the manager's own limits.
         EXPECT_TRUE(eventually(
             [&] {
-                for (const auto& p : peers)
-                    if (p->closed() < a.count) return false;
+                for (size_t i = 0; i < peers.size(); ++i)
+                    if (peers[i]->closed() < a.groups[i].count) return false;
                 return true;
             },
             patience, 50ms))
             << [&] {
                    std::string n;
-                   for (const auto& p : peers) n += std::to_string(p->closed()) + " ";
+                   for (size_t i = 0; i < peers.size(); ++i)
+                       n += std::to_string(peers[i]->closed()) + " of " + std::to_string(a.groups[i].count) + "; ";
                    return n;
-               }() << "closed of " << a.count << " each";
+               }() << "closed";
         peers.clear();
         EXPECT_TRUE(eventually([&] { return open_descriptors(m.proc->pid()) == idle_fds; }, patience, 50ms))
             << open_descriptors(m.proc->pid()) << " descriptors, " << idle_fds << " when idle";
@@ -226,5 +368,91 @@ TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
         },
         testing_support::scaled(30s), 100ms))
         << after << " KiB resident after the GETs, " << idle << " KiB when idle";
+    stop(m);
+}
+
+// Requests as large as a message may be, from two addresses at once: what
+// they hold while they are read is bounded per peer and in all, the
+// legitimate client is answered meanwhile, and every byte and descriptor is
+// given back once they are gone. A PUT's data blocks are written as they come,
+// so a PUT holds one piece of memory whatever its blocks announce.
+TEST(HostilePeers, LargeRequestsBeingReadAreBoundedAndGivenBack) {
+    HostileSite site;
+    const auto patience = testing_support::scaled(60s);
+    Manager m(site, {}, memory_env());
+    ASSERT_GT(m.port, 0);
+    const pid_t pid = m.proc->pid();
+    // Its descriptors before any client came, its memory after one request.
+    const size_t idle_fds = open_descriptors(pid);
+    ASSERT_LT(info_delay(m.port), std::chrono::hours(1));
+    const long idle = rss_kib(pid);
+    ASSERT_GT(idle, 0);
+    // A peer held 8 of them (512 MiB) before.
+    constexpr long bound_kib = 160 * 1024;
+
+    constexpr uint64_t most = QRN_MSG_MAX_PAYLOAD;
+    const std::string refused_put = qrntm::text_payload("0 0 0 /nonexistent/folder/file");
+    const struct {
+        const char* name;
+        std::string head;       // what each connection sends before the filler bytes
+        uint64_t filler;        // zero bytes sent after it
+        const char* logged;     // what the manager says of them, if anything
+    } cases[] = {
+        // Requests the loop reads, one byte short of whole.
+        {"requests one byte short", header_for(qrntm::MSG_ERR, most), most - 1,
+         "would pass what requests being read may hold (20000000 bytes per peer, 80000000 in all; 127.0.0."},
+        // A PUT (refused: its data is read to its end and dropped) whose
+        // first block is one byte short.
+        {"a PUT's block one byte short",
+         header_for(qrntm::MSG_PUT, refused_put.size(), refused_put) + header_for(qrntm::ACK, most), most - 1,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = m.out().size();
+        std::atomic<long> peak{0};
+        std::atomic<bool> watching{true};
+        std::thread watch([&] {
+            while (watching) {
+                peak = std::max(peak.load(), rss_kib(pid));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        {
+            std::vector<std::unique_ptr<LargeSender>> senders;
+            for (int i = 0; i < 8; ++i)
+                senders.push_back(std::make_unique<LargeSender>(m.port, i % 2 ? "127.0.0.3" : "127.0.0.2", c.head, c.filler));
+            // The legitimate client while they send.
+            EXPECT_LT(info_delay(m.port), std::chrono::hours(1));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    for (const auto& sd : senders)
+                        if (!sd->done()) return false;
+                    return true;
+                },
+                patience, 20ms));
+            for (const auto& sd : senders) EXPECT_TRUE(sd->greeted());
+            if (c.logged) {
+                EXPECT_TRUE(m.proc->wait_for(c.logged, patience, false, from)) << m.out().substr(from);
+            }
+            EXPECT_LT(info_delay(m.port), std::chrono::hours(1));
+            watching = false;
+            watch.join();
+            EXPECT_LT(peak.load(), idle + bound_kib) << "KiB resident at most while they sent, " << idle << " idle";
+        }
+        // They are gone: the manager's memory and descriptors come back.
+        long after = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                after = rss_kib(pid);
+                return after <= 2 * idle;
+            },
+            patience, 100ms))
+            << after << " KiB resident after them, " << idle << " KiB when idle";
+        EXPECT_TRUE(eventually([&] { return open_descriptors(pid) == idle_fds; }, patience, 50ms))
+            << open_descriptors(pid) << " descriptors, " << idle_fds << " when idle";
+        EXPECT_LT(info_delay(m.port), std::chrono::hours(1));
+        m.drain();
+    }
     stop(m);
 }

@@ -240,7 +240,8 @@ TEST(TransferManager, AccessFileDecidesWhoMayConnect) {
 
 TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
     Site site;
-    // Every connection comes from 127.0.0.1 here: the address may hold them all.
+    // Every connection comes from this user on 127.0.0.1 here: one peer, which
+    // may hold them all.
     Manager m(site, {}, {{"QRN_TM_PEER_SHARE", "100"}});
     ASSERT_GT(m.port, 0);
     std::vector<std::unique_ptr<Connection>> held;
@@ -253,7 +254,7 @@ TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
     }
     Connection extra(m.port);
     EXPECT_TRUE(extra.closed_silently());
-    EXPECT_TRUE(m.saw("connections are open already.\n"));
+    EXPECT_TRUE(m.saw("63 connections from 127.0.0.1 uid " + std::to_string(::getuid()) + " are open already.\n"));
     // The 63 are served afterwards.
     for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(held[i]->send(qrntm::MSG_ERR, "n" + std::to_string(i)));
     for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(m.saw("Received MSG_ERR <n" + std::to_string(i) + ">"));

@@ -58,6 +58,36 @@ TEST(TransferCommon, FramesOnASocket) {
     ::close(fds[1]);
 }
 
+// The header and the payload apart: the same messages and the same failures.
+TEST(TransferCommon, FramesInTwoParts) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string block(3 << 20, 'b');
+    std::thread writer([&] {
+        send_msg(fds[0], header_of(block.size()), block.data(), block.size());
+        send_msg(fds[0], header_of(0), nullptr, 0);
+        send_msg(fds[0], header_of(QRN_MSG_MAX_PAYLOAD + 1), nullptr, 0);
+        // A payload cut short by the peer's close.
+        const std::string h = header_of(10);
+        ::send(fds[0], h.data(), h.size(), MSG_NOSIGNAL);
+        ::send(fds[0], "\0abc", 4, MSG_NOSIGNAL);
+        ::close(fds[0]);
+    });
+    std::string head = "left over", payload = "left over";
+    ASSERT_TRUE(get_msg_parts(fds[1], 146, head, payload));
+    EXPECT_EQ(head, header_of(block.size()) + '\0');
+    EXPECT_EQ(payload, block);
+    ASSERT_TRUE(get_msg_parts(fds[1], 146, head, payload));
+    EXPECT_EQ(head, header_of(0) + '\0');
+    EXPECT_EQ(payload, "");
+    EXPECT_FALSE(get_msg_parts(fds[1], 146, head, payload));
+    EXPECT_EQ(get_msg_failure(), MsgFailure::malformed);
+    EXPECT_FALSE(get_msg_parts(fds[1], 146, head, payload));
+    EXPECT_EQ(get_msg_failure(), MsgFailure::closed);
+    writer.join();
+    ::close(fds[1]);
+}
+
 TEST(TransferCommon, SendGivesUpWhenThePeerTakesNothing) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

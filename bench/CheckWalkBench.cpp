@@ -173,20 +173,26 @@ int main(int argc, char** argv) {
         images.push_back(std::move(image));
     }
 
+    // Each repetition times every side three times, turn about, and keeps
+    // each side's fastest run: on a shared machine a run of 0.2 s is often
+    // slowed by others, and the same rule for both sides favours neither.
+    constexpr int kTries = 3;
     bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         for (const Image& image : images) {
             const std::vector<std::string> find = {"find", image.img, "-printf", "%s %T@ %m %p\n"};
-            // Which side runs first turns each repetition.
-            double program = 0, library = 0, peer = 0;
-            if (r % 2 == 0) {
-                program = timed_run("QRNCheck", {QRNCHECK_PROGRAM}, image.env);
-                peer = timed_run("find", find, std::nullopt);
-                library = library_once(image.img, image.listing);
-            } else {
-                peer = timed_run("find", find, std::nullopt);
-                library = library_once(image.img, image.listing);
-                program = timed_run("QRNCheck", {QRNCHECK_PROGRAM}, image.env);
+            double program = 1e9, library = 1e9, peer = 1e9;
+            for (int t = 0; t < kTries; ++t) {
+                // Which side runs first turns each time.
+                if ((r * kTries + t) % 2 == 0) {
+                    program = std::min(program, timed_run("QRNCheck", {QRNCHECK_PROGRAM}, image.env));
+                    peer = std::min(peer, timed_run("find", find, std::nullopt));
+                    library = std::min(library, library_once(image.img, image.listing));
+                } else {
+                    peer = std::min(peer, timed_run("find", find, std::nullopt));
+                    library = std::min(library, library_once(image.img, image.listing));
+                    program = std::min(program, timed_run("QRNCheck", {QRNCHECK_PROGRAM}, image.env));
+                }
             }
             const std::string layout = image.layout->name;
             table.add("QRNCheck program, 10^5 files, " + layout + " / find -printf", files / program, files / peer,

@@ -169,6 +169,11 @@ private:
             if (header + bytes >= kMappedBlock) {
                 Populate(base, base + header + bytes);
             }
+            // Blocks grow here too, so that requests of a middle size soon
+            // fit a block again rather than each taking one of its own.
+            if (next_ < kLargestBlock) {
+                next_ *= 2;
+            }
             return base + header;
         }
         char* const base = TakeBlock(next_, block_alignment);

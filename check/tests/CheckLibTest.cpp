@@ -452,6 +452,19 @@ TEST(ArenaTest, RequestsOfEverySizeKeepTheirAlignmentAndBytes) {
     EXPECT_NE(Arena()->allocate(0, 1), Arena()->allocate(0, 1)) << "no two requests share an address";
 }
 
+TEST(ArenaTest, RequestsOfAMiddleSizeShareBlocks) {
+    // Requests too large for a quarter of the next block get a block of their
+    // own, but blocks grow meanwhile: a long run of them takes few blocks.
+    // From a fresh arena (no test keeps arena memory past its end).
+    ReleaseArena();
+    const std::uint64_t before = Upstream().Allocations();
+    for (int i = 0; i < 1000; ++i) {
+        auto* p = static_cast<char*>(Arena()->allocate(1500, 1));
+        p[0] = p[1499] = 'x';
+    }
+    EXPECT_LT(Upstream().Allocations() - before, 50u);
+}
+
 TEST(ArenaTest, TheHookFailsTheNthAllocation) {
     ArenaUpstream upstream;
     upstream.FailAt(2);

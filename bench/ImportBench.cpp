@@ -144,10 +144,14 @@ int main(int argc, char** argv) {
     }
     bench::RatioTable table;
     const std::string run = dir.file("run");
+    // Each side starts from a copy whose files are already on the disk, so
+    // that neither side's first sync writes the copy out.
     auto fresh_copy = [&] {
         fs::remove_all(run);
         fs::copy(dir.file("golden"), run, fs::copy_options::recursive);
-        sync_dir(run);
+        const int fd = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) bench::run_failed("the sync of the stores' copy");
+        ::close(fd);
     };
     for (int r = 0; r < reps; ++r) {
         fresh_copy();

@@ -1,7 +1,9 @@
 // The store import: 2000 one-version elements merged into a small store, in
 // elements per second (and the time per batch commit of 100), beside the
-// plain floor of the same moves: 2000 files of the same sizes renamed between
-// two folders of the same file system, with a sync of both folders every 100.
+// floor of the same moves done by hand: on a fresh copy of the same stores,
+// batch by batch, the import's own moves, into the folders it moved them to
+// (each folder made where it is missing, its parent synced), then one sync of
+// every folder the batch touched, the moves' sources and targets.
 // The closing table is bench::RatioTable's: ratio = our speed / the floor's,
 // min = the worst repetition.
 //
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -93,29 +96,39 @@ void sync_dir(const std::string& dir) {
     }
 }
 
-// The floor: the same number of renames between two folders, both folders
-// synced every 100 moves.
-double rename_loop(const std::string& root) {
-    const std::string from = root + "/from", to = root + "/to";
-    fs::create_directories(from);
-    fs::create_directories(to);
-    for (int i = 0; i < kElements; ++i) std::ofstream(from + "/f" + std::to_string(i)) << std::string(size_of(i), 'x');
-    sync_dir(from);
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Makes a folder and whatever of its parents is missing, syncing the parent
+// of each folder made.
+void make_folder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return;
+    const std::string parent = folder_of(folder);
+    make_folder(parent);
+    ::mkdir(folder.c_str(), 0777);
+    sync_dir(parent);
+}
+
+// The floor: the import's moves by hand, batch by batch (FSI_BATCH moves), on
+// a fresh copy of the stores. Seconds.
+double replay_moves(const std::vector<std::pair<std::string, std::string>>& moves) {
     const auto t = std::chrono::steady_clock::now();
-    for (int i = 0; i < kElements; ++i) {
-        const std::string n = "/f" + std::to_string(i);
-        ::rename((from + n).c_str(), (to + n).c_str());
-        if ((i + 1) % 100 == 0) {
-            sync_dir(to);
-            sync_dir(from);
+    for (size_t first = 0; first < moves.size(); first += FSI_BATCH) {
+        const size_t end = std::min(moves.size(), first + FSI_BATCH);
+        std::vector<std::string> folders;
+        auto touched = [&folders](const std::string& path) {
+            std::string folder = folder_of(path);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+        };
+        for (size_t i = first; i < end; ++i) make_folder(folder_of(moves[i].second));
+        for (size_t i = first; i < end; ++i) {
+            if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) bench::run_failed("a move of the floor");
+            touched(moves[i].second);
+            touched(moves[i].first);
         }
+        for (const std::string& folder : folders) sync_dir(folder);
     }
-    sync_dir(to);
-    sync_dir(from);
-    const double s = seconds_since(t);
-    fs::remove_all(from);
-    fs::remove_all(to);
-    return s;
+    return seconds_since(t);
 }
 
 }  // namespace
@@ -130,24 +143,36 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::RatioTable table;
-    for (int r = 0; r < reps; ++r) {
-        const std::string run = dir.file("run");
+    const std::string run = dir.file("run");
+    // Each side starts from a copy whose files are already on the disk, so
+    // that neither side's first sync writes the copy out.
+    auto fresh_copy = [&] {
         fs::remove_all(run);
         fs::copy(dir.file("golden"), run, fs::copy_options::recursive);
+        const int fd = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) bench::run_failed("the sync of the stores' copy");
+        ::close(fd);
+    };
+    for (int r = 0; r < reps; ++r) {
+        fresh_copy();
         ImportOptions o{run + "/A/data", run + "/A/files", run + "/B/data", run + "/B/files"};
         ImportStats stats;
+        stats.record_moves = true;
         const auto t = std::chrono::steady_clock::now();
         if (fsi_import(o, &stats) != 0) {
             err_display();
             return 1;
         }
         const double ours = seconds_since(t);
+        if (stats.moves.size() != size_t(kElements)) bench::run_failed("the import (not every element moved)");
         const double commit_ms = stats.commits ? double(stats.commit_ns) / 1e6 / stats.commits : 0;
-        const double peer = rename_loop(dir.file("peer"));
-        std::printf("rep %d: import %.3f s (%d commits, %.1f ms each, %d folder syncs after the moves), renames %.3f s\n",
+        fresh_copy();
+        const double peer = replay_moves(stats.moves);
+        std::printf("rep %d: import %.3f s (%d commits, %.1f ms each, %d folder syncs after the moves), "
+                    "the same moves by hand %.3f s\n",
                     r, ours, stats.commits, commit_ms, stats.folder_syncs, peer);
-        table.add("QRNFileServerImport of 2000 elements / renames + folder syncs of the same files", kElements / ours,
-                  kElements / peer, "elements/s");
+        table.add("QRNFileServerImport of 2000 elements / its moves by hand, each folder synced once a batch",
+                  kElements / ours, kElements / peer, "elements/s");
     }
     table.print_table("import_bench");
     return 0;

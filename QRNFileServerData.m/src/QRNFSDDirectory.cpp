@@ -519,16 +519,33 @@ int64_t check_node(const dir_node* node, int depth, int& errors) {
     return files;
 }
 
-int sync_node(dir_node* n) {
+// Makes on disk the folders of the subtree still to be made, a parent before
+// its children, and notes the parents whose entries changed (`parents`, full
+// paths, each once).
+int create_node(dir_node* n, std::vector<std::string>& parents) {
     if (n->to_create && n->parent) {
-        if (fs_create_dir(full_path(n->path), 0) < 0) return -1;
+        if (fs_create_dir_unsynced(full_path(n->path)) < 0) return -1;
         n->to_create = 0;
+        const std::string parent = full_path(n->parent->path);
+        if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
     }
     if (!n->pending) return 0;
     for (dir_node* c = n->child; c; c = c->sibling)
-        if (sync_node(c) < 0) return -1;
+        if (create_node(c, parents) < 0) return -1;
     n->pending = 0;
     return 0;
+}
+
+// The folders still to be made, then one sync of each parent that got one:
+// where every new folder and its parent's sync took turns, the file system
+// now commits them together. The parents of the folders made are synced also
+// when a later one fails.
+int sync_node(dir_node* n) {
+    std::vector<std::string> parents;
+    const int created = create_node(n, parents);
+    for (const std::string& parent : parents)
+        if (fs_sync_folder(parent.c_str()) < 0) return -1;
+    return created;
 }
 
 void list_node(const dir_node* n, int depth) {

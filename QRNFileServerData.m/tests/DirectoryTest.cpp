@@ -112,6 +112,67 @@ TEST_F(DirectoryTest, AllocationSequenceFromAFreshFormat) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Directory statistics: number 8 max 1 (0) null 4088\n");
 }
 
+// The folders dir_sync makes are on the disk when it returns (an image of a
+// crash right then holds them all), and so are the folders it made before a
+// later one failed.
+TEST_F(DirectoryTest, FoldersMadeBySyncAreDurable) {
+    using testing_support::CrashRecorder;
+    using testing_support::FaultInjector;
+    using testing_support::ScopedIoHook;
+    // A fresh tree and allocations enough for several new level-1 folders
+    // and leaves below them: the paths of the folders dir_sync has to make.
+    auto fresh = [&](std::vector<std::string>& made) {
+        dir_stop();
+        fs::remove_all(files);
+        fs::create_directories(files);
+        format_and_start();
+        std::set<std::string> leaves;
+        for (const std::string& leaf : alloc(60)) leaves.insert(leaf);
+        made.clear();
+        for (const std::string& leaf : leaves) {
+            if (!fs::exists(files + leaf)) made.push_back(leaf);
+            const std::string level1 = leaf.substr(0, 3);
+            if (!fs::exists(files + level1) && std::find(made.begin(), made.end(), level1) == made.end())
+                made.push_back(level1);
+        }
+    };
+    std::vector<std::string> made;
+    fresh(made);
+    ASSERT_GE(made.size(), 6u);
+    const std::string image = root.file("image");
+    {
+        CrashRecorder recorder(files);
+        ScopedIoHook hook({&recorder});
+        ASSERT_EQ(dir_sync(), 0) << errors();
+        fs::remove_all(image);
+        recorder.build_image(image, {.lose_unsynced = true});
+    }
+    for (const std::string& folder : made) EXPECT_TRUE(fs::is_directory(image + folder)) << folder;
+
+    // The kth folder fails: the ones made before it are durable all the same.
+    for (int k : {2, 4, int(made.size())}) {
+        SCOPED_TRACE("mkdir " + std::to_string(k) + " fails");
+        fresh(made);
+        CrashRecorder recorder(files);
+        FaultInjector faults;
+        faults.fail_nth(pfs_io::Op::mkdir, k, EIO);
+        {
+            ScopedIoHook hook({&faults, &recorder});
+            EXPECT_EQ(dir_sync(), -1);
+            fs::remove_all(image);
+            recorder.build_image(image, {.lose_unsynced = true});
+        }
+        err_clear();
+        int durable = 0;
+        for (const std::string& folder : made)
+            if (fs::is_directory(files + folder)) {
+                EXPECT_TRUE(fs::is_directory(image + folder)) << folder;
+                ++durable;
+            }
+        EXPECT_EQ(durable, k - 1);
+    }
+}
+
 TEST_F(DirectoryTest, AddAndRemoveFileCountAlongThePath) {
     format_and_start();
     dir_node* leaf = dir_lookup("/++/++");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,92 @@ struct VerNode {
 struct ElemNode {
     ElemNode* next;
     elem_record rec;
+};
+
+// Syncs lists of folders (fsync), several folders at once: the file system
+// then commits their changes together, where one sync after the other waits
+// for a commit each. The workers are made for the first list and serve every
+// list of the run.
+class FolderSyncer {
+public:
+    FolderSyncer() = default;
+    FolderSyncer(const FolderSyncer&) = delete;
+    FolderSyncer& operator=(const FolderSyncer&) = delete;
+    ~FolderSyncer() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // 0, or -1 with the first failure reported.
+    int sync(const std::vector<std::string>& folders) {
+        if (folders.empty()) return 0;
+        // The calling thread is one of those at work.
+        const size_t helpers = std::min(kAtOnce, folders.size()) - 1;
+        while (workers_.size() < helpers) workers_.emplace_back([this] { serve(); });
+        {
+            std::lock_guard lock(mu_);
+            folders_ = &folders;
+            next_ = 0;
+            failed_ = false;
+            busy_ = workers_.size();
+            ++round_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        folders_ = nullptr;
+        if (!failed_) return 0;
+        errno = failed_errno_;
+        sys_error(__FILE__, __LINE__, SYS_WRITE, failed_folder_.c_str());
+        return -1;
+    }
+
+private:
+    static constexpr size_t kAtOnce = 16;
+
+    void serve() {
+        uint64_t seen = 0;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    void work() {
+        const std::vector<std::string>& folders = *folders_;
+        for (size_t i; !failed_ && (i = next_++) < folders.size();)
+            if (pfs_io::sync_dir(folders[i].c_str()) != 0) {
+                const int err = errno;
+                std::lock_guard lock(mu_);
+                if (!failed_.exchange(true)) {
+                    failed_folder_ = folders[i];
+                    failed_errno_ = err;
+                }
+            }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    const std::vector<std::string>* folders_ = nullptr;  // the list of the round
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::string failed_folder_;
+    int failed_errno_ = 0;
+    size_t busy_ = 0;     // workers still at the round
+    uint64_t round_ = 0;  // lists given so far
+    bool stop_ = false;
 };
 
 // Where a failure happened decides what becomes of the import log.
@@ -95,40 +182,10 @@ private:
     bool log_up_ = false, dir_up_ = false, ver_up_ = false, elem_up_ = false, bt_up_ = false;
     bt_desc* imp_versions_ = nullptr;
     bt_desc* imp_elements_ = nullptr;
+    FolderSyncer syncer_;
 };
 
 void no_fail_stop() {}
-
-// Syncs every folder of the list (fsync), several at once: the file system
-// then commits their changes together, where one sync after the other waits
-// for a commit each. 0, or -1 with the first failure reported.
-int sync_folders(const std::vector<std::string>& folders) {
-    constexpr size_t kAtOnce = 16;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mu;
-    std::string failed_folder;
-    int failed_errno = 0;
-    auto work = [&] {
-        for (size_t i; !failed && (i = next++) < folders.size();)
-            if (pfs_io::sync_dir(folders[i].c_str()) != 0) {
-                std::lock_guard lock(mu);
-                if (!failed.exchange(true)) {
-                    failed_folder = folders[i];
-                    failed_errno = errno;
-                }
-            }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (size_t w = 1; w < std::min(kAtOnce, folders.size()); ++w) workers.emplace_back(work);
-        work();
-    }
-    if (!failed) return 0;
-    errno = failed_errno;
-    sys_error(__FILE__, __LINE__, SYS_WRITE, failed_folder.c_str());
-    return -1;
-}
 
 // Copies a text into a field of `size` bytes, cut to fit, always terminated.
 void copy_text(char* to, size_t size, const char* from) {
@@ -495,8 +552,9 @@ int Import::commit() {
         }
         touched(s + FSI_PATH_SIZE);
         touched(s);
+        if (stats_.record_moves) stats_.moves.emplace_back(s, s + FSI_PATH_SIZE);
     }
-    if (sync_folders(folders) < 0) return -1;
+    if (syncer_.sync(folders) < 0) return -1;
     stats_.folder_syncs += int(folders.size());
     if (checkpoint() < 0) return -1;
     stats_.elements += used_;
@@ -622,7 +680,9 @@ bool fsi_same_file_system(const std::string& a, const std::string& b) {
 int fsi_import(const ImportOptions& options, ImportStats* stats) {
     ImportStats local;
     ImportStats& st = stats ? *stats : local;
+    const bool record_moves = st.record_moves;
     st = ImportStats{};
+    st.record_moves = record_moves;
     if (options.verbose) trc_set_component(kTrace);
     pool_start();
     if (sem_start(0) < 0) {

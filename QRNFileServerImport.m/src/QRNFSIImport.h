@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct ImportOptions {
     std::string data;       // this store's data folder
@@ -47,6 +49,10 @@ struct ImportStats {
     int commits = 0;         // batch commits
     int64_t commit_ns = 0;   // time spent in them
     int folder_syncs = 0;    // folder syncs after the batches' moves
+    // Asked by the caller: the batches' moves in the order done, source and
+    // target paths.
+    bool record_moves = false;
+    std::vector<std::pair<std::string, std::string>> moves;
 };
 
 // Runs the import in this process: 0, or -1 after a failure (reported on the

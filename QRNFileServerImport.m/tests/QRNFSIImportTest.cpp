@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -686,28 +687,29 @@ TEST_F(Import, TheMovesOfABatchAreSyncedPerFolderNotPerElement) {
     ASSERT_NO_FATAL_FAILURE(expect_merged());
 }
 
-// Builds a crash image of the two stores at the nth sync or rename of a run.
+// Builds a crash image of the two stores at the nth sync or rename of a run
+// (folder syncs come from several threads at once).
 class ImageAt : public pfs_io::IoHook {
 public:
     ImageAt(CrashRecorder& r, std::string dest, int n, CrashRecorder::CrashOptions o)
         : recorder_(r), dest_(std::move(dest)), n_(n), opts_(o) {}
     int before(const pfs_io::Event& ev) override {
         if (ev.op != pfs_io::Op::sync && ev.op != pfs_io::Op::dir_sync && ev.op != pfs_io::Op::rename) return 0;
-        if (++seen_ == n_) {
+        if (seen_.fetch_add(1) + 1 == n_) {
             recorder_.build_image(dest_, opts_);
             built = true;
         }
         return 0;
     }
     int seen() const { return seen_; }
-    bool built = false;
+    std::atomic<bool> built{false};
 
 private:
     CrashRecorder& recorder_;
     std::string dest_;
     int n_;
     CrashRecorder::CrashOptions opts_;
-    int seen_ = 0;
+    std::atomic<int> seen_{0};
 };
 
 TEST_F(Import, CrashImagesOfARunAreFinishedByTheNext) {

@@ -323,11 +323,16 @@ int rename_path_unsynced_entries(const char* from, const char* to) {
 }
 
 int make_dir(const char* path, mode_t mode) {
+    if (make_dir_unsynced_entry(path, mode) != 0) return -1;
+    return sync_parent(path);
+}
+
+int make_dir_unsynced_entry(const char* path, mode_t mode) {
     Event ev{.op = Op::mkdir, .path = path};
     if (!allowed(ev)) return change_failed();
     if (::mkdir(path, mode) != 0) return change_failed();
     done(ev);
-    return sync_parent(path);
+    return 0;
 }
 
 int remove_file(const char* path) {

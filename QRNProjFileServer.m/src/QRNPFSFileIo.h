@@ -105,6 +105,10 @@ int rename_path(const char* from, const char* to);
 // folder sync can cover several moves.
 int rename_path_unsynced_entries(const char* from, const char* to);
 int make_dir(const char* path, mode_t mode = 0777);
+// The same without the parent sync: the caller syncs the parent (sync_dir)
+// before anything is put into the new folder, so that one folder sync can
+// cover several new folders.
+int make_dir_unsynced_entry(const char* path, mode_t mode = 0777);
 int remove_file(const char* path);
 int remove_dir(const char* path);
 // The same inside an open folder, without following a symbolic link; `full`

@@ -153,6 +153,22 @@ int fs_create_dir(const char* path, int tolerance) {
     return -1;
 }
 
+int fs_create_dir_unsynced(const char* path) {
+    PFS_TIMED(fs_create_dir_unsynced);
+    std::string p = host(path);
+    if (pfs_io::make_dir_unsynced_entry(p.c_str(), 0777) == 0) return 0;
+    win_error(__FILE__, __LINE__, WINOP_MKDIR, path);
+    return -1;
+}
+
+int fs_sync_folder(const char* path) {
+    PFS_TIMED(fs_sync_folder);
+    std::string p = host(path);
+    if (pfs_io::sync_dir(p.c_str()) == 0) return 0;
+    win_error(__FILE__, __LINE__, WINOP_FLUSH, path);
+    return -1;
+}
+
 int fs_create_file(const char* path, int mode, int tolerance) {
     PFS_TIMED(fs_create_file);
     std::string p = host(path);

@@ -40,6 +40,12 @@ int64_t fs_filetime_to_time(base::FileTime ft);
 base::FileTime fs_time_to_filetime(int64_t seconds);
 
 int fs_create_dir(const char* path, int tolerance);
+// A new folder without the sync of its parent: the caller syncs the parent
+// (fs_sync_folder) before anything relies on the folder, so that one sync
+// covers several new folders.
+int fs_create_dir_unsynced(const char* path);
+// Makes a folder's entries durable (fsync of the folder).
+int fs_sync_folder(const char* path);
 int fs_create_file(const char* path, int mode, int tolerance);
 // Creates the folder part of `path` (up to its last separator after `start`,
 // which points into `path`), making missing parents first; the folder itself

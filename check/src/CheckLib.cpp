@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -33,10 +34,39 @@ ArenaUpstream::ArenaUpstream() {
 }
 
 namespace {
-// Blocks from this size on are mapped with their pages made present at once:
-// the arena fills every page it takes, and one call that populates the block
-// costs far less than a page fault per page.
+
+// Blocks from this size on are mapped rather than taken from the heap, and
+// their pages made present by the arena as it hands them out.
 constexpr std::size_t kMappedBlock = 256 * 1024;
+
+void* MapBlock(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+// Makes the pages of [from, to) present and writable in one call, which costs
+// far less than a fault per page. Where the system cannot, the pages come on
+// first use as usual.
+void Populate(char* from, char* to) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::uintptr_t>(n) : std::uintptr_t{4096};
+    }();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) / page * page;
+    if (end > start) {
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+#endif
+}
+
 }  // namespace
 
 void* ArenaUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
@@ -45,11 +75,7 @@ void* ArenaUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
         throw std::bad_alloc();
     }
     if (bytes >= kMappedBlock && alignment <= 4096) {
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        return p;
+        return MapBlock(bytes);
     }
     return ::operator new(bytes, std::align_val_t(alignment));
 }
@@ -68,16 +94,130 @@ ArenaUpstream& Upstream() {
 }
 
 namespace {
-std::pmr::monotonic_buffer_resource& ArenaResource() {
-    // Blocks start at 4 KiB and grow; the whole arena goes back at exit.
-    static std::pmr::monotonic_buffer_resource arena(4096, &Upstream());
+
+// The arena: requests are cut from the current block in turn. Blocks start at
+// 4 KiB and double up to kLargestBlock, their headers inside them. A request
+// too large for a quarter of the next block gets a block of its own, and the
+// current block goes on serving the small ones. The pages of a mapped block
+// are made present a step at a time as requests reach them, so that the
+// unused end of the last block costs nothing.
+class RunArena final : public std::pmr::memory_resource {
+public:
+    explicit RunArena(std::pmr::memory_resource* upstream) noexcept : upstream_(upstream) {}
+    RunArena(const RunArena&) = delete;
+    RunArena& operator=(const RunArena&) = delete;
+    ~RunArena() override { Release(); }
+
+    void Release() noexcept {
+        while (blocks_ != nullptr) {
+            Block* const block = blocks_;
+            blocks_ = block->next;
+            upstream_->deallocate(block, block->size, block->alignment);
+        }
+        current_ = nullptr;
+        end_ = nullptr;
+        present_ = nullptr;
+        next_ = kFirstBlock;
+    }
+
+private:
+    static constexpr std::size_t kFirstBlock = 4096;
+    static constexpr std::size_t kLargestBlock = 16 * 1024 * 1024;
+    static constexpr std::size_t kPresentStep = 512 * 1024;
+    struct Block {
+        Block* next;
+        std::size_t size;
+        std::size_t alignment;
+    };
+
+    // Alignments are powers of two.
+    static char* AlignUp(char* p, std::size_t alignment) noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return p + ((std::uintptr_t{0} - at) & (alignment - 1));
+    }
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        bytes = std::max<std::size_t>(bytes, 1);  // no two requests share an address
+        if (current_ != nullptr) {
+            char* const p = AlignUp(current_, alignment);
+            if (p <= end_ && bytes <= static_cast<std::size_t>(end_ - p)) {
+                current_ = p + bytes;
+                if (current_ > present_) {
+                    MakePresent();
+                }
+                return p;
+            }
+        }
+        return FromNewBlock(bytes, alignment);
+    }
+
+    // Moves the end of the present pages of the current block past current_.
+    void MakePresent() noexcept {
+        char* const to = static_cast<std::size_t>(end_ - current_) > kPresentStep ? current_ + kPresentStep : end_;
+        Populate(present_, to);
+        present_ = to;
+    }
+
+    void* FromNewBlock(std::size_t bytes, std::size_t alignment) {
+        const std::size_t block_alignment = std::max(alignment, alignof(std::max_align_t));
+        const std::size_t header = (sizeof(Block) + block_alignment - 1) / block_alignment * block_alignment;
+        if (bytes > std::numeric_limits<std::size_t>::max() / 2 - header) {
+            throw std::bad_alloc();
+        }
+        if (header + bytes > next_ / 4) {
+            char* const base = TakeBlock(header + bytes, block_alignment);
+            if (header + bytes >= kMappedBlock) {
+                Populate(base, base + header + bytes);
+            }
+            // Blocks grow here too, so that requests of a middle size soon
+            // fit a block again rather than each taking one of its own.
+            if (next_ < kLargestBlock) {
+                next_ *= 2;
+            }
+            return base + header;
+        }
+        char* const base = TakeBlock(next_, block_alignment);
+        current_ = base + header + bytes;
+        end_ = base + next_;
+        // A block from the heap is taken as it is.
+        present_ = next_ >= kMappedBlock ? base : end_;
+        if (current_ > present_) {
+            MakePresent();
+        }
+        if (next_ < kLargestBlock) {
+            next_ *= 2;
+        }
+        return base + header;
+    }
+
+    char* TakeBlock(std::size_t size, std::size_t alignment) {
+        void* const p = upstream_->allocate(size, alignment);
+        blocks_ = ::new (p) Block{blocks_, size, alignment};
+        return static_cast<char*>(p);
+    }
+
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::pmr::memory_resource* upstream_;
+    Block* blocks_ = nullptr;
+    char* current_ = nullptr;
+    char* end_ = nullptr;
+    char* present_ = nullptr;  // the current block's pages below it are present
+    std::size_t next_ = kFirstBlock;
+};
+
+RunArena& ArenaResource() {
+    // The whole arena goes back at exit.
+    static RunArena arena(&Upstream());
     return arena;
 }
+
 }  // namespace
 
 std::pmr::memory_resource* Arena() { return &ArenaResource(); }
 
-void ReleaseArena() noexcept { ArenaResource().release(); }
+void ReleaseArena() noexcept { ArenaResource().Release(); }
 
 // ---------------------------------------------------------------------------
 // Strings

@@ -152,36 +152,59 @@ public:
     // is not rehashed as it grows.
     void Reserve(std::size_t records) { Grow(count_ + records); }
 
-    Record& Insert(const Record& record) {
+    // The hash the index files a key under, for the overloads that take it:
+    // a caller that knows its next keys early asks for their index entries
+    // with Prefetch, then inserts or looks them up without hashing again.
+    static std::size_t IndexHash(const CheckString& key) noexcept {
+        return std::hash<std::string_view>{}(key.View());
+    }
+    // Starts bringing the index entry of a hash into the cache.
+    void Prefetch(std::size_t hash) const noexcept {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[hash & mask_]);
+        }
+    }
+
+    // Starts bringing the record filed under a hash into the cache, once its
+    // index entry is there.
+    void PrefetchRecord(std::size_t hash) const noexcept {
+        if (!slots_.empty()) {
+            if (const Record* record = slots_[hash & mask_].record; record != nullptr) {
+                __builtin_prefetch(record);
+            }
+        }
+    }
+
+    Record& Insert(const Record& record) { return Insert(record, IndexHash(record.*Key)); }
+    Record& Insert(const Record& record, std::size_t hash) {
         auto& bucket = buckets_[BucketOf(record.*Key)];
-        bucket.push_front(record);
-        Record& kept = bucket.front();
+        Record* kept = ArenaNew<Record>(record);
+        bucket.push_back(kept);  // a bucket runs from its back, the newest record
         Grow(count_ + 1);
-        const std::string_view key = (kept.*Key).View();
-        const std::size_t hash = std::hash<std::string_view>{}(key);
+        const std::string_view key = (kept->*Key).View();
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
             if (slot.record == nullptr) {
-                slot = {hash, &kept};
+                slot = {hash, kept};
                 ++count_;
                 break;
             }
             if (slot.hash == hash && (slot.record->*Key).View() == key) {
-                slot.record = &kept;  // the newest record of a key is the one found
+                slot.record = kept;  // the newest record of a key is the one found
                 break;
             }
         }
-        return kept;
+        return *kept;
     }
     // The same record as a walk of the key's bucket from its head would give;
     // an index of the newest record per key keeps a long bucket from being
     // walked on every lookup.
-    Record* Find(const CheckString& key) const {
+    Record* Find(const CheckString& key) const { return Find(key, IndexHash(key)); }
+    Record* Find(const CheckString& key, std::size_t hash) const {
         if (slots_.empty()) {
             return nullptr;
         }
         const std::string_view wanted = key.View();
-        const std::size_t hash = std::hash<std::string_view>{}(wanted);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.record == nullptr) {
@@ -192,12 +215,19 @@ public:
             }
         }
     }
-    // Calls fn(record) in table order.
+    // Calls fn(record) in table order. Records inserted meanwhile are not
+    // met.
     template <class Fn>
     void ForEach(Fn&& fn) {
+        // The records of a bucket lie far apart: each is asked for a few
+        // records ahead of its turn.
+        constexpr std::size_t kAhead = 8;
         for (auto& bucket : buckets_) {
-            for (Record& record : bucket) {
-                fn(record);
+            for (std::size_t i = bucket.size(); i > 0; --i) {
+                if (i > kAhead) {
+                    __builtin_prefetch(bucket[i - 1 - kAhead]);
+                }
+                fn(*bucket[i - 1]);
             }
         }
     }
@@ -231,7 +261,8 @@ private:
         }
     }
 
-    std::pmr::vector<std::pmr::forward_list<Record>> buckets_;
+    // Each bucket holds its records oldest first.
+    std::pmr::vector<std::pmr::vector<Record*>> buckets_;
     std::pmr::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t count_ = 0;

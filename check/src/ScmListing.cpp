@@ -153,14 +153,34 @@ int ParseListing(std::string_view text, const CheckString& imageDir, ScmTable& t
     ListingReader reader(text);
     table.Reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     const CheckString prefix = imageDir.Concat("/");
+    // Lines are read a few at a time, and the index entries of their paths
+    // asked for before the records go in: a large listing's index is far
+    // larger than the cache, and its entries are met in no order.
+    constexpr int kBatch = 16;
+    ScmEntry batch[kBatch];
+    std::size_t hashes[kBatch];
     int kept = 0;
-    while (!reader.AtEnd()) {
-        ScmEntry record;
-        if (!ReadLine(reader, prefix, record)) {
-            break;
+    for (bool more = true; more;) {
+        int n = 0;
+        while (n < kBatch) {
+            if (reader.AtEnd()) {
+                more = false;
+                break;
+            }
+            ScmEntry& record = batch[n];
+            record = ScmEntry();
+            if (!ReadLine(reader, prefix, record)) {
+                more = false;
+                break;
+            }
+            hashes[n] = ScmTable::IndexHash(record.path);
+            table.Prefetch(hashes[n]);
+            ++n;
         }
-        table.Insert(record);
-        ++kept;
+        for (int i = 0; i < n; ++i) {
+            table.Insert(batch[i], hashes[i]);
+        }
+        kept += n;
     }
     return kept;
 }
@@ -207,5 +227,7 @@ int ListWorkspace(ScmTable& table, const CheckString& target, const CheckString&
 }
 
 ScmEntry* FindEntry(ScmTable& table, const CheckString& path) { return table.Find(path); }
+
+ScmEntry* FindEntry(ScmTable& table, const CheckString& path, std::size_t hash) { return table.Find(path, hash); }
 
 }  // namespace qrncheck

@@ -4,6 +4,7 @@
 
 #include "CheckLib.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -48,5 +49,7 @@ int ListWorkspace(ScmTable& table, const CheckString& target, const CheckString&
 
 // The record of a path (same length and bytes; case counts), or nullptr.
 ScmEntry* FindEntry(ScmTable& table, const CheckString& path);
+// The same with the path's ScmTable::IndexHash.
+ScmEntry* FindEntry(ScmTable& table, const CheckString& path, std::size_t hash);
 
 }  // namespace qrncheck

@@ -248,9 +248,33 @@ int WorkspaceChecker::GeneralWalk(CheckEntry& directory) {
     if (children == nullptr) {
         return -1;
     }
+    // The records of a folder's files are looked up one after the other, each
+    // at a place of its own in an index far larger than the cache: the places
+    // are asked for all at once, and each record a few files ahead of its
+    // check. The folder's hashes go on a stack that its subfolders' walks
+    // grow and give back.
+    const std::size_t first = hashes_.size();
+    struct Pop {
+        std::vector<std::size_t>& hashes;
+        std::size_t size;
+        ~Pop() { hashes.resize(size); }
+    } pop{hashes_, first};
     for (CheckEntry* child : *children) {
         if (child->Kind() == kFileKind || child->Kind() == kLinkKind) {
-            FileCheck(*child);
+            hashes_.push_back(ScmTable::IndexHash(child->Path()));
+            table_.Prefetch(hashes_.back());
+        }
+    }
+    const std::size_t last = hashes_.size();
+    constexpr std::size_t kAhead = 4;
+    std::size_t file = first;
+    for (CheckEntry* child : *children) {
+        if (child->Kind() == kFileKind || child->Kind() == kLinkKind) {
+            if (file + kAhead < last) {
+                table_.PrefetchRecord(hashes_[file + kAhead]);
+            }
+            FileCheck(*child, hashes_[file]);
+            ++file;
         } else if (child->Kind() == kDirKind) {
             if (GeneralWalk(*child) != 0) {
                 return -1;
@@ -282,11 +306,13 @@ int WorkspaceChecker::IdentityCardWalk(CheckEntry& card) {
     return 0;
 }
 
-void WorkspaceChecker::FileCheck(CheckEntry& file) {
+void WorkspaceChecker::FileCheck(CheckEntry& file) { FileCheck(file, ScmTable::IndexHash(file.Path())); }
+
+void WorkspaceChecker::FileCheck(CheckEntry& file, std::size_t hash) {
     if (file.Path().View().ends_with('%')) {
         return;
     }
-    ScmEntry* record = FindEntry(table_, file.Path());
+    ScmEntry* record = FindEntry(table_, file.Path(), hash);
     if (record == nullptr) {
         Report(kNotInScm, file.Path());
         return;

@@ -6,7 +6,9 @@
 #include "CheckLib.h"
 #include "ScmListing.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace qrncheck {
 
@@ -50,6 +52,8 @@ private:
     int GeneralWalk(CheckEntry& directory);
     int IdentityCardWalk(CheckEntry& card);
     void FileCheck(CheckEntry& file);
+    // The same with the path's ScmTable::IndexHash.
+    void FileCheck(CheckEntry& file, std::size_t hash);
     // Messages name `shown`: the path walked or listed, not a link's target.
     void CompareAttributes(const ScmEntry& record, CheckEntry& file, const CheckString& shown);
 
@@ -58,6 +62,9 @@ private:
     bool linkReport_;
     int run_ = 0;
     int overall_ = 0;
+    // The hashes of the files of the folders the general walk is in, the
+    // innermost last.
+    std::vector<std::size_t> hashes_;
 };
 
 // The whole program: arguments, environment, listings, walks and final

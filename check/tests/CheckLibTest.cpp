@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -409,6 +410,59 @@ TEST_F(EntryTest, TemporaryFiles) {
     EXPECT_EQ(Remove(*a), -1);
     EXPECT_EQ(ErrorText(), std::string(a->Path().View()) + ": file not found");
     EXPECT_EQ(Remove(*b), 0);
+}
+
+TEST(ArenaTest, RequestsOfEverySizeKeepTheirAlignmentAndBytes) {
+    // Small requests between large ones, past several block sizes, the mapped
+    // ones and requests that get a block of their own: each is aligned as
+    // asked, and none overlaps another (each keeps the pattern written into
+    // it).
+    struct Taken {
+        unsigned char* p;
+        std::size_t size;
+        unsigned char fill;
+    };
+    std::vector<Taken> taken;
+    const std::size_t sizes[] = {1, 3, 24, 100, 4000, 5000, 70000, 300000, 1 << 20, 3 << 20};
+    const std::size_t alignments[] = {1, 2, 8, 16, 64, 4096};
+    unsigned char fill = 1;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::size_t size : sizes) {
+            for (const std::size_t alignment : alignments) {
+                auto* p = static_cast<unsigned char*>(Arena()->allocate(size, alignment));
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u) << size << " " << alignment;
+                std::memset(p, fill, size);
+                taken.push_back({p, size, fill});
+                fill = static_cast<unsigned char>(fill % 250 + 1);
+                // Many small requests after each one, so that blocks fill up.
+                for (int i = 0; i < 200; ++i) {
+                    auto* q = static_cast<unsigned char*>(Arena()->allocate(40, 8));
+                    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(q) % 8, 0u);
+                    std::memset(q, 0xff, 40);
+                    taken.push_back({q, 40, 0xff});
+                }
+            }
+        }
+    }
+    std::vector<unsigned char> expected;
+    for (const Taken& t : taken) {
+        expected.assign(t.size, t.fill);
+        ASSERT_EQ(std::memcmp(t.p, expected.data(), t.size), 0) << "a request of " << t.size << " bytes was overwritten";
+    }
+    EXPECT_NE(Arena()->allocate(0, 1), Arena()->allocate(0, 1)) << "no two requests share an address";
+}
+
+TEST(ArenaTest, RequestsOfAMiddleSizeShareBlocks) {
+    // Requests too large for a quarter of the next block get a block of their
+    // own, but blocks grow meanwhile: a long run of them takes few blocks.
+    // From a fresh arena (no test keeps arena memory past its end).
+    ReleaseArena();
+    const std::uint64_t before = Upstream().Allocations();
+    for (int i = 0; i < 1000; ++i) {
+        auto* p = static_cast<char*>(Arena()->allocate(1500, 1));
+        p[0] = p[1499] = 'x';
+    }
+    EXPECT_LT(Upstream().Allocations() - before, 50u);
 }
 
 TEST(ArenaTest, TheHookFailsTheNthAllocation) {

@@ -290,6 +290,35 @@ TEST_F(QRNCheckTest, EveryKindOfDifference) {
     EXPECT_EQ(quiet.status, 5);
 }
 
+TEST_F(QRNCheckTest, FilesBeforeAndAfterSubfoldersOfAGeneralWalk) {
+    // Each file is checked against its own record, also after a listed
+    // subfolder whose own files the walk met in between.
+    Dir("Fw");
+    Dir("Fw/PublicInterfaces");
+    const std::string pi = "Fw/PublicInterfaces/";
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        File(pi + "a" + n + ".h", "a\n", {.listedTime = i == 3 ? kTime + 1 : kTime});
+        File(pi + "z" + n + ".h", "z\n", {.listedSize = i == 7 ? 5 : 2});
+    }
+    Dir(pi + "m");
+    for (int i = 0; i < 3; ++i) {
+        File(pi + "m/in" + std::to_string(i) + ".h", "in\n", {.readOnly = i != 1});
+        Dir(pi + "m/sub" + std::to_string(i));
+        File(pi + "m/sub" + std::to_string(i) + "/deep.h", "d\n", {.listed = i != 2});
+    }
+    File(pi + "m/new.h", "n\n", {.listed = false});
+    const RunResult r = Run({"Fw"});
+    EXPECT_EQ(r.out,
+              "Processing framework \"img/Fw\"\n"
+              "QRN080E - File \"img/Fw/PublicInterfaces/z7.h\" has been modified out of SCM scope\n"
+              "QRN010E - File \"img/Fw/PublicInterfaces/m/sub2/deep.h\" is not in SCM\n"
+              "QRN010E - File \"img/Fw/PublicInterfaces/m/new.h\" is not in SCM\n"
+              "QRN020E - File \"img/Fw/PublicInterfaces/m/in1.h\" is writable for UNIX and not for SCM\n"
+              "QRN080E - File \"img/Fw/PublicInterfaces/a3.h\" has been modified out of SCM scope\n");
+    EXPECT_EQ(r.status, 5);
+}
+
 TEST_F(QRNCheckTest, FinalPassChecksWhatTheWalkDidNotMeet) {
     Dir("Fw");
     Dir("Fw/M.m");

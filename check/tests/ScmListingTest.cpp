@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,37 @@ TEST(ParseListingTest, Lines) {
             EXPECT_FALSE(r->visited);
         }
         EXPECT_EQ(Records(table).size(), c.records.size());
+    }
+}
+
+TEST(ParseListingTest, LongListings) {
+    // Listings of many lines: every line kept up to a bad one wherever it
+    // falls, the later line of a path found however far apart the two are.
+    auto line = [](int i, int size) {
+        return "A|Fw/f" + std::to_string(i) + ".cpp|0|1|1|0|0|x|" + std::to_string(size) + "|7\n";
+    };
+    struct LongCase {
+        int lines;
+        int bad;  // the line that is cut short, or -1
+    } cases[] = {{1, -1}, {15, -1}, {16, -1}, {17, -1}, {32, -1}, {1000, -1},
+                 {40, 0}, {40, 15}, {40, 16}, {40, 17}, {40, 31}, {40, 39}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, bad " + std::to_string(c.bad));
+        std::string text;
+        for (int i = 0; i < c.lines; ++i) {
+            text += i == c.bad ? std::string("A|Fw/bad|0|1\n") : line(i % 300, i);
+        }
+        ScmTable table;
+        const int expected = c.bad < 0 ? c.lines : c.bad;
+        EXPECT_EQ(ParseListing(text, CheckString::FromC("D"), table), expected);
+        EXPECT_EQ(Records(table).size(), static_cast<std::size_t>(expected));
+        for (int i = 0; i < std::min(expected, 300); ++i) {
+            const ScmEntry* r = FindEntry(table, CheckString::FromBytes("D/Fw/f" + std::to_string(i) + ".cpp"));
+            ASSERT_NE(r, nullptr) << i;
+            const int newest = i + (expected - 1 - i) / 300 * 300;
+            EXPECT_EQ(r->size, newest) << i;
+        }
+        EXPECT_EQ(FindEntry(table, CheckString::FromC("D/Fw/bad")), nullptr);
     }
 }
 

@@ -241,7 +241,7 @@ void RequestReader::expire(Clock::time_point now) {
 }
 
 int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAddress, KVXUnicodeString& text,
-                               int timeout, std::string* peerKey) {
+                               int timeout) {
     text.clear();
     lastError_.clear();
     const int lfd = listener_.GetDescriptor();
@@ -262,7 +262,6 @@ int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAdd
             connection.AttachDescriptor(c.fd, c.peer);
             c.fd = -1;
             peerAddress = KVXUnicodeString(c.address);
-            if (peerKey) *peerKey = c.key;
             const bool large = c.body.capacity() >= kLargeText;
             text = KVXUnicodeString(std::move(c.body));
             give_back(c, c.held);

@@ -59,12 +59,10 @@ public:
     void SetWakeup(int fd, std::function<void()> ready);
 
     // Waits at most `timeout` seconds (scaled) for a whole text. 0: `text`
-    // holds it, `connection` its (blocking) connection, `peerAddress` the
-    // peer's address and `peerKey`, when given, the peer as the shares name
-    // it; 1: the listening socket failed (its error text in LastError); 2: no
-    // text was whole within the time.
-    int NextRequest(BaseSocket& connection, KVXUnicodeString& peerAddress, KVXUnicodeString& text, int timeout,
-                    std::string* peerKey = nullptr);
+    // holds it, `connection` its (blocking) connection and `peerAddress` the
+    // peer's address; 1: the listening socket failed (its error text in
+    // LastError); 2: no text was whole within the time.
+    int NextRequest(BaseSocket& connection, KVXUnicodeString& peerAddress, KVXUnicodeString& text, int timeout);
 
     // Connections being read now.
     std::size_t Pending() const noexcept { return pending_.size(); }

@@ -743,7 +743,9 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
             if (open_descriptors() != idleDescriptors + 1) return 6;
             return 0;
         },
-        testing_support::scaled(10s).count() / 1000 + 1);
+        // The resolver's time-out: long enough for our request to be
+        // answered while the lookups wait, short of the senders' 30 s.
+        20);
     if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
     EXPECT_EQ(run.status, 0);
 }

@@ -383,7 +383,9 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         }
         const auto begin = std::chrono::steady_clock::now();
         const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
-        if (row.bounded) EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + extra);
+        if (row.bounded) {
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + extra);
+        }
         ASSERT_FALSE(info.empty());
         EXPECT_EQ(info[0], kVersionLine);
         for (const std::string& text : row.traced) EXPECT_TRUE(daemon->wait_for(text, patience, false, from)) << text;

@@ -662,8 +662,9 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->back(), "Alive");
         EXPECT_LE(c->PendingConnections(), 64u);
-        if (!row.refused.empty())
+        if (!row.refused.empty()) {
             EXPECT_TRUE(traced("accept on port " + std::to_string(c->ownPort) + " : " + row.refused));
+        }
         auto named = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const std::string& t : traces_)
@@ -688,7 +689,9 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         }
         auto settled = [&] { return c->PendingConnections() == 0 && (held || all_closed()); };
         while (!settled() && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
-        if (!held) EXPECT_TRUE(all_closed());
+        if (!held) {
+            EXPECT_TRUE(all_closed());
+        }
         EXPECT_EQ(c->PendingConnections(), 0u);
         EXPECT_TRUE(traced("Error unable to read from socket"));
         EXPECT_TRUE(named()) << row.closedBy;

@@ -90,15 +90,28 @@ int AgentContext::next_request(BaseSocket& connection, KVXUnicodeString& peerAdd
 }
 
 bool AgentContext::submit_slow_call(const BaseSocket& connection, std::function<void()> work,
-                                    std::function<void()> done) {
+                                    std::function<void()> done, std::string& peer) {
     if (!slowCalls_) {
         slowCalls_ = std::make_unique<base::SlowCalls>(kSlowCallWorkers, kSlowCallsPerPeer);
         if (requestReader_) requestReader_->SetWakeup(slowCalls_->ready_fd(), [this] { slowCalls_->collect(); });
     }
-    if (slowCalls_->in_flight() >= kSlowCallsInFlight) return false;
-    std::string peer = base::identify_peer(connection.GetDescriptor()).key();
+    peer = base::identify_peer(connection.GetDescriptor()).key();
     if (peer.empty()) peer = connection.GetPeerText();
-    return slowCalls_->submit(peer, std::move(work), std::move(done));
+    if (slowCalls_->in_flight() < kSlowCallsInFlight && slowCalls_->submit(peer, std::move(work), std::move(done))) {
+        peer.clear();
+        return true;
+    }
+    // A peer that keeps its calls in flight retries as fast as it is refused:
+    // its refusals are traced once in a while only.
+    const auto now = std::chrono::steady_clock::now();
+    auto last = lastSlowRefusal_.find(peer);
+    if (last != lastSlowRefusal_.end() && now - last->second < std::chrono::seconds(10)) {
+        peer.clear();
+    } else {
+        if (lastSlowRefusal_.size() > 1024) lastSlowRefusal_.clear();
+        lastSlowRefusal_[peer] = now;
+    }
+    return false;
 }
 
 void AgentContext::ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,

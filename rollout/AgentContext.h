@@ -6,6 +6,7 @@
 // Every message goes through BaseString::PutTrace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -427,8 +428,12 @@ private:
     std::uint64_t nextSlowCall_ = 1;
     std::unique_ptr<base::SlowCalls> slowCalls_;
     // Submits a slow call of the connection's peer; false when the peer, or
-    // everyone, has the calls in flight that the bounds allow.
-    bool submit_slow_call(const BaseSocket& connection, std::function<void()> work, std::function<void()> done);
+    // everyone, has the calls in flight that the bounds allow, and then
+    // `peer` names it when its refusal is to be traced (at most once in 10 s
+    // per peer), else it is empty.
+    bool submit_slow_call(const BaseSocket& connection, std::function<void()> work, std::function<void()> done,
+                          std::string& peer);
+    std::map<std::string, std::chrono::steady_clock::time_point> lastSlowRefusal_;
 };
 
 // Sleeps whole seconds (shortened by the test time scale).

@@ -294,11 +294,13 @@ void AgentContext::check_logon_then_serve(LaunchedClient* record, const KVXUnico
         ServeDaemonRequest(waiting, peerAddress, text, result.get());
     };
     checking_.emplace(id, record);
-    if (!submit_slow_call(record->connection, std::move(work), std::move(done))) {
+    std::string peer;
+    if (!submit_slow_call(record->connection, std::move(work), std::move(done), peer)) {
         checking_.erase(id);
-        BS::PutTrace("Error request from " + record->connection.GetPeerText() +
-                         " closed unanswered : its peer has the password checks in flight that it may",
-                     1);
+        if (!peer.empty())
+            BS::PutTrace("Error request from " + record->connection.GetPeerText() + " closed unanswered : " + peer +
+                             " has the password checks in flight that it may (traced at most once in 10 s)",
+                         1);
         record->connection.CloseBaseSocket();
         release_launched_client(record);
     }

@@ -145,7 +145,8 @@ void AgentContext::check_relayed_status(BaseSocket& connection, const KVXUnicode
     auto held = std::make_unique<BaseSocket>(std::move(connection));
     BaseSocket& aside = *held;
     awaitingLookup_.emplace(id, std::move(held));
-    if (!submit_slow_call(aside, std::move(work), std::move(done))) {
+    std::string peer;
+    if (!submit_slow_call(aside, std::move(work), std::move(done), peer)) {
         // Its peer has its lookups in flight already: refused at once.
         connection = std::move(aside);
         awaitingLookup_.erase(id);

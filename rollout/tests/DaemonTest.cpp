@@ -589,7 +589,7 @@ TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
     testing_support::HostilePeers theirs(port, 30, mode);
     ASSERT_EQ(theirs.opened(), 30u);
     EXPECT_TRUE(daemon->wait_for(
-        "closed unanswered : its peer has the password checks in flight that it may", patience));
+        "closed unanswered : 127.0.0.1 uid 65534 has the password checks in flight that it may", patience));
     EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
 
     const auto [code, info] = control({"-info", "-userpassword", "rootpw"});

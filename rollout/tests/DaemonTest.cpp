@@ -797,6 +797,44 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
         << r.out;
 }
 
+// The installed service serves the same port: two addresses that fill every
+// slot, and another local user's wrong passwords in flight (each waiting out
+// a 20 s failure delay), keep no information request of ours unanswered.
+TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    auto r = rollout({"-install", "-start", "-installdirectory", tree, "-port", std::to_string(port)}, service_env());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(eventually([&] { return control({"-info", "-userpassword", "rootpw"}).first == 0; }));
+    const auto patience = testing_support::scaled(60s);
+    {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::partial;
+        mode.prefix = "0";
+        mode.source = "127.0.0.2";
+        testing_support::HostilePeers two(port, 32, mode);
+        mode.source = "127.0.0.3";
+        testing_support::HostilePeers three(port, 32, mode);
+        EXPECT_EQ(two.opened() + three.opened(), 64u);
+        EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
+    }
+    {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::stop_reading;
+        mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+        mode.owner = 65534;
+        testing_support::HostilePeers theirs(port, 30, mode);
+        ASSERT_EQ(theirs.opened(), 30u);
+        EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
+        EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
+        EXPECT_LT(theirs.closed(), 30u);  // their two logons still wait out their delay
+    }
+    r = rollout({"-remove"}, service_env());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(ServiceShellTest, AConsoleStartCannotReachTheServiceManager) {
     auto r = rollout({});
     EXPECT_EQ(r.status, 1);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "FairShare.h"
 #include "KVXEnvironment.h"
 
 KVXUnicodeString JoinClientMessage(const ClientMessage& fields) {
@@ -78,6 +79,7 @@ int AgentContext::next_request(BaseSocket& connection, KVXUnicodeString& peerAdd
     limits.idleTimeout = peerIdleTimeout > 0 ? peerIdleTimeout : 30;
     limits.slots = kPeerSlots;
     limits.sharePercent = peerSharePercent >= 1 && peerSharePercent <= 100 ? static_cast<std::uint32_t>(peerSharePercent) : 50;
+    if (slowCalls_) requestReader_->SetWakeup(slowCalls_->ready_fd(), [this] { slowCalls_->collect(); });
     const RequestReader::Limits& now = requestReader_->GetLimits();
     if (now.requestTimeout != limits.requestTimeout || now.idleTimeout != limits.idleTimeout ||
         now.sharePercent != limits.sharePercent || now.slots != limits.slots)
@@ -85,6 +87,31 @@ int AgentContext::next_request(BaseSocket& connection, KVXUnicodeString& peerAdd
     const int rc = requestReader_->NextRequest(connection, peerAddress, text, timeout);
     if (rc == 1) BaseString::PutTrace(requestReader_->LastError(), 1);
     return rc;
+}
+
+bool AgentContext::submit_slow_call(const BaseSocket& connection, std::function<void()> work,
+                                    std::function<void()> done, std::string& peer) {
+    if (!slowCalls_) {
+        slowCalls_ = std::make_unique<base::SlowCalls>(kSlowCallWorkers, kSlowCallsPerPeer);
+        if (requestReader_) requestReader_->SetWakeup(slowCalls_->ready_fd(), [this] { slowCalls_->collect(); });
+    }
+    peer = base::identify_peer(connection.GetDescriptor()).key();
+    if (peer.empty()) peer = connection.GetPeerText();
+    if (slowCalls_->in_flight() < kSlowCallsInFlight && slowCalls_->submit(peer, std::move(work), std::move(done))) {
+        peer.clear();
+        return true;
+    }
+    // A peer that keeps its calls in flight retries as fast as it is refused:
+    // its refusals are traced once in a while only.
+    const auto now = std::chrono::steady_clock::now();
+    auto last = lastSlowRefusal_.find(peer);
+    if (last != lastSlowRefusal_.end() && now - last->second < std::chrono::seconds(10)) {
+        peer.clear();
+    } else {
+        if (lastSlowRefusal_.size() > 1024) lastSlowRefusal_.clear();
+        lastSlowRefusal_[peer] = now;
+    }
+    return false;
 }
 
 void AgentContext::ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,

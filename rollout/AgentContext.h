@@ -6,9 +6,11 @@
 // Every message goes through BaseString::PutTrace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "BaseSocket.h"
 #include "RequestReader.h"
+#include "SlowCalls.h"
 #include "BaseString.h"
 #include "KVXList.h"
 #include "KVXUnicodeString.h"
@@ -138,13 +141,23 @@ public:
     KVXUnicodeString debugLogin;
     KVXUnicodeString debugPassword;
     // How the own port waits on its peers (PeerIdleTimeout, PeerSharePercent
-    // of the configuration file): a connection that sends nothing is closed
-    // after peerIdleTimeout seconds; one peer address holds at most
-    // peerSharePercent of the connection slots. A request must be whole
-    // within readTimeout seconds of its first byte.
+    // of the configuration file): a connection that sends nothing, or whose
+    // 10-digit length is not whole, is closed after peerIdleTimeout seconds;
+    // once the length is whole the request must be whole within readTimeout
+    // seconds of its first byte. A peer (an address, and on this host the
+    // local user of the connecting socket) holds at most peerSharePercent of
+    // the connection slots while some are free; when all are taken a
+    // newcomer takes one from the peer above its fair share that holds the
+    // most.
     int peerIdleTimeout = 30;
     int peerSharePercent = 50;
     static constexpr std::uint32_t kPeerSlots = 64;
+    // Password checks and name lookups run on workers, not on the loop: at
+    // most kSlowCallsPerPeer of one peer and kSlowCallsInFlight in all are
+    // in flight; a request past either bound is closed unanswered.
+    static constexpr unsigned kSlowCallWorkers = 8;
+    static constexpr unsigned kSlowCallsPerPeer = 2;
+    static constexpr unsigned kSlowCallsInFlight = 64;
     // Reads one piece of a log file that is streamed after "ReadOk": the
     // number of bytes read, 0 at the end, -1 on a failure (errno set). Tests
     // make it fail.
@@ -287,8 +300,20 @@ public:
     void KillAllClients();
     // Starts the upgrade command; 0 when it runs, else non-zero with `error`.
     int StartUpgrade(const KVXUnicodeString& login, const KVXUnicodeString& command, KVXUnicodeString& error);
-    // Answers one request text read from a daemon connection.
-    void ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
+    // A password check made on a worker: its result, and the logon on success.
+    struct CheckedLogon {
+        int rc = 1;
+        KVXUnicodeString error;
+        LogonHandle token;
+    };
+    // Answers one request text read from a daemon connection. A request
+    // whose password must be checked is answered once the check, run on a
+    // worker, comes back (`checked` then holds its result); meanwhile the
+    // loop serves the others.
+    void ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text,
+                            CheckedLogon* checked = nullptr);
+    // Requests waiting for their password check or name lookup.
+    std::size_t SlowCallsInFlight() const { return slowCalls_ ? slowCalls_->in_flight() : 0; }
 
     // Releases the loaded sequence: empties virtualSequences, deletes the
     // sequence and sets sequenceHostType back to hostType.
@@ -311,8 +336,8 @@ private:
     void serve_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text);
     void serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress, const KVXUnicodeString& text,
                               const ClientMessage& fields, bool fromServer, bool ownUser);
-    // Whether host and port text name the server the client has now.
-    bool names_current_server(const KVXUnicodeString& host, const KVXUnicodeString& portText) const;
+    // Whether an address and a port text name the server the client has now.
+    bool names_current_server(const KVXUnicodeString& address, const KVXUnicodeString& portText) const;
     void serve_internal_request(BaseSocket& connection, const KVXUnicodeString& text, const ClientMessage& fields,
                                 bool local);
     void serve_operator_request(BaseSocket& connection, const KVXUnicodeString& text, ClientMessage fields,
@@ -335,12 +360,29 @@ private:
     void release_launched_client(LaunchedClient* record);
     void reap_forgotten();
     bool may_skip_password(LaunchedClient* record, const KVXUnicodeString& peerAddress) const;
+    // The handlers below check a password through `checked`: without it they
+    // ask for the check (logonWanted_) and return nothing, and are run again
+    // with its result.
+    struct LogonWanted {
+        KVXUnicodeString login, password;
+        bool admin = false;  // VerifyUserAdmin
+    };
+    std::optional<LogonWanted> logonWanted_;
+    // The result of the check of login and password: nullopt while it is
+    // asked for (the handler returns), else 0 or 1 with the error text.
+    std::optional<int> logon_result(CheckedLogon* checked, const KVXUnicodeString& login,
+                                    const KVXUnicodeString& password, bool admin, KVXUnicodeString& error);
     KVXUnicodeString launch(LaunchedClient* record, const ClientMessage& fields, bool crypted, bool longForm,
-                            bool skipCheck, bool& started);
-    KVXUnicodeString control_close(const ClientMessage& fields, bool skipCheck);
-    KVXUnicodeString control_info(const ClientMessage& fields, bool skipCheck);
-    KVXUnicodeString control_kill(const ClientMessage& fields, bool skipCheck);
-    KVXUnicodeString control_upgrade(const ClientMessage& fields);
+                            bool skipCheck, bool& started, CheckedLogon* checked);
+    KVXUnicodeString control_close(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);
+    KVXUnicodeString control_info(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);
+    KVXUnicodeString control_kill(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);
+    KVXUnicodeString control_upgrade(const ClientMessage& fields, CheckedLogon* checked);
+    // Hands the check that logonWanted_ asks for to a worker; the request is
+    // served again when it comes back.
+    void check_logon_then_serve(LaunchedClient* record, const KVXUnicodeString& peerAddress,
+                                const KVXUnicodeString& text);
+    std::map<std::uint64_t, LaunchedClient*> checking_;  // by call id: records waiting for their check
     void add_upgrade_line(ClientMessage& lines) const;
     std::vector<std::unique_ptr<LaunchedClient>> ownedClients_;
     std::vector<std::unique_ptr<LaunchedClient>> forgottenClients_;
@@ -368,12 +410,30 @@ private:
     void learn_server_user(const BaseSocket& connection, const KVXUnicodeString& host, int port);
     // Refuses a request as not authorized, traced with the peer.
     void refuse_request(BaseSocket& connection, const KVXUnicodeString& text);
+    // A status check relayed by another user's client naming host and port:
+    // answered "Alive" when they name the server the client has, once the
+    // lookup of host, made on a worker, comes back.
+    void check_relayed_status(BaseSocket& connection, const KVXUnicodeString& text, const KVXUnicodeString& host,
+                              const KVXUnicodeString& portText);
+    std::map<std::uint64_t, std::unique_ptr<BaseSocket>> awaitingLookup_;  // by call id
     // The hand-over that the attach thread is about to send, accepted once.
     std::optional<ClientMessage> expectedHandOver_;
 
     int open_and_exchange(BaseSocket& socket, const ClientMessage& request, ClientMessage& answer,
                           const KVXUnicodeString& host, int port, KVXUnicodeString& error, int tries, int pause,
                           int connectTimeout, bool keepOpen);
+
+    // The workers of the slow calls, made at the first; their completions run
+    // on the loop, from the own port's reader. Last, so that it goes first.
+    std::uint64_t nextSlowCall_ = 1;
+    std::unique_ptr<base::SlowCalls> slowCalls_;
+    // Submits a slow call of the connection's peer; false when the peer, or
+    // everyone, has the calls in flight that the bounds allow, and then
+    // `peer` names it when its refusal is to be traced (at most once in 10 s
+    // per peer), else it is empty.
+    bool submit_slow_call(const BaseSocket& connection, std::function<void()> work, std::function<void()> done,
+                          std::string& peer);
+    std::map<std::string, std::chrono::steady_clock::time_point> lastSlowRefusal_;
 };
 
 // Sleeps whole seconds (shortened by the test time scale).

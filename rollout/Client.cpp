@@ -71,6 +71,7 @@ int AgentContext::StartClient(const KVXUnicodeString& host, int port, int usePat
     waitTimeout = waitTime;
     {
         RolloutConfig config = LoadRolloutConfig();
+        if (LimitsRefused(config)) return 1;
         debugLogin = KVXUnicodeString(config.debugLogin);
         debugPassword = KVXUnicodeString(config.debugPassword);
         peerIdleTimeout = config.peerIdleTimeout;

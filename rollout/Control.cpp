@@ -31,16 +31,6 @@ bool ReadSecretLine(KVXUnicodeString& value) {
     return true;
 }
 
-// The answer to a request whose login (fields 2 and 3) does not verify, or
-// nothing when it does or the check is skipped.
-std::optional<KVXUnicodeString> RefusedLogin(const ClientMessage& fields, bool skipCheck) {
-    if (skipCheck) return std::nullopt;
-    BaseProcess checker;
-    LogonHandle token;
-    if (checker.VerifyUser(token, fields[2], fields[3]) == 0) return std::nullopt;
-    return KVXUnicodeString("->" + checker.BaseProcessGetLastError());
-}
-
 }  // namespace
 
 void AgentContext::add_upgrade_line(ClientMessage& lines) const {
@@ -52,17 +42,17 @@ void AgentContext::add_upgrade_line(ClientMessage& lines) const {
         lines.Append(KVXUnicodeString("->Upgrading in progress"));
 }
 
-KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool skipCheck) {
+KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
     KVXUnicodeString daemonUser, ignored;
     const bool system = BaseProcess::IsSameUser(KVXUnicodeString("nt authority\\system"), ignored) != 0;
     if (!system && !BaseProcess::IsSameUser(fields[2], daemonUser))
         return Join({kVersionLine, KVXUnicodeString("->Error not owner : " + daemonUser + " : " + fields[2])});
     if (!skipCheck) {
-        BaseProcess checker;
-        LogonHandle token;
-        const int rc = system ? checker.VerifyUserAdmin(token, fields[2], fields[3])
-                              : checker.VerifyUser(token, fields[2], fields[3]);
-        if (rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + checker.BaseProcessGetLastError())});
+        KVXUnicodeString error;
+        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], system, error);
+        if (!rc) return {};
+        if (*rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + error)});
+        checked->token.Close();
     }
     if (upgradeState == 2) return Join({kVersionLine, KVXUnicodeString("->Upgrading RolloutClient in progress")});
     KillAllClients();
@@ -70,8 +60,14 @@ KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool s
     return Join({kVersionLine, KVXUnicodeString("->RolloutClient closed")});
 }
 
-KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool skipCheck) {
-    if (auto refused = RefusedLogin(fields, skipCheck)) return *refused;
+KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
+    if (!skipCheck) {
+        KVXUnicodeString error;
+        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], false, error);
+        if (!rc) return {};
+        if (*rc != 0) return KVXUnicodeString("->" + error);
+        checked->token.Close();
+    }
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     lines.Append(KVXUnicodeString("->" + std::to_string(launchCount) + " launched client(s) since beginning"));
@@ -84,8 +80,14 @@ KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool sk
     return Join(lines);
 }
 
-KVXUnicodeString AgentContext::control_kill(const ClientMessage& fields, bool skipCheck) {
-    if (auto refused = RefusedLogin(fields, skipCheck)) return *refused;
+KVXUnicodeString AgentContext::control_kill(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
+    if (!skipCheck) {
+        KVXUnicodeString error;
+        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], false, error);
+        if (!rc) return {};
+        if (*rc != 0) return KVXUnicodeString("->" + error);
+        checked->token.Close();
+    }
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     const KVXUnicodeString& numberText = fields[5];
@@ -132,7 +134,7 @@ KVXUnicodeString AgentContext::control_kill(const ClientMessage& fields, bool sk
     return Join(lines);
 }
 
-KVXUnicodeString AgentContext::control_upgrade(const ClientMessage& fields) {
+KVXUnicodeString AgentContext::control_upgrade(const ClientMessage& fields, CheckedLogon* checked) {
     KVXUnicodeString daemonUser, ignored;
     const bool system = BaseProcess::IsSameUser(KVXUnicodeString("nt authority\\system"), ignored) != 0;
     if (!system && !BaseProcess::IsSameUser(fields[2], daemonUser))
@@ -140,11 +142,11 @@ KVXUnicodeString AgentContext::control_upgrade(const ClientMessage& fields) {
     // The command runs as the daemon's user: the password is always checked,
     // whatever -nocheck says.
     {
-        BaseProcess checker;
-        LogonHandle token;
-        const int rc = system ? checker.VerifyUserAdmin(token, fields[2], fields[3])
-                              : checker.VerifyUser(token, fields[2], fields[3]);
-        if (rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + checker.BaseProcessGetLastError())});
+        KVXUnicodeString error;
+        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], system, error);
+        if (!rc) return {};
+        if (*rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + error)});
+        checked->token.Close();
     }
     if (upgradeState == 1)
         return Join({kVersionLine, KVXUnicodeString("->Upgrading RolloutClient already requested")});

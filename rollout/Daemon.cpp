@@ -153,6 +153,8 @@ int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>& installFolder
     basePort_ = basePort;
     portRange_ = portRange;
 
+    const RolloutConfig config = LoadRolloutConfig();
+    if (LimitsRefused(config)) return 1;
     if (retries < 0) retries = 0;
     if (pause < 1) pause = 1;
     bool opened = false;
@@ -166,7 +168,6 @@ int AgentContext::RunDaemon(const std::optional<KVXUnicodeString>& installFolder
     if (!opened) return 1;
     BS::PutTrace("Daemon (", ownShortName + "," + std::to_string(ownPort), ")", 1);
 
-    const RolloutConfig config = LoadRolloutConfig();
     noCheckPeers_ = config.noCheckPeerList;
     peerIdleTimeout = config.peerIdleTimeout;
     peerSharePercent = config.peerSharePercent;
@@ -215,11 +216,12 @@ bool AgentContext::may_skip_password(LaunchedClient* record, const KVXUnicodeStr
 }
 
 void AgentContext::ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeString& peerAddress,
-                                      const KVXUnicodeString& text) {
+                                      const KVXUnicodeString& text, CheckedLogon* checked) {
     const ClientMessage fields = SplitClientMessage(text);
     const bool skip = may_skip_password(record, peerAddress);
     KVXUnicodeString answer;
     bool started = false;
+    logonWanted_.reset();
     const int n = fields.Size();
     if (n == 0) {
         answer = "Error from server : empty message";
@@ -227,19 +229,19 @@ void AgentContext::ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeSt
         const int serverIndex = SenderIndex(serverSenderCodes, fields[1]);
         const int controlIndex = SenderIndex(controlSenderCodes, fields[1]);
         if (n == 5 && serverIndex >= 1 && !fields[4].empty() && IsWindowMode(fields[5])) {
-            answer = launch(record, fields, fields[2] == "CRYPTEDID", false, skip, started);
+            answer = launch(record, fields, fields[2] == "CRYPTEDID", false, skip, started, checked);
         } else if (n == 6 && serverIndex >= 2 && !fields[5].empty() && IsWindowMode(fields[6])) {
-            answer = launch(record, fields, false, true, skip, started);
+            answer = launch(record, fields, false, true, skip, started, checked);
         } else if (n == 7 && controlIndex >= 2 && fields[4] == "UPGRADE") {
-            answer = control_upgrade(fields);
+            answer = control_upgrade(fields, checked);
         } else if (n == 4 && controlIndex >= 1 && fields[4] == "Close") {
-            answer = control_close(fields, skip);
+            answer = control_close(fields, skip, checked);
         } else if (n == 4 && controlIndex >= 2 && fields[4] == "INFO") {
-            answer = control_info(fields, skip);
+            answer = control_info(fields, skip, checked);
         } else if (n == 5 && controlIndex >= 2 &&
                    (fields[4] == "KILL" || fields[4] == "KILLTREE" || fields[4] == "FORCEKILL" ||
                     fields[4] == "FORCEKILLTREE")) {
-            answer = control_kill(fields, skip);
+            answer = control_kill(fields, skip, checked);
         } else if (BeginsWith(fields[1], KVXUnicodeString("RolloutServer V"))) {
             answer = KVXUnicodeString(std::string("Error from server : Bad version of RolloutClient (") +
                                       kRolloutClientVersion + "), please install a newer version");
@@ -250,14 +252,62 @@ void AgentContext::ServeDaemonRequest(LaunchedClient* record, const KVXUnicodeSt
             answer = "Error from server : message not recognized";
         }
     }
+    if (logonWanted_) {
+        check_logon_then_serve(record, peerAddress, text);
+        return;
+    }
     if (record->connection.IsOpen() && record->connection.WriteToBaseSocket(answer) != 0)
         BS::PutTrace(record->connection.BaseSocketGetLastError(), 1);
     record->connection.CloseBaseSocket();
     if (!started) release_launched_client(record);
 }
 
+std::optional<int> AgentContext::logon_result(CheckedLogon* checked, const KVXUnicodeString& login,
+                                              const KVXUnicodeString& password, bool admin,
+                                              KVXUnicodeString& error) {
+    if (!checked) {
+        logonWanted_ = LogonWanted{login, password, admin};
+        return std::nullopt;
+    }
+    error = checked->error;
+    return checked->rc;
+}
+
+void AgentContext::check_logon_then_serve(LaunchedClient* record, const KVXUnicodeString& peerAddress,
+                                          const KVXUnicodeString& text) {
+    const LogonWanted wanted = *logonWanted_;
+    logonWanted_.reset();
+    const std::uint64_t id = nextSlowCall_++;
+    auto result = std::make_shared<CheckedLogon>();
+    auto work = [result, wanted] {
+        BaseProcess checker;
+        result->rc = wanted.admin ? checker.VerifyUserAdmin(result->token, wanted.login, wanted.password)
+                                  : checker.VerifyUser(result->token, wanted.login, wanted.password);
+        result->error = checker.BaseProcessGetLastError();
+    };
+    // The record is looked up again: the loop may have let it go meanwhile.
+    auto done = [this, id, result, peerAddress, text] {
+        const auto it = checking_.find(id);
+        if (it == checking_.end()) return;
+        LaunchedClient* waiting = it->second;
+        checking_.erase(it);
+        ServeDaemonRequest(waiting, peerAddress, text, result.get());
+    };
+    checking_.emplace(id, record);
+    std::string peer;
+    if (!submit_slow_call(record->connection, std::move(work), std::move(done), peer)) {
+        checking_.erase(id);
+        if (!peer.empty())
+            BS::PutTrace("Error request from " + record->connection.GetPeerText() + " closed unanswered : " + peer +
+                             " has the password checks in flight that it may (traced at most once in 10 s)",
+                         1);
+        record->connection.CloseBaseSocket();
+        release_launched_client(record);
+    }
+}
+
 KVXUnicodeString AgentContext::launch(LaunchedClient* record, const ClientMessage& fields, bool crypted,
-                                      bool longForm, bool skipCheck, bool& started) {
+                                      bool longForm, bool skipCheck, bool& started, CheckedLogon* checked) {
     started = false;
     KVXUnicodeString login, password, arguments, window;
     if (longForm) {
@@ -311,18 +361,30 @@ KVXUnicodeString AgentContext::launch(LaunchedClient* record, const ClientMessag
         if (!BaseProcess::IsSameUser(login, daemonUser))
             return KVXUnicodeString("Error not owner : " + daemonUser + " : " + login);
         if (!skipCheck) {
-            LogonHandle token;
-            if (record->process.VerifyUser(token, login, password) != 0)
-                return record->process.BaseProcessGetLastError();
+            KVXUnicodeString error;
+            const std::optional<int> rc = logon_result(checked, login, password, false, error);
+            if (!rc) return {};
+            if (*rc != 0) return error;
+            checked->token.Close();
         }
         if (auto refusal = upgrade_refusal(); !refusal.empty()) return refusal;
         if (record->process.StartBaseProcess(command, sockets, 0, 0) != 0)
             return record->process.BaseProcessGetLastError();
     } else {
         if (auto refusal = upgrade_refusal(); !refusal.empty()) return refusal;
-        const int rc = window == "WINDOW"
-                           ? record->process.StartBaseProcessUserDisplay(command, login, password, sockets, 0, 0)
-                           : record->process.StartBaseProcessUser(command, login, password, sockets, 0);
+        int rc = 0;
+        if (::geteuid() != 0) {
+            // Refused before any logon.
+            rc = record->process.StartBaseProcessUser(command, login, password, sockets, 0);
+        } else {
+            // The logon first, on a worker; then the start with it (there is
+            // no interactive desktop here: WINDOW starts the same way).
+            KVXUnicodeString error;
+            const std::optional<int> logon = logon_result(checked, login, password, false, error);
+            if (!logon) return {};
+            if (*logon != 0) return error;
+            rc = record->process.StartBaseProcessUser(command, checked->token, login, sockets);
+        }
         if (rc != 0) return record->process.BaseProcessGetLastError();
     }
     KVXUnicodeString date;

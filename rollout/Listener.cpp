@@ -114,14 +114,44 @@ void AgentContext::serve_request(BaseSocket& connection, const KVXUnicodeString&
     }
 }
 
-bool AgentContext::names_current_server(const KVXUnicodeString& host, const KVXUnicodeString& portText) const {
+bool AgentContext::names_current_server(const KVXUnicodeString& address, const KVXUnicodeString& portText) const {
     int port = 0;
     if (!KVXConvertToDecimal(portText, port)) return false;
-    BaseSocket resolver;
-    KVXUnicodeString address;
-    if (resolver.GetHostAddress(address, host) != 0) return false;
     const ServerPeer server = GetServerPeer();
     return !address.empty() && address == server.address && port == server.port;
+}
+
+void AgentContext::check_relayed_status(BaseSocket& connection, const KVXUnicodeString& text,
+                                        const KVXUnicodeString& host, const KVXUnicodeString& portText) {
+    // The lookup of a name may take as long as the resolver lets it: the
+    // connection waits for it aside, the loop goes on.
+    const std::uint64_t id = nextSlowCall_++;
+    auto address = std::make_shared<KVXUnicodeString>();
+    auto work = [address, host] {
+        BaseSocket resolver;
+        if (resolver.GetHostAddress(*address, host) != 0) address->clear();
+    };
+    auto done = [this, id, address, text, portText] {
+        const auto it = awaitingLookup_.find(id);
+        if (it == awaitingLookup_.end()) return;
+        const std::unique_ptr<BaseSocket> waiting = std::move(it->second);
+        awaitingLookup_.erase(it);
+        if (names_current_server(*address, portText))
+            SendReply(*waiting, W("Alive"));  // a relayed check of the server the client has
+        else
+            refuse_request(*waiting, text);
+        waiting->CloseBaseSocket();
+    };
+    auto held = std::make_unique<BaseSocket>(std::move(connection));
+    BaseSocket& aside = *held;
+    awaitingLookup_.emplace(id, std::move(held));
+    std::string peer;
+    if (!submit_slow_call(aside, std::move(work), std::move(done), peer)) {
+        // Its peer has its lookups in flight already: refused at once.
+        connection = std::move(aside);
+        awaitingLookup_.erase(id);
+        refuse_request(connection, text);
+    }
 }
 
 void AgentContext::serve_server_request(BaseSocket& connection, const KVXUnicodeString& peerAddress,
@@ -150,10 +180,8 @@ void AgentContext::serve_server_request(BaseSocket& connection, const KVXUnicode
     } else if (request == "GetStatus" && n == 5) {
         if (mayChange)
             server_switch(connection, fields[4], fields[5], true);
-        else if (names_current_server(fields[4], fields[5]))
-            SendReply(connection, W("Alive"));  // a relayed check of the server the client has
         else
-            refuse_request(connection, text);
+            check_relayed_status(connection, text, fields[4], fields[5]);
     } else if ((request == "Close" || request == "Pause" || request == "Continue") && n == 3 && !mayChange) {
         refuse_request(connection, text);
     } else if (request == "Close" && n == 3) {

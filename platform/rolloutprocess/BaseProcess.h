@@ -48,6 +48,7 @@ public:
         Close();
         handle_ = handle;
     }
+    void* Get() const noexcept { return handle_; }
 
 private:
     void* handle_ = nullptr;  // pam_handle_t
@@ -107,6 +108,11 @@ public:
     int StartBaseProcessUser(const KVXUnicodeString& commandLine, const KVXUnicodeString& login,
                              const KVXUnicodeString& password, const std::vector<const BaseSocket*>& sockets,
                              int unused);
+    // The same with a logon that VerifyUser made for `login` (so that the
+    // password check, which may take seconds, can run on another thread
+    // first): the credentials and the start. The logon is closed after.
+    int StartBaseProcessUser(const KVXUnicodeString& commandLine, LogonHandle& logon, const KVXUnicodeString& login,
+                             const std::vector<const BaseSocket*>& sockets);
     // There is no interactive desktop here: the same as StartBaseProcessUser.
     int StartBaseProcessUserDisplay(const KVXUnicodeString& commandLine, const KVXUnicodeString& login,
                                     const KVXUnicodeString& password, const std::vector<const BaseSocket*>& sockets,
@@ -137,6 +143,7 @@ public:
 
 private:
     int kill(int force, bool tree);
+    int start_logged_on(const KVXUnicodeString& commandLine, LogonHandle& logon, const std::string& user);
     int start(const KVXUnicodeString& commandLine, std::optional<base::SpawnOptions::RunAs> runAs,
               std::optional<std::vector<std::string>> env, std::string cwd);
 

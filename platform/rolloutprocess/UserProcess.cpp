@@ -144,6 +144,10 @@ int BaseProcess::VerifyUser(LogonHandle& token, const KVXUnicodeString& login, c
         lastError_ = KVXUnicodeString(error);
         return 1;
     }
+    // The conversation's password lives on this thread; the logon may be
+    // used on another one (to start a process), where nothing is answered.
+    static const pam_conv silent{Converse, nullptr};
+    ::pam_set_item(handle, PAM_CONV, &silent);
     token.Reset(handle);
     return 0;
 }
@@ -188,6 +192,28 @@ int BaseProcess::StartBaseProcessUser(const KVXUnicodeString& commandLine, const
     }
     LogonHandle logon;
     logon.Reset(handle);
+    return start_logged_on(commandLine, logon, user);
+}
+
+int BaseProcess::StartBaseProcessUser(const KVXUnicodeString& commandLine, LogonHandle& logon,
+                                      const KVXUnicodeString& login, const std::vector<const BaseSocket*>&) {
+    lastError_.clear();
+    if (::geteuid() != 0) {
+        logon.Close();
+        lastError_ = "Error starting a process as another user needs root privileges";
+        return 1;
+    }
+    if (!logon.IsOpen()) {
+        lastError_ = "Error no logon for the start as another user";
+        return 1;
+    }
+    const int rc = start_logged_on(commandLine, logon, UnixLoginOf(login));
+    logon.Close();
+    return rc;
+}
+
+int BaseProcess::start_logged_on(const KVXUnicodeString& commandLine, LogonHandle& logon, const std::string& user) {
+    auto* handle = static_cast<pam_handle_t*>(logon.Get());
     const auto account = FindAccount(user);
     if (!account) {
         lastError_ = KVXUnicodeString("Error unknown user (" + user + ")");

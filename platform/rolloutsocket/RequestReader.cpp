@@ -37,75 +37,68 @@ std::string address_text(const in_addr& a) {
 }  // namespace
 
 struct RequestReader::Connection {
-    Connection(int f, std::string p, std::string a, base::PeerShare::Ticket t, const Limits& l)
-        : fd(f), peer(std::move(p)), address(std::move(a)), ticket(std::move(t)),
-          clock(scaled_seconds(l.requestTimeout), scaled_seconds(l.idleTimeout)) {}
+    Connection(int f, std::string p, std::string a, std::string k, base::FairShare::Id i, const Limits& l)
+        : fd(f), peer(std::move(p)), address(std::move(a)), key(std::move(k)), id(i),
+          clock(scaled_seconds(l.requestTimeout), scaled_seconds(l.idleTimeout), /*bound_header=*/true) {}
     ~Connection() {
         if (fd >= 0) ::close(fd);
     }
     int fd;
     std::string peer;     // "address:port"
     std::string address;  // "address"
-    base::PeerShare::Ticket ticket;
+    std::string key;      // the peer as the shares name it
+    base::FairShare::Id id;
     base::RequestClock clock;
     std::string header;
     std::string body;
     std::size_t want = 0;
     bool haveHeader = false;
     bool whole = false;
-    std::uint64_t held = 0;  // bytes counted against the budgets
+    std::uint64_t held = 0;  // bytes counted against the budget
 };
 
-RequestReader::RequestReader(BaseSocket& listener) : listener_(listener), share_(limits_.slots, limits_.sharePercent) {}
+RequestReader::RequestReader(BaseSocket& listener)
+    : listener_(listener), share_(limits_.slots, limits_.sharePercent),
+      budget_(limits_.bufferedBytes, limits_.bufferedBytes / 2) {}
 
-RequestReader::~RequestReader() {
-    while (!pending_.empty()) {
-        Connection& c = *pending_.back();
-        bytes_ -= c.held;
-        pending_.pop_back();
-    }
-}
+RequestReader::~RequestReader() = default;
 
 void RequestReader::SetLimits(const Limits& limits) {
     limits_ = limits;
     if (limits_.slots < 1) limits_.slots = 1;
     if (limits_.sharePercent < 1 || limits_.sharePercent > 100) limits_.sharePercent = 50;
     share_.configure(limits_.slots, limits_.sharePercent);
+    budget_.configure(limits_.bufferedBytes, limits_.bufferedBytes / 2);
 }
 
-void RequestReader::refuse(const std::string& address, const std::string& why) {
+void RequestReader::SetWakeup(int fd, std::function<void()> ready) {
+    wakeupFd_ = fd;
+    wakeup_ = std::move(ready);
+}
+
+void RequestReader::refuse(const std::string& peer, const std::string& why) {
     const auto now = Clock::now();
-    auto it = lastRefusal_.find(address);
+    auto it = lastRefusal_.find(peer);
     if (it != lastRefusal_.end() && now - it->second < kRefusalTracePause) return;
     if (lastRefusal_.size() > 1024) lastRefusal_.clear();
-    lastRefusal_[address] = now;
-    if (report_) report_("accept on port " + std::to_string(listener_.GetLocalPort()) + " : connection from " + address +
+    lastRefusal_[peer] = now;
+    if (report_) report_("accept on port " + std::to_string(listener_.GetLocalPort()) + " : connection from " + peer +
                          " refused : " + why);
+}
+
+void RequestReader::give_back(Connection& c, std::uint64_t n) {
+    budget_.give_back(c.key, n);
+    c.held -= n;
 }
 
 void RequestReader::drop(std::size_t index, const std::string& why) {
     Connection& c = *pending_[index];
     if (report_) report_("read from " + c.peer + " failed : " + why);
-    bytes_ -= c.held;
-    if (auto it = bytesOf_.find(c.address); it != bytesOf_.end()) {
-        it->second -= c.held;
-        if (it->second == 0) bytesOf_.erase(it);
-    }
+    give_back(c, c.held);
+    share_.release(c.id);
     const bool large = c.body.capacity() >= kLargeText;
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
     if (large) base::release_free_memory();
-}
-
-bool RequestReader::take_bytes(Connection& c, std::size_t n) {
-    std::uint64_t& mine = bytesOf_[c.address];
-    if (bytes_ + n > limits_.bufferedBytes || mine + n > limits_.bufferedBytes / 2) {
-        if (mine == 0) bytesOf_.erase(c.address);
-        return false;
-    }
-    mine += n;
-    bytes_ += n;
-    c.held += n;
-    return true;
 }
 
 void RequestReader::accept_all() {
@@ -123,18 +116,26 @@ void RequestReader::accept_all() {
         }
         const std::string address = address_text(sa.sin_addr);
         const std::string peer = address + ":" + std::to_string(ntohs(sa.sin_port));
-        if (pending_.size() >= limits_.slots) {
+        std::string key = base::identify_peer(fd).key();
+        if (key.empty()) key = address;
+        const base::FairShare::Admission a = share_.admit(key);
+        if (!a.admitted) {
             ::close(fd);
-            refuse(address, "all " + std::to_string(limits_.slots) + " connection slots are taken");
+            if (a.refusal == base::FairShare::Admission::Refusal::cap)
+                refuse(key, "the peer holds its share of " + std::to_string(share_.cap()) + " connections");
+            else
+                refuse(key, "all " + std::to_string(share_.slots()) +
+                                " connection slots are taken by peers within their fair share");
             continue;
         }
-        base::PeerShare::Ticket ticket = share_.take(address);
-        if (!ticket) {
-            ::close(fd);
-            refuse(address, "the address holds its share of " + std::to_string(share_.limit()) + " connections");
-            continue;
+        if (a.evicted) {
+            for (std::size_t j = 0; j < pending_.size(); ++j)
+                if (pending_[j]->id == *a.evicted) {
+                    drop(j, base::FairShare::eviction_text(a, key));
+                    break;
+                }
         }
-        pending_.push_back(std::make_unique<Connection>(fd, peer, address, std::move(ticket), limits_));
+        pending_.push_back(std::make_unique<Connection>(fd, peer, address, std::move(key), a.id, limits_));
     }
 }
 
@@ -158,7 +159,10 @@ void RequestReader::read_some(Connection& c) {
                 throw std::runtime_error(std::strerror(errno));
             }
             if (r == 0) throw std::runtime_error(old == 0 ? "connection closed without an answer" : "connection closed inside a text");
-            if (old == 0) c.clock.bytes_arrived();
+            if (old == 0) {
+                c.clock.bytes_arrived();
+                share_.set_state(c.id, base::SlotState::reading);
+            }
             taken += static_cast<std::size_t>(r);
             if (c.header.size() < kHeaderBytes) continue;
             std::uint64_t length = 0;
@@ -170,24 +174,25 @@ void RequestReader::read_some(Connection& c) {
                 throw std::runtime_error("text of " + std::to_string(length) + " bytes is above the limit of " +
                                          std::to_string(BaseSocket::kMaxTextBytes));
             c.haveHeader = true;
+            c.clock.length_known();
             c.want = static_cast<std::size_t>(length);
             if (c.want == 0) c.whole = true;
             continue;
         }
         // The buffer grows with what arrives, never with what is announced.
         const std::size_t chunk = std::min<std::size_t>(c.want - c.body.size(), 64u * 1024u);
-        if (!take_bytes(c, chunk))
-            throw std::runtime_error("the texts being read hold " + std::to_string(bytes_) + " bytes already");
+        if (!budget_.take(c.key, chunk))
+            throw std::runtime_error("the texts being read hold " + std::to_string(budget_.total_held()) +
+                                     " bytes already, " + std::to_string(budget_.held(c.key)) + " of them for " +
+                                     c.key);
+        c.held += chunk;
         const std::size_t old = c.body.size();
         c.body.resize(old + chunk);
         ssize_t r = ::recv(c.fd, c.body.data() + old, chunk, MSG_DONTWAIT);
         const std::size_t got = r > 0 ? static_cast<std::size_t>(r) : 0;
         c.body.resize(old + got);
         // Give back what was reserved but did not come.
-        const std::size_t unused = chunk - got;
-        c.held -= unused;
-        bytes_ -= unused;
-        bytesOf_[c.address] -= unused;
+        give_back(c, chunk - got);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -223,7 +228,11 @@ void RequestReader::expire(Clock::time_point now) {
                 drop(i, "no whole text within " + std::to_string(limits_.requestTimeout) + " s of its first byte");
                 break;
             case base::RequestClock::Expiry::idle:
-                drop(i, "nothing sent within " + std::to_string(limits_.idleTimeout) + " s");
+                if (c.clock.in_request())
+                    drop(i, "no whole length within " + std::to_string(limits_.idleTimeout) +
+                                " s of its first byte");
+                else
+                    drop(i, "nothing sent within " + std::to_string(limits_.idleTimeout) + " s");
                 break;
             case base::RequestClock::Expiry::none:
                 break;
@@ -255,11 +264,8 @@ int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAdd
             peerAddress = KVXUnicodeString(c.address);
             const bool large = c.body.capacity() >= kLargeText;
             text = KVXUnicodeString(std::move(c.body));
-            bytes_ -= c.held;
-            if (auto it = bytesOf_.find(c.address); it != bytesOf_.end()) {
-                it->second -= c.held;
-                if (it->second == 0) bytesOf_.erase(it);
-            }
+            give_back(c, c.held);
+            share_.release(c.id);
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
             if (large) base::release_free_memory();
             return 0;
@@ -273,6 +279,8 @@ int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAdd
             polls.push_back({c->fd, POLLIN, 0});
             wake = std::min(wake, c->clock.due());
         }
+        const std::size_t wakeupAt = polls.size();
+        if (wakeupFd_ >= 0) polls.push_back({wakeupFd_, POLLIN, 0});
         const auto left = std::chrono::duration_cast<milliseconds>(wake - now).count();
         const int wait = left <= 0 ? 0 : left > 1000000000 ? 1000000000 : static_cast<int>(left) + 1;
         const int n = ::poll(polls.data(), polls.size(), wait);
@@ -282,6 +290,7 @@ int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAdd
             return 1;
         }
         if (n == 0) continue;
+        if (wakeupFd_ >= 0 && (polls[wakeupAt].revents & POLLIN) && wakeup_) wakeup_();
         // The connections first (their indexes match the poll list), then new ones.
         for (std::size_t i = pending_.size(); i-- > 0;) {
             if ((polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;

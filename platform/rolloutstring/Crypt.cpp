@@ -140,8 +140,9 @@ RolloutConfig LoadRolloutConfig() {
             const long v = std::strtol(value.c_str(), &end, 10);
             const long most = key == "PeerIdleTimeout" ? 86400 : 100;
             if (value.empty() || !end || *end != '\0' || errno != 0 || v < 1 || v > most)
-                warn("configuration file (" + path + ") line " + std::to_string(line_number) + " has a bad value (" +
-                     value + ") for " + key + " : a number from 1 to " + std::to_string(most) + ", left out");
+                read.badLimits.push_back("configuration file (" + path + ") line " + std::to_string(line_number) +
+                                         " has a bad value (" + value + ") for " + key + " : a number from 1 to " +
+                                         std::to_string(most));
             else
                 (key == "PeerIdleTimeout" ? read.peerIdleTimeout : read.peerSharePercent) = static_cast<int>(v);
         }
@@ -154,6 +155,11 @@ RolloutConfig LoadRolloutConfig() {
         return config;
     }
     return read;
+}
+
+bool LimitsRefused(const RolloutConfig& config) {
+    for (const std::string& text : config.badLimits) BaseString::PutTrace("Error ", text, 1);
+    return !config.badLimits.empty();
 }
 
 std::optional<std::array<std::uint8_t, 32>> LoadRolloutCryptKey() {

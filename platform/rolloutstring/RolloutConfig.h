@@ -30,14 +30,23 @@ struct RolloutConfig {
     // port may stay open without sending a byte (at least 1; default 30).
     int peerIdleTimeout = 30;
     // PeerSharePercent: the most of those ports' connection slots that one
-    // peer address may hold, in percent (1 to 100; default 50).
+    // peer may hold while some are free, in percent (1 to 100; default 50).
     int peerSharePercent = 50;
+    // A bad value of either limit is not replaced by its default: the text
+    // of each such line is kept here, and the daemon and the client do not
+    // start while there is one (LimitsRefused).
+    std::vector<std::string> badLimits;
 };
+
+// Traces "Error " and each text of config.badLimits; true when there was one
+// (the caller's start then stops).
+bool LimitsRefused(const RolloutConfig& config);
 
 // Reads the configuration file as it is now. A missing default file gives
 // the defaults silently; a missing file named by ROLLOUTCLIENT_CONFIG, a
 // refused one and bad lines are traced as warnings and give the defaults
-// (for a bad line: that line is left out).
+// (for a bad line: that line is left out), but for the limits' lines
+// (badLimits).
 RolloutConfig LoadRolloutConfig();
 
 // The 32-byte key of the crypted ids, from the configuration's key file

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "Eventually.h"
@@ -271,12 +273,33 @@ TEST_F(DaemonTest, RequestsAndTheirAnswers) {
     EXPECT_EQ(daemon->wait_exit(60s), 0);
 }
 
+// The resident memory of a process, in kB (VmRSS of /proc/PID/status).
+long resident_kb(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A framed request as the daemon reads it: the 10-digit length, the text.
+std::string framed(const std::vector<std::string>& fields) {
+    std::string text;
+    for (const auto& f : fields) text += (text.empty() ? "" : "|") + f;
+    char length[11];
+    std::snprintf(length, sizeof length, "%010zu", text.size());
+    return length + text;
+}
+
 // Peers that connect and send nothing, part of a length, or one byte at a
-// time, and one address that opens more than its share of the slots: an
-// information request from 127.0.0.1 takes at most 2 s more than it does
-// with no one else connected while they run; each is closed at the idle
-// limit or at the whole-request deadline with a trace naming it, and
-// afterwards the daemon holds no socket but its own.
+// time; one address that opens more than its share of the slots; two and
+// three addresses that fill every slot; another local user who holds many
+// connections from 127.0.0.1 and another address. An information request
+// from 127.0.0.1 is answered each time: taking a slot from the peer that
+// holds the most when every slot is taken, traced naming that peer. Each
+// attacker is closed at the idle limit (which also bounds a length that is
+// not whole) or at the whole-request deadline, with a trace naming it; and
+// afterwards the daemon holds no socket but its own, and its memory is back
+// within twice its idle size.
 TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     using testing_support::HostileMode;
     using testing_support::HostilePeers;
@@ -298,57 +321,109 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     const auto quiet_begin = std::chrono::steady_clock::now();
     ASSERT_FALSE(send({kVersion, me, "x", "INFO"}).empty());
     const auto quiet = std::chrono::steady_clock::now() - quiet_begin;
+    const long idleMemory = resident_kb(daemon->pid());
+    const std::string ours = "127.0.0.1 uid " + std::to_string(::geteuid());
+    const std::string evicted = " failed : All connection slots are taken: closed a connection of 127.0.0.";
+    struct Group {
+        std::string source;  // "": 127.0.0.1
+        std::optional<uid_t> owner;
+        size_t count;
+    };
     struct Case {
         const char* what;
         Kind kind;
         std::string prefix;
-        size_t count;        // 0: 40 silent connections from 127.0.0.5
-        const char* closedBy;
+        std::vector<Group> groups;
+        std::vector<std::string> traced;  // each in the daemon's trace
+        bool bounded;                     // the answer within `extra` of the quiet one
     };
+    const std::string share32 = " refused : the peer holds its share of 32 connections";
     const std::vector<Case> rows = {
-        {"silent", Kind::silent, "", 20, " failed : nothing sent within 300 s"},
-        {"partial headers", Kind::partial, "00000", 20, " failed : no whole text within 900 s of its first byte"},
-        {"drip", Kind::drip, "0000001000", 20, " failed : no whole text within 900 s of its first byte"},
-        {"one address past its share", Kind::silent, "", 0, " failed : nothing sent within 300 s"},
+        {"silent", Kind::silent, "", {{"", {}, 20}}, {" failed : nothing sent within 300 s"}, true},
+        {"partial headers", Kind::partial, "00000", {{"", {}, 20}},
+         {" failed : no whole length within 300 s of its first byte"}, true},
+        {"drip", Kind::drip, "0000001000", {{"", {}, 20}},
+         {" failed : no whole text within 900 s of its first byte"}, true},
+        {"one address past its share", Kind::silent, "", {{"127.0.0.5", {}, 40}},
+         {"connection from 127.0.0.5 uid " + std::to_string(::geteuid()) + share32,
+          " failed : nothing sent within 300 s"},
+         true},
+        {"two addresses past their share", Kind::partial, "0", {{"127.0.0.2", {}, 32}, {"127.0.0.3", {}, 32}},
+         {evicted, ") to serve " + ours, " failed : no whole length within 300 s of its first byte"}, false},
+        {"three addresses past their share", Kind::partial, "0",
+         {{"127.0.0.2", {}, 22}, {"127.0.0.3", {}, 21}, {"127.0.0.4", {}, 21}},
+         {evicted, ") to serve " + ours, " failed : no whole length within 300 s of its first byte"}, false},
+        {"another local user on 127.0.0.1 and 127.0.0.2", Kind::partial, "0",
+         {{"", 65534, 40}, {"127.0.0.2", 65534, 32}},
+         {"connection from 127.0.0.1 uid 65534" + share32, " uid 65534 (which held 32) to serve " + ours,
+          " failed : no whole length within 300 s of its first byte"},
+         false},
     };
     size_t from = 0;
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
-        HostileMode mode;
-        mode.kind = row.kind;
-        mode.prefix = row.prefix;
-        mode.interval = 100ms;
-        std::optional<HostilePeers> peers;
-        std::optional<SilentFrom> crowd;
-        if (row.count > 0) {
-            peers.emplace(port, row.count, mode);
-            ASSERT_EQ(peers->opened(), row.count);
-        } else {
-            crowd.emplace("127.0.0.5", port, 40);
-            ASSERT_EQ(crowd->opened(), 40u);
+        const bool otherUser =
+            std::any_of(row.groups.begin(), row.groups.end(), [](const Group& g) { return g.owner.has_value(); });
+        if (otherUser && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << row.what << ": another user's connections need root\n";
+            continue;
+        }
+        std::vector<std::unique_ptr<HostilePeers>> peers;
+        size_t opened = 0;
+        for (const Group& g : row.groups) {
+            HostileMode mode;
+            mode.kind = row.kind;
+            mode.prefix = row.prefix;
+            mode.interval = 100ms;
+            mode.source = g.source;
+            mode.owner = g.owner;
+            peers.push_back(std::make_unique<HostilePeers>(port, g.count, mode));
+            EXPECT_EQ(peers.back()->opened(), g.count);
+            opened += g.count;
         }
         const auto begin = std::chrono::steady_clock::now();
         const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + extra);
+        if (row.bounded) {
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, quiet + extra);
+        }
         ASSERT_FALSE(info.empty());
         EXPECT_EQ(info[0], kVersionLine);
-        if (crowd) {
-            EXPECT_TRUE(daemon->wait_for(
-                "connection from 127.0.0.5 refused : the address holds its share of 32 connections", patience, false,
-                from));
-        }
-        EXPECT_TRUE(daemon->wait_for(row.closedBy, patience, false, from));
+        for (const std::string& text : row.traced) EXPECT_TRUE(daemon->wait_for(text, patience, false, from)) << text;
         EXPECT_TRUE(eventually(
             [&] {
-                return socket_count(daemon->pid()) == baseline &&
-                       (peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened());
+                size_t closed = 0;
+                for (const auto& p : peers) closed += p->closed();
+                return socket_count(daemon->pid()) == baseline && closed == opened;
             },
             patience));
         EXPECT_NE(daemon->out().find("read from 127.0.0.", from), std::string::npos);
         from = daemon->out().size();
     }
+    EXPECT_LE(resident_kb(daemon->pid()), 2 * idleMemory);
     EXPECT_EQ(send({"CODEROLLOUTCLIENT", me, "x", "Close"}), (std::vector<std::string>{kVersionLine, "->RolloutClient closed"}));
     EXPECT_EQ(daemon->wait_exit(60s), 0);
+}
+
+// A bad peer limit in the configuration stops the start with a message
+// naming the setting and the values it takes.
+TEST_F(DaemonTest, ABadPeerLimitStopsTheStart) {
+    const std::string tree = make_tree(dir);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"PeerSharePercent = abc\n", "line 1 has a bad value (abc) for PeerSharePercent : a number from 1 to 100"},
+        {"PeerIdleTimeout = -1\n", "line 1 has a bad value (-1) for PeerIdleTimeout : a number from 1 to 86400"},
+    };
+    for (const auto& [lines, message] : rows) {
+        SCOPED_TRACE(lines);
+        const std::string conf = dir.write("bad.conf", lines);
+        ::chmod(conf.c_str(), 0600);
+        daemon.emplace(ROLLOUT_CLIENT_PROGRAM,
+                       std::vector<std::string>{"-noinstall", "-port", std::to_string(port), "-logdirectory", logs},
+                       daemon_env(tree, {{"ROLLOUTCLIENT_CONFIG", conf}}));
+        EXPECT_EQ(daemon->wait_exit(60s), 1);
+        EXPECT_NE(daemon->out().find("Error configuration file (" + conf + ") " + message), std::string::npos)
+            << daemon->out();
+        EXPECT_EQ(daemon->out().find("Daemon ("), std::string::npos);
+    }
 }
 
 TEST_F(DaemonTest, PortsOtherThanTheDefaultsReachTheClient) {
@@ -487,6 +562,49 @@ TEST_F(PamDaemonTest, PasswordsAreCheckedAndNocheckSkipsThemOnlyForTheOwnUserHer
     // The password never reaches the trace.
     EXPECT_EQ(daemon->out().find("rootpw"), std::string::npos);
     EXPECT_EQ(control({"-close", "-userpassword", "x"}).first, 0);
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+}
+
+// Wrong passwords that another local user keeps in flight: each failed
+// logon's delay (20 s here) holds only its own connection. That peer has at
+// most two checks running and its other requests are closed unanswered at
+// once; our information request is answered while its two still wait, and
+// afterwards every connection is closed and the memory back.
+TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
+    const auto patience = testing_support::scaled(60s);
+    const size_t baseline = socket_count(daemon->pid());
+    EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
+    const long idleMemory = resident_kb(daemon->pid());
+
+    testing_support::HostileMode mode;
+    mode.kind = testing_support::HostileMode::Kind::stop_reading;
+    mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+    mode.owner = 65534;
+    testing_support::HostilePeers theirs(port, 30, mode);
+    ASSERT_EQ(theirs.opened(), 30u);
+    EXPECT_TRUE(daemon->wait_for(
+        "closed unanswered : 127.0.0.1 uid 65534 has the password checks in flight that it may", patience));
+    EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
+
+    const auto [code, info] = control({"-info", "-userpassword", "rootpw"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(info, (std::vector<std::string>{kVersionLine, "->0 launched client(s) since beginning",
+                                              "->Found 0 active client(s)"}));
+    EXPECT_LT(theirs.closed(), 30u);  // their two logons still wait out their delay
+    // A wrong password of ours is refused on its own time, as before.
+    EXPECT_EQ(control({"-info", "-userpassword", "wrong"}).second,
+              (std::vector<std::string>{"->Authentication failure"}));
+
+    EXPECT_TRUE(eventually([&] { return theirs.closed() == 30u && socket_count(daemon->pid()) == baseline; },
+                           testing_support::scaled(120s)));
+    EXPECT_LE(resident_kb(daemon->pid()), 2 * idleMemory);
+    EXPECT_EQ(control({"-close", "-userpassword", "rootpw"}).first, 0);
     EXPECT_EQ(daemon->wait_exit(60s), 0);
 }
 
@@ -677,6 +795,44 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
     EXPECT_NE(r.out.find("\nRolloutClient service was stopped successfully.\nRolloutClient removed.\n"),
               std::string::npos)
         << r.out;
+}
+
+// The installed service serves the same port: two addresses that fill every
+// slot, and another local user's wrong passwords in flight (each waiting out
+// a 20 s failure delay), keep no information request of ours unanswered.
+TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    auto r = rollout({"-install", "-start", "-installdirectory", tree, "-port", std::to_string(port)}, service_env());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(eventually([&] { return control({"-info", "-userpassword", "rootpw"}).first == 0; }));
+    const auto patience = testing_support::scaled(60s);
+    {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::partial;
+        mode.prefix = "0";
+        mode.source = "127.0.0.2";
+        testing_support::HostilePeers two(port, 32, mode);
+        mode.source = "127.0.0.3";
+        testing_support::HostilePeers three(port, 32, mode);
+        EXPECT_EQ(two.opened() + three.opened(), 64u);
+        EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
+    }
+    {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::stop_reading;
+        mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+        mode.owner = 65534;
+        testing_support::HostilePeers theirs(port, 30, mode);
+        ASSERT_EQ(theirs.opened(), 30u);
+        EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
+        EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
+        EXPECT_LT(theirs.closed(), 30u);  // their two logons still wait out their delay
+    }
+    r = rollout({"-remove"}, service_env());
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(ServiceShellTest, AConsoleStartCannotReachTheServiceManager) {

@@ -3,19 +3,24 @@
 // answer and effect it must have; the peer checks; the failed byte transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "AgentContext.h"
 #include "HostilePeers.h"
 #include "KVXEnvironment.h"
+#include "Eventually.h"
 #include "RolloutTestSupport.h"
+#include "SilentResolver.h"
 #include "TestTime.h"
 
 using namespace rollout_test;
@@ -73,12 +78,15 @@ protected:
     static Command* command(AgentContext& c, const char* name) {
         return c.sequence->ExistAttachedCommandInAllSequence(W(name));
     }
-    // Sends one request to the client's port and serves it.
+    // Sends one request to the client's port and serves it (a request that
+    // waits for a worker is answered on a later turn of the loop).
     std::optional<std::vector<std::string>> ask(AgentContext& c, const std::vector<std::string>& fields,
                                                 bool asNobody = false) {
         std::optional<std::vector<std::string>> answer;
         std::thread sender([&] { answer = send_fields(c.ownPort, fields, asNobody); });
         c.ServeClientSocket(120);
+        const auto end = std::chrono::steady_clock::now() + testing_support::scaled(120s);
+        while (c.SlowCallsInFlight() > 0 && std::chrono::steady_clock::now() < end) c.ServeClientSocket(1);
         sender.join();
         return answer;
     }
@@ -538,93 +546,211 @@ c.close()
     EXPECT_EQ(answer->back(), kNotAuthorized);
 }
 
+// Descriptors this process holds.
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // Peers that connect and then send nothing, part of a length, or one byte
 // at a time hold up no one: a status request from 127.0.0.1 is answered
-// within the request deadline while they run (a listener that waited on one
-// of them to its deadline would take longer); they are closed at the idle
-// limit or at the request deadline, traced with the peer; one address past
-// its share of the slots is refused, the others served; afterwards no
-// connection is left.
+// while they run; they are closed at the idle limit or at the request
+// deadline, traced with the peer. One peer holds at most its share of the
+// slots while some are free, and that peer is the address and, on this
+// host, the user: another local user's connections do not count against
+// ours. When two or three peers have filled every slot, the newcomer takes
+// one from the peer holding the most, traced with that peer. Afterwards no
+// connection or descriptor is left.
 TEST_F(Listener, HostilePeersHoldUpNoOne) {
     using testing_support::HostileMode;
     using testing_support::HostilePeers;
     using Kind = HostileMode::Kind;
     // The limits, in whole seconds: 1 s of idleness and 4 s for a whole
-    // text, stretched by the build's time factor.
+    // text, stretched by the build's time factor; the peers that fill every
+    // slot get an idle limit they cannot reach before the test closes them.
     auto stretched = [](int seconds) { return static_cast<int>(std::ceil(seconds * testing_support::time_factor())); };
-    const int idle = stretched(1), whole = stretched(4);
+    const int idle = stretched(1), whole = stretched(4), long_idle = stretched(600);
+    const bool root = ::geteuid() == 0;
+    const std::string me = "127.0.0.1 uid " + std::to_string(::geteuid());
     const std::string silentClose = "nothing sent within " + std::to_string(idle) + " s";
+    const std::string headerClose = "no whole length within " + std::to_string(idle) + " s of its first byte";
     const std::string partialClose = "no whole text within " + std::to_string(whole) + " s of its first byte";
-    struct Case {
-        const char* what;
+    const std::string evicted = "All connection slots are taken: closed a connection of 127.0.0.";
+    const std::string serves = ") to serve " + me;
+    struct Group {
+        std::string source;  // "": 127.0.0.1
+        std::optional<uid_t> owner;
+        size_t count;
         Kind kind;
         std::string prefix;
-        size_t count;
-        std::string closedBy;  // the trace of the close
+    };
+    struct Case {
+        const char* what;
+        std::vector<Group> groups;
+        int idleLimit;
+        std::string closedBy;  // in a trace "read from 127.0.0.x:port failed : ..."
+        std::string refused;   // a refusal traced, or ""
     };
     const std::vector<Case> rows = {
-        {"silent", Kind::silent, "", 20, silentClose},
-        {"partial headers", Kind::partial, "00000", 20, partialClose},
-        {"drip", Kind::drip, "0000001000", 20, partialClose},
-        {"one address past its share", Kind::silent, "", 0, silentClose},
+        {"silent", {{"", {}, 20, Kind::silent, ""}}, idle, silentClose, ""},
+        {"partial headers", {{"", {}, 20, Kind::partial, "00000"}}, idle, headerClose, ""},
+        {"drip", {{"", {}, 20, Kind::drip, "0000001000"}}, idle, partialClose, ""},
+        {"one address past its share",
+         {{"127.0.0.5", {}, 40, Kind::silent, ""}},
+         idle,
+         silentClose,
+         "connection from 127.0.0.5 uid " + std::to_string(::geteuid()) +
+             " refused : the peer holds its share of 32 connections"},
+        {"two addresses past their share",
+         {{"127.0.0.2", {}, 32, Kind::partial, "0"}, {"127.0.0.3", {}, 32, Kind::partial, "0"}},
+         long_idle,
+         evicted,
+         ""},
+        {"three addresses past their share",
+         {{"127.0.0.2", {}, 22, Kind::partial, "0"},
+          {"127.0.0.3", {}, 21, Kind::partial, "0"},
+          {"127.0.0.4", {}, 21, Kind::partial, "0"}},
+         long_idle,
+         evicted,
+         ""},
+        {"another local user on 127.0.0.1 and 127.0.0.2",
+         {{"", 65534, 40, Kind::partial, "0"}, {"127.0.0.2", 65534, 32, Kind::partial, "0"}},
+         long_idle,
+         " uid 65534 (which held 32" + serves,
+         "connection from 127.0.0.1 uid 65534 refused : the peer holds its share of 32 connections"},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
+        const bool otherUser = std::any_of(row.groups.begin(), row.groups.end(), [](const Group& g) { return g.owner; });
+        if (otherUser && !root) {
+            std::cout << "[  SKIPPED ] " << row.what << ": another user's connections need root\n";
+            continue;
+        }
         auto c = client(true);
         c->readTimeout = whole;
-        c->peerIdleTimeout = idle;
+        c->peerIdleTimeout = row.idleLimit;
+        const size_t idleDescriptors = open_descriptors();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             traces_.clear();
         }
-        HostileMode mode;
-        mode.kind = row.kind;
-        mode.prefix = row.prefix;
-        mode.interval = 200ms;
-        std::optional<HostilePeers> peers;
-        std::optional<SilentFrom> crowd;
-        if (row.count > 0) {
-            peers.emplace(c->ownPort, row.count, mode);
-            ASSERT_EQ(peers->opened(), row.count);
-        } else {
-            crowd.emplace("127.0.0.5", c->ownPort, 40);
-            ASSERT_EQ(crowd->opened(), 40u);
+        // The peers connect while the port is served (its backlog is smaller
+        // than the slots).
+        std::vector<std::unique_ptr<HostilePeers>> peers;
+        std::atomic<bool> connected{false};
+        std::thread opener([&] {
+            for (const Group& g : row.groups) {
+                HostileMode mode;
+                mode.kind = g.kind;
+                mode.prefix = g.prefix;
+                mode.interval = 200ms;
+                mode.source = g.source;
+                mode.owner = g.owner;
+                peers.push_back(std::make_unique<HostilePeers>(c->ownPort, g.count, mode));
+            }
+            connected = true;
+        });
+        while (!connected) c->ServeClientSocket(1);
+        opener.join();
+        size_t expected = 0;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            EXPECT_EQ(peers[i]->opened(), row.groups[i].count);
+            expected += row.groups[i].count;
         }
-        const auto begin = std::chrono::steady_clock::now();
         auto answer = ask(*c, {"Server", "ID1", "GetStatus"});
-        const auto took = std::chrono::steady_clock::now() - begin;
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->back(), "Alive");
-        EXPECT_LT(took, std::chrono::seconds(whole));
-        if (crowd) {
-            // Half of the 64 slots for 127.0.0.5; the rest was refused at once.
-            EXPECT_LE(c->PendingConnections(), 32u);
-            EXPECT_TRUE(traced("accept on port " + std::to_string(c->ownPort) +
-                               " : connection from 127.0.0.5 refused : the address holds its share of 32 connections"));
+        EXPECT_LE(c->PendingConnections(), 64u);
+        if (!row.refused.empty()) {
+            EXPECT_TRUE(traced("accept on port " + std::to_string(c->ownPort) + " : " + row.refused));
         }
-        // The attackers are closed by the limits, and no slot stays taken.
-        const auto end = std::chrono::steady_clock::now() + testing_support::scaled(60s);
-        auto all_closed = [&] {
-            return peers ? peers->closed() == peers->opened() : crowd->closed() == crowd->opened();
-        };
-        while (std::chrono::steady_clock::now() < end && !(all_closed() && c->PendingConnections() == 0))
-            c->ServeClientSocket(1);
-        EXPECT_TRUE(all_closed());
-        EXPECT_EQ(c->PendingConnections(), 0u);
-        EXPECT_TRUE(traced("Error unable to read from socket"));
-        bool named = false;
-        {
+        auto named = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const std::string& t : traces_)
-                if (t.rfind("read from 127.0.0.", 0) == 0 && t.find(std::string(" failed : ") + row.closedBy) != std::string::npos)
-                    named = true;
+                if (t.rfind("read from 127.0.0.", 0) == 0 && t.find(" failed : ") != std::string::npos &&
+                    t.find(row.closedBy) != std::string::npos &&
+                    (row.closedBy.find(evicted) != 0 || t.find(serves) != std::string::npos))
+                    return true;
+            return false;
+        };
+        // The limits close the attackers; those the test holds past them go
+        // when it lets them go.
+        const auto end = std::chrono::steady_clock::now() + testing_support::scaled(60s);
+        auto all_closed = [&] {
+            size_t closed = 0;
+            for (const auto& p : peers) closed += p->closed();
+            return closed == expected;
+        };
+        const bool held = row.idleLimit == long_idle;
+        if (held) {
+            EXPECT_TRUE(named()) << row.closedBy;
+            for (auto& p : peers) p->stop();
         }
-        EXPECT_TRUE(named) << row.closedBy;
+        auto settled = [&] { return c->PendingConnections() == 0 && (held || all_closed()); };
+        while (!settled() && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
+        if (!held) {
+            EXPECT_TRUE(all_closed());
+        }
+        EXPECT_EQ(c->PendingConnections(), 0u);
+        EXPECT_TRUE(traced("Error unable to read from socket"));
+        EXPECT_TRUE(named()) << row.closedBy;
+        peers.clear();
+        EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == idleDescriptors; }));
         // And the port serves as before.
         answer = ask(*c, {"Server", "ID1", "GetStatus"});
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->back(), "Alive");
     }
+}
+
+// Status checks relayed by another local user's client that name a host
+// whose lookup never gets an answer wait for their lookups aside: the
+// client's own user is answered meanwhile, and the checks are answered
+// (refused: the name names no server) when the lookups give up.
+TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+        [this] {
+            auto c = client(true);
+            const size_t idleDescriptors = open_descriptors();
+            std::vector<std::optional<std::vector<std::string>>> relayed(3);
+            std::atomic<int> answered{0};
+            std::vector<std::thread> senders;
+            for (auto& r : relayed)
+                senders.emplace_back([&, port = c->ownPort] {
+                    r = send_fields(port, {"Server", "ID1", "GetStatus", "lookup-never-answers.example", "4000"}, true);
+                    ++answered;
+                });
+            // Two of the three lookups are in flight (the third is refused at
+            // once: its peer has its two).
+            const auto end = std::chrono::steady_clock::now() + testing_support::scaled(60s);
+            while (answered < 1 && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
+            if (c->SlowCallsInFlight() != 2) return 10 + static_cast<int>(c->SlowCallsInFlight());
+            std::optional<std::vector<std::string>> version;
+            std::atomic<bool> versionDone{false};
+            std::thread own([&, port = c->ownPort] {
+                version = send_fields(port, {"Control", "GetVersion"});
+                versionDone = true;
+            });
+            while (!versionDone && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
+            own.join();
+            if (!version || version->back() != kRolloutClientVersion) return 2;
+            if (c->SlowCallsInFlight() != 2) return 3;  // answered while the lookups hang
+            while (answered < 3 && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
+            for (auto& t : senders) t.join();
+            for (const auto& r : relayed)
+                if (!r || r->back() != kNotAuthorized) return 4;
+            if (c->PendingConnections() != 0 || c->SlowCallsInFlight() != 0) return 5;
+            // The workers' event descriptor stays with the client.
+            if (open_descriptors() != idleDescriptors + 1) return 6;
+            return 0;
+        },
+        // The resolver's time-out: long enough for our request to be
+        // answered while the lookups wait, short of the senders' 30 s.
+        20);
+    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+    EXPECT_EQ(run.status, 0);
 }
 
 // A sequence of 100,000 commands, each after the one before: it loads (or

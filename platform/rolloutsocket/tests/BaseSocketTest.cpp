@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "HostilePeers.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -251,7 +252,7 @@ TEST(RequestReaderTest, BrokenAndGreedyTextsAreDroppedOthersServed) {
         {"closed inside the length", "000", true, "connection closed inside a text"},
         {"closed inside the text", "0000000010abc", true, "connection closed inside a text"},
         {"closed without a byte", "", true, "connection closed without an answer"},
-        {"more than the address's half of the buffer", "0000001000" + std::string(1000, 'x'), false,
+        {"more than the peer's half of the buffer", "0000001000" + std::string(1000, 'x'), false,
          "the texts being read hold"},
     };
     for (const Case& row : rows) {
@@ -259,7 +260,7 @@ TEST(RequestReaderTest, BrokenAndGreedyTextsAreDroppedOthersServed) {
         Listener l;
         RequestReader reader(l.socket);
         RequestReader::Limits limits;
-        limits.bufferedBytes = 1024;  // 512 per address
+        limits.bufferedBytes = 1024;  // 512 per peer
         reader.SetLimits(limits);
         std::vector<std::string> drops;
         reader.SetDropReport([&](const std::string& why) { drops.push_back(why); });
@@ -294,4 +295,53 @@ TEST(RequestReaderTest, BrokenAndGreedyTextsAreDroppedOthersServed) {
         EXPECT_NE(drops[0].find(std::string(" failed : ") + row.reason), std::string::npos) << drops[0];
         ::close(bad);
     }
+}
+
+// The bytes of the texts being read are bounded per peer, and a peer is the
+// address and the local user: another user's texts on 127.0.0.1 take that
+// user's half of the buffer, not ours. The text past its peer's half is
+// dropped naming the peer; ours beside it is read whole.
+TEST(RequestReaderTest, TheBufferIsSharedPerPeerNotPerAddress) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's connections need root";
+    Listener l;
+    RequestReader reader(l.socket);
+    RequestReader::Limits limits;
+    limits.bufferedBytes = 1024;  // 512 per peer
+    reader.SetLimits(limits);
+    std::vector<std::string> drops;
+    reader.SetDropReport([&](const std::string& why) { drops.push_back(why); });
+    testing_support::HostileMode mode;
+    mode.kind = testing_support::HostileMode::Kind::partial;
+    mode.prefix = "0000000400" + std::string(399, 'x');  // one byte short
+    mode.owner = 65534;
+    testing_support::HostilePeers theirs(l.port, 2, mode);
+    ASSERT_EQ(theirs.opened(), 2u);
+    BaseSocket conn;
+    KVXUnicodeString peer, text;
+    for (int i = 0; i < 200 && drops.empty(); ++i) EXPECT_EQ(reader.NextRequest(conn, peer, text, 0), 2);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].rfind("read from 127.0.0.1:", 0), 0u) << drops[0];
+    EXPECT_NE(drops[0].find(" failed : the texts being read hold 399 bytes already, 399 of them for 127.0.0.1 uid 65534"),
+              std::string::npos)
+        << drops[0];
+    EXPECT_EQ(reader.BufferedBytes(), 399u);  // what arrived, not what was announced
+
+    std::thread ours([&] {
+        BaseSocket s;
+        ASSERT_EQ(s.OpenConnectionToServer(KVXUnicodeString("127.0.0.1"), l.port), 0);
+        ASSERT_EQ(s.WriteToBaseSocket(std::string(400, 'y')), 0);
+        KVXUnicodeString answer;
+        EXPECT_EQ(s.ReadFromBaseSocketNonBlocking(answer, 20), 0);
+        EXPECT_EQ(answer, "pong");
+    });
+    ASSERT_EQ(reader.NextRequest(conn, peer, text, 20), 0) << reader.LastError();
+    EXPECT_EQ(text, std::string(400, 'y'));
+    EXPECT_EQ(conn.WriteToBaseSocket("pong"), 0);
+    ours.join();
+    EXPECT_EQ(drops.size(), 1u);
+    // Theirs goes when it closes, and the buffer is empty again.
+    theirs.stop();
+    for (int i = 0; i < 200 && reader.Pending() > 0; ++i) reader.NextRequest(conn, peer, text, 0);
+    EXPECT_EQ(reader.Pending(), 0u);
+    EXPECT_EQ(reader.BufferedBytes(), 0u);
 }

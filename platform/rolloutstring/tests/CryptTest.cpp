@@ -157,21 +157,27 @@ TEST_F(CryptTest, ConfigurationFileRules) {
     EXPECT_EQ(traces_.back(), "Warning configuration file (" + open_conf + ") refused : writable by group or others");
 }
 
-// The peer limits of the two ports: numbers in range are taken, anything
-// else is traced and leaves the default.
+// The peer limits of the two ports: numbers in range are taken; anything
+// else is kept as a bad limit, named with its line and the values it takes,
+// and LimitsRefused traces it as an error (the start then stops).
 TEST_F(CryptTest, PeerLimitSettings) {
     struct Case {
         const char* lines;
         int idle, share;
-        bool warned;
+        const char* bad;  // the text kept, after the file's name; "" for none
     };
     const std::vector<Case> rows = {
-        {"PeerIdleTimeout = 5\nPeerSharePercent = 100\n", 5, 100, false},
-        {"PeerIdleTimeout = 0\n", 30, 50, true},
-        {"PeerSharePercent = 101\n", 30, 50, true},
-        {"PeerSharePercent = 20x\n", 30, 50, true},
-        {"PeerIdleTimeout =\n", 30, 50, true},
-        {"# nothing\n", 30, 50, false},
+        {"PeerIdleTimeout = 5\nPeerSharePercent = 100\n", 5, 100, ""},
+        {"PeerIdleTimeout = 0\n", 30, 50, ") line 1 has a bad value (0) for PeerIdleTimeout : a number from 1 to 86400"},
+        {"PeerIdleTimeout = 86401\n", 30, 50,
+         ") line 1 has a bad value (86401) for PeerIdleTimeout : a number from 1 to 86400"},
+        {"PeerSharePercent = 101\n", 30, 50,
+         ") line 1 has a bad value (101) for PeerSharePercent : a number from 1 to 100"},
+        {"# share\nPeerSharePercent = abc\n", 30, 50,
+         ") line 2 has a bad value (abc) for PeerSharePercent : a number from 1 to 100"},
+        {"PeerSharePercent = 20x\n", 30, 50, ") line 1 has a bad value (20x) for PeerSharePercent : a number from 1 to 100"},
+        {"PeerIdleTimeout =\n", 30, 50, ") line 1 has a bad value () for PeerIdleTimeout : a number from 1 to 86400"},
+        {"# nothing\n", 30, 50, ""},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.lines);
@@ -181,10 +187,11 @@ TEST_F(CryptTest, PeerLimitSettings) {
         RolloutConfig c = LoadRolloutConfig();
         EXPECT_EQ(c.peerIdleTimeout, row.idle);
         EXPECT_EQ(c.peerSharePercent, row.share);
-        EXPECT_EQ(traces_.size(), row.warned ? 1u : 0u);
-        if (row.warned && !traces_.empty()) {
-            EXPECT_NE(traces_[0].find("has a bad value"), std::string::npos) << traces_[0];
-        }
+        EXPECT_TRUE(traces_.empty());
+        const std::string bad = *row.bad ? "configuration file (" + conf + row.bad : "";
+        EXPECT_EQ(c.badLimits, bad.empty() ? std::vector<std::string>{} : std::vector<std::string>{bad});
+        EXPECT_EQ(LimitsRefused(c), !bad.empty());
+        EXPECT_EQ(traces_, bad.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Error " + bad});
     }
 }
 

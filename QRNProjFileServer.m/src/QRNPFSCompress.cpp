@@ -361,48 +361,131 @@ constexpr int level_for(int n) {
     return l;
 }
 
+// How many bytes from x on equal the byte at x, at most 35 (the 35 bytes at
+// x lie inside the data held; the word loads may read the spare bytes).
+inline int run_length(const uint8_t* w, int32_t x) {
+    const uint64_t same = 0x0101010101010101ull * w[x];
+    for (int n = 0; n < kMaxMatch + 1; n += 8) {
+        const uint64_t d = load64(w + x + n) ^ same;
+        if (d != 0) {
+            const int k = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return std::min(kMaxMatch + 1, n + (k >> 3));
+        }
+    }
+    return kMaxMatch + 1;
+}
+
+// How many of the bytes just below x (x - 1, x - 2, ...) equal b, at most
+// `most` (at most x).
+inline int run_below(const uint8_t* w, int32_t x, uint8_t b, int most) {
+    const uint64_t same = 0x0101010101010101ull * b;
+    int n = 0;
+    while (n < most) {
+        if (x - n < 8) {
+            while (n < most && w[x - n - 1] == b) ++n;
+            return n;
+        }
+        const uint64_t d = load64(w + x - n - 8) ^ same;
+        if (d != 0) {
+            const int k = std::endian::native == std::endian::little ? std::countl_zero(d) : std::countr_zero(d);
+            return std::min(most, n + (k >> 3));
+        }
+        n += 8;
+    }
+    return most;
+}
+
+struct Search {
+    int32_t p;
+    int32_t limit;  // the oldest entry in reach
+    uint32_t last;  // place of the newest entry in p's chain of the format
+    int run;        // run_length at p
+};
+
+// The first kPrefix[level] bytes at x, as words to compare.
+template <int level>
+struct Prefix {
+    static constexpr int n = kPrefix[level];
+    static constexpr int words = (n + 7) / 8;
+    uint64_t word[words];
+    explicit Prefix(const uint8_t* x) {
+        for (int i = 0; i < words; ++i) word[i] = load64(x + 8 * i) & low_bytes(n - 8 * i);
+    }
+    bool same(const uint8_t* x) const {
+        uint64_t d = 0;
+        for (int i = 0; i < words; ++i) d |= (load64(x + 8 * i) & low_bytes(n - 8 * i)) ^ word[i];
+        return d == 0;
+    }
+};
+
 // Walks level L's chain for candidates longer than best; true when it found
 // one that a higher level can go on from, false when the search is over.
-// limit is the oldest entry in reach.
-template <int L>
-inline bool walk_level(comp_ctx* c, int32_t p, int32_t limit, uint32_t last, Match& best) {
+// `runs`: p begins with a run of one byte at least as long as the prefix.
+template <int L, bool runs>
+inline bool walk_level(comp_ctx* c, const Search& s, Match& best) {
     const uint8_t* w = c->window;
     const int32_t base = c->base;
-    const int32_t start = best.pos + base;
+    const int32_t p = s.p;
+    int len = best.len;
+    int32_t pos = best.pos;
     int32_t v;
     // best.pos shares best.len bytes with p: it is on this level's chain when
     // that covers the prefix, else the walk starts at p's head and passes the
     // entries newer than best.pos (other prefixes of the same hash).
-    if (best.len >= kPrefix[L]) {
-        v = c->node[best.pos & (kHalf - 1)].wide[L];
+    if (len >= kPrefix[L]) {
+        v = c->node[pos & (kHalf - 1)].wide[L];
     } else {
         v = c->wide_head[L][prefix_hash<L>(w, p)];
-        while (v >= start) v = c->node[(v - base) & (kHalf - 1)].wide[L];
+        while (v >= pos + base) v = c->node[(v - base) & (kHalf - 1)].wide[L];
     }
+    const Prefix<L> prefix(w + p);
     constexpr int next_level = L + 1 < kLevels ? kPrefix[L + 1] : kMaxMatch + 1;
-    for (; v >= limit; v = c->node[(v - base) & (kHalf - 1)].wide[L]) {
+    bool more = false;
+    while (v >= s.limit) {
         const int32_t r = v - base;
-        if (!same_prefix<L>(w + r, w + p)) continue;
+        const comp_ctx::Node& n = c->node[r & (kHalf - 1)];
+        v = n.wide[L];
+        if (!prefix.same(w + r)) continue;
         // r has p's hash: its place in p's chain decides, and every older
         // entry of the chain lies further back.
-        if (last - c->node[r & (kHalf - 1)].seq >= static_cast<uint32_t>(kMaxCandidates)) return false;
-        if (w[r + best.len] != w[p + best.len]) continue;
-        const int len = match_length(w, r, p);
-        if (len > best.len) {
-            best = {len, r};
-            if (len == kMaxMatch) return false;
-            if (len + 1 >= next_level) return true;
+        const uint32_t place = s.last - n.seq;
+        if (place >= static_cast<uint32_t>(kMaxCandidates)) break;
+        int32_t at = r;
+        if constexpr (runs) {
+            // p and r begin with runs of the same byte. The positions of r's run
+            // below r follow r in this chain and in the format's one; each
+            // begins with a run one byte longer than the one after it, so the
+            // match grows by one per position up to p's run (and its next
+            // bytes) and stays there. Of those within reach only the first
+            // longest can be chosen; the walk goes on below the oldest.
+            const int most = static_cast<int>(std::min<int64_t>(kMaxCandidates - 1 - place, r - (s.limit - base)));
+            const int below = run_below(w, r, w[p], std::min(most, 2 * kMaxMatch));
+            at = r - std::clamp(std::min(s.run, kMaxMatch) - run_length(w, r), 0, below);
+            v = c->node[(r - below) & (kHalf - 1)].wide[L];
+        } else {
+            if (w[r + len] != w[p + len]) continue;
+        }
+        const int m = match_length(w, at, p);
+        if (m > len) {
+            len = m;
+            pos = at;
+            if (m == kMaxMatch) break;
+            if (m + 1 >= next_level) {
+                more = true;
+                break;
+            }
         }
     }
-    return false;
+    best = {len, pos};
+    return more;
 }
 
 template <int L = 0>
-inline bool walk_from(comp_ctx* c, int32_t p, int32_t limit, uint32_t last, Match& best, int level) {
+inline bool walk_from(comp_ctx* c, const Search& s, Match& best, int level) {
     if constexpr (L + 1 < kLevels) {
-        if (level > L) return walk_from<L + 1>(c, p, limit, last, best, level);
+        if (level > L) return walk_from<L + 1>(c, s, best, level);
     }
-    return walk_level<L>(c, p, limit, last, best);
+    return s.run >= kPrefix[L] ? walk_level<L, true>(c, s, best) : walk_level<L, false>(c, s, best);
 }
 
 // The format's choice at p: among the first 256 entries of p's chain that lie
@@ -430,8 +513,10 @@ Match find_match(comp_ctx* c, int32_t p) {
     // in the same order, where their place (seq) tells whether they are among
     // the first 256. Each level hands over to the next when the best match has
     // grown to the next level's prefix less one.
-    const uint32_t last = bucket.count - 1;
-    while (best.len < kMaxMatch && walk_from(c, p, limit, last, best, level_for(best.len + 1))) {
+    // (p's run matters only from kPrefix[0] bytes on.)
+    const bool run = load32(w + p) == 0x01010101u * w[p];
+    const Search search{p, limit, bucket.count - 1, run ? run_length(w, p) : 0};
+    while (best.len < kMaxMatch && walk_from(c, search, best, level_for(best.len + 1))) {
     }
     return best;
 }

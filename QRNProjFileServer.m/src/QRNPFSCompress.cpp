@@ -534,6 +534,15 @@ int deliver(comp_ctx* c, int last) {
 
 // Moves the whole bytes at the high end of the accumulator to the output.
 int move_bytes(comp_ctx* c) {
+    if (c->out_fill + 4 < COMP_OUTPUT_BLOCK) {
+        // All of them at once: the block does not fill up. The word's bytes
+        // past the whole ones are written over later.
+        base::store_u32be(c->out + c->out_fill, c->acc << (32 - c->bits));
+        c->out_fill += c->bits >> 3;
+        c->bits &= 7;
+        c->acc &= (uint32_t(1) << c->bits) - 1;
+        return 0;
+    }
     while (c->bits >= 8) {
         c->bits -= 8;
         c->out[c->out_fill++] = static_cast<uint8_t>(c->acc >> c->bits);

@@ -441,6 +441,7 @@ inline bool walk_level(comp_ctx* c, const Search& s, Match& best) {
     const Prefix<L> prefix(w + p);
     constexpr int next_level = L + 1 < kLevels ? kPrefix[L + 1] : kMaxMatch + 1;
     bool more = false;
+    uint8_t next = w[p + len];  // the byte a longer match must have next
     while (v >= s.limit) {
         const int32_t r = v - base;
         const comp_ctx::Node& n = c->node[r & (kHalf - 1)];
@@ -463,13 +464,14 @@ inline bool walk_level(comp_ctx* c, const Search& s, Match& best) {
             at = r - std::clamp(std::min(s.run, kMaxMatch) - run_length(w, r), 0, below);
             v = c->node[(r - below) & (kHalf - 1)].wide[L];
         } else {
-            if (w[r + len] != w[p + len]) continue;
+            if (w[r + len] != next) continue;
         }
         const int m = match_length(w, at, p);
         if (m > len) {
             len = m;
             pos = at;
             if (m == kMaxMatch) break;
+            next = w[p + len];
             if (m + 1 >= next_level) {
                 more = true;
                 break;

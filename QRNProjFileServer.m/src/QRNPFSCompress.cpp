@@ -9,8 +9,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -237,15 +237,6 @@ inline uint32_t prefix_hash(const uint8_t* w, int32_t p) {
     uint64_t h = (load64(w + p) & low_bytes(n)) * k[0];
     for (int i = 1; 8 * i < n; ++i) h ^= (load64(w + p + 8 * i) & low_bytes(n - 8 * i)) * k[i];
     return static_cast<uint32_t>(h >> (64 - kWideBits));
-}
-
-// Whether the first kPrefix[level] bytes at a and b are the same.
-template <int level>
-inline bool same_prefix(const uint8_t* a, const uint8_t* b) {
-    constexpr int n = kPrefix[level];
-    uint64_t d = (load64(a) ^ load64(b)) & low_bytes(n);
-    for (int i = 1; 8 * i < n; ++i) d |= (load64(a + 8 * i) ^ load64(b + 8 * i)) & low_bytes(n - 8 * i);
-    return d == 0;
 }
 
 constexpr int kHashed = std::max(3, kPrefix[kLevels - 1]);  // bytes that any hash of a position reads

@@ -144,7 +144,7 @@ constexpr uint32_t kVersion = 1;
 // far is mostly not visited at all.
 constexpr int kPrefix[] = {4, 8};
 constexpr int kLevels = static_cast<int>(std::size(kPrefix));
-constexpr int kWideBits = 14;
+constexpr int kWideBits = 15;
 constexpr int32_t kWideHeads = 1 << kWideBits;
 // Chain entries are window positions plus `base`; base grows by 32768 at every
 // window move and by 65536 at every comp_begin, so older entries fall below

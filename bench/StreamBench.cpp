@@ -2,8 +2,9 @@
 // uncompress, crc32), single-threaded, on the corpora a user would store (a
 // tar of this source tree, a system binary, a SQLite database, zeros, random
 // bytes). Every repetition measures ours and zlib's side by side on each
-// corpus, in the thread's CPU time (the machine may be shared); the run ends
-// with one table of ratios (ours / zlib, min and median).
+// corpus, in the thread's CPU time (the machine may be shared); both write
+// their output into buffers made before the timing. The run ends with one
+// table of ratios (ours / zlib, min and median).
 //
 //   scripts/build bench && build/bench/bench/pfs_stream_bench [repetitions]
 #include "BenchSupport.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +31,19 @@ int to_vector(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*
     return 0;
 }
 
-int discard(int32_t, const uint8_t*, void*, void*, void*) { return 0; }
+// Our decoder's output goes into a buffer made before the timing, as zlib's does.
+struct Plain {
+    Bytes* buffer;
+    size_t fill = 0;
+};
+
+int to_buffer(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
+    auto* out = static_cast<Plain*>(u);
+    if (static_cast<size_t>(length) > out->buffer->size() - out->fill) return -1;
+    std::memcpy(out->buffer->data() + out->fill, bytes, static_cast<size_t>(length));
+    out->fill += static_cast<size_t>(length);
+    return 0;
+}
 
 struct CompFree {
     void operator()(comp_ctx* c) const { comp_free(c); }
@@ -44,9 +58,11 @@ bool ours_compress(comp_ctx* c, const Bytes& plain, Bytes& out) {
            comp_compress(c, static_cast<int64_t>(plain.size()), plain.data()) == 0 && comp_end(c) == 0;
 }
 
-bool ours_uncompress(uncomp_ctx* u, const Bytes& packed) {
-    uncomp_begin(u, discard, nullptr, nullptr, nullptr);
-    return uncomp_uncompress(u, static_cast<int64_t>(packed.size()), packed.data()) == 0 && uncomp_end(u) == 0;
+bool ours_uncompress(uncomp_ctx* u, const Bytes& packed, Bytes& out) {
+    Plain plain{&out};
+    uncomp_begin(u, to_buffer, &plain, nullptr, nullptr);
+    return uncomp_uncompress(u, static_cast<int64_t>(packed.size()), packed.data()) == 0 && uncomp_end(u) == 0 &&
+           plain.fill == out.size();
 }
 
 bool zlib_compress(const Bytes& plain, Bytes& out) {
@@ -74,7 +90,7 @@ int main(int argc, char** argv) {
     // Output buffers are made and touched once, outside the timing: what is
     // timed is the coding, not the allocation of its output.
     struct Buffers {
-        Bytes ours, zlib, plain;
+        Bytes ours, zlib, plain, ours_plain;
     };
     std::vector<Buffers> buffers(corpora.size());
     std::printf("corpus sizes: compressed / plain, ours and zlib -1\n");
@@ -85,8 +101,15 @@ int main(int argc, char** argv) {
         b.ours.assign(b.ours.capacity(), 0);
         b.zlib.assign(compressBound(c.bytes.size()), 0);
         b.plain.assign(c.bytes.size(), 0);
+        b.ours_plain.assign(c.bytes.size(), 0);
         ours_compress(comp.get(), c.bytes, b.ours);
         zlib_compress(c.bytes, b.zlib);
+        // Both decoders give the corpus back (which also touches their output buffers).
+        if (!ours_uncompress(uncomp.get(), b.ours, b.ours_plain) || b.ours_plain != c.bytes ||
+            !zlib_uncompress(b.zlib, b.plain) || b.plain != c.bytes) {
+            std::fprintf(stderr, "%s: a decoder did not give the corpus back\n", c.name.c_str());
+            return 1;
+        }
         std::printf("  %-24s %10zu bytes  ours %.3f  zlib -1 %.3f\n", c.name.c_str(), c.bytes.size(),
                     double(b.ours.size()) / double(c.bytes.size()), double(b.zlib.size()) / double(c.bytes.size()));
     }
@@ -100,7 +123,8 @@ int main(int argc, char** argv) {
             const double oc = bench::cpu_rate_of(mb, [&] { return ours_compress(comp.get(), c.bytes, b.ours); });
             const double zc = bench::cpu_rate_of(mb, [&] { return zlib_compress(c.bytes, b.zlib); });
             table.add("compression, " + c.name + " / zlib -1", oc, zc, "MB/s");
-            const double od = bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours); });
+            const double od =
+                bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours, b.ours_plain); });
             const double zd = bench::cpu_rate_of(mb, [&] { return zlib_uncompress(b.zlib, b.plain); });
             table.add("decompression, " + c.name + " / zlib", od, zd, "MB/s");
             uint32_t ours_crc = 0;

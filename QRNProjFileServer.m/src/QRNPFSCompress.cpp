@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -137,10 +138,13 @@ constexpr uint32_t kMagic = 0x51524E43;     // "QRNC"
 constexpr uint32_t kVersion = 1;
 
 // Finder tables: besides the format's chains (by its 15-bit hash), positions
-// are chained by a hash of their first 4 and of their first 8 bytes, so that a
-// search passes over the candidates that cannot be longer than the best match
-// found so far without visiting them.
-constexpr int kWideBits = 14;
+// are chained by a hash of their first kPrefix[i] bytes (level i), so that a
+// search walks only past candidates that share at least that many bytes with
+// the position, and a candidate that cannot be longer than the best match so
+// far is mostly not visited at all.
+constexpr int kPrefix[] = {4, 8};
+constexpr int kLevels = static_cast<int>(std::size(kPrefix));
+constexpr int kWideBits = 15;
 constexpr int32_t kWideHeads = 1 << kWideBits;
 // Chain entries are window positions plus `base`; base grows by 32768 at every
 // window move and by 65536 at every comp_begin, so older entries fall below
@@ -160,22 +164,27 @@ struct comp_ctx {
     int32_t entered;  // window index: every position below it is in the chains
     int32_t base;     // chain entry = window index + base
 
-    // The format's chains: head[b] is the newest entry with hash b, prev[q %
-    // 32768] the entry before q with the same hash, seq[q % 32768] how many
-    // positions had that hash before q (count[b] is the total), so that
-    // count[b] - 1 - seq is q's place in its chain. A chain is read newest
-    // first down to the oldest candidate only: every position is entered in
-    // order, and a slot is reused only by the position 32768 later, which is
-    // entered after every search that could reach the old one.
-    int32_t head[kBuckets];
-    int32_t prev[kHalf];
-    uint32_t seq[kHalf];
-    uint32_t count[kBuckets];
-    // The same for a hash of the first 4 and of the first 8 bytes.
-    int32_t head4[kWideHeads];
-    int32_t prev4[kHalf];
-    int32_t head8[kWideHeads];
-    int32_t prev8[kHalf];
+    // The format's chains: bucket[b].head is the newest entry with hash b;
+    // node[q % 32768] holds, for the entry q, the entry before it with the same
+    // hash (prev) and how many positions had that hash before q (seq;
+    // bucket[b].count is the total), so that count - 1 - seq is q's place in
+    // its chain. A chain is read newest first down to the oldest candidate
+    // only: every position is entered in order, and a slot is reused only by
+    // the position 32768 later, which is entered after every search that could
+    // reach the old one. The same chains by the prefix hash of each level
+    // (wide_head, wide). What a search reads of one entry lies together.
+    struct Node {
+        int32_t prev;
+        uint32_t seq;
+        int32_t wide[kLevels];
+    };
+    Node node[kHalf];
+    struct Bucket {
+        int32_t head;
+        uint32_t count;
+    };
+    Bucket bucket[kBuckets];
+    int32_t wide_head[kLevels][kWideHeads];
 
     const uint8_t* in;
     int64_t in_left;
@@ -216,43 +225,81 @@ inline int32_t hash_at(const uint8_t* w, int32_t p) {
     return (w[p] + 16 * w[p + 1] + 256 * w[p + 2]) & (kBuckets - 1);
 }
 
-inline uint32_t hash4_at(const uint8_t* w, int32_t p) {
-    return (load32(w + p) * 0x9E3779B1u) >> (32 - kWideBits);
+inline constexpr uint64_t low_bytes(int n) { return n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1; }
+
+// The hash of the first kPrefix[level] bytes at w + p.
+template <int level>
+inline uint32_t prefix_hash(const uint8_t* w, int32_t p) {
+    constexpr int n = kPrefix[level];
+    static_assert(n >= 4 && n <= kMaxMatch);
+    constexpr uint64_t k[] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                              0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull};
+    uint64_t h = (load64(w + p) & low_bytes(n)) * k[0];
+    for (int i = 1; 8 * i < n; ++i) h ^= (load64(w + p + 8 * i) & low_bytes(n - 8 * i)) * k[i];
+    return static_cast<uint32_t>(h >> (64 - kWideBits));
 }
 
-inline uint32_t hash8_at(const uint8_t* w, int32_t p) {
-    return static_cast<uint32_t>((load64(w + p) * 0x9E3779B97F4A7C15ull) >> (64 - kWideBits));
+constexpr int kHashed = std::max(3, kPrefix[kLevels - 1]);  // bytes that any hash of a position reads
+
+// Whether the bytes every hash of q reads are those of q - 1 (q is inside a
+// run of one byte value).
+inline bool same_as_previous(const uint8_t* w, int32_t q) {
+    uint64_t d = 0;
+    for (int i = 0; 8 * i < kHashed; ++i)
+        d |= (load64(w + q - 1 + 8 * i) ^ load64(w + q + 8 * i)) & low_bytes(kHashed - 8 * i);
+    return d == 0;
 }
 
 // Enters the positions below p (each of them has its 35 bytes in the window).
-inline void enter_positions(comp_ctx* c, int32_t p) {
+template <int... L>
+inline void enter_positions(comp_ctx* c, int32_t p, std::integer_sequence<int, L...>) {
     const uint8_t* w = c->window;
-    for (int32_t q = c->entered; q < p; ++q) {
-        const int32_t v = q + c->base;
-        const int32_t slot = q & (kHalf - 1);
+    for (int32_t q = c->entered; q < p;) {
+        // Every hash first: the window is read before any table is written.
         const int32_t b = hash_at(w, q);
-        c->prev[slot] = c->head[b];
-        c->head[b] = v;
-        c->seq[slot] = c->count[b]++;
-        const uint32_t b4 = hash4_at(w, q);
-        c->prev4[slot] = c->head4[b4];
-        c->head4[b4] = v;
-        const uint32_t b8 = hash8_at(w, q);
-        c->prev8[slot] = c->head8[b8];
-        c->head8[b8] = v;
+        const uint32_t h[kLevels] = {prefix_hash<L>(w, q)...};
+        const int32_t v = q + c->base;
+        comp_ctx::Bucket& bucket = c->bucket[b];
+        if (bucket.head == v - 1 && same_as_previous(w, q)) {
+            // A run: q - 1, entered just before, has every hash of q, so it
+            // heads every chain q joins; so does each next position of the
+            // run, and the heads need writing only at its end.
+            comp_ctx::Node n{v - 1, bucket.count, {(static_cast<void>(L), v - 1)...}};
+            int32_t e = q;
+            do {
+                c->node[e & (kHalf - 1)] = n;
+                ++n.prev;
+                ++n.seq;
+                ((++n.wide[L]), ...);
+                ++e;
+            } while (e < p && same_as_previous(w, e));
+            const int32_t newest = n.prev;
+            bucket = {newest, n.seq};
+            ((c->wide_head[L][h[L]] = newest), ...);
+            q = e;
+            continue;
+        }
+        comp_ctx::Node n;
+        n.prev = bucket.head;
+        n.seq = bucket.count;
+        bucket = {v, n.seq + 1};
+        ((n.wide[L] = c->wide_head[L][h[L]], c->wide_head[L][h[L]] = v), ...);
+        c->node[q & (kHalf - 1)] = n;
+        ++q;
     }
     if (p > c->entered) c->entered = p;
 }
 
+inline void enter_positions(comp_ctx* c, int32_t p) {
+    enter_positions(c, p, std::make_integer_sequence<int, kLevels>{});
+}
+
 void init_tables(comp_ctx* c) {
-    std::fill(std::begin(c->head), std::end(c->head), kEmpty);
-    std::fill(std::begin(c->prev), std::end(c->prev), kEmpty);
-    std::fill(std::begin(c->seq), std::end(c->seq), 0u);
-    std::fill(std::begin(c->count), std::end(c->count), 0u);
-    std::fill(std::begin(c->head4), std::end(c->head4), kEmpty);
-    std::fill(std::begin(c->prev4), std::end(c->prev4), kEmpty);
-    std::fill(std::begin(c->head8), std::end(c->head8), kEmpty);
-    std::fill(std::begin(c->prev8), std::end(c->prev8), kEmpty);
+    comp_ctx::Node empty{kEmpty, 0, {}};
+    std::fill(std::begin(empty.wide), std::end(empty.wide), kEmpty);
+    std::fill(std::begin(c->node), std::end(c->node), empty);
+    std::fill(std::begin(c->bucket), std::end(c->bucket), comp_ctx::Bucket{kEmpty, 0});
+    for (auto& h : c->wide_head) std::fill(std::begin(h), std::end(h), kEmpty);
     c->base = 0;
 }
 
@@ -264,12 +311,13 @@ void rebase(comp_ctx* c) {
         const int64_t moved = int64_t(v) - base;
         v = moved < -2 * kHalf ? kEmpty : static_cast<int32_t>(moved);
     };
-    for (int32_t& v : c->head) move(v);
-    for (int32_t& v : c->prev) move(v);
-    for (int32_t& v : c->head4) move(v);
-    for (int32_t& v : c->prev4) move(v);
-    for (int32_t& v : c->head8) move(v);
-    for (int32_t& v : c->prev8) move(v);
+    for (comp_ctx::Node& n : c->node) {
+        move(n.prev);
+        for (int32_t& v : n.wide) move(v);
+    }
+    for (comp_ctx::Bucket& b : c->bucket) move(b.head);
+    for (auto& h : c->wide_head)
+        for (int32_t& v : h) move(v);
     c->base = 0;
 }
 
@@ -296,66 +344,172 @@ struct Match {
     int32_t pos;  // window index
 };
 
+// The level whose prefix is the longest not longer than n.
+constexpr int level_for(int n) {
+    int l = -1;
+    for (int i = 0; i < kLevels; ++i)
+        if (kPrefix[i] <= n) l = i;
+    return l;
+}
+
+// How many bytes from x on equal the byte at x, at most 35 (the 35 bytes at
+// x lie inside the data held; the word loads may read the spare bytes).
+inline int run_length(const uint8_t* w, int32_t x) {
+    const uint64_t same = 0x0101010101010101ull * w[x];
+    for (int n = 0; n < kMaxMatch + 1; n += 8) {
+        const uint64_t d = load64(w + x + n) ^ same;
+        if (d != 0) {
+            const int k = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return std::min(kMaxMatch + 1, n + (k >> 3));
+        }
+    }
+    return kMaxMatch + 1;
+}
+
+// How many of the bytes just below x (x - 1, x - 2, ...) equal b, at most
+// `most` (at most x).
+inline int run_below(const uint8_t* w, int32_t x, uint8_t b, int most) {
+    const uint64_t same = 0x0101010101010101ull * b;
+    int n = 0;
+    while (n < most) {
+        if (x - n < 8) {
+            while (n < most && w[x - n - 1] == b) ++n;
+            return n;
+        }
+        const uint64_t d = load64(w + x - n - 8) ^ same;
+        if (d != 0) {
+            const int k = std::endian::native == std::endian::little ? std::countl_zero(d) : std::countr_zero(d);
+            return std::min(most, n + (k >> 3));
+        }
+        n += 8;
+    }
+    return most;
+}
+
+struct Search {
+    int32_t p;
+    int32_t limit;  // the oldest entry in reach
+    uint32_t last;  // place of the newest entry in p's chain of the format
+    int run;        // run_length at p
+};
+
+// The first kPrefix[level] bytes at x, as words to compare.
+template <int level>
+struct Prefix {
+    static constexpr int n = kPrefix[level];
+    static constexpr int words = (n + 7) / 8;
+    uint64_t word[words];
+    explicit Prefix(const uint8_t* x) {
+        for (int i = 0; i < words; ++i) word[i] = load64(x + 8 * i) & low_bytes(n - 8 * i);
+    }
+    bool same(const uint8_t* x) const {
+        uint64_t d = 0;
+        for (int i = 0; i < words; ++i) d |= (load64(x + 8 * i) & low_bytes(n - 8 * i)) ^ word[i];
+        return d == 0;
+    }
+};
+
+// Walks level L's chain for candidates longer than best; true when it found
+// one that a higher level can go on from, false when the search is over.
+// `runs`: p begins with a run of one byte at least as long as the prefix.
+template <int L, bool runs>
+inline bool walk_level(comp_ctx* c, const Search& s, Match& best) {
+    const uint8_t* w = c->window;
+    const int32_t base = c->base;
+    const int32_t p = s.p;
+    int len = best.len;
+    int32_t pos = best.pos;
+    int32_t v;
+    // best.pos shares best.len bytes with p: it is on this level's chain when
+    // that covers the prefix, else the walk starts at p's head and passes the
+    // entries newer than best.pos (other prefixes of the same hash).
+    if (len >= kPrefix[L]) {
+        v = c->node[pos & (kHalf - 1)].wide[L];
+    } else {
+        v = c->wide_head[L][prefix_hash<L>(w, p)];
+        while (v >= pos + base) v = c->node[(v - base) & (kHalf - 1)].wide[L];
+    }
+    const Prefix<L> prefix(w + p);
+    constexpr int next_level = L + 1 < kLevels ? kPrefix[L + 1] : kMaxMatch + 1;
+    bool more = false;
+    uint8_t next = w[p + len];  // the byte a longer match must have next
+    while (v >= s.limit) {
+        const int32_t r = v - base;
+        const comp_ctx::Node& n = c->node[r & (kHalf - 1)];
+        v = n.wide[L];
+        if (!prefix.same(w + r)) continue;
+        // r has p's hash: its place in p's chain decides, and every older
+        // entry of the chain lies further back.
+        const uint32_t place = s.last - n.seq;
+        if (place >= static_cast<uint32_t>(kMaxCandidates)) break;
+        int32_t at = r;
+        if constexpr (runs) {
+            // p and r begin with runs of the same byte. The positions of r's run
+            // below r follow r in this chain and in the format's one; each
+            // begins with a run one byte longer than the one after it, so the
+            // match grows by one per position up to p's run (and its next
+            // bytes) and stays there. Of those within reach only the first
+            // longest can be chosen; the walk goes on below the oldest.
+            const int most = static_cast<int>(std::min<int64_t>(kMaxCandidates - 1 - place, r - (s.limit - base)));
+            const int below = run_below(w, r, w[p], std::min(most, 2 * kMaxMatch));
+            at = r - std::clamp(std::min(s.run, kMaxMatch) - run_length(w, r), 0, below);
+            v = c->node[(r - below) & (kHalf - 1)].wide[L];
+        } else {
+            if (w[r + len] != next) continue;
+        }
+        const int m = match_length(w, at, p);
+        if (m > len) {
+            len = m;
+            pos = at;
+            if (m == kMaxMatch) break;
+            next = w[p + len];
+            if (m + 1 >= next_level) {
+                more = true;
+                break;
+            }
+        }
+    }
+    best = {len, pos};
+    return more;
+}
+
+template <int L = 0>
+inline bool walk_from(comp_ctx* c, const Search& s, Match& best, int level) {
+    if constexpr (L + 1 < kLevels) {
+        if (level > L) return walk_from<L + 1>(c, s, best, level);
+    }
+    return s.run >= kPrefix[L] ? walk_level<L, true>(c, s, best) : walk_level<L, false>(c, s, best);
+}
+
 // The format's choice at p: among the first 256 entries of p's chain that lie
 // inside the window and the last 32768 positions, the first (newest) of the
-// longest matches. The wide chains hold a subset of the candidates in the same
-// order: every candidate that shares its first 4 (8) bytes with p is on p's
-// 4-byte (8-byte) chain, and it shares p's chain of the format, where its
-// place (seq) tells whether it is among the first 256.
+// longest matches.
 Match find_match(comp_ctx* c, int32_t p) {
     const uint8_t* w = c->window;
     const int32_t base = c->base;
     const int32_t limit = base + (p > kHalf ? p - kHalf : 0);
-    const int32_t b = hash_at(w, p);
+    const comp_ctx::Bucket& bucket = c->bucket[hash_at(w, p)];
     // The newest candidate that shares 3 bytes with p, from the format's chain.
     const uint32_t three = load32(w + p) & 0x00FFFFFFu;
-    int32_t q = -1;
-    int looked = 0;
-    for (int32_t v = c->head[b]; v >= limit && looked < kMaxCandidates; v = c->prev[(v - base) & (kHalf - 1)], ++looked) {
-        if ((load32(w + (v - base)) & 0x00FFFFFFu) == three) {
-            q = v - base;
-            break;
-        }
+    int32_t v = bucket.head;
+    for (int looked = 0;; ++looked) {
+        if (looked == kMaxCandidates || v < limit) return {0, -1};
+        if ((load32(w + (v - base)) & 0x00FFFFFFu) == three) break;
+        v = c->node[(v - base) & (kHalf - 1)].prev;
     }
-    if (q < 0) return {0, -1};
+    const int32_t q = v - base;
     Match best{match_length(w, q, p), q};
-    if (best.len == kMaxMatch) return best;
-    // Only a candidate that shares best.len + 1 bytes with p can be longer. It is
-    // older than q; when q shares 4 (8) bytes with p it is on q's 4-byte (8-byte) chain.
-    const uint32_t last = c->count[b] - 1;
-    const uint32_t four = load32(w + p);
-    const uint64_t eight = load64(w + p);
-    int32_t v;
-    bool wide8 = false;
-    if (best.len >= 8) {
-        wide8 = true;
-        v = c->prev8[q & (kHalf - 1)];
-    } else if (best.len >= 4) {
-        v = c->prev4[q & (kHalf - 1)];
-    } else {
-        v = c->head4[hash4_at(w, p)];
-    }
-    while (v >= limit) {
-        const int32_t r = v - base;
-        const int32_t slot = r & (kHalf - 1);
-        if (wide8 ? load64(w + r) == eight : load32(w + r) == four) {
-            // r has p's hash: its place in p's chain decides, and every older
-            // entry of the chain lies further back.
-            if (last - c->seq[slot] >= static_cast<uint32_t>(kMaxCandidates)) break;
-            if (r < q && w[r + best.len] == w[p + best.len]) {
-                const int len = match_length(w, r, p);
-                if (len > best.len) {
-                    best = {len, r};
-                    if (len == kMaxMatch) break;
-                    if (!wide8 && len >= 8) {
-                        wide8 = true;
-                        v = c->prev8[slot];
-                        continue;
-                    }
-                }
-            }
-        }
-        v = wide8 ? c->prev8[slot] : c->prev4[slot];
+    // Only a candidate older than best.pos that shares best.len + 1 bytes with
+    // p can be longer; every newer candidate is shorter. The walk goes down
+    // the chain of the longest prefix those share: its entries share the
+    // prefix with p or only its hash, and the former are in the format's chain
+    // in the same order, where their place (seq) tells whether they are among
+    // the first 256. Each level hands over to the next when the best match has
+    // grown to the next level's prefix less one.
+    // (p's run matters only from kPrefix[0] bytes on.)
+    const bool run = load32(w + p) == 0x01010101u * w[p];
+    const Search search{p, limit, bucket.count - 1, run ? run_length(w, p) : 0};
+    while (best.len < kMaxMatch && walk_from(c, search, best, level_for(best.len + 1))) {
     }
     return best;
 }
@@ -373,6 +527,15 @@ int deliver(comp_ctx* c, int last) {
 
 // Moves the whole bytes at the high end of the accumulator to the output.
 int move_bytes(comp_ctx* c) {
+    if (c->out_fill + 4 < COMP_OUTPUT_BLOCK) {
+        // All of them at once: the block does not fill up. The word's bytes
+        // past the whole ones are written over later.
+        base::store_u32be(c->out + c->out_fill, c->acc << (32 - c->bits));
+        c->out_fill += c->bits >> 3;
+        c->bits &= 7;
+        c->acc &= (uint32_t(1) << c->bits) - 1;
+        return 0;
+    }
     while (c->bits >= 8) {
         c->bits -= 8;
         c->out[c->out_fill++] = static_cast<uint8_t>(c->acc >> c->bits);
@@ -411,7 +574,7 @@ int encode_pending(comp_ctx* c) {
         const int32_t p = c->pos;
         enter_positions(c, p);
         // The head the next position enters and searches first, loaded ahead.
-        __builtin_prefetch(&c->head[hash_at(c->window, p + 1)], 1);
+        __builtin_prefetch(&c->bucket[hash_at(c->window, p + 1)], 1);
         const Match m = find_match(c, p);
         const int32_t distance = p - m.pos;
         if (m.len < kMinMatch || (m.len == kMinMatch && distance == kHalf)) {

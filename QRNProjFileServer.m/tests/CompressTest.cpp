@@ -739,6 +739,27 @@ TEST_F(Stream, MatchesIndependentEncoderAndCrcmod) {
         {"sources", own_sources()},
         {"binary_large", own_binary(700000)},
         {"periods", short_periods(20)},
+        // Runs of one byte of every length up to 80 between a few letters, as
+        // indentation makes them: candidates lie inside runs, and the chains of
+        // a run's bucket pass 256 entries and 32 KB.
+        {"runs", [] {
+             std::mt19937 rng(23);
+             Bytes b;
+             while (b.size() < 120000) {
+                 b.insert(b.end(), 1 + rng() % 80, rng() % 4 ? uint8_t(' ') : uint8_t(0));
+                 for (uint32_t i = rng() % 3; i > 0; --i) b.push_back(static_cast<uint8_t>('a' + rng() % 3));
+             }
+             return b;
+         }()},
+        // A run that the window's reach cuts: the longest match a later run can
+        // take there starts at the oldest position in reach, 32768 back.
+        {"run_at_window_edge", [] {
+             Bytes b = unique_triples(33000, 29);
+             std::replace(b.begin(), b.end(), uint8_t(' '), uint8_t(0xFF));
+             std::fill_n(b.begin(), 100, uint8_t(' '));
+             std::fill_n(b.begin() + 32848, 40, uint8_t(' '));
+             return b;
+         }()},
         {"distance32768", [] {
              Bytes b = unique_triples(40000, 3);
              const uint8_t head[] = {0xFF, 0xFF, 0xFE};

@@ -44,6 +44,8 @@ namespace {
 
 int RunEngine(KeepAliveEngine& engine) {
     ProxyEnvironment env = ReadProxyEnvironment();
+    for (const std::string& problem : env.problems) LogMessage(LOG_E, "%s\n", problem.c_str());
+    if (!env.problems.empty()) return 1;
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
     // A typing error in the allow list would leave a peer out without a word:

@@ -2,7 +2,7 @@
 // -untunnel. Each runs in the calling thread and returns the exit code.
 #pragma once
 
-#include "PeerIo.h"
+#include "FairShare.h"
 #include "ProxyOptions.h"
 
 #include <cstdint>
@@ -52,6 +52,37 @@ struct Outbound {
     }
 };
 
+// A connection's record in the relay table's share, given back when the
+// connection goes (or the ticket is moved on to its relay).
+class ShareTicket {
+public:
+    ShareTicket() = default;
+    ShareTicket(base::FairShare* share, base::FairShare::Id id) : share_(share), id_(id) {}
+    ShareTicket(ShareTicket&& other) noexcept : share_(other.share_), id_(other.id_) { other.share_ = nullptr; }
+    ShareTicket& operator=(ShareTicket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            share_ = other.share_;
+            id_ = other.id_;
+            other.share_ = nullptr;
+        }
+        return *this;
+    }
+    ~ShareTicket() { reset(); }
+    void reset() {
+        if (share_) share_->release(id_);
+        share_ = nullptr;
+    }
+    void set(base::SlotState state) {
+        if (share_) share_->set_state(id_, state);
+    }
+    base::FairShare::Id id() const { return share_ ? id_ : 0; }
+
+private:
+    base::FairShare* share_ = nullptr;
+    base::FairShare::Id id_ = 0;
+};
+
 struct RelaySlot {
     int clientSocket = -1;
     int targetSocket = -1;
@@ -75,9 +106,14 @@ struct RelaySlot {
     // the client's last request, and when (milliseconds of the steady clock).
     bool replySeen = false;
     int64_t lastReplyMs = 0;
-    // The peer address and its share of the table.
+    // The peer and its record in the table's share: `replying` while bytes
+    // move (waiting to be sent, or one moved within kMovingMs), idle since
+    // the last byte either way otherwise.
     std::string peer;
-    base::PeerShare::Ticket ticket;
+    ShareTicket ticket;
+    bool moving = false;
+    int64_t lastMoveMs = 0;
+    bool movedThisTurn = false;
 
     bool Open() const { return clientSocket >= 0 || targetSocket >= 0; }
     void Close();

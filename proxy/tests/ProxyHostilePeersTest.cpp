@@ -145,12 +145,14 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, 8s))
                 << peers->closed() << " of " << peers->opened() << " closed";
             EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 9s);
-            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1\n"));
+            // The peer is the address and the local user who owns the connection.
+            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1 uid " +
+                                            std::to_string(::geteuid()) + "\n"));
             peers.reset();
         } else {
             // Past its share of 20 the address is refused at once; the rest go at the idle limit.
             EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + std::string(c.source) +
-                                            "\n"))
+                                            " uid " + std::to_string(::geteuid()) + "\n"))
                 << attacked.Output();
             EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, 8s)) << ClosedOf(others);
             others.clear();

@@ -332,6 +332,7 @@ int StartConnectToAddress(uint32_t address, int port) {
     addr.sin_addr.s_addr = address;
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0) return fail_errno();
+    set_stream_options(sock, true);
     int rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
         fail_errno();

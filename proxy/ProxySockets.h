@@ -70,7 +70,8 @@ int AcceptClientFrom(int listener, uint32_t* address);
 // AcceptClient. -1 on failure.
 int ConnectTo(const char* host, int port);
 // The same in two steps, for a loop that must not wait: the first resolves
-// and issues the connect (a non-blocking socket, or -1 on failure); the
+// and issues the connect (a non-blocking socket with the options above, or
+// -1 on failure), which a relay may use at once (its writes wait); the
 // second, called as often as needed, tells 0 (connected: the socket is made
 // blocking with the options above), 2 (still under way) or 1 (failed: the
 // socket is closed and set to -1).

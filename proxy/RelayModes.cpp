@@ -1039,7 +1039,12 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     RelayHandlers h;
     h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
         if (dontKeepAlive && s.targetSocket < 0) {
-            s.targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
+            // The connect is issued and not waited for: the bytes wait for
+            // it in toTarget, and a connect that fails fails their write (or
+            // makes no progress within the send time-out).
+            uint32_t address = 0;
+            s.targetSocket = NumericAddress(host, &address) ? blocking::StartConnectToAddress(address, targetPort)
+                                                            : blocking::StartConnectTo(host.c_str(), targetPort);
             if (s.targetSocket >= 0) {
                 Trace(1) << "Reconnected to " << host << ":" << targetPort;
                 capture.NewConnection(index, targetPort);

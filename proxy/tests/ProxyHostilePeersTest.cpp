@@ -7,8 +7,11 @@
 #include "HostilePeers.h"
 #include "KeepAliveTestSupport.h"
 #include "ProxyFormats.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -263,4 +266,122 @@ TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
         << forward.Output();
     EXPECT_EQ(untunnel.Output().find("Failed to open target host"), std::string::npos) << untunnel.Output();
     EXPECT_TRUE(silent.Hangs(200ms));
+}
+
+namespace {
+
+// A target that takes every connect into its queue and never accepts: a
+// relay to it is established and stays idle.
+struct SinkTarget {
+    int listener = -1;
+    int port = 0;
+    SinkTarget() { listener = testing_support::listen_loopback(&port, 4096); }
+    ~SinkTarget() { ::close(listener); }
+};
+
+struct Holder {
+    const char* source;          // the loopback address the connections come from
+    std::optional<uid_t> owner;  // another local user owning them (root only)
+    int count;
+};
+
+// A peer of this test's user: the address and our user.
+std::string Ours(const std::string& address) { return address + " uid " + std::to_string(::geteuid()); }
+
+}  // namespace
+
+// Idle relays of -forward from two or three addresses, or from another local
+// user, hold every record of the table: the relayed connection of our own
+// user still gets one, taken from the peer holding the most above its fair
+// share, and the daemon says whose connection it closed.
+TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
+    struct ShareCase {
+        const char* name;
+        std::vector<Holder> holders;
+        const char* peerShare;
+        std::vector<std::string> evictable;  // the peers one of whose relays may go; none: no record need go
+    };
+    const ShareCase cases[] = {
+        {"two addresses past their share", {{"127.0.0.2", {}, 1024}, {"127.0.0.3", {}, 1024}}, "50",
+         {Ours("127.0.0.2") + " (which held 1024)", Ours("127.0.0.3") + " (which held 1024)"}},
+        {"three addresses past their share",
+         {{"127.0.0.2", {}, 683}, {"127.0.0.3", {}, 683}, {"127.0.0.4", {}, 682}},
+         "34",
+         {Ours("127.0.0.2") + " (which held 683)", Ours("127.0.0.3") + " (which held 683)"}},
+        // 127.0.0.1 is shared by every local user: another one at its cap
+        // leaves ours the rest.
+        {"another local user at its share of 127.0.0.1", {{"127.0.0.1", 65534, 1024}}, "50", {}},
+        {"another local user and another address", {{"127.0.0.1", 65534, 1024}, {"127.0.0.2", {}, 1024}}, "50",
+         {"127.0.0.1 uid 65534 (which held 1024)", Ours("127.0.0.2") + " (which held 1024)"}},
+    };
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool needsRoot = false;
+        for (const Holder& holder : c.holders) needsRoot |= holder.owner.has_value();
+        if (needsRoot && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": another user's connections need root\n";
+            continue;
+        }
+        SinkTarget sink;
+        ASSERT_GE(sink.listener, 0);
+        TestServer target(Echo);
+        // Level 0 only: the table's lines, and no line per relay to fill the pipe.
+        ProxyProcess forward(
+            [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
+            LocalEnv({{"KVXProxyPeerShare", c.peerShare}}));
+        ASSERT_TRUE(forward.ready()) << forward.Output();
+        const pid_t pid = forward.child().pid();
+        const int base = DescriptorCount(pid);
+
+        // Each holder's connections name the sink: they become relays that
+        // move nothing.
+        std::vector<std::unique_ptr<HostilePeers>> holders;
+        int relays = 0;
+        for (const Holder& holder : c.holders) {
+            HostileMode mode;
+            mode.kind = HostileMode::Kind::partial;
+            mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
+            mode.source = holder.source;
+            mode.owner = holder.owner;
+            holders.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(holder.count), mode));
+            ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
+            relays += holder.count;
+        }
+        // Every relay is up: the client's and the sink's socket of each.
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * relays; }, testing_support::scaled(120s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+        EXPECT_EQ(forward.Output().find("Cannot manage more than"), std::string::npos) << forward.Output();
+
+        // Our user's relayed round trip.
+        {
+            OwnedSocket app(testing_support::connect_loopback(forward.port()));
+            ASSERT_GE(app.fd, 0);
+            ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate"));
+            EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
+        }
+        const std::string out = forward.Output();
+        if (c.evictable.empty()) {
+            EXPECT_EQ(out.find("All connection slots are taken"), std::string::npos) << out;
+        } else {
+            bool named = false;
+            for (const std::string& peer : c.evictable)
+                named |= out.find("## All connection slots are taken: closed a connection of " + peer + " to serve " +
+                                  Ours("127.0.0.1") + "\n") != std::string::npos;
+            EXPECT_TRUE(named) << out;
+            // One relay went, and only one.
+            auto closed = [&] {
+                size_t n = 0;
+                for (const auto& h : holders) n += h->closed();
+                return n;
+            };
+            EXPECT_TRUE(eventually([&] { return closed() >= 1; }, testing_support::scaled(10s)));
+            EXPECT_EQ(closed(), 1u);
+        }
+        EXPECT_EQ(out.find("Cannot manage more than"), std::string::npos) << out;
+
+        // The holders go: every record and descriptor is free again.
+        holders.clear();
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+    }
 }

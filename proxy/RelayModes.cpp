@@ -882,6 +882,8 @@ RelaySlot SlotFrom(Incoming& in, int targetSocket) {
     slot.targetSocket = targetSocket;
     slot.peer = in.peer;
     slot.ticket = std::move(in.ticket);
+    // A relay is idle until bytes move.
+    slot.ticket.set(base::SlotState::idle);
     slot.lastActivity = std::time(nullptr);
     return slot;
 }

@@ -9,12 +9,14 @@
 #include "ProxyFormats.h"
 #include "TestTime.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace proxy_test;
@@ -384,4 +386,71 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
         EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
             << DescriptorCount(pid) << " descriptors, " << base << " before";
     }
+}
+
+// A relay that moves bytes is not taken however long it has been open: the
+// peer's longest-idle relay goes instead.
+TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
+    SinkTarget sink;
+    ASSERT_GE(sink.listener, 0);
+    TestServer target(Echo);
+    ProxyProcess forward(
+        [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
+        LocalEnv({{"KVXProxyPeerShare", "100"}}));
+    ASSERT_TRUE(forward.ready()) << forward.Output();
+    const pid_t pid = forward.child().pid();
+    const int base = DescriptorCount(pid);
+
+    // The oldest relay of 127.0.0.2 streams through the echo server the whole time.
+    OwnedSocket stream(FakeForwarder::Connect(forward.port(), "127.0.0.2"));
+    ASSERT_GE(stream.fd, 0);
+    ASSERT_TRUE(SendText(stream.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port())));
+    ASSERT_TRUE(SendText(stream.fd, "0123456789"));
+    ASSERT_EQ(ReadExactly(stream.fd, 10), "0123456789");
+    std::atomic<bool> streaming{true};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> broken{false};
+    std::thread pump([&] {
+        while (streaming) {
+            if (!SendText(stream.fd, "0123456789") || ReadExactly(stream.fd, 10, 10s) != "0123456789") {
+                broken = true;
+                return;
+            }
+            ++rounds;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    // The rest of the table: idle relays of the same address.
+    HostileMode mode;
+    mode.kind = HostileMode::Kind::partial;
+    mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
+    mode.source = "127.0.0.2";
+    auto idle = std::make_unique<HostilePeers>(forward.port(), 2047, mode);
+    ASSERT_EQ(idle->opened(), 2047u);
+    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * 2048; }, testing_support::scaled(120s)))
+        << DescriptorCount(pid) << " descriptors, " << base << " before";
+
+    {
+        OwnedSocket app(testing_support::connect_loopback(forward.port()));
+        ASSERT_GE(app.fd, 0);
+        ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate"));
+        EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
+    }
+    EXPECT_TRUE(forward.WaitOutput("## All connection slots are taken: closed a connection of " + Ours("127.0.0.2") +
+                                   " (which held 2048) to serve " + Ours("127.0.0.1") + "\n"))
+        << forward.Output();
+    EXPECT_TRUE(eventually([&] { return idle->closed() >= 1; }, testing_support::scaled(10s)));
+    // The stream goes on.
+    const int before = rounds;
+    EXPECT_TRUE(eventually([&] { return rounds >= before + 5 || broken; }, testing_support::scaled(20s)));
+    EXPECT_FALSE(broken);
+    streaming = false;
+    pump.join();
+    EXPECT_EQ(idle->closed(), 1u);
+    idle.reset();
+    ::close(stream.fd);
+    stream.fd = -1;
+    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+        << DescriptorCount(pid) << " descriptors, " << base << " before";
 }

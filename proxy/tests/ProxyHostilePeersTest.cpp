@@ -7,6 +7,7 @@
 #include "HostilePeers.h"
 #include "KeepAliveTestSupport.h"
 #include "ProxyFormats.h"
+#include "SilentResolver.h"
 #include "TestTime.h"
 
 #include <atomic>
@@ -453,4 +454,61 @@ TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
     stream.fd = -1;
     EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
         << DescriptorCount(pid) << " descriptors, " << base << " before";
+}
+
+// Forward headers naming a host whose lookup never gets an answer, from two
+// addresses: the lookups wait on workers, a few of each peer at a time, while
+// a relay to a host found at once (in /etc/hosts) is served beside them. Each
+// stuck connection is closed when its lookup fails, with the target and the
+// reason, and the records are all free afterwards.
+TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
+    constexpr int kResolverTimeout = 4;  // seconds
+    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+        [] {
+            TestServer target(Echo);
+            ProxyProcess forward(
+                [&](int port) {
+                    return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug", "1"};
+                },
+                LocalEnv());
+            if (!forward.ready()) return 10;
+            const pid_t pid = forward.child().pid();
+            const int base = DescriptorCount(pid);
+            Sockets stuck;
+            for (const char* source : {"127.0.0.2", "127.0.0.3"})
+                for (int i = 0; i < 4; ++i) {
+                    stuck.push_back(std::make_unique<OwnedSocket>(FakeForwarder::Connect(forward.port(), source)));
+                    if (!SendText(stuck.back()->fd, proxy::EncodeForwardHeader("nothing-answers.example", 9)))
+                        return 11;
+                }
+            if (!forward.WaitCount("Try connection for nothing-answers.example:9", 8)) return 12;
+
+            OwnedSocket app(testing_support::connect_loopback(forward.port()));
+            if (!SendText(app.fd, proxy::EncodeForwardHeader("localhost", target.port()) + "legitimate")) return 13;
+            if (ReadExactly(app.fd, 10, testing_support::scaled(20s)) != "legitimate") {
+                std::cerr << forward.Output();
+                return 14;
+            }
+            // Served beside the lookups, not once they had failed.
+            if (forward.Output().find("Failed to open host nothing-answers.example") != std::string::npos) {
+                std::cerr << forward.Output();
+                return 15;
+            }
+            // Each lookup fails in the end and closes its connection.
+            if (!forward.WaitCount("   Failed to open host nothing-answers.example on port 9\n", 8,
+                                   testing_support::scaled(120s)) ||
+                !forward.WaitCount("   Open connection on nothing-answers.example:9 failed (", 8)) {
+                std::cerr << forward.Output();
+                return 16;
+            }
+            if (ClosedOf(stuck) != 8) return 17;
+            stuck.clear();
+            ::close(app.fd);
+            app.fd = -1;
+            if (!eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(20s))) return 18;
+            return 0;
+        },
+        kResolverTimeout);
+    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+    EXPECT_EQ(run.status, 0);
 }

@@ -512,3 +512,96 @@ TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
     if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
     EXPECT_EQ(run.status, 0);
 }
+
+namespace {
+
+// Connects to 127.0.0.1:port until one hangs: the queue of a listener that
+// does not accept is then full, and further connects wait for an answer that
+// does not come. The connects made are kept in `queued`.
+void FillQueue(int port, Sockets& queued) {
+    for (int i = 0; i < 8; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(std::make_unique<OwnedSocket>(s));
+        pollfd p{s, POLLOUT, 0};
+        if (rc != 0 && ::poll(&p, 1, 300) == 0) return;
+    }
+}
+
+}  // namespace
+
+// The configured target of -proxyfor or -tunnel takes one connection and then
+// stops accepting: the relay it took keeps moving while new clients wait for
+// their connects, and each of those fails at the connect time-out with a line
+// naming the target and the reason.
+TEST(ProxyHostilePeers, ATargetThatStopsAcceptingHoldsOnlyTheNewClients) {
+    struct StallCase {
+        const char* name;
+        bool tunnel;
+        std::string failure;  // the mode's line for a client whose target was not reached
+    };
+    const StallCase cases[] = {
+        {"-proxyfor", false, "   Failed to connect to 127.0.0.1:"},
+        {"-tunnel", true, "   Failed to open target host\n"},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int targetPort = 0;
+        OwnedSocket listener(testing_support::listen_loopback(&targetPort, 0));
+        ASSERT_GE(listener.fd, 0);
+        const std::string target = "127.0.0.1:" + std::to_string(targetPort);
+        const std::string failure = c.tunnel ? c.failure : c.failure + std::to_string(targetPort) + "\n";
+        ProxyProcess proxy(
+            [&](int port) {
+                if (c.tunnel)
+                    return std::vector<std::string>{"-tunnel", target, std::to_string(port), "-debug", "1"};
+                return std::vector<std::string>{"-proxyfor", target, std::to_string(port), "-debug", "1"};
+            },
+            LocalEnv({{"KVXProxyTestConnectTimeout", ScaledSeconds(10s)}}), "Listening on port");
+        ASSERT_TRUE(proxy.ready()) << proxy.Output();
+        const pid_t pid = proxy.child().pid();
+        const int base = DescriptorCount(pid);
+
+        // The relay the target took.
+        OwnedSocket app(testing_support::connect_loopback(proxy.port()));
+        ASSERT_GE(app.fd, 0);
+        pollfd p{listener.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing_support::scaled(10s).count())), 1);
+        OwnedSocket served(::accept(listener.fd, nullptr, nullptr));
+        ASSERT_GE(served.fd, 0);
+        if (c.tunnel) EXPECT_EQ(ReadExactly(served.fd, 4), proxy::EncodeTunnelHeader(proxy.port(), false));
+
+        // The target stops accepting; ten new clients wait for it.
+        Sockets queued;
+        FillQueue(targetPort, queued);
+        Sockets stuck;
+        for (int i = 0; i < 10; ++i) {
+            stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(proxy.port())));
+            ASSERT_GE(stuck.back()->fd, 0);
+        }
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 + 20; }))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+
+        ASSERT_TRUE(SendText(app.fd, "legitimate"));
+        EXPECT_EQ(ReadExactly(served.fd, 10, testing_support::scaled(10s)), "legitimate");
+        ASSERT_TRUE(SendText(served.fd, "answered"));
+        EXPECT_EQ(ReadExactly(app.fd, 8, testing_support::scaled(10s)), "answered");
+        // Moved beside the waiting connects, not once they had failed.
+        EXPECT_EQ(proxy.Output().find(failure), std::string::npos) << proxy.Output();
+
+        EXPECT_TRUE(proxy.WaitCount("   Open connection on " + target + " failed (Connection timed out.)\n" + failure,
+                                    10, testing_support::scaled(60s)))
+            << proxy.Output();
+        EXPECT_TRUE(eventually([&] { return ClosedOf(stuck) == 10; })) << ClosedOf(stuck);
+        stuck.clear();
+        queued.clear();
+        app.fd = (::close(app.fd), -1);
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(20s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+        (void)proxy.Output();
+    }
+}

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,11 +25,19 @@
 
 namespace proxy {
 
+void Outbound::ClosePipe() {
+    CloseSocket(pipeRead);
+    CloseSocket(pipeWrite);
+    piped = 0;
+}
+
 void RelaySlot::Close() {
     CloseSocket(clientSocket);
     CloseSocket(targetSocket);
     toTarget.Clear();
     toClient.Clear();
+    toTarget.ClosePipe();
+    toClient.ClosePipe();
 }
 
 namespace {
@@ -96,12 +105,35 @@ bool Queue(Outbound& o, int sock, const uint8_t* data, size_t length, int64_t no
     return true;
 }
 
-// Sends what waits. false when the socket failed; *moved tells whether
-// bytes went out.
+// Splices what waits in the pipe on to the socket, as much as it takes now.
+// false when the socket failed; *moved tells whether bytes went out.
+bool FlushPipe(Outbound& o, int sock, int64_t nowMs, bool* moved) {
+    while (o.piped > 0) {
+        const ssize_t m = ::splice(o.pipeRead, nullptr, sock, nullptr, o.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            o.piped -= static_cast<size_t>(m);
+            o.progressMs = nowMs;
+            *moved = true;
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    return true;
+}
+
+// Sends what waits: the pipe's bytes, then the kept ones. false when the
+// socket failed; *moved tells whether bytes went out.
 bool Flush(Outbound& o, int sock, int64_t nowMs, bool* moved) {
     *moved = false;
     if (o.Pending() == 0) return true;
-    long sent = SendNow(sock, o.bytes.data() + o.offset, o.Pending());
+    if (o.piped > 0) {
+        if (!FlushPipe(o, sock, nowMs, moved)) return false;
+        if (o.piped > 0) return true;  // the socket is full
+    }
+    if (o.Queued() == 0) return true;
+    long sent = SendNow(sock, o.bytes.data() + o.offset, o.Queued());
     if (sent < 0) return false;
     if (sent > 0) {
         o.offset += static_cast<size_t>(sent);
@@ -359,14 +391,85 @@ struct RelayHandlers {
     std::function<void(int)> targetWriteFailed;
 };
 
-// Reads one side: as many relay buffers as are there (up to kReadsPerTurn),
-// while the other side has room, and sends what they gave in one go.
+void SetNonBlocking(int sock) {
+    if (sock < 0) return;
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Gives a direction its pipe, through which its bytes then go kernel to
+// kernel; a direction that cannot have one (no descriptor left, a pipe too
+// small) keeps going through the loop.
+void OpenPipe(RelaySlot& s, Outbound& o) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        o.pipeFailed = true;
+        return;
+    }
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // the system may allow less
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (size < static_cast<int>(2 * kRelayBufferSize)) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        o.pipeFailed = true;
+        return;
+    }
+    o.pipeRead = fds[0];
+    o.pipeWrite = fds[1];
+    // A splice takes the sockets' own blocking mode: every relay call is
+    // one that does not wait.
+    SetNonBlocking(s.clientSocket);
+    SetNonBlocking(s.targetSocket);
+}
+
+// Moves one side's bytes to the other kernel to kernel: spliced into the
+// direction's pipe and straight on, while the other side takes them (what
+// it does not take waits in the pipe, and the side is not read meanwhile).
+void SpliceSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h) {
+    Outbound& other = fromClient ? s.toTarget : s.toClient;
+    const int64_t nowMs = steady_ms();
+    for (int k = 0; k < kReadsPerTurn; ++k) {
+        const int from = fromClient ? s.clientSocket : s.targetSocket;
+        const int to = fromClient ? s.targetSocket : s.clientSocket;
+        if (from < 0 || to < 0 || s.draining || other.Pending() >= kRelayBufferSize) break;
+        const ssize_t n = ::splice(from, nullptr, other.pipeWrite, nullptr, static_cast<size_t>(kPipeSize),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            (fromClient ? h.clientReadFailed : h.targetReadFailed)(s, index);
+            break;
+        }
+        if (other.piped == 0) other.progressMs = nowMs;
+        other.piped += static_cast<size_t>(n);
+        s.movedThisTurn = true;
+        s.lastActivity = std::time(nullptr);
+        bool moved = false;
+        if (!FlushPipe(other, to, nowMs, &moved)) {
+            (fromClient ? h.targetWriteFailed : h.clientWriteFailed)(index);
+            s.Close();
+            return;
+        }
+        if (other.piped > 0) break;  // the other side is full
+    }
+}
+
+// Reads one side, while the other side has room, up to kReadsPerTurn reads.
+// A plain connection's block goes on straight from the read buffer; the
+// smaller reads of the others gather in the loop's batch buffer and go in
+// one send. A direction that needs no one to see its bytes moves them
+// kernel to kernel once it has carried kSpliceAfter bytes.
 void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, std::vector<uint8_t>& buffer,
               std::vector<uint8_t>& batch) {
     Outbound& other = fromClient ? s.toTarget : s.toClient;
-    // With nothing waiting for the other side, the reads gather in the
+    if (other.pipeRead >= 0 && other.Queued() == 0) {
+        SpliceSide(s, index, fromClient, h);
+        return;
+    }
+    const bool plain = s.readSize > kRelayBufferSize && !(fromClient && s.headerPending);
+    // With nothing waiting for the other side, small reads gather in the
     // loop's batch buffer and only what that side does not take is kept.
-    const bool batching = other.Pending() == 0;
+    const bool batching = !plain && other.Pending() == 0;
     if (batching) {
         batch.clear();
         other.batch = &batch;
@@ -375,7 +478,7 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
         const int sock = fromClient ? s.clientSocket : s.targetSocket;
         if (sock < 0 || s.draining) break;
         if (other.Pending() >= (batching ? kBatchBytes : kRelayBufferSize)) break;
-        size_t capacity = buffer.size();
+        size_t capacity = plain ? std::min(buffer.size(), s.readSize) : kRelayBufferSize;
         if (fromClient && s.headerPending) {
             // Only the header's bytes: what follows it is payload.
             const size_t want =
@@ -389,11 +492,14 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
             break;
         }
         s.movedThisTurn = true;
+        other.carried += static_cast<uint64_t>(n);
         bool open = fromClient ? h.fromClient(s, index, buffer.data(), static_cast<size_t>(n))
                                : h.fromTarget(s, index, buffer.data(), static_cast<size_t>(n));
         if (!open || static_cast<size_t>(n) < capacity) break;  // a short read: nothing more is there
     }
     other.batch = nullptr;
+    if (other.spliceable && !other.pipeFailed && other.pipeRead < 0 && other.carried >= kSpliceAfter && s.Open())
+        OpenPipe(s, other);
     const int otherSock = fromClient ? s.targetSocket : s.clientSocket;
     if (!s.Open() || otherSock < 0) return;
     const int64_t nowMs = steady_ms();
@@ -890,6 +996,15 @@ RelaySlot SlotFrom(Incoming& in, int targetSocket) {
 
 std::chrono::milliseconds Seconds(int s) { return std::chrono::milliseconds(int64_t(s) * 1000); }
 
+// A connection whose bytes go on as they are read (no processing, no
+// capture): read in large blocks, and in the directions named spliced
+// kernel to kernel once they carry a stream.
+void MakePlain(RelaySlot& s, bool spliceToTarget, bool spliceToClient) {
+    s.readSize = kPlainBlockSize;
+    s.toTarget.spliceable = spliceToTarget;
+    s.toClient.spliceable = spliceToClient;
+}
+
 // -tunnel and -proxyfor read no header: a new connection goes straight to
 // reaching its target.
 size_t NoHeader(const Incoming&) { return 0; }
@@ -946,7 +1061,7 @@ int RunTunnel(const ProxyOptions& options) {
     base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -974,6 +1089,7 @@ int RunTunnel(const ProxyOptions& options) {
             return;
         }
         RelaySlot slot = SlotFrom(in, targetSocket);
+        MakePlain(slot, true, true);
         const std::string header = EncodeTunnelHeader(in.listenPort, false);
         if (!Queue(slot.toTarget, targetSocket, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
                    steady_ms())) {
@@ -1033,7 +1149,7 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -1108,6 +1224,8 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
         Trace(1) << "New connection to " << host << ":" << targetPort;
         RelaySlot slot = SlotFrom(in, targetSocket);
         slot.lastActivity = now;
+        // Without KVXProxyDontKeepAlive no one needs to see when replies end.
+        if (!capture.IsOpen()) MakePlain(slot, !dontKeepAlive, !dontKeepAlive);
         int index = table.Append(std::move(slot));
         capture.NewConnection(index, targetPort);
     };
@@ -1235,7 +1353,7 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
     IncomingList incoming;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -1403,6 +1521,7 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
                     s.headerDueMs = steady_ms() + int64_t(env.readTimeout) * 1000;
                     break;
                 }
+                if (!s.processing && !capture.IsOpen()) MakePlain(s, true, true);
                 s.lastActivity = std::time(nullptr);
             });
         Listener& l = listeners.list[0];
@@ -1445,7 +1564,7 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
     const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
     IncomingList incoming;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -1540,6 +1659,8 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
         Trace(1) << "New connection on " << in.port;
         RelaySlot slot = SlotFrom(in, targetSocket);
         slot.processing = in.processing ? 1 : 0;
+        // The tunnel side's bytes are seen for the keep-alive byte.
+        if (!slot.processing && !capture.IsOpen()) MakePlain(slot, false, true);
         int index = table.Append(std::move(slot));
         capture.NewConnection(index, in.port);
         in.done = true;

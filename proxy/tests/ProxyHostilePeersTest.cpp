@@ -573,7 +573,9 @@ TEST(ProxyHostilePeers, ATargetThatStopsAcceptingHoldsOnlyTheNewClients) {
         ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing_support::scaled(10s).count())), 1);
         OwnedSocket served(::accept(listener.fd, nullptr, nullptr));
         ASSERT_GE(served.fd, 0);
-        if (c.tunnel) EXPECT_EQ(ReadExactly(served.fd, 4), proxy::EncodeTunnelHeader(proxy.port(), false));
+        if (c.tunnel) {
+            EXPECT_EQ(ReadExactly(served.fd, 4), proxy::EncodeTunnelHeader(proxy.port(), false));
+        }
 
         // The target stops accepting; ten new clients wait for it.
         Sockets queued;

@@ -283,12 +283,11 @@ ProxyEnvironment ReadProxyEnvironment() {
     // than the one meant: the end does not start.
     if (const char* v = std::getenv("KVXProxySendTimeout")) {
         if (!WholeNumberIn(v, 1, INT_MAX, &env.sendTimeout))
-            env.problems.push_back(std::string("KVXProxySendTimeout : ") + v +
-                                   " is no number of seconds (1 or more)");
+            env.badSendTimeout = std::string("KVXProxySendTimeout : ") + v + " is no number of seconds (1 or more)";
     }
     if (const char* v = std::getenv("KVXProxyPeerShare")) {
         if (!WholeNumberIn(v, 1, 100, &env.peerShare))
-            env.problems.push_back(std::string("KVXProxyPeerShare : ") + v + " is no percentage from 1 to 100");
+            env.badPeerShare = std::string("KVXProxyPeerShare : ") + v + " is no percentage from 1 to 100";
     }
     return env;
 }

@@ -108,9 +108,10 @@ struct ProxyEnvironment {
     // KVXProxyPeerShare: the percentage of the relay table one peer may hold
     // while records are free (1 to 100).
     int peerShare = 50;
-    // One line for each of the variables above that is set to no value it
-    // takes; a mode that finds any traces them and does not start.
-    std::vector<std::string> problems;
+    // The line saying so when the variable is set to no value it takes
+    // ("" when it is fine); a mode that uses it traces the line and does not
+    // start.
+    std::string badSendTimeout, badPeerShare;
 };
 ProxyEnvironment ReadProxyEnvironment();
 

@@ -184,6 +184,7 @@ public:
     void RemoveClosed(F removed) {
         for (size_t i = slots.size(); i-- > 0;) {
             if (slots[i].Open()) continue;
+            slots[i].Close();  // its pipes, if any
             removed(static_cast<int>(i));
             slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -351,8 +352,9 @@ bool AdmitConnection(int& client, base::FairShare& share, RelayTable& table, Inc
 
 // Traces each variable set to a value it does not take; false when there is any.
 bool EnvironmentValid(const ProxyEnvironment& env) {
-    for (const std::string& problem : env.problems) Trace(0) << problem;
-    return env.problems.empty();
+    for (const std::string* problem : {&env.badSendTimeout, &env.badPeerShare})
+        if (!problem->empty()) Trace(0) << *problem;
+    return env.badSendTimeout.empty() && env.badPeerShare.empty();
 }
 
 bool OpenListeners(ListenerSet& listeners) {

@@ -188,31 +188,32 @@ TEST(ProxyOptions, LimitSettingsTakeWholeNumbersInTheirRangeOnly) {
         const char* sendTimeout;
         const char* peerShare;
         int wantSend, wantShare;  // when taken
-        size_t problems;
+        bool taken;
     } cases[] = {
-        {nullptr, nullptr, 30, 50, 0},
-        {"1", "1", 1, 1, 0},
-        {" 45 ", "+100", 45, 100, 0},
-        {"2147483647", "50", 2147483647, 50, 0},
-        {"-1", "abc", 0, 0, 2},
-        {"0", "0", 0, 0, 2},
-        {"30s", "101", 0, 0, 2},
-        {"", " ", 0, 0, 2},
-        {"2147483648", "5.5", 0, 0, 2},
+        {nullptr, nullptr, 30, 50, true},
+        {"1", "1", 1, 1, true},
+        {" 45 ", "+100", 45, 100, true},
+        {"2147483647", "50", 2147483647, 50, true},
+        {"-1", "abc", 0, 0, false},
+        {"0", "0", 0, 0, false},
+        {"30s", "101", 0, 0, false},
+        {"", " ", 0, 0, false},
+        {"2147483648", "5.5", 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sendTimeout ? c.sendTimeout : "unset") + " / " + (c.peerShare ? c.peerShare : "unset"));
         ScopedEnv a("KVXProxySendTimeout", c.sendTimeout), b("KVXProxyPeerShare", c.peerShare);
         const ProxyEnvironment env = ReadProxyEnvironment();
-        ASSERT_EQ(env.problems.size(), c.problems);
-        if (c.problems == 0) {
+        if (c.taken) {
+            EXPECT_EQ(env.badSendTimeout, "");
+            EXPECT_EQ(env.badPeerShare, "");
             EXPECT_EQ(env.sendTimeout, c.wantSend);
             EXPECT_EQ(env.peerShare, c.wantShare);
         } else {
             // Each names its variable and the value as it was given.
-            EXPECT_EQ(env.problems[0], std::string("KVXProxySendTimeout : ") + c.sendTimeout +
-                                           " is no number of seconds (1 or more)");
-            EXPECT_EQ(env.problems[1], std::string("KVXProxyPeerShare : ") + c.peerShare + " is no percentage from 1 to 100");
+            EXPECT_EQ(env.badSendTimeout, std::string("KVXProxySendTimeout : ") + c.sendTimeout +
+                                              " is no number of seconds (1 or more)");
+            EXPECT_EQ(env.badPeerShare, std::string("KVXProxyPeerShare : ") + c.peerShare + " is no percentage from 1 to 100");
         }
     }
 }

@@ -1,6 +1,7 @@
 // KVXRelayProxy end to end: the command line, -test, -proxyfor and -tunnel
 // with real connections on 127.0.0.1.
 #include "Eventually.h"
+#include "KeepAliveTestSupport.h"
 #include "ProxyTestSupport.h"
 #include "TempDir.h"
 
@@ -353,6 +354,11 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
         {{"-forwardKA", at}, {{"KVXProxySendTimeout", "30s"}},
          "<E> KVXProxySendTimeout : 30s is no number of seconds (1 or more)\n"},
     };
+    // The keep-alive ends take no peer share: a wrong one does not stop them.
+    {
+        auto untunnelKA = StartUntunnelKA("7000", 2, {{"KVXProxyPeerShare", "abc"}});
+        EXPECT_TRUE(untunnelKA->ready()) << untunnelKA->Output();
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.said);
         EnvChanges env = c.env;

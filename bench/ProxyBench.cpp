@@ -1,7 +1,7 @@
 // KVXRelayProxy beside socat and the direct loopback transfer, MB/s into a
 // sink that discards what it reads, 1 GiB in all per measurement:
-//   - -proxyfor, one stream, beside one socat relay with -b 131072 and beside
-//     the direct connection;
+//   - -proxyfor and -forward, one stream each, beside one socat relay with
+//     -b 131072 and beside the direct connection;
 //   - the keep-alive pair (-forwardKA, -untunnelKA), one stream and 16
 //     parallel streams, beside two chained socat relays and the direct
 //     connection.
@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
     const int proxyforPort = free_port();
     ChildProcess proxyfor(KVXRELAYPROXY_PATH,
                           {"-proxyfor", "127.0.0.1:" + std::to_string(sink.port()), std::to_string(proxyforPort)}, env);
+    const int forwarderPort = free_port();
+    ChildProcess forwarder(KVXRELAYPROXY_PATH, {"-forward", "127.0.0.1:" + std::to_string(forwarderPort)}, env);
     const int socatB = free_port(), socatA = free_port(), socatOne = free_port();
     // socat's own listen backlog is 5, which resets connections when many
     // come at once: give it the system's.
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
     auto first = socat(socatA, socatB, {});
     auto one = socat(socatOne, sink.port(), {"-b", "131072"});
     if (!wait_listening(untunnelPort) || !wait_listening(forwardPort) || !wait_listening(proxyforPort) ||
+        !wait_listening(forwarderPort) ||
         !wait_listening(socatA) || !wait_listening(socatB) || !wait_listening(socatOne)) {
         std::fprintf(stderr, "a relay did not start\n");
         return 1;
@@ -194,6 +197,15 @@ int main(int argc, char** argv) {
     };
     auto viaSocat = [&] { return connect_to(socatA); };
     auto viaProxyfor = [&] { return connect_to(proxyforPort); };
+    auto viaForward = [&] {
+        int s = connect_to(forwarderPort);
+        std::string header = proxy::EncodeForwardHeader("127.0.0.1", sink.port());
+        if (s >= 0 && ::send(s, header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size())) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    };
     auto viaOneSocat = [&] { return connect_to(socatOne); };
     auto direct = [&] { return connect_to(sink.port()); };
 
@@ -205,7 +217,10 @@ int main(int argc, char** argv) {
         const double oneSocat1 = measure("one stream through socat -b 131072", sink, viaOneSocat, 1, total);
         table.add("one stream of " + size + ": -proxyfor / one socat -b 131072 (goal 1.2)", proxyfor1, oneSocat1,
                   "MB/s");
-        table.add("one stream of " + size + ": -proxyfor / direct loopback (goal 0.5)", proxyfor1, direct1, "MB/s");
+        table.add("one stream of " + size + ": -proxyfor / direct loopback (goal 0.6)", proxyfor1, direct1, "MB/s");
+        const double forward1 = measure("one stream through -forward", sink, viaForward, 1, total);
+        table.add("one stream of " + size + ": -forward / one socat -b 131072 (goal 1.2)", forward1, oneSocat1, "MB/s");
+        table.add("one stream of " + size + ": -forward / direct loopback (goal 0.6)", forward1, direct1, "MB/s");
         const double pair1 = measure("one stream through the keep-alive pair", sink, viaPair, 1, total);
         const double socat1 = measure("one stream through two chained socats", sink, viaSocat, 1, total);
         table.add("one stream of " + size + ": keep-alive pair / two chained socats (goal 0.90)", pair1, socat1, "MB/s");

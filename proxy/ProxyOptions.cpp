@@ -238,6 +238,26 @@ const std::string& UsageText() {
     return text;
 }
 
+namespace {
+
+// A whole decimal number from low to high, spaces around it allowed.
+bool WholeNumberIn(const char* text, int low, int high, int* value) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text == '+') ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    int64_t v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*text))) {
+        v = v * 10 + (*text++ - '0');
+        if (v > high) return false;
+    }
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text != '\0' || v < low) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
 ProxyEnvironment ReadProxyEnvironment() {
     ProxyEnvironment env;
     if (const char* v = std::getenv("KVXProxyReadTimeout")) {
@@ -259,13 +279,15 @@ ProxyEnvironment ReadProxyEnvironment() {
         env.hosts = v;
     }
     env.dontKeepAlive = std::getenv("KVXProxyDontKeepAlive") != nullptr;
+    // A limit written wrong would leave the end running on another value
+    // than the one meant: the end does not start.
     if (const char* v = std::getenv("KVXProxySendTimeout")) {
-        env.sendTimeout = AtoiLike(v);
-        if (env.sendTimeout < 1) env.sendTimeout = 30;
+        if (!WholeNumberIn(v, 1, INT_MAX, &env.sendTimeout))
+            env.badSendTimeout = std::string("KVXProxySendTimeout : ") + v + " is no number of seconds (1 or more)";
     }
     if (const char* v = std::getenv("KVXProxyPeerShare")) {
-        env.peerShare = AtoiLike(v);
-        if (env.peerShare < 1 || env.peerShare > 100) env.peerShare = 50;
+        if (!WholeNumberIn(v, 1, 100, &env.peerShare))
+            env.badPeerShare = std::string("KVXProxyPeerShare : ") + v + " is no percentage from 1 to 100";
     }
     return env;
 }

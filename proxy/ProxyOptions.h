@@ -104,10 +104,14 @@ struct ProxyEnvironment {
     bool hasHosts = false;         // KVXProxyProcessingHosts
     std::string hosts;
     bool dontKeepAlive = false;    // KVXProxyDontKeepAlive (any value)
-    int sendTimeout = 30;          // KVXProxySendTimeout, seconds
-    // KVXProxyPeerShare: the percentage of the relay table one peer address
-    // may hold (1 to 100; other values give 50).
+    int sendTimeout = 30;          // KVXProxySendTimeout, seconds (1 or more)
+    // KVXProxyPeerShare: the percentage of the relay table one peer may hold
+    // while records are free (1 to 100).
     int peerShare = 50;
+    // The line saying so when the variable is set to no value it takes
+    // ("" when it is fine); a mode that uses it traces the line and does not
+    // start.
+    std::string badSendTimeout, badPeerShare;
 };
 ProxyEnvironment ReadProxyEnvironment();
 

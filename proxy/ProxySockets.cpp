@@ -244,6 +244,30 @@ bool ResolveHost(const char* host, uint32_t* address) {
     return true;
 }
 
+bool NumericAddress(const std::string& host, uint32_t* address) {
+    in_addr a{};
+    if (host.empty() || ::inet_aton(host.c_str(), &a) == 0) return false;
+    *address = a.s_addr;
+    return true;
+}
+
+bool LookupHost(const std::string& host, uint32_t* address, int* code) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        *code = base::sock_code_from_gai(rc ? rc : EAI_NONAME, errno);
+        if (res) ::freeaddrinfo(res);
+        return false;
+    }
+    *address = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    *code = 0;
+    return true;
+}
+
 void CloseSocket(int& sock) {
     if (sock >= 0) ::close(sock);
     sock = -1;
@@ -294,8 +318,21 @@ int StartConnectTo(const char* host, int port) {
     }
     sockaddr_in addr{};
     if (!resolve(host, &addr, port)) return -1;
+    return StartConnectToAddress(addr.sin_addr.s_addr, port);
+}
+
+int StartConnectToAddress(uint32_t address, int port) {
+    if (port < 1 || port > 65535) {
+        g_lastError = 10049;
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = address;
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0) return fail_errno();
+    set_stream_options(sock, true);
     int rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
         fail_errno();

@@ -40,6 +40,11 @@ std::string AddressText(uint32_t address);
 
 // Resolves an IPv4 host name (first address), in network order.
 bool ResolveHost(const char* host, uint32_t* address);
+// The address of a host written as an IPv4 address, which needs no lookup.
+bool NumericAddress(const std::string& host, uint32_t* address);
+// ResolveHost for a worker thread: the Windows Sockets code of a failure
+// goes to *code, and no state of the layer is touched.
+bool LookupHost(const std::string& host, uint32_t* address, int* code);
 
 void CloseSocket(int& sock);  // closes and sets -1
 
@@ -65,11 +70,14 @@ int AcceptClientFrom(int listener, uint32_t* address);
 // AcceptClient. -1 on failure.
 int ConnectTo(const char* host, int port);
 // The same in two steps, for a loop that must not wait: the first resolves
-// and issues the connect (a non-blocking socket, or -1 on failure); the
+// and issues the connect (a non-blocking socket with the options above, or
+// -1 on failure), which a relay may use at once (its writes wait); the
 // second, called as often as needed, tells 0 (connected: the socket is made
 // blocking with the options above), 2 (still under way) or 1 (failed: the
 // socket is closed and set to -1).
 int StartConnectTo(const char* host, int port);
+// The first step for an address already resolved (network order).
+int StartConnectToAddress(uint32_t address, int port);
 int FinishConnect(int& sock);
 int ConnectTimeout();  // seconds
 // Waits until readable within the read time-out, then reads once at most

@@ -1,11 +1,13 @@
 #include "RelayModes.h"
 
+#include "PeerIo.h"
 #include "ProxyCapture.h"
 #include "ProxyFormats.h"
 #include "ProxyLoop.h"
 #include "ProxyPlugin.h"
 #include "ProxySockets.h"
 #include "ProxyTrace.h"
+#include "SlowCalls.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,17 +16,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <list>
+#include <memory>
 #include <sys/socket.h>
+#include <unordered_map>
 
 namespace proxy {
+
+void Outbound::ClosePipe() {
+    CloseSocket(pipeRead);
+    CloseSocket(pipeWrite);
+    piped = 0;
+}
 
 void RelaySlot::Close() {
     CloseSocket(clientSocket);
     CloseSocket(targetSocket);
     toTarget.Clear();
     toClient.Clear();
+    toTarget.ClosePipe();
+    toClient.ClosePipe();
 }
 
 namespace {
@@ -92,12 +105,35 @@ bool Queue(Outbound& o, int sock, const uint8_t* data, size_t length, int64_t no
     return true;
 }
 
-// Sends what waits. false when the socket failed; *moved tells whether
-// bytes went out.
+// Splices what waits in the pipe on to the socket, as much as it takes now.
+// false when the socket failed; *moved tells whether bytes went out.
+bool FlushPipe(Outbound& o, int sock, int64_t nowMs, bool* moved) {
+    while (o.piped > 0) {
+        const ssize_t m = ::splice(o.pipeRead, nullptr, sock, nullptr, o.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            o.piped -= static_cast<size_t>(m);
+            o.progressMs = nowMs;
+            *moved = true;
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    return true;
+}
+
+// Sends what waits: the pipe's bytes, then the kept ones. false when the
+// socket failed; *moved tells whether bytes went out.
 bool Flush(Outbound& o, int sock, int64_t nowMs, bool* moved) {
     *moved = false;
     if (o.Pending() == 0) return true;
-    long sent = SendNow(sock, o.bytes.data() + o.offset, o.Pending());
+    if (o.piped > 0) {
+        if (!FlushPipe(o, sock, nowMs, moved)) return false;
+        if (o.piped > 0) return true;  // the socket is full
+    }
+    if (o.Queued() == 0) return true;
+    long sent = SendNow(sock, o.bytes.data() + o.offset, o.Queued());
     if (sent < 0) return false;
     if (sent > 0) {
         o.offset += static_cast<size_t>(sent);
@@ -148,13 +184,14 @@ public:
     void RemoveClosed(F removed) {
         for (size_t i = slots.size(); i-- > 0;) {
             if (slots[i].Open()) continue;
+            slots[i].Close();  // its pipes, if any
             removed(static_cast<int>(i));
             slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
     bool Busy() const {
         for (const auto& s : slots)
-            if (s.toTarget.Pending() || s.toClient.Pending() || s.headerPending || s.draining) return true;
+            if (s.toTarget.Pending() || s.toClient.Pending() || s.headerPending || s.draining || s.moving) return true;
         return false;
     }
     std::vector<RelaySlot> slots;
@@ -168,7 +205,7 @@ struct Incoming {
     int sock = -1;
     uint32_t address = 0;  // network order
     std::string peer;
-    base::PeerShare::Ticket ticket;
+    ShareTicket ticket;
     base::RequestClock clock;
     std::array<uint8_t, 1 + 255 + 8> bytes{};
     size_t have = 0;
@@ -179,12 +216,21 @@ struct Incoming {
     int64_t nextAttemptMs = 0;
     int32_t port = 0;
     bool processing = false;
-    // The header is in and the target's connect is under way on `target`
-    // (-1 when it failed at once), until connectDueMs.
+    // The target to reach: its name is being looked up on a worker
+    // (lookingUp; lookupSubmitted once a worker took it), then its connect
+    // is under way on `target` (-1 when it failed at once) until
+    // connectDueMs. connectError: why the last attempt failed.
+    std::string connectHost;
+    int connectPort = 0;
+    bool lookingUp = false;
+    bool lookupSubmitted = false;
     bool connecting = false;
     int target = -1;
     int64_t connectDueMs = 0;
+    std::string connectError;
     std::string host;  // -forward: the target named by the header, after mapping
+    size_t entry = 0;     // -tunnel: the entry of the listener it came in on
+    int listenPort = 0;   // -tunnel: that listener's port
     bool done = false;  // handed over to the table, or closed
     ~Incoming() {
         CloseSocket(sock);
@@ -210,10 +256,11 @@ void SlotEvents(const RelaySlot& s, short* client, short* target, bool readClien
     if (s.toTarget.Pending()) *target |= POLLOUT;
 }
 
-// One wait over the listeners, every open socket of the table and the
-// incoming connections; marks what is ready. -1 when the wait failed.
+// One wait over the listeners, every open socket of the table, the incoming
+// connections and the workers' completions (wakeFd); marks what is ready.
+// -1 when the wait failed.
 int WaitRelay(ListenerSet& listeners, RelayTable& table, IncomingList* incoming, int milliseconds,
-              bool readClientWithoutTarget, std::vector<pollfd>& set) {
+              bool readClientWithoutTarget, std::vector<pollfd>& set, int wakeFd, bool* woke) {
     set.clear();
     for (auto& l : listeners.list) {
         l.ready = false;
@@ -233,8 +280,9 @@ int WaitRelay(ListenerSet& listeners, RelayTable& table, IncomingList* incoming,
             if (in.connecting)
                 set.push_back({in.target, POLLOUT, 0});
             else
-                set.push_back({in.retrying ? -1 : in.sock, POLLIN, 0});
+                set.push_back({in.retrying || in.lookingUp ? -1 : in.sock, POLLIN, 0});
         }
+    set.push_back({wakeFd, POLLIN, 0});
     int n;
     do {
         n = ::poll(set.data(), static_cast<nfds_t>(set.size()), milliseconds);
@@ -253,6 +301,7 @@ int WaitRelay(ListenerSet& listeners, RelayTable& table, IncomingList* incoming,
             in.events = set[k].fd >= 0 ? set[k].revents : 0;
             ++k;
         }
+    *woke = set[k].fd >= 0 && (set[k].revents & POLLIN);
     return n;
 }
 
@@ -271,13 +320,41 @@ void NoteAcceptFailure(Listener& l) {
 
 void TraceCannotManage() { Trace(0) << "Cannot manage more than " << static_cast<int>(kMaxSlots) << " connections"; }
 
-// The share of the table one peer address may hold; a connection past it is
-// closed with the table's "too many" line naming the peer.
-base::PeerShare::Ticket TakeShare(base::PeerShare& share, const std::string& peer) {
-    base::PeerShare::Ticket ticket = share.take(peer);
-    if (!ticket)
-        Trace(0) << "Cannot manage more than " << static_cast<int>(share.limit()) << " connections from " << peer;
-    return ticket;
+// Takes a record of the table for a new connection. While records are free
+// a peer may hold up to its cap (KVXProxyPeerShare); when every record is
+// taken, the share gives up one connection of the peer holding the most
+// above its fair share (idle the longest, else waiting the longest for its
+// header or target), which is closed here with a line naming that peer.
+// false, with the client closed and the refusal traced, when the connection
+// gets no record.
+bool AdmitConnection(int& client, base::FairShare& share, RelayTable& table, IncomingList* incoming,
+                     std::string* peer, ShareTicket* ticket) {
+    *peer = base::identify_peer(client).key();
+    const base::FairShare::Admission a = share.admit(*peer);
+    if (!a.admitted) {
+        CloseSocket(client);
+        if (a.refusal == base::FairShare::Admission::Refusal::cap)
+            Trace(0) << "Cannot manage more than " << static_cast<int>(share.cap()) << " connections from " << *peer;
+        else
+            TraceCannotManage();
+        return false;
+    }
+    if (a.evicted) {
+        for (auto& s : table.slots)
+            if (s.ticket.id() == *a.evicted) s.Close();
+        if (incoming)
+            incoming->remove_if([&](const Incoming& in) { return in.ticket.id() == *a.evicted; });
+        Trace(0) << base::FairShare::eviction_text(a, *peer);
+    }
+    *ticket = ShareTicket(&share, a.id);
+    return true;
+}
+
+// Traces each variable set to a value it does not take; false when there is any.
+bool EnvironmentValid(const ProxyEnvironment& env) {
+    for (const std::string* problem : {&env.badSendTimeout, &env.badPeerShare})
+        if (!problem->empty()) Trace(0) << *problem;
+    return env.badSendTimeout.empty() && env.badPeerShare.empty();
 }
 
 bool OpenListeners(ListenerSet& listeners) {
@@ -316,14 +393,85 @@ struct RelayHandlers {
     std::function<void(int)> targetWriteFailed;
 };
 
-// Reads one side: as many relay buffers as are there (up to kReadsPerTurn),
-// while the other side has room, and sends what they gave in one go.
+void SetNonBlocking(int sock) {
+    if (sock < 0) return;
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Gives a direction its pipe, through which its bytes then go kernel to
+// kernel; a direction that cannot have one (no descriptor left, a pipe too
+// small) keeps going through the loop.
+void OpenPipe(RelaySlot& s, Outbound& o) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        o.pipeFailed = true;
+        return;
+    }
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // the system may allow less
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (size < static_cast<int>(2 * kRelayBufferSize)) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        o.pipeFailed = true;
+        return;
+    }
+    o.pipeRead = fds[0];
+    o.pipeWrite = fds[1];
+    // A splice takes the sockets' own blocking mode: every relay call is
+    // one that does not wait.
+    SetNonBlocking(s.clientSocket);
+    SetNonBlocking(s.targetSocket);
+}
+
+// Moves one side's bytes to the other kernel to kernel: spliced into the
+// direction's pipe and straight on, while the other side takes them (what
+// it does not take waits in the pipe, and the side is not read meanwhile).
+void SpliceSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h) {
+    Outbound& other = fromClient ? s.toTarget : s.toClient;
+    const int64_t nowMs = steady_ms();
+    for (int k = 0; k < kReadsPerTurn; ++k) {
+        const int from = fromClient ? s.clientSocket : s.targetSocket;
+        const int to = fromClient ? s.targetSocket : s.clientSocket;
+        if (from < 0 || to < 0 || s.draining || other.Pending() >= kRelayBufferSize) break;
+        const ssize_t n = ::splice(from, nullptr, other.pipeWrite, nullptr, static_cast<size_t>(kPipeSize),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            (fromClient ? h.clientReadFailed : h.targetReadFailed)(s, index);
+            break;
+        }
+        if (other.piped == 0) other.progressMs = nowMs;
+        other.piped += static_cast<size_t>(n);
+        s.movedThisTurn = true;
+        s.lastActivity = std::time(nullptr);
+        bool moved = false;
+        if (!FlushPipe(other, to, nowMs, &moved)) {
+            (fromClient ? h.targetWriteFailed : h.clientWriteFailed)(index);
+            s.Close();
+            return;
+        }
+        if (other.piped > 0) break;  // the other side is full
+    }
+}
+
+// Reads one side, while the other side has room, up to kReadsPerTurn reads.
+// A plain connection's block goes on straight from the read buffer; the
+// smaller reads of the others gather in the loop's batch buffer and go in
+// one send. A direction that needs no one to see its bytes moves them
+// kernel to kernel once it has carried kSpliceAfter bytes.
 void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, std::vector<uint8_t>& buffer,
               std::vector<uint8_t>& batch) {
     Outbound& other = fromClient ? s.toTarget : s.toClient;
-    // With nothing waiting for the other side, the reads gather in the
+    if (other.pipeRead >= 0 && other.Queued() == 0) {
+        SpliceSide(s, index, fromClient, h);
+        return;
+    }
+    const bool plain = s.readSize > kRelayBufferSize && !(fromClient && s.headerPending);
+    // With nothing waiting for the other side, small reads gather in the
     // loop's batch buffer and only what that side does not take is kept.
-    const bool batching = other.Pending() == 0;
+    const bool batching = !plain && other.Pending() == 0;
     if (batching) {
         batch.clear();
         other.batch = &batch;
@@ -332,7 +480,7 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
         const int sock = fromClient ? s.clientSocket : s.targetSocket;
         if (sock < 0 || s.draining) break;
         if (other.Pending() >= (batching ? kBatchBytes : kRelayBufferSize)) break;
-        size_t capacity = buffer.size();
+        size_t capacity = plain ? std::min(buffer.size(), s.readSize) : kRelayBufferSize;
         if (fromClient && s.headerPending) {
             // Only the header's bytes: what follows it is payload.
             const size_t want =
@@ -345,11 +493,15 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
             (fromClient ? h.clientReadFailed : h.targetReadFailed)(s, index);
             break;
         }
+        s.movedThisTurn = true;
+        other.carried += static_cast<uint64_t>(n);
         bool open = fromClient ? h.fromClient(s, index, buffer.data(), static_cast<size_t>(n))
                                : h.fromTarget(s, index, buffer.data(), static_cast<size_t>(n));
         if (!open || static_cast<size_t>(n) < capacity) break;  // a short read: nothing more is there
     }
     other.batch = nullptr;
+    if (other.spliceable && !other.pipeFailed && other.pipeRead < 0 && other.carried >= kSpliceAfter && s.Open())
+        OpenPipe(s, other);
     const int otherSock = fromClient ? s.targetSocket : s.clientSocket;
     if (!s.Open() || otherSock < 0) return;
     const int64_t nowMs = steady_ms();
@@ -375,44 +527,69 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
     }
 }
 
-// Serves every slot of the table in index order: waiting bytes first, then
-// one side and the other; a write that makes no progress for the send
-// time-out closes the slot, and a draining slot closes once its bytes are out.
+// How long after its last byte a relay still counts as moving bytes: the
+// share never takes it meanwhile.
+constexpr int64_t kMovingMs = 1000;
+
+// One slot's turn: waiting bytes first, then one side and the other; a write
+// that makes no progress for the send time-out closes the slot, and a
+// draining slot closes once its bytes are out.
+void ServeSlot(RelaySlot& s, int index, const RelayHandlers& h, std::vector<uint8_t>& buffer,
+               std::vector<uint8_t>& batch, int64_t sendLimitMs, int64_t nowMs) {
+    bool moved = false;
+    if (s.clientSocket >= 0 && s.toClient.Pending() && (s.clientEvents & kWritable)) {
+        if (!Flush(s.toClient, s.clientSocket, nowMs, &moved)) {
+            h.clientWriteFailed(index);
+            s.Close();
+            return;
+        }
+        if (moved) s.lastActivity = std::time(nullptr);
+        s.movedThisTurn |= moved;
+    }
+    if (s.targetSocket >= 0 && s.toTarget.Pending() && (s.targetEvents & kWritable)) {
+        if (!Flush(s.toTarget, s.targetSocket, nowMs, &moved)) {
+            h.targetWriteFailed(index);
+            s.Close();
+            return;
+        }
+        if (moved) s.lastActivity = std::time(nullptr);
+        s.movedThisTurn |= moved;
+    }
+    if (s.clientSocket >= 0 && (s.clientEvents & kReadable)) ReadSide(s, index, true, h, buffer, batch);
+    if (s.targetSocket >= 0 && (s.targetEvents & kReadable)) ReadSide(s, index, false, h, buffer, batch);
+    if (!s.Open()) return;
+    if (s.toClient.Pending() && nowMs - s.toClient.progressMs >= sendLimitMs) {
+        h.clientWriteFailed(index);
+        s.Close();
+    } else if (s.toTarget.Pending() && nowMs - s.toTarget.progressMs >= sendLimitMs) {
+        h.targetWriteFailed(index);
+        s.Close();
+    } else if (s.draining && !s.toClient.Pending() && !s.toTarget.Pending()) {
+        s.Close();
+    }
+}
+
+// Serves every slot of the table in index order, and tells the share which
+// relays move bytes: a relay with bytes waiting, or one that moved a byte
+// within kMovingMs, is `replying`; the others are idle since their last byte.
 void ServeSlots(RelayTable& table, const RelayHandlers& h, std::vector<uint8_t>& buffer, std::vector<uint8_t>& batch,
                 int64_t sendLimitMs) {
     const int64_t nowMs = steady_ms();
     for (size_t i = 0; i < table.slots.size(); ++i) {
         RelaySlot& s = table.slots[i];
-        const int index = static_cast<int>(i);
         if (!s.Open()) continue;
-        bool moved = false;
-        if (s.clientSocket >= 0 && s.toClient.Pending() && (s.clientEvents & kWritable)) {
-            if (!Flush(s.toClient, s.clientSocket, nowMs, &moved)) {
-                h.clientWriteFailed(index);
-                s.Close();
-                continue;
-            }
-            if (moved) s.lastActivity = std::time(nullptr);
-        }
-        if (s.targetSocket >= 0 && s.toTarget.Pending() && (s.targetEvents & kWritable)) {
-            if (!Flush(s.toTarget, s.targetSocket, nowMs, &moved)) {
-                h.targetWriteFailed(index);
-                s.Close();
-                continue;
-            }
-            if (moved) s.lastActivity = std::time(nullptr);
-        }
-        if (s.clientSocket >= 0 && (s.clientEvents & kReadable)) ReadSide(s, index, true, h, buffer, batch);
-        if (s.targetSocket >= 0 && (s.targetEvents & kReadable)) ReadSide(s, index, false, h, buffer, batch);
+        ServeSlot(s, static_cast<int>(i), h, buffer, batch, sendLimitMs, nowMs);
         if (!s.Open()) continue;
-        if (s.toClient.Pending() && nowMs - s.toClient.progressMs >= sendLimitMs) {
-            h.clientWriteFailed(index);
-            s.Close();
-        } else if (s.toTarget.Pending() && nowMs - s.toTarget.progressMs >= sendLimitMs) {
-            h.targetWriteFailed(index);
-            s.Close();
-        } else if (s.draining && !s.toClient.Pending() && !s.toTarget.Pending()) {
-            s.Close();
+        if (s.movedThisTurn || s.toClient.Pending() || s.toTarget.Pending()) {
+            s.movedThisTurn = false;
+            s.lastMoveMs = nowMs;
+            if (!s.moving) {
+                s.moving = true;
+                s.ticket.set(base::SlotState::replying);
+            }
+        } else if (s.moving && nowMs - s.lastMoveMs >= kMovingMs) {
+            s.moving = false;
+            s.ticket.set(base::SlotState::idle);
         }
     }
 }
@@ -611,9 +788,8 @@ RelayHandlers PlainHandlers(const char* clientRead, const char* targetRead, cons
 }
 
 // Accepts one connection of -forward or -untunnel into the incoming list,
-// where its header is gathered; refused when the table is full or the peer
-// address holds its share.
-void AcceptIncoming(Listener& l, const RelayTable& table, IncomingList& incoming, base::PeerShare& share,
+// where its header is gathered, when the table's share admits it.
+void AcceptIncoming(Listener& l, RelayTable& table, IncomingList& incoming, base::FairShare& share,
                     std::chrono::milliseconds headerLimit) {
     uint32_t address = 0;
     int client = blocking::AcceptClientFrom(l.fd, &address);
@@ -622,23 +798,101 @@ void AcceptIncoming(Listener& l, const RelayTable& table, IncomingList& incoming
         NoteAcceptFailure(l);
         return;
     }
-    if (table.slots.size() + incoming.size() >= kMaxSlots) {
-        CloseSocket(client);
-        TraceCannotManage();
-        return;
-    }
-    std::string peer = AddressText(address);
-    base::PeerShare::Ticket ticket = TakeShare(share, peer);
-    if (!ticket) {
-        CloseSocket(client);
-        return;
-    }
+    std::string peer;
+    ShareTicket ticket;
+    if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) return;
     Incoming& in = incoming.emplace_back(headerLimit, headerLimit);
     in.sock = client;
     in.address = address;
     in.peer = std::move(peer);
     in.ticket = std::move(ticket);
 }
+
+// The connects of one mode's new connections: a target written as an
+// address is connected at once; a name is looked up on a worker first (at
+// most kLookupsPerPeer of one peer at a time, the others wait their turn),
+// so a lookup that hangs holds its own connection only. Each connect is
+// seen through by the loop within the connect time-out.
+constexpr unsigned kLookupWorkers = 8;
+constexpr unsigned kLookupsPerPeer = 2;
+
+class TargetConnects {
+public:
+    // The tests shorten the connect time-out with KVXProxyTestConnectTimeout
+    // (seconds).
+    TargetConnects() {
+        if (const char* v = std::getenv("KVXProxyTestConnectTimeout")) blocking::SetConnectTimeout(AtoiLike(v));
+    }
+    int ready_fd() const { return calls_.ready_fd(); }
+    void Collect() { calls_.collect(); }
+
+    // Starts reaching in.connectHost:in.connectPort.
+    void Start(Incoming& in) {
+        in.connectError.clear();
+        uint32_t address = 0;
+        if (NumericAddress(in.connectHost, &address)) {
+            Connect(in, address);
+            return;
+        }
+        in.lookingUp = true;
+        in.lookupSubmitted = false;
+    }
+
+    // A connection whose name is being looked up: true when the lookup has
+    // ended in a failure (in.connectError says why); a lookup that found the
+    // address starts the connect.
+    bool LookupFailed(Incoming& in) {
+        const auto r = results_.find(in.ticket.id());
+        if (r == results_.end()) {
+            if (!in.lookupSubmitted) in.lookupSubmitted = Submit(in);
+            return false;
+        }
+        const Result result = r->second;
+        results_.erase(r);
+        in.lookingUp = false;
+        if (!result.ok) {
+            in.connectError = ErrorText(result.code);
+            return true;
+        }
+        Connect(in, result.address);
+        return false;
+    }
+
+    // Lookups whose connection went while they ran.
+    void Forget() { results_.clear(); }
+
+    static std::string ErrorText(int code) {
+        const char* text = SocketErrorText(code);
+        return text ? text : "error " + std::to_string(code);
+    }
+
+private:
+    struct Result {
+        bool ok = false;
+        uint32_t address = 0;
+        int code = 0;
+    };
+
+    bool Submit(Incoming& in) {
+        auto result = std::make_shared<Result>();
+        const base::FairShare::Id id = in.ticket.id();
+        std::string host = in.connectHost;
+        return calls_.submit(
+            in.peer, [result, host] { result->ok = LookupHost(host, &result->address, &result->code); },
+            [this, result, id] { results_[id] = *result; });
+    }
+
+    static void Connect(Incoming& in, uint32_t address) {
+        in.target = blocking::StartConnectToAddress(address, in.connectPort);
+        if (in.target < 0) in.connectError = LastErrorText();
+        in.connecting = true;
+        in.connectDueMs = steady_ms() + int64_t(blocking::ConnectTimeout()) * 1000;
+    }
+
+    // Declared before the workers, so that it outlives their completions.
+    std::unordered_map<base::FairShare::Id, Result> results_;
+    base::SlowCalls calls_{kLookupWorkers, kLookupsPerPeer};
+};
 
 // Gathers an incoming connection's header: only the bytes its format still
 // needs (`want` gives the total for what has arrived), never what follows.
@@ -655,7 +909,10 @@ int GatherHeader(Incoming& in, Want want, Parse parse) {
         long n = RecvNow(in.sock, in.bytes.data() + in.have, need - in.have);
         if (n == 0) return 0;
         if (n < 0) return -1;
-        if (in.have == 0) in.clock.bytes_arrived();
+        if (in.have == 0) {
+            in.clock.bytes_arrived();
+            in.ticket.set(base::SlotState::reading);
+        }
         in.have += static_cast<size_t>(n);
     }
 }
@@ -667,15 +924,20 @@ int GatherHeader(Incoming& in, Want want, Parse parse) {
 // to the target (ConnectTarget), or sets in.done or in.retrying for a later
 // attempt; `connected(in, target)` takes the connect's result (-1: failed).
 template <typename Want, typename Parse, typename Complete, typename Connected>
-void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete complete, Connected connected) {
+void ServeIncoming(IncomingList& incoming, TargetConnects& connects, Want want, Parse parse, Complete complete,
+                   Connected connected) {
     const int64_t nowMs = steady_ms();
     for (auto it = incoming.begin(); it != incoming.end();) {
         Incoming& in = *it;
-        if (in.connecting) {
+        if (in.lookingUp) {
+            if (connects.LookupFailed(in)) connected(in, -1);
+        } else if (in.connecting) {
             // The target's connect, seen through without waiting.
             int r = in.target < 0 ? 1 : blocking::FinishConnect(in.target);
+            if (r == 1 && in.connectError.empty()) in.connectError = LastErrorText();
             if (r == 2 && nowMs >= in.connectDueMs) {
                 CloseSocket(in.target);
+                in.connectError = TargetConnects::ErrorText(10060);
                 r = 1;
             }
             if (r != 2) {
@@ -699,14 +961,24 @@ void ServeIncoming(IncomingList& incoming, Want want, Parse parse, Complete comp
         }
         it = in.done ? incoming.erase(it) : std::next(it);
     }
+    connects.Forget();
 }
 
-// Issues the connect to a connection's target; ServeIncoming sees it through
-// in the loop and hands the result to the mode.
-void ConnectTarget(Incoming& in, const std::string& host, int port) {
-    in.target = blocking::StartConnectTo(host.c_str(), port);
-    in.connecting = true;
-    in.connectDueMs = steady_ms() + int64_t(blocking::ConnectTimeout()) * 1000;
+// Starts reaching a connection's target; ServeIncoming sees the lookup and
+// the connect through in the loop and hands the result to the mode. The
+// connection now waits for the daemon, which the share counts as a request
+// under way since its first byte.
+void ConnectTarget(Incoming& in, TargetConnects& connects, const std::string& host, int port) {
+    in.connectHost = host;
+    in.connectPort = port;
+    in.ticket.set(base::SlotState::reading);
+    connects.Start(in);
+}
+
+// The line that tells why a target could not be reached.
+void TraceConnectFailure(const Incoming& in) {
+    Trace(1) << "Open connection on " << in.connectHost << ":" << in.connectPort << " failed ("
+             << (in.connectError.empty() ? "unknown error" : in.connectError) << ")";
 }
 
 // A new slot from a connection whose header is in: it takes over the
@@ -718,11 +990,44 @@ RelaySlot SlotFrom(Incoming& in, int targetSocket) {
     slot.targetSocket = targetSocket;
     slot.peer = in.peer;
     slot.ticket = std::move(in.ticket);
+    // A relay is idle until bytes move.
+    slot.ticket.set(base::SlotState::idle);
     slot.lastActivity = std::time(nullptr);
     return slot;
 }
 
 std::chrono::milliseconds Seconds(int s) { return std::chrono::milliseconds(int64_t(s) * 1000); }
+
+// A connection whose bytes go on as they are read (no processing, no
+// capture): read in large blocks, and in the directions named spliced
+// kernel to kernel once they carry a stream.
+void MakePlain(RelaySlot& s, bool spliceToTarget, bool spliceToClient) {
+    s.readSize = kPlainBlockSize;
+    s.toTarget.spliceable = spliceToTarget;
+    s.toClient.spliceable = spliceToClient;
+}
+
+// -tunnel and -proxyfor read no header: a new connection goes straight to
+// reaching its target.
+size_t NoHeader(const Incoming&) { return 0; }
+int NoHeaderBytes(const uint8_t*, size_t) { return 1; }
+
+// Admits an accepted client of -tunnel or -proxyfor and starts reaching
+// `target` for it; `note(in)` records what the mode needs later.
+template <typename Note>
+void AcceptConnecting(int client, uint32_t address, base::FairShare& share, RelayTable& table, IncomingList& incoming,
+                      TargetConnects& connects, const HostPort& target, Note note) {
+    std::string peer;
+    ShareTicket ticket;
+    if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) return;
+    Incoming& in = incoming.emplace_back(Seconds(1), Seconds(1));
+    in.sock = client;
+    in.address = address;
+    in.peer = std::move(peer);
+    in.ticket = std::move(ticket);
+    note(in);
+    ConnectTarget(in, connects, target.host, target.port);
+}
 
 }  // namespace
 
@@ -739,6 +1044,8 @@ int RunTunnel(const ProxyOptions& options) {
         for (int p : ports) listeners.list.push_back({-1, p, e, false, false});
     }
     ProxyEnvironment env = ReadProxyEnvironment();
+    if (!EnvironmentValid(env)) return 1;
+    TargetConnects connects;
     StartRelayMode(1, env.sendTimeout, 3 * kMaxSlots + 16);
     for (auto& l : listeners.list) {
         Trace(1) << "Bind port " << l.port;
@@ -753,10 +1060,10 @@ int RunTunnel(const ProxyOptions& options) {
         Trace(0) << "Listening on ports " << t.ports.text() << " forwarding to host " << t.target.host << ":"
                  << t.target.port;
 
-    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -774,13 +1081,38 @@ int RunTunnel(const ProxyOptions& options) {
         s.Close();
         return false;
     };
+    // A new client waits in `incoming` while its target is reached.
+    IncomingList incoming;
+    auto connected = [&](Incoming& in, int targetSocket) {
+        in.done = true;
+        if (targetSocket < 0) {
+            TraceConnectFailure(in);
+            Trace(1) << "Failed to open target host";
+            return;
+        }
+        RelaySlot slot = SlotFrom(in, targetSocket);
+        MakePlain(slot, true, true);
+        const std::string header = EncodeTunnelHeader(in.listenPort, false);
+        if (!Queue(slot.toTarget, targetSocket, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                   steady_ms())) {
+            Trace(1) << "Failed to send connection header";
+            slot.Close();
+            return;
+        }
+        Trace(1) << "New connection for " << in.connectHost << ":" << in.listenPort;
+        table.Append(std::move(slot));
+    };
     while (true) {
-        if (WaitRelay(listeners, table, nullptr, TurnWait(10000, table, nullptr), false, set) < 0) {
+        bool woke = false;
+        if (WaitRelay(listeners, table, &incoming, TurnWait(10000, table, &incoming), false, set, connects.ready_fd(),
+                      &woke) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
         ServeSlots(table, h, buffer, batch, sendLimitMs);
         table.RemoveClosed([](int) { Trace(1) << "Connection closed"; });
+        if (woke) connects.Collect();
+        ServeIncoming(incoming, connects, NoHeader, NoHeaderBytes, [](Incoming&) {}, connected);
         for (auto& l : listeners.list) {
             if (!l.ready) continue;
             int client = blocking::AcceptClient(l.fd, options.local);
@@ -789,39 +1121,8 @@ int RunTunnel(const ProxyOptions& options) {
                 NoteAcceptFailure(l);
                 continue;
             }
-            if (table.slots.size() >= kMaxSlots) {
-                CloseSocket(client);
-                TraceCannotManage();
-                continue;
-            }
-            const std::string peer = base::peer_address(client);
-            base::PeerShare::Ticket ticket = TakeShare(share, peer);
-            if (!ticket) {
-                CloseSocket(client);
-                continue;
-            }
-            const HostPort& target = options.tunnels[l.entry].target;
-            int targetSocket = blocking::ConnectTo(target.host.c_str(), target.port);
-            if (targetSocket < 0) {
-                Trace(1) << "Failed to open target host";
-                CloseSocket(client);
-                continue;
-            }
-            RelaySlot slot;
-            slot.clientSocket = client;
-            slot.targetSocket = targetSocket;
-            slot.peer = peer;
-            slot.ticket = std::move(ticket);
-            slot.lastActivity = std::time(nullptr);
-            const std::string header = EncodeTunnelHeader(l.port, false);
-            if (!Queue(slot.toTarget, targetSocket, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
-                       steady_ms())) {
-                Trace(1) << "Failed to send connection header";
-                slot.Close();
-                continue;
-            }
-            Trace(1) << "New connection for " << target.host << ":" << l.port;
-            table.Append(std::move(slot));
+            AcceptConnecting(client, 0, share, table, incoming, connects, options.tunnels[l.entry].target,
+                             [&](Incoming& in) { in.listenPort = l.port; });
         }
     }
 }
@@ -832,6 +1133,8 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     const std::string& host = options.proxyforTarget.host;
     const int targetPort = options.proxyforTarget.port;
     ProxyEnvironment env = ReadProxyEnvironment();
+    if (!EnvironmentValid(env)) return 1;
+    TargetConnects connects;
     StartRelayMode(env.readTimeout, env.sendTimeout, 2 * kMaxSlots + 16);
     ListenerSet listeners;
     listeners.list.push_back({-1, options.proxyforPort, 0, false, false});
@@ -845,10 +1148,10 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Proxy ready for packets";
     Trace(0) << "Listening on port " << options.proxyforPort << " forwarding to host " << host << ":" << targetPort;
 
-    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     RelayTable table;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -856,7 +1159,12 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     RelayHandlers h;
     h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
         if (dontKeepAlive && s.targetSocket < 0) {
-            s.targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
+            // The connect is issued and not waited for: the bytes wait for
+            // it in toTarget, and a connect that fails fails their write (or
+            // makes no progress within the send time-out).
+            uint32_t address = 0;
+            s.targetSocket = NumericAddress(host, &address) ? blocking::StartConnectToAddress(address, targetPort)
+                                                            : blocking::StartConnectTo(host.c_str(), targetPort);
             if (s.targetSocket >= 0) {
                 Trace(1) << "Reconnected to " << host << ":" << targetPort;
                 capture.NewConnection(index, targetPort);
@@ -906,8 +1214,27 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     h.clientWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to client failed"; };
     h.targetWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to target host failed"; };
 
+    // A new client waits in `incoming` while the target is reached.
+    IncomingList incoming;
+    auto connected = [&](Incoming& in, int targetSocket) {
+        in.done = true;
+        if (targetSocket < 0) {
+            TraceConnectFailure(in);
+            Trace(1) << "Failed to connect to " << host << ":" << targetPort;
+            return;
+        }
+        Trace(1) << "New connection to " << host << ":" << targetPort;
+        RelaySlot slot = SlotFrom(in, targetSocket);
+        slot.lastActivity = now;
+        // Without KVXProxyDontKeepAlive no one needs to see when replies end.
+        if (!capture.IsOpen()) MakePlain(slot, !dontKeepAlive, !dontKeepAlive);
+        int index = table.Append(std::move(slot));
+        capture.NewConnection(index, targetPort);
+    };
     while (true) {
-        if (WaitRelay(listeners, table, nullptr, TurnWait(1000, table, nullptr), dontKeepAlive, set) < 0) {
+        bool woke = false;
+        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), dontKeepAlive, set,
+                      connects.ready_fd(), &woke) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
@@ -934,6 +1261,8 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
             capture.CloseConnection(index);
             Trace(1) << "Connection #" << index << " : Closed";
         });
+        if (woke) connects.Collect();
+        ServeIncoming(incoming, connects, NoHeader, NoHeaderBytes, [](Incoming&) {}, connected);
         Listener& l = listeners.list[0];
         if (!l.ready) continue;
         int client = blocking::AcceptClient(l.fd, false);
@@ -942,32 +1271,7 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
             NoteAcceptFailure(l);
             continue;
         }
-        if (table.slots.size() >= kMaxSlots) {
-            CloseSocket(client);
-            TraceCannotManage();
-            continue;
-        }
-        const std::string peer = base::peer_address(client);
-        base::PeerShare::Ticket ticket = TakeShare(share, peer);
-        if (!ticket) {
-            CloseSocket(client);
-            continue;
-        }
-        int targetSocket = blocking::ConnectTo(host.c_str(), targetPort);
-        if (targetSocket < 0) {
-            Trace(1) << "Failed to connect to " << host << ":" << targetPort;
-            CloseSocket(client);
-            continue;
-        }
-        Trace(1) << "New connection to " << host << ":" << targetPort;
-        RelaySlot slot;
-        slot.clientSocket = client;
-        slot.targetSocket = targetSocket;
-        slot.lastActivity = now;
-        slot.peer = peer;
-        slot.ticket = std::move(ticket);
-        int index = table.Append(std::move(slot));
-        capture.NewConnection(index, targetPort);
+        AcceptConnecting(client, 0, share, table, incoming, connects, options.proxyforTarget, [](Incoming&) {});
     }
 }
 
@@ -992,6 +1296,8 @@ int ParseTunnelBytes(const uint8_t* data, size_t length) {
 int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     const int port = options.forwardAddress.port;
     ProxyEnvironment env = ReadProxyEnvironment();
+    if (!EnvironmentValid(env)) return 1;
+    TargetConnects connects;
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
     blocking::SetSendTimeout(env.sendTimeout);
@@ -1044,12 +1350,12 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Ready for forwarding";
     Trace(0) << "Listening on port " << port;
 
-    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
     IncomingList incoming;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -1143,7 +1449,9 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
 
     while (true) {
         time_t started = std::time(nullptr);
-        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set) < 0) {
+        bool woke = false;
+        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set, connects.ready_fd(),
+                      &woke) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
@@ -1171,8 +1479,9 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
             capture.CloseConnection(index);
             Trace(1) << "Connection closed";
         });
+        if (woke) connects.Collect();
         ServeIncoming(
-            incoming, ForwardHeaderWant,
+            incoming, connects, ForwardHeaderWant,
             [](const uint8_t* data, size_t length) {
                 char host[kForwardHostCapacity] = {};
                 int32_t p = 0;
@@ -1190,13 +1499,14 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
                 }
                 in.host = host;
                 in.port = targetPort;
-                ConnectTarget(in, host, targetPort);
+                ConnectTarget(in, connects, host, targetPort);
             },
             [&](Incoming& in, int targetSocket) {
                 in.done = true;
                 const std::string& host = in.host;
                 const int32_t targetPort = in.port;
                 if (targetSocket < 0) {
+                    TraceConnectFailure(in);
                     Trace(1) << "Failed to open host " << host << " on port " << targetPort;
                     return;
                 }
@@ -1213,6 +1523,7 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
                     s.headerDueMs = steady_ms() + int64_t(env.readTimeout) * 1000;
                     break;
                 }
+                if (!s.processing && !capture.IsOpen()) MakePlain(s, true, true);
                 s.lastActivity = std::time(nullptr);
             });
         Listener& l = listeners.list[0];
@@ -1230,6 +1541,8 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
         return 1;
     }
     ProxyEnvironment env = ReadProxyEnvironment();
+    if (!EnvironmentValid(env)) return 1;
+    TargetConnects connects;
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
     blocking::SetSendTimeout(env.sendTimeout);
@@ -1247,13 +1560,13 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
     Trace(0) << "Ready for untunneling";
     Trace(0) << "Listening on port " << port << " forwarding to host " << host;
 
-    base::PeerShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
+    base::FairShare share(static_cast<uint32_t>(kMaxSlots), static_cast<uint32_t>(env.peerShare));
     const int64_t sendLimitMs = int64_t(env.sendTimeout) * 1000;
     const int64_t retryPauseMs = RetryPauseMs();
     const auto headerLimit = Seconds(env.readTimeout);
     RelayTable table;
     IncomingList incoming;
-    std::vector<uint8_t> buffer(kRelayBufferSize);
+    std::vector<uint8_t> buffer(kPlainBlockSize);
     std::vector<uint8_t> batch;
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
@@ -1328,11 +1641,12 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
             }
         }
         in.retrying = false;
-        ConnectTarget(in, host, in.port);
+        ConnectTarget(in, connects, host, in.port);
     };
     auto connected = [&](Incoming& in, int targetSocket) {
         ++in.attempts;
         if (targetSocket < 0) {
+            TraceConnectFailure(in);
             Trace(1) << "Failed to open target host on " << in.port;
             if (in.attempts < 5) {
                 Trace(1) << "Retrying...";
@@ -1347,13 +1661,17 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
         Trace(1) << "New connection on " << in.port;
         RelaySlot slot = SlotFrom(in, targetSocket);
         slot.processing = in.processing ? 1 : 0;
+        // The tunnel side's bytes are seen for the keep-alive byte.
+        if (!slot.processing && !capture.IsOpen()) MakePlain(slot, false, true);
         int index = table.Append(std::move(slot));
         capture.NewConnection(index, in.port);
         in.done = true;
     };
 
     while (true) {
-        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set) < 0) {
+        bool woke = false;
+        if (WaitRelay(listeners, table, &incoming, TurnWait(1000, table, &incoming), false, set, connects.ready_fd(),
+                      &woke) < 0) {
             Trace(0) << "Select failed";
             return 1;
         }
@@ -1362,7 +1680,8 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
             capture.CloseConnection(index);
             Trace(1) << "Connection closed";
         });
-        ServeIncoming(incoming, TunnelHeaderWant, ParseTunnelBytes, open, connected);
+        if (woke) connects.Collect();
+        ServeIncoming(incoming, connects, TunnelHeaderWant, ParseTunnelBytes, open, connected);
         Listener& l = listeners.list[0];
         if (l.ready) AcceptIncoming(l, table, incoming, share, headerLimit);
     }

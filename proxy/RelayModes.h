@@ -2,7 +2,7 @@
 // -untunnel. Each runs in the calling thread and returns the exit code.
 #pragma once
 
-#include "PeerIo.h"
+#include "FairShare.h"
 #include "ProxyOptions.h"
 
 #include <cstdint>
@@ -15,13 +15,22 @@ namespace proxy {
 class CaptureFile;
 
 constexpr size_t kMaxSlots = 2048;
+// The read of a connection whose bytes are seen one read at a time (a
+// processing connection's chunks, the capture's records).
 constexpr size_t kRelayBufferSize = 32768;
+// The read of a plain connection, whose bytes go on as they are: one block
+// read and sent straight from the read buffer.
+constexpr size_t kPlainBlockSize = 4 * kRelayBufferSize;
 // Reads of one socket in one loop turn: a busy stream moves up to this many
-// relay buffers per turn, and one poll serves them all.
+// reads per turn, and one poll serves them all.
 constexpr int kReadsPerTurn = 16;
 // The reads of one turn towards one socket are sent together, up to this
 // many bytes.
 constexpr size_t kBatchBytes = 4 * kRelayBufferSize;
+// A direction of a plain connection that has carried this many bytes moves
+// the rest kernel to kernel (splice through a pipe of its own).
+constexpr uint64_t kSpliceAfter = 4 * kPlainBlockSize;
+constexpr int kPipeSize = 1 << 20;
 
 // The receiving side of a processing connection: the chunk being read.
 struct ChunkState {
@@ -45,11 +54,52 @@ struct Outbound {
     // While the reads of one turn are gathered for one send: the loop's
     // buffer they go to.
     std::vector<uint8_t>* batch = nullptr;
-    size_t Pending() const { return bytes.size() - offset + (batch ? batch->size() : 0); }
+    // A direction whose bytes need not be seen may move them kernel to
+    // kernel: spliced from the other socket into this pipe and on to this
+    // one. `piped` bytes wait in the pipe, ahead of `bytes`.
+    bool spliceable = false;
+    bool pipeFailed = false;  // no pipe could be made: the bytes go through the loop
+    uint64_t carried = 0;     // bytes read for this direction through the loop
+    int pipeRead = -1, pipeWrite = -1;
+    size_t piped = 0;
+    size_t Pending() const { return bytes.size() - offset + (batch ? batch->size() : 0) + piped; }
+    size_t Queued() const { return bytes.size() - offset + (batch ? batch->size() : 0); }
     void Clear() {
         bytes.clear();
         offset = 0;
     }
+    void ClosePipe();
+};
+
+// A connection's record in the relay table's share, given back when the
+// connection goes (or the ticket is moved on to its relay).
+class ShareTicket {
+public:
+    ShareTicket() = default;
+    ShareTicket(base::FairShare* share, base::FairShare::Id id) : share_(share), id_(id) {}
+    ShareTicket(ShareTicket&& other) noexcept : share_(other.share_), id_(other.id_) { other.share_ = nullptr; }
+    ShareTicket& operator=(ShareTicket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            share_ = other.share_;
+            id_ = other.id_;
+            other.share_ = nullptr;
+        }
+        return *this;
+    }
+    ~ShareTicket() { reset(); }
+    void reset() {
+        if (share_) share_->release(id_);
+        share_ = nullptr;
+    }
+    void set(base::SlotState state) {
+        if (share_) share_->set_state(id_, state);
+    }
+    base::FairShare::Id id() const { return share_ ? id_ : 0; }
+
+private:
+    base::FairShare* share_ = nullptr;
+    base::FairShare::Id id_ = 0;
 };
 
 struct RelaySlot {
@@ -57,6 +107,9 @@ struct RelaySlot {
     int targetSocket = -1;
     int processing = 0;
     time_t lastActivity = 0;
+    // The read of this connection: kPlainBlockSize when its bytes go on as
+    // they are read, else kRelayBufferSize.
+    size_t readSize = kRelayBufferSize;
 
     // Loop state: what the last wait reported for each socket.
     short clientEvents = 0;
@@ -75,9 +128,14 @@ struct RelaySlot {
     // the client's last request, and when (milliseconds of the steady clock).
     bool replySeen = false;
     int64_t lastReplyMs = 0;
-    // The peer address and its share of the table.
+    // The peer and its record in the table's share: `replying` while bytes
+    // move (waiting to be sent, or one moved within kMovingMs), idle since
+    // the last byte either way otherwise.
     std::string peer;
-    base::PeerShare::Ticket ticket;
+    ShareTicket ticket;
+    bool moving = false;
+    int64_t lastMoveMs = 0;
+    bool movedThisTurn = false;
 
     bool Open() const { return clientSocket >= 0 || targetSocket >= 0; }
     void Close();

@@ -7,11 +7,17 @@
 #include "HostilePeers.h"
 #include "KeepAliveTestSupport.h"
 #include "ProxyFormats.h"
+#include "SilentResolver.h"
+#include "TestTime.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace proxy_test;
@@ -145,12 +151,14 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, 8s))
                 << peers->closed() << " of " << peers->opened() << " closed";
             EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 9s);
-            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1\n"));
+            // The peer is the address and the local user who owns the connection.
+            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1 uid " +
+                                            std::to_string(::geteuid()) + "\n"));
             peers.reset();
         } else {
             // Past its share of 20 the address is refused at once; the rest go at the idle limit.
             EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + std::string(c.source) +
-                                            "\n"))
+                                            " uid " + std::to_string(::geteuid()) + "\n"))
                 << attacked.Output();
             EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, 8s)) << ClosedOf(others);
             others.clear();
@@ -261,4 +269,341 @@ TEST(ProxyHostilePeers, ConnectsToATargetThatNeverAnswersHoldNoOneUp) {
         << forward.Output();
     EXPECT_EQ(untunnel.Output().find("Failed to open target host"), std::string::npos) << untunnel.Output();
     EXPECT_TRUE(silent.Hangs(200ms));
+}
+
+namespace {
+
+// A target that takes every connect into its queue and never accepts: a
+// relay to it is established and stays idle.
+struct SinkTarget {
+    int listener = -1;
+    int port = 0;
+    SinkTarget() { listener = testing_support::listen_loopback(&port, 4096); }
+    ~SinkTarget() { ::close(listener); }
+};
+
+struct Holder {
+    const char* source;          // the loopback address the connections come from
+    std::optional<uid_t> owner;  // another local user owning them (root only)
+    int count;
+};
+
+// A peer of this test's user: the address and our user.
+std::string Ours(const std::string& address) { return address + " uid " + std::to_string(::geteuid()); }
+
+}  // namespace
+
+// Idle relays of -forward from two or three addresses, or from another local
+// user, hold every record of the table: the relayed connection of our own
+// user still gets one, taken from the peer holding the most above its fair
+// share, and the daemon says whose connection it closed.
+TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
+    struct ShareCase {
+        const char* name;
+        std::vector<Holder> holders;
+        const char* peerShare;
+        std::vector<std::string> evictable;  // the peers one of whose relays may go; none: no record need go
+    };
+    const ShareCase cases[] = {
+        {"two addresses past their share", {{"127.0.0.2", {}, 1024}, {"127.0.0.3", {}, 1024}}, "50",
+         {Ours("127.0.0.2") + " (which held 1024)", Ours("127.0.0.3") + " (which held 1024)"}},
+        {"three addresses past their share",
+         {{"127.0.0.2", {}, 683}, {"127.0.0.3", {}, 683}, {"127.0.0.4", {}, 682}},
+         "34",
+         {Ours("127.0.0.2") + " (which held 683)", Ours("127.0.0.3") + " (which held 683)"}},
+        // 127.0.0.1 is shared by every local user: another one at its cap
+        // leaves ours the rest.
+        {"another local user at its share of 127.0.0.1", {{"127.0.0.1", 65534, 1024}}, "50", {}},
+        {"another local user and another address", {{"127.0.0.1", 65534, 1024}, {"127.0.0.2", {}, 1024}}, "50",
+         {"127.0.0.1 uid 65534 (which held 1024)", Ours("127.0.0.2") + " (which held 1024)"}},
+    };
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool needsRoot = false;
+        for (const Holder& holder : c.holders) needsRoot |= holder.owner.has_value();
+        if (needsRoot && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": another user's connections need root\n";
+            continue;
+        }
+        SinkTarget sink;
+        ASSERT_GE(sink.listener, 0);
+        TestServer target(Echo);
+        // Level 0 only: the table's lines, and no line per relay to fill the pipe.
+        ProxyProcess forward(
+            [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
+            LocalEnv({{"KVXProxyPeerShare", c.peerShare}}));
+        ASSERT_TRUE(forward.ready()) << forward.Output();
+        const pid_t pid = forward.child().pid();
+        const int base = DescriptorCount(pid);
+
+        // Each holder's connections name the sink: they become relays that
+        // move nothing.
+        std::vector<std::unique_ptr<HostilePeers>> holders;
+        int relays = 0;
+        for (const Holder& holder : c.holders) {
+            HostileMode mode;
+            mode.kind = HostileMode::Kind::partial;
+            mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
+            mode.source = holder.source;
+            mode.owner = holder.owner;
+            holders.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(holder.count), mode));
+            ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
+            relays += holder.count;
+        }
+        // Every relay is up: the client's and the sink's socket of each.
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * relays; }, testing_support::scaled(120s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+        EXPECT_EQ(forward.Output().find("Cannot manage more than"), std::string::npos) << forward.Output();
+
+        // Our user's relayed round trip.
+        {
+            OwnedSocket app(testing_support::connect_loopback(forward.port()));
+            ASSERT_GE(app.fd, 0);
+            ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate"));
+            EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
+        }
+        const std::string out = forward.Output();
+        if (c.evictable.empty()) {
+            EXPECT_EQ(out.find("All connection slots are taken"), std::string::npos) << out;
+        } else {
+            bool named = false;
+            for (const std::string& peer : c.evictable)
+                named |= out.find("## All connection slots are taken: closed a connection of " + peer + " to serve " +
+                                  Ours("127.0.0.1") + "\n") != std::string::npos;
+            EXPECT_TRUE(named) << out;
+            // One relay went, and only one.
+            auto closed = [&] {
+                size_t n = 0;
+                for (const auto& h : holders) n += h->closed();
+                return n;
+            };
+            EXPECT_TRUE(eventually([&] { return closed() >= 1; }, testing_support::scaled(10s)));
+            EXPECT_EQ(closed(), 1u);
+        }
+        EXPECT_EQ(out.find("Cannot manage more than"), std::string::npos) << out;
+
+        // The holders go: every record and descriptor is free again.
+        holders.clear();
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+    }
+}
+
+// A relay that moves bytes is not taken however long it has been open: the
+// peer's longest-idle relay goes instead.
+TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
+    SinkTarget sink;
+    ASSERT_GE(sink.listener, 0);
+    TestServer target(Echo);
+    ProxyProcess forward(
+        [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
+        LocalEnv({{"KVXProxyPeerShare", "100"}}));
+    ASSERT_TRUE(forward.ready()) << forward.Output();
+    const pid_t pid = forward.child().pid();
+    const int base = DescriptorCount(pid);
+
+    // The oldest relay of 127.0.0.2 streams through the echo server the whole time.
+    OwnedSocket stream(FakeForwarder::Connect(forward.port(), "127.0.0.2"));
+    ASSERT_GE(stream.fd, 0);
+    ASSERT_TRUE(SendText(stream.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port())));
+    ASSERT_TRUE(SendText(stream.fd, "0123456789"));
+    ASSERT_EQ(ReadExactly(stream.fd, 10), "0123456789");
+    std::atomic<bool> streaming{true};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> broken{false};
+    std::thread pump([&] {
+        while (streaming) {
+            if (!SendText(stream.fd, "0123456789") || ReadExactly(stream.fd, 10, 10s) != "0123456789") {
+                broken = true;
+                return;
+            }
+            ++rounds;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    // The rest of the table: idle relays of the same address.
+    HostileMode mode;
+    mode.kind = HostileMode::Kind::partial;
+    mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
+    mode.source = "127.0.0.2";
+    auto idle = std::make_unique<HostilePeers>(forward.port(), 2047, mode);
+    ASSERT_EQ(idle->opened(), 2047u);
+    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * 2048; }, testing_support::scaled(120s)))
+        << DescriptorCount(pid) << " descriptors, " << base << " before";
+
+    {
+        OwnedSocket app(testing_support::connect_loopback(forward.port()));
+        ASSERT_GE(app.fd, 0);
+        ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate"));
+        EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
+    }
+    EXPECT_TRUE(forward.WaitOutput("## All connection slots are taken: closed a connection of " + Ours("127.0.0.2") +
+                                   " (which held 2048) to serve " + Ours("127.0.0.1") + "\n"))
+        << forward.Output();
+    EXPECT_TRUE(eventually([&] { return idle->closed() >= 1; }, testing_support::scaled(10s)));
+    // The stream goes on.
+    const int before = rounds;
+    EXPECT_TRUE(eventually([&] { return rounds >= before + 5 || broken; }, testing_support::scaled(20s)));
+    EXPECT_FALSE(broken);
+    streaming = false;
+    pump.join();
+    EXPECT_EQ(idle->closed(), 1u);
+    idle.reset();
+    ::close(stream.fd);
+    stream.fd = -1;
+    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+        << DescriptorCount(pid) << " descriptors, " << base << " before";
+}
+
+// Forward headers naming a host whose lookup never gets an answer, from two
+// addresses: the lookups wait on workers, a few of each peer at a time, while
+// a relay to a host found at once (in /etc/hosts) is served beside them. Each
+// stuck connection is closed when its lookup fails, with the target and the
+// reason, and the records are all free afterwards.
+TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
+    constexpr int kResolverTimeout = 4;  // seconds
+    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+        [] {
+            TestServer target(Echo);
+            ProxyProcess forward(
+                [&](int port) {
+                    return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug", "1"};
+                },
+                LocalEnv());
+            if (!forward.ready()) return 10;
+            const pid_t pid = forward.child().pid();
+            const int base = DescriptorCount(pid);
+            Sockets stuck;
+            for (const char* source : {"127.0.0.2", "127.0.0.3"})
+                for (int i = 0; i < 4; ++i) {
+                    stuck.push_back(std::make_unique<OwnedSocket>(FakeForwarder::Connect(forward.port(), source)));
+                    if (!SendText(stuck.back()->fd, proxy::EncodeForwardHeader("nothing-answers.example", 9)))
+                        return 11;
+                }
+            if (!forward.WaitCount("Try connection for nothing-answers.example:9", 8)) return 12;
+
+            OwnedSocket app(testing_support::connect_loopback(forward.port()));
+            if (!SendText(app.fd, proxy::EncodeForwardHeader("localhost", target.port()) + "legitimate")) return 13;
+            if (ReadExactly(app.fd, 10, testing_support::scaled(20s)) != "legitimate") {
+                std::cerr << forward.Output();
+                return 14;
+            }
+            // Served beside the lookups, not once they had failed.
+            if (forward.Output().find("Failed to open host nothing-answers.example") != std::string::npos) {
+                std::cerr << forward.Output();
+                return 15;
+            }
+            // Each lookup fails in the end and closes its connection.
+            if (!forward.WaitCount("   Failed to open host nothing-answers.example on port 9\n", 8,
+                                   testing_support::scaled(120s)) ||
+                !forward.WaitCount("   Open connection on nothing-answers.example:9 failed (", 8)) {
+                std::cerr << forward.Output();
+                return 16;
+            }
+            if (ClosedOf(stuck) != 8) return 17;
+            stuck.clear();
+            ::close(app.fd);
+            app.fd = -1;
+            if (!eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(20s))) return 18;
+            return 0;
+        },
+        kResolverTimeout);
+    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+    EXPECT_EQ(run.status, 0);
+}
+
+namespace {
+
+// Connects to 127.0.0.1:port until one hangs: the queue of a listener that
+// does not accept is then full, and further connects wait for an answer that
+// does not come. The connects made are kept in `queued`.
+void FillQueue(int port, Sockets& queued) {
+    for (int i = 0; i < 8; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(std::make_unique<OwnedSocket>(s));
+        pollfd p{s, POLLOUT, 0};
+        if (rc != 0 && ::poll(&p, 1, 300) == 0) return;
+    }
+}
+
+}  // namespace
+
+// The configured target of -proxyfor or -tunnel takes one connection and then
+// stops accepting: the relay it took keeps moving while new clients wait for
+// their connects, and each of those fails at the connect time-out with a line
+// naming the target and the reason.
+TEST(ProxyHostilePeers, ATargetThatStopsAcceptingHoldsOnlyTheNewClients) {
+    struct StallCase {
+        const char* name;
+        bool tunnel;
+        std::string failure;  // the mode's line for a client whose target was not reached
+    };
+    const StallCase cases[] = {
+        {"-proxyfor", false, "   Failed to connect to 127.0.0.1:"},
+        {"-tunnel", true, "   Failed to open target host\n"},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int targetPort = 0;
+        OwnedSocket listener(testing_support::listen_loopback(&targetPort, 0));
+        ASSERT_GE(listener.fd, 0);
+        const std::string target = "127.0.0.1:" + std::to_string(targetPort);
+        const std::string failure = c.tunnel ? c.failure : c.failure + std::to_string(targetPort) + "\n";
+        ProxyProcess proxy(
+            [&](int port) {
+                if (c.tunnel)
+                    return std::vector<std::string>{"-tunnel", target, std::to_string(port), "-debug", "1"};
+                return std::vector<std::string>{"-proxyfor", target, std::to_string(port), "-debug", "1"};
+            },
+            LocalEnv({{"KVXProxyTestConnectTimeout", ScaledSeconds(10s)}}), "Listening on port");
+        ASSERT_TRUE(proxy.ready()) << proxy.Output();
+        const pid_t pid = proxy.child().pid();
+        const int base = DescriptorCount(pid);
+
+        // The relay the target took.
+        OwnedSocket app(testing_support::connect_loopback(proxy.port()));
+        ASSERT_GE(app.fd, 0);
+        pollfd p{listener.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing_support::scaled(10s).count())), 1);
+        OwnedSocket served(::accept(listener.fd, nullptr, nullptr));
+        ASSERT_GE(served.fd, 0);
+        if (c.tunnel) {
+            EXPECT_EQ(ReadExactly(served.fd, 4), proxy::EncodeTunnelHeader(proxy.port(), false));
+        }
+
+        // The target stops accepting; ten new clients wait for it.
+        Sockets queued;
+        FillQueue(targetPort, queued);
+        Sockets stuck;
+        for (int i = 0; i < 10; ++i) {
+            stuck.push_back(std::make_unique<OwnedSocket>(testing_support::connect_loopback(proxy.port())));
+            ASSERT_GE(stuck.back()->fd, 0);
+        }
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 + 20; }))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+
+        ASSERT_TRUE(SendText(app.fd, "legitimate"));
+        EXPECT_EQ(ReadExactly(served.fd, 10, testing_support::scaled(10s)), "legitimate");
+        ASSERT_TRUE(SendText(served.fd, "answered"));
+        EXPECT_EQ(ReadExactly(app.fd, 8, testing_support::scaled(10s)), "answered");
+        // Moved beside the waiting connects, not once they had failed.
+        EXPECT_EQ(proxy.Output().find(failure), std::string::npos) << proxy.Output();
+
+        EXPECT_TRUE(proxy.WaitCount("   Open connection on " + target + " failed (Connection timed out.)\n" + failure,
+                                    10, testing_support::scaled(60s)))
+            << proxy.Output();
+        EXPECT_TRUE(eventually([&] { return ClosedOf(stuck) == 10; })) << ClosedOf(stuck);
+        stuck.clear();
+        queued.clear();
+        app.fd = (::close(app.fd), -1);
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(20s)))
+            << DescriptorCount(pid) << " descriptors, " << base << " before";
+        (void)proxy.Output();
+    }
 }

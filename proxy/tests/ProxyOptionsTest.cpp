@@ -182,6 +182,42 @@ TEST(ProxyOptions, EnvironmentDefaultsAndFloors) {
     }
 }
 
+TEST(ProxyOptions, LimitSettingsTakeWholeNumbersInTheirRangeOnly) {
+    using testing_support::ScopedEnv;
+    struct Case {
+        const char* sendTimeout;
+        const char* peerShare;
+        int wantSend, wantShare;  // when taken
+        bool taken;
+    } cases[] = {
+        {nullptr, nullptr, 30, 50, true},
+        {"1", "1", 1, 1, true},
+        {" 45 ", "+100", 45, 100, true},
+        {"2147483647", "50", 2147483647, 50, true},
+        {"-1", "abc", 0, 0, false},
+        {"0", "0", 0, 0, false},
+        {"30s", "101", 0, 0, false},
+        {"", " ", 0, 0, false},
+        {"2147483648", "5.5", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sendTimeout ? c.sendTimeout : "unset") + " / " + (c.peerShare ? c.peerShare : "unset"));
+        ScopedEnv a("KVXProxySendTimeout", c.sendTimeout), b("KVXProxyPeerShare", c.peerShare);
+        const ProxyEnvironment env = ReadProxyEnvironment();
+        if (c.taken) {
+            EXPECT_EQ(env.badSendTimeout, "");
+            EXPECT_EQ(env.badPeerShare, "");
+            EXPECT_EQ(env.sendTimeout, c.wantSend);
+            EXPECT_EQ(env.peerShare, c.wantShare);
+        } else {
+            // Each names its variable and the value as it was given.
+            EXPECT_EQ(env.badSendTimeout, std::string("KVXProxySendTimeout : ") + c.sendTimeout +
+                                              " is no number of seconds (1 or more)");
+            EXPECT_EQ(env.badPeerShare, std::string("KVXProxyPeerShare : ") + c.peerShare + " is no percentage from 1 to 100");
+        }
+    }
+}
+
 TEST(ProxyOptions, MappingList) {
     testing_support::TempDir dir;
     FILE* out = std::fopen(dir.file("trace").c_str(), "w+");

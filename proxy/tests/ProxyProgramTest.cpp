@@ -1,6 +1,7 @@
 // KVXRelayProxy end to end: the command line, -test, -proxyfor and -tunnel
 // with real connections on 127.0.0.1.
 #include "Eventually.h"
+#include "KeepAliveTestSupport.h"
 #include "ProxyTestSupport.h"
 #include "TempDir.h"
 
@@ -342,9 +343,24 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
          "<E> KVXProxyAllowedPeers : 10.0.0.x is no IPv4 address\n"},
         {{"-untunnelKA", "7000", at}, {{"KVXProxyAllowedPeers", "10.0.0.256"}},
          "<E> KVXProxyAllowedPeers : 10.0.0.256 is no IPv4 address\n"},
+        // A limit written wrong stops every mode that takes it.
+        {{"-forward", at}, {{"KVXProxyPeerShare", "abc"}}, "## KVXProxyPeerShare : abc is no percentage from 1 to 100\n"},
+        {{"-untunnel", "7000", at}, {{"KVXProxyPeerShare", "0"}},
+         "## KVXProxyPeerShare : 0 is no percentage from 1 to 100\n"},
+        {{"-proxyfor", at, std::to_string(FreePort())}, {{"KVXProxySendTimeout", "-1"}},
+         "## KVXProxySendTimeout : -1 is no number of seconds (1 or more)\n"},
+        {{"-tunnel", at, std::to_string(FreePort())}, {{"KVXProxyPeerShare", "101"}},
+         "## KVXProxyPeerShare : 101 is no percentage from 1 to 100\n"},
+        {{"-forwardKA", at}, {{"KVXProxySendTimeout", "30s"}},
+         "<E> KVXProxySendTimeout : 30s is no number of seconds (1 or more)\n"},
     };
+    // The keep-alive ends take no peer share: a wrong one does not stop them.
+    {
+        auto untunnelKA = StartUntunnelKA("7000", 2, {{"KVXProxyPeerShare", "abc"}});
+        EXPECT_TRUE(untunnelKA->ready()) << untunnelKA->Output();
+    }
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.said);
         EnvChanges env = c.env;
         auto r = run_program(ProxyPath(), c.args, LocalEnv(env));
         EXPECT_EQ(r.status, 1);

@@ -32,7 +32,10 @@ int FreePort() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // All addresses: a port the system gives for them is in use on none
+    // (another loopback address's connections, and their TIME_WAIT, count),
+    // so that a listener on every address can take it too.
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);

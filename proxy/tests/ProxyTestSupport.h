@@ -19,7 +19,7 @@ namespace proxy_test {
 using namespace std::chrono_literals;
 using testing_support::EnvChanges;
 
-// A port the system had free a moment ago (bound on 127.0.0.1 and closed).
+// A port the system had free on every address a moment ago (bound and closed).
 int FreePort();
 
 // A TCP server on 127.0.0.1 (port 0) whose connections each run `handler`

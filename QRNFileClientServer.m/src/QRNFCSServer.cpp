@@ -29,6 +29,12 @@ vm_drop_handler drop_handler() {
     return g_drop;
 }
 
+std::atomic<vm_receive_observer> g_observer{nullptr};
+
+void observe(void* user, vm_receive_step step) {
+    if (vm_receive_observer o = g_observer.load()) o(user, step);
+}
+
 // The connections vm_server_open accepted: their sends are bounded.
 std::mutex g_server_mu;
 std::unordered_set<const msg_connection*> g_server_connections;
@@ -129,6 +135,7 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
         else socket_failure(c, SOCK_RECV, why);
         return -1;
     };
+    observe(user, vm_receive_step::begun);
     uint8_t head[4];
     size_t got = 0;
     auto status = base::read_exact(c->sock, head, sizeof head, deadline, &got);
@@ -148,10 +155,14 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
     if (status != base::IoStatus::ok) return read_failed(status);
     void* message = msg_decode(frame.get(), length + 4u, c->peer);
     if (!message) return -1;
+    observe(user, vm_receive_step::whole);
     if (c->dispatch) c->dispatch(message, user);
     else mem_free(message);
+    observe(user, vm_receive_step::handled);
     return 1;
 }
+
+void vm_set_receive_observer(vm_receive_observer observer) { g_observer = observer; }
 
 void vm_set_drop_handler(vm_drop_handler handler) {
     std::lock_guard lock(g_handlers_mu);

@@ -429,7 +429,8 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         EXPECT_TRUE(served());
         const std::string err = stop();
         if (c.refused) {
-            EXPECT_NE(err.find("refused: its address holds 98 client tasks"), std::string::npos);
+            EXPECT_NE(err.find("refused: 127.0.0.1 uid " + std::to_string(::geteuid()) + " holds 98 client tasks already"),
+                      std::string::npos);
         }
     }
 }

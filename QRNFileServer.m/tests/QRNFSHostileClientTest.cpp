@@ -471,6 +471,7 @@ int connect_from(int port, const char* source) {
 // Whether the server gave the connection a task: it greets it with the
 // protocol version (a refused one is closed without a word).
 bool greeted(int sock) {
+    EXPECT_EQ(vm_register(), 0);  // the codec of what the server sends
     int32_t subtype = -1, status = -1;
     return next_message(sock, subtype, status) && subtype == VM_VERSION;
 }
@@ -619,10 +620,16 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
 TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
     start({{"QRN_FS_PEER_SHARE", "100"}}, {"-verbose"});
     const std::string V = "V___________________";
-    std::vector<int> socks;
+    // Closed however the test ends: the server's stop waits for its clients.
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    } socks;
     auto open_from = [&](const char* source) {
         const int sock = connect_from(port_, source);
-        if (sock >= 0) socks.push_back(sock);
+        if (sock >= 0) socks.fds.push_back(sock);
         return sock;
     };
     const int admin = open_from("127.0.0.1");
@@ -668,7 +675,8 @@ TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
         EXPECT_TRUE(next_message(sock, subtype, status) && subtype == VM_HEADER);
         EXPECT_TRUE(status_got(sock, 0));
     }
-    for (int sock : socks) ::close(sock);
+    for (int sock : socks.fds) ::close(sock);
+    socks.fds.clear();
     const std::string err = stop();
     EXPECT_NE(err.find("closed a connection of 127.0.0.2 uid " + std::to_string(::geteuid()) +
                        " (which held 196) to serve 127.0.0.3 uid "),

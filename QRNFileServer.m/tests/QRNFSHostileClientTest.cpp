@@ -509,12 +509,14 @@ bool status_got(int sock, int32_t want) {
     return next_message(sock, subtype, status) && subtype == VM_STATUS && status == want;
 }
 
-// Who attacks: `count` silent connections from `source` (empty: 127.0.0.1),
-// owned by `owner` when set (another local user).
+// Who attacks: `count` connections from `source` (empty: 127.0.0.1), owned
+// by `owner` when set (another local user), that send `begun` (the start of
+// a message) and then nothing.
 struct Attacker {
     std::string source;
     size_t count;
     std::optional<uid_t> owner;
+    std::string begun;
 };
 
 struct ShareCase {
@@ -547,7 +549,8 @@ protected:
             std::vector<std::unique_ptr<HostilePeers>> attack;
             for (const Attacker& a : c.attackers) {
                 HostileMode mode;
-                mode.kind = HostileMode::Kind::silent;
+                mode.kind = a.begun.empty() ? HostileMode::Kind::silent : HostileMode::Kind::partial;
+                mode.prefix = a.begun;
                 mode.read_first = 20;  // the protocol version the server greets with
                 mode.source = a.source;
                 mode.owner = a.owner;
@@ -583,16 +586,23 @@ protected:
 // server has; a newcomer from another address takes a task from the one
 // holding the most, whose connection idle the longest is closed.
 TEST_F(SharedTasks, FewAddressesHoldingEveryTaskNeverKeepAClientOut) {
+    const std::string begun(2, '\0');  // half a length field
     const ShareCase cases[] = {
         // Each may hold every task while some are free.
         {"two addresses past their share",
          {{"QRN_FS_PEER_SHARE", "100"}},
-         {{"127.0.0.2", 110, {}}, {"127.0.0.3", 110, {}}},
+         {{"127.0.0.2", 110, {}, ""}, {"127.0.0.3", 110, {}, ""}},
          "127.0.0."},
         // At the default share of half the tasks (98) each.
         {"three addresses past their share",
          {},
-         {{"127.0.0.2", 66, {}}, {"127.0.0.3", 66, {}}, {"127.0.0.4", 66, {}}},
+         {{"127.0.0.2", 66, {}, ""}, {"127.0.0.3", 66, {}, ""}, {"127.0.0.4", 66, {}, ""}},
+         "127.0.0."},
+        // Messages begun and never finished, whose own limit is out of reach:
+        // the connection whose message has waited longest gives up its task.
+        {"three addresses with messages begun",
+         {{"QRN_FS_MESSAGE_MS", "600000"}},
+         {{"127.0.0.2", 66, {}, begun}, {"127.0.0.3", 66, {}, begun}, {"127.0.0.4", 66, {}, begun}},
          "127.0.0."},
     };
     for (const ShareCase& c : cases) expect_served_beside(c);
@@ -607,8 +617,8 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
     const ShareCase cases[] = {
         // Its share of the tasks, which left no task to any other local
         // client while loopback was one peer.
-        {"another local user at its share", {}, {{"", 98, nobody}}, ""},
-        {"another local user holding every task", {{"QRN_FS_PEER_SHARE", "100"}}, {{"", 200, nobody}}, them},
+        {"another local user at its share", {}, {{"", 98, nobody, ""}}, ""},
+        {"another local user holding every task", {{"QRN_FS_PEER_SHARE", "100"}}, {{"", 200, nobody, ""}}, them},
     };
     for (const ShareCase& c : cases) expect_served_beside(c);
 }

@@ -440,6 +440,20 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
 
 namespace {
 
+// Whether the server's memory tells what it holds: ThreadSanitizer keeps its
+// own record of every thread that ever ran, which is never given back.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 // The server's resident memory, in kB (0 when it cannot be read).
 long resident_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -564,8 +578,10 @@ protected:
         EXPECT_TRUE(eventually(
             [&] { return thread_count(server_->pid()) <= quiet_threads && fd_count(server_->pid()) <= quiet_fds; },
             scaled(60s), 50ms));
-        EXPECT_TRUE(eventually([&] { return resident_kb(server_->pid()) <= 2 * quiet_kb; }, scaled(60s), 50ms))
-            << resident_kb(server_->pid()) << " kB against " << quiet_kb << " kB idle";
+        if (kMemoryTells) {
+            EXPECT_TRUE(eventually([&] { return resident_kb(server_->pid()) <= 2 * quiet_kb; }, scaled(60s), 50ms))
+                << resident_kb(server_->pid()) << " kB against " << quiet_kb << " kB idle";
+        }
         EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
         const std::string err = stop();
         const std::string us = "127.0.0.1 uid " + std::to_string(::geteuid());

@@ -673,6 +673,9 @@ TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
         ASSERT_TRUE(sock >= 0 && greeted(sock)) << i;
         ASSERT_TRUE(send_bytes(sock, context_frame() + request_frame(VM_REQ_STAT, V)) && status_got(sock, 0)) << i;
         working.push_back(sock);
+        // What the server traces is taken in now and then, so that its
+        // error stream never fills.
+        if (i % 32 == 31) server_->wait_for("\x01", 1ms, true);
     }
     // Every stat has reached the store, where it waits for the lock.
     ASSERT_TRUE(eventually(

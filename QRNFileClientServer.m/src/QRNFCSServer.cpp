@@ -35,6 +35,12 @@ vm_drop_handler drop_handler() {
     return g_drop;
 }
 
+std::atomic<vm_receive_observer> g_observer{nullptr};
+
+void observe(void* user, vm_receive_step step) {
+    if (vm_receive_observer o = g_observer.load()) o(user, step);
+}
+
 // What a server connection has received and not yet taken as messages: the
 // receives take what the socket holds, up to kInboxSize bytes, so that a
 // client's stream of messages costs a receive per many of them, not two per
@@ -265,6 +271,7 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
         return -1;
     }
     const auto deadline = base::Deadline::after(std::chrono::milliseconds(request_ms > 0 ? request_ms : 1));
+    observe(user, vm_receive_step::begun);
     Inbox* in = inbox_of(c);
     if (!in) return recv_exact(c, user, deadline);
     if (!in->bytes) {
@@ -307,8 +314,10 @@ int vm_server_recv(msg_connection* c, void* user, int request_ms) {
         if (frame_size < kSmallFrame) in->bytes.reset();
     }
     if (!message) return -1;
+    observe(user, vm_receive_step::whole);
     if (c->dispatch) c->dispatch(message, user);
     else mem_free(message);
+    observe(user, vm_receive_step::handled);
     return 1;
 }
 
@@ -316,6 +325,8 @@ bool vm_server_buffered(const msg_connection* c) {
     const Inbox* in = inbox_of(c);
     return in && in->held() != 0;
 }
+
+void vm_set_receive_observer(vm_receive_observer observer) { g_observer = observer; }
 
 void vm_set_drop_handler(vm_drop_handler handler) {
     std::lock_guard lock(g_handlers_mu);

@@ -60,6 +60,14 @@ inline constexpr int VM_RECV_TIMED_OUT = -2;
 int vm_server_recv(msg_connection* connection, void* user, int request_ms);
 // Whether bytes of the next message have been received already.
 bool vm_server_buffered(const msg_connection* connection);
+// Where the receive of a server connection stands, for the one that shares
+// the connections out: the first byte of a message has arrived (begun), the
+// message is whole and goes to its handler (whole), the handler has returned
+// (handled). Called, when set, with the `user` given to vm_server_recv; set
+// for the whole process, null: none.
+enum class vm_receive_step { begun, whole, handled };
+using vm_receive_observer = void (*)(void* user, vm_receive_step step);
+void vm_set_receive_observer(vm_receive_observer observer);
 // Called, when set, for every received message that no handler takes (an
 // unknown request kind, a subtype only the server sends) in place of the
 // program error that reports it; the message is dropped either way. Set

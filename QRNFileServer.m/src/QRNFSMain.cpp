@@ -181,16 +181,19 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
         srv_set_message_timeout_ms(std::atoi(ms));
     if (const char* ms = std::getenv("QRN_FS_SEND_MS"); ms && all_digits(ms) && std::strlen(ms) < 10)
         vm_set_send_timeout_ms(std::atoi(ms));
-    // QRN_FS_PEER_SHARE raises (or lowers) the share of the client tasks one
-    // peer address may hold, in percent.
-    if (const char* share = std::getenv("QRN_FS_PEER_SHARE"); share && *share) {
-        if (!all_digits(share) || std::strlen(share) > 3 || std::atoi(share) < 1 || std::atoi(share) > 100) {
-            std::fprintf(stderr, "QRN_FS_PEER_SHARE=%s is not a percentage from 1 to 100: %d is used.\n", share,
-                         PEER_SHARE_DEFAULT);
-            std::fflush(stderr);
-        } else {
-            srv_set_peer_share(std::atoi(share));
-        }
+    // QRN_FS_PEER_SHARE sets the share of the client tasks one peer may hold
+    // while tasks are free, in percent; anything but such a percentage stops
+    // the start.
+    const char* share = std::getenv("QRN_FS_PEER_SHARE");
+    if (share && !*share) share = nullptr;
+    const bool share_ok = !share || (all_digits(share) && std::strlen(share) <= 3);
+    if (!share_ok || srv_set_peer_share(share ? std::atoi(share) : PEER_SHARE_DEFAULT) < 0) {
+        std::fprintf(stderr,
+                     "QRN_FS_PEER_SHARE=%s is not a percentage from 1 to 100 (the share of the client tasks one "
+                     "peer may hold): the server does not start.\n",
+                     share);
+        std::fflush(stderr);
+        return 1;
     }
     int port = o.port;
     int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());

@@ -64,7 +64,6 @@ struct proto_state {
     int idle_ms = PROTO_IDLE_MS;         // longest wait for the client's next message
     int message_ms = PROTO_MESSAGE_MS;   // longest time from a message's first byte to its last
     bool large = false;                  // a large message or a get ran: memory is given back at the end
-    base::PeerShare::Ticket share;       // the connection counted in its peer address's share
     int64_t dropped = 0;                 // messages dropped without a reply on this connection
     int dropped_in_row = 0;              // of them, since the last message a handler took
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FairShare.h"
+#include "PeerIo.h"
 #include "QRNFCSIdent.h"
 #include "QRNFCSServer.h"
 #include "QRNFSDArchiveName.h"
@@ -67,9 +70,15 @@ std::vector<std::vector<uint8_t>> g_admin_addresses;  // raw addresses (4 or 16 
 std::string g_save_dir;
 std::atomic<int> g_idle_ms{PROTO_IDLE_MS};
 std::atomic<int> g_message_ms{PROTO_MESSAGE_MS};
-// Client tasks: every task but the three daemons'.
+// Client tasks: every task but the three daemons'. They are shared among the
+// peers: while some are free a peer takes up to its cap; once all are taken
+// a newcomer takes the task of a peer above its fair share.
 constexpr uint32_t kClientTasks = TASK_MAX - 3;
-base::PeerShare g_peer_share(kClientTasks, PEER_SHARE_DEFAULT);
+base::FairShare g_share(kClientTasks, PEER_SHARE_DEFAULT);
+// How long a newcomer waits for the task record of the connection it took
+// the slot of: that task ends as soon as it sees its connection shut down,
+// unless it waits for the data lock to finish its transaction.
+constexpr auto kRecordWait = std::chrono::seconds(2);
 
 int tid(const task_record* task) { return task ? static_cast<int>(task->thread_id) : 0; }
 
@@ -606,9 +615,10 @@ void srv_set_idle_timeout_ms(int ms) { g_idle_ms = ms > 0 ? ms : PROTO_IDLE_MS; 
 
 void srv_set_message_timeout_ms(int ms) { g_message_ms = ms > 0 ? ms : PROTO_MESSAGE_MS; }
 
-void srv_set_peer_share(int percent) {
-    const int share = percent > 0 && percent <= 100 ? percent : PEER_SHARE_DEFAULT;
-    g_peer_share.configure(kClientTasks, static_cast<uint32_t>(share));
+int srv_set_peer_share(int percent) {
+    if (percent < 1 || percent > 100) return -1;
+    g_share.configure(kClientTasks, static_cast<uint32_t>(percent));
+    return 0;
 }
 
 void srv_set_save_dir(const char* dir) {
@@ -1017,6 +1027,11 @@ const srv_operations srv_operations_table{
 
 int srv_disconnect(task_record* task, void*) {
     trc_print(kTrace, "srv_disconnect\n");
+    // The slot goes with the task record (a slot taken from it is gone already).
+    if (task->slot) {
+        g_share.release(task->slot);
+        task_set_slot(task, 0);
+    }
     std::unique_ptr<proto_state> p(task->proto);
     task->proto = nullptr;
     if (p && p->connection) vm_server_close(p->connection);  // its end failed
@@ -1051,45 +1066,95 @@ int version_main(task_record* task) {
     return code;
 }
 
+namespace {
+
+// Where each client's connection stands in the share of the client tasks: a
+// connection waiting for its next request is idle; one whose message has
+// begun, or whose request goes on with more messages (the items of a put, the
+// status that ends a get), is reading; one whose request is being worked on
+// and answered is replying and keeps its task.
+void track_slot(void* user, vm_receive_step step) {
+    const auto* p = static_cast<const proto_state*>(user);
+    const task_record* task = p ? p->task : nullptr;
+    if (!task || !task->slot) return;
+    base::SlotState state = base::SlotState::reading;
+    switch (step) {
+    case vm_receive_step::begun: state = base::SlotState::reading; break;
+    case vm_receive_step::whole: state = base::SlotState::replying; break;
+    case vm_receive_step::handled: {
+        const int s = p->state;
+        state = s == PROTO_WAIT || s == PROTO_END ? base::SlotState::idle : base::SlotState::reading;
+        break;
+    }
+    }
+    g_share.set_state(task->slot, state);
+}
+
+// Waits until a task record is free: the tasks whose connections were taken
+// end by themselves and are reaped here. False when none came free in time.
+bool wait_for_record() {
+    const auto until = std::chrono::steady_clock::now() + kRecordWait;
+    while (task_count(0) >= TASK_MAX) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(1000);
+        if (task_dead_process(nullptr) < 0) err_display();
+    }
+    return true;
+}
+
+}  // namespace
+
 int srv_connect(int listener) {
     trc_print(kTrace, "srv_connect: beginning\n");
-    task_record* task = task_create(0, srv_disconnect);
-    if (!task) {
-        // Every task record is taken (reported by task_create). The
-        // connection is still taken off the listener and closed: left
-        // waiting, it would wake the accept loop again at once, forever.
-        if (msg_connection* c = msg_srv_open(listener, nullptr)) {
-            trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
-            msg_srv_close(c);
-        }
-        return -1;
-    }
+    // The connection is taken first: its peer decides whether it gets a
+    // task, and whose connection gives one up when every task is taken.
     auto state = std::make_unique<proto_state>();
-    if (proto_begin(state.get(), listener, &srv_operations_table, task) < 0) {
-        task_remove(task);
-        return -1;
-    }
+    if (proto_begin(state.get(), listener, &srv_operations_table, nullptr) < 0) return -1;
+    vm_set_receive_observer(track_slot);
     msg_connection* c = state->connection;
-    // No one address holds more than its share of the client tasks: the
-    // others stay free for the other peers.
-    state->share = g_peer_share.take(base::peer_address(c->sock));
-    if (!state->share) {
-        err_prog_warning(__FILE__, __LINE__, "Connection from %s refused: its address holds %u client tasks already",
-                         c->peer, g_peer_share.limit());
+    const std::string peer = base::identify_peer(c->sock).key();
+    const base::FairShare::Admission admission = g_share.admit(peer);
+    if (!admission.admitted) {
+        // A cap of every task is no cap: then the table itself has run out.
+        if (admission.refusal == base::FairShare::Admission::Refusal::cap && g_share.cap() < g_share.slots()) {
+            err_prog_warning(__FILE__, __LINE__, "Connection from %s refused: %s holds %u client tasks already",
+                             c->peer, peer.c_str(), g_share.cap());
+        } else {
+            // Every task is taken by peers at or below their fair share, or
+            // working on a request.
+            trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
+            fs_error(__FILE__, __LINE__, FS_FULLPATH_INCOMPLETE);
+        }
         proto_end(state.get());
-        task_remove(task);
         return -1;
     }
+    if (admission.evicted) {
+        task_shutdown_slot(*admission.evicted);
+        err_prog_warning(__FILE__, __LINE__, "%s (from %s)",
+                         base::FairShare::eviction_text(admission, peer).c_str(), c->peer);
+        err_display();
+    }
+    task_record* task = nullptr;
+    if (wait_for_record()) task = task_create(0, srv_disconnect);  // reports a table with no free record
+    else fs_error(__FILE__, __LINE__, FS_FULLPATH_INCOMPLETE);
+    if (!task) {
+        trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
+        g_share.release(admission.id);
+        proto_end(state.get());
+        return -1;
+    }
+    state->task = task;
     // A silent connection goes at the idle limit; a message must arrive
     // whole within its own limit from its first byte; every send is bounded
     // by the message layer.
     state->idle_ms = g_idle_ms.load();
     state->message_ms = g_message_ms.load();
     task->proto = state.release();
+    task_set_slot(task, admission.id);
     task_set_socket(task, c->sock);
     trc_print(kTrace, "srv_connect: TASK CREATE 0x%08" PRIxPTR " 0x%08" PRIxPTR "\n", reinterpret_cast<uintptr_t>(task),
               reinterpret_cast<uintptr_t>(c));
-    trc_print("verbose", "Connection from %s accepted\n", c->peer);
+    trc_print("verbose", "Connection from %s (%s) accepted\n", c->peer, peer.c_str());
     if (task_run(task, version_main) < 0) {
         task_set_socket(task, -1);
         proto_end(task->proto);

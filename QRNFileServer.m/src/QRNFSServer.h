@@ -48,10 +48,17 @@ void srv_set_idle_timeout_ms(int ms);
 // How long one message may take to arrive whole, counted from its first
 // byte; milliseconds (30 s unless set).
 void srv_set_message_timeout_ms(int ms);
-// The most client tasks one peer address may hold, in percent of them
-// (loopback is one address like any other).
+// The client tasks are shared among the peers. A peer is its address; on a
+// loopback address, the address and the local user owning the connecting
+// socket. While tasks are free, a peer holds at most this share of them, in
+// percent (1 to 100; -1 for another value, which changes nothing). When every
+// task is taken, a newcomer takes the task of the peer holding the most
+// above its fair share (the tasks divided by the peers holding them): the
+// connection of that peer idle the longest, else the one whose message has
+// waited longest to be whole, is shut down and its task ends. A task working
+// on a request (reading the store, sending the reply) is never taken.
 inline constexpr int PEER_SHARE_DEFAULT = 50;
-void srv_set_peer_share(int percent);
+int srv_set_peer_share(int percent);
 
 // Operations of the table (slot order of srv_operations).
 int srv_admin_proc(task_record* task, int operation, const char* text);

@@ -291,6 +291,24 @@ void task_set_socket(task_record* task, int socket) {
     task->socket = socket;
 }
 
+void task_set_slot(task_record* task, uint64_t slot) {
+    std::lock_guard lock(g_mu);
+    task->slot = slot;
+}
+
+bool task_shutdown_slot(uint64_t slot) {
+    if (slot == 0) return false;
+    std::lock_guard lock(g_mu);
+    for (task_record* t = g_table ? g_table->live : nullptr; t; t = t->next) {
+        if (t->daemon || t->slot != slot || t->socket < 0) continue;
+        // Under the table's lock: the task gives up its socket here before it
+        // closes it, so a descriptor reused meanwhile is never reached.
+        ::shutdown(t->socket, SHUT_RDWR);
+        return true;
+    }
+    return false;
+}
+
 void task_save_begin(task_record* task) {
     std::lock_guard lock(g_mu);
     if (!task->saving) {

@@ -78,6 +78,7 @@ struct task_record {
     task_client_area client;
     proto_state* proto = nullptr; // protocol state of the connection
     int socket = -1;              // the client's connection (shut down on an abort)
+    uint64_t slot = 0;            // the connection's slot in the share of the client tasks; 0: none
     char* host = nullptr;         // context texts, in the shared region
     char* os = nullptr;
     char* user = nullptr;
@@ -99,6 +100,13 @@ int task_apply(int (*function)(task_record* task, void* argument), void* argumen
 int task_set_context(task_record* task, const char* host, const char* os, const char* user, int pid);
 // The connection that task_abort_all_clients shuts down (-1: none).
 void task_set_socket(task_record* task, int socket);
+// The slot the client's connection holds in the share of the client tasks
+// (0: none).
+void task_set_slot(task_record* task, uint64_t slot);
+// Shuts down the connection of the client task holding `slot`, so that its
+// next read or write fails and the task ends by itself; false when no live
+// task holds that slot with its connection open.
+bool task_shutdown_slot(uint64_t slot);
 void task_save_begin(task_record* task);
 void task_save_end(task_record* task);
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -429,9 +432,287 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         EXPECT_TRUE(served());
         const std::string err = stop();
         if (c.refused) {
-            EXPECT_NE(err.find("refused: its address holds 98 client tasks"), std::string::npos);
+            EXPECT_NE(err.find("refused: 127.0.0.1 uid " + std::to_string(::geteuid()) + " holds 98 client tasks already"),
+                      std::string::npos);
         }
     }
+}
+
+namespace {
+
+// Whether the server's memory tells what it holds: ThreadSanitizer keeps its
+// own record of every thread that ever ran, which is never given back.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
+// The server's resident memory, in kB (0 when it cannot be read).
+long resident_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A connection to the server from `source` (a loopback address), or -1;
+// every read on it waits at most 10 s.
+int connect_from(int port, const char* source) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    timeval wait{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Whether the server gave the connection a task: it greets it with the
+// protocol version (a refused one is closed without a word).
+bool greeted(int sock) {
+    EXPECT_EQ(vm_register(), 0);  // the codec of what the server sends
+    int32_t subtype = -1, status = -1;
+    return next_message(sock, subtype, status) && subtype == VM_VERSION;
+}
+
+bool send_bytes(int sock, const std::string& bytes) {
+    return ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string request_frame(int32_t kind, const std::string& name) {
+    std::string copy = name;
+    char* names[] = {copy.data(), nullptr};
+    vm_message m;
+    m.subtype = VM_REQUEST;
+    m.request = {kind, 1, names};
+    return frame_of(m);
+}
+
+std::string admin_frame(int32_t operation) {
+    vm_message m;
+    m.subtype = VM_ADMIN;
+    m.admin = {operation, ""};
+    return frame_of(m);
+}
+
+std::string status_frame(int32_t status) {
+    vm_message m;
+    m.subtype = VM_STATUS;
+    m.status = {status, nullptr};
+    return frame_of(m);
+}
+
+// The next message is a status of `want`.
+bool status_got(int sock, int32_t want) {
+    int32_t subtype = -1, status = -1;
+    return next_message(sock, subtype, status) && subtype == VM_STATUS && status == want;
+}
+
+// Who attacks: `count` connections from `source` (empty: 127.0.0.1), owned
+// by `owner` when set (another local user), that send `begun` (the start of
+// a message) and then nothing.
+struct Attacker {
+    std::string source;
+    size_t count;
+    std::optional<uid_t> owner;
+    std::string begun;
+};
+
+struct ShareCase {
+    const char* what;
+    EnvChanges settings;
+    std::vector<Attacker> attackers;
+    // The start of the peer the server names as giving up a task to the
+    // legitimate client; empty: the client finds a task free.
+    std::string evicted;
+};
+
+class SharedTasks : public HostileClients {
+protected:
+    // While the attackers hold their connections, a client from 127.0.0.1
+    // (this test's user) asks for a version and is answered; then the attack
+    // ends and every task, descriptor and byte it took is free again.
+    void expect_served_beside(const ShareCase& c) {
+        SCOPED_TRACE(c.what);
+        const std::string V = "V___________________", E = "E1______________________________________";
+        start(c.settings);
+        if (!stored_) {
+            RunResult r = client("context\nbegin t\nput " + V + ":" + E + ":1:hello\ncommit1 t\ncommit2 t\n");
+            ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+            stored_ = true;
+        }
+        ASSERT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, scaled(60s), 50ms));
+        const int quiet_threads = thread_count(server_->pid()), quiet_fds = fd_count(server_->pid());
+        const long quiet_kb = resident_kb(server_->pid());
+        {
+            std::vector<std::unique_ptr<HostilePeers>> attack;
+            for (const Attacker& a : c.attackers) {
+                HostileMode mode;
+                mode.kind = a.begun.empty() ? HostileMode::Kind::silent : HostileMode::Kind::partial;
+                mode.prefix = a.begun;
+                mode.read_first = 20;  // the protocol version the server greets with
+                mode.source = a.source;
+                mode.owner = a.owner;
+                attack.push_back(std::make_unique<HostilePeers>(port_, a.count, mode));
+                EXPECT_GT(attack.back()->opened(), 0u) << a.source;
+            }
+            // Unshortened, the attackers' connections would hold their tasks
+            // for the idle limit of 5 minutes: ten times longer than this.
+            EXPECT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, scaled(30s), 50ms));
+        }
+        EXPECT_TRUE(eventually(
+            [&] { return thread_count(server_->pid()) <= quiet_threads && fd_count(server_->pid()) <= quiet_fds; },
+            scaled(60s), 50ms));
+        if (kMemoryTells) {
+            EXPECT_TRUE(eventually([&] { return resident_kb(server_->pid()) <= 2 * quiet_kb; }, scaled(60s), 50ms))
+                << resident_kb(server_->pid()) << " kB against " << quiet_kb << " kB idle";
+        }
+        EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
+        const std::string err = stop();
+        const std::string us = "127.0.0.1 uid " + std::to_string(::geteuid());
+        if (!c.evicted.empty()) {
+            EXPECT_NE(err.find("closed a connection of " + c.evicted), std::string::npos) << err.substr(0, 3000);
+            EXPECT_NE(err.find(") to serve " + us), std::string::npos) << err.substr(0, 3000);
+        }
+        // No peer ever took a task from ours.
+        EXPECT_EQ(err.find("closed a connection of " + us + " "), std::string::npos) << err.substr(0, 3000);
+    }
+
+    bool stored_ = false;  // the version asked for is in the store
+};
+
+}  // namespace
+
+// A few addresses that open more than their fair share take every task the
+// server has; a newcomer from another address takes a task from the one
+// holding the most, whose connection idle the longest is closed.
+TEST_F(SharedTasks, FewAddressesHoldingEveryTaskNeverKeepAClientOut) {
+    const std::string begun(2, '\0');  // half a length field
+    const ShareCase cases[] = {
+        // Each may hold every task while some are free.
+        {"two addresses past their share",
+         {{"QRN_FS_PEER_SHARE", "100"}},
+         {{"127.0.0.2", 110, {}, ""}, {"127.0.0.3", 110, {}, ""}},
+         "127.0.0."},
+        // At the default share of half the tasks (98) each.
+        {"three addresses past their share",
+         {},
+         {{"127.0.0.2", 66, {}, ""}, {"127.0.0.3", 66, {}, ""}, {"127.0.0.4", 66, {}, ""}},
+         "127.0.0."},
+        // Messages begun and never finished, whose own limit is out of reach:
+        // the connection whose message has waited longest gives up its task.
+        {"three addresses with messages begun",
+         {{"QRN_FS_MESSAGE_MS", "600000"}},
+         {{"127.0.0.2", 66, {}, begun}, {"127.0.0.3", 66, {}, begun}, {"127.0.0.4", 66, {}, begun}},
+         "127.0.0."},
+    };
+    for (const ShareCase& c : cases) expect_served_beside(c);
+}
+
+// Every local user connects from 127.0.0.1: another user's connections are
+// another peer than ours, however many it opens.
+TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections owned by another local user need a test run as root";
+    const uid_t nobody = 65534;
+    const std::string them = "127.0.0.1 uid " + std::to_string(nobody);
+    const ShareCase cases[] = {
+        // Its share of the tasks, which left no task to any other local
+        // client while loopback was one peer.
+        {"another local user at its share", {}, {{"", 98, nobody, ""}}, ""},
+        {"another local user holding every task", {{"QRN_FS_PEER_SHARE", "100"}}, {{"", 200, nobody, ""}}, them},
+    };
+    for (const ShareCase& c : cases) expect_served_beside(c);
+}
+
+// When every task is taken, the newcomer's task comes from a connection that
+// waits for its client: never from one whose request is being worked on. An
+// administrator locks the store, so that the requests of 127.0.0.2 wait for it
+// while they hold every task but two.
+TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
+    start({{"QRN_FS_PEER_SHARE", "100"}}, {"-verbose"});
+    const std::string V = "V___________________";
+    // Closed however the test ends: the server's stop waits for its clients.
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    } socks;
+    auto open_from = [&](const char* source) {
+        const int sock = connect_from(port_, source);
+        if (sock >= 0) socks.fds.push_back(sock);
+        return sock;
+    };
+    const int admin = open_from("127.0.0.1");
+    ASSERT_TRUE(admin >= 0 && greeted(admin));
+    ASSERT_TRUE(send_bytes(admin, context_frame()) && status_got(admin, 0));
+    ASSERT_TRUE(send_bytes(admin, admin_frame(2)) && status_got(admin, 0));  // lock
+    ASSERT_TRUE(send_bytes(admin, status_frame(0)));
+    // The longest idle connection of 127.0.0.2, then its stats.
+    const int idle = open_from("127.0.0.2");
+    ASSERT_TRUE(idle >= 0 && greeted(idle));
+    constexpr int kWorking = 195;
+    std::vector<int> working;
+    for (int i = 0; i < kWorking; ++i) {
+        const int sock = open_from("127.0.0.2");
+        ASSERT_TRUE(sock >= 0 && greeted(sock)) << i;
+        ASSERT_TRUE(send_bytes(sock, context_frame() + request_frame(VM_REQ_STAT, V)) && status_got(sock, 0)) << i;
+        working.push_back(sock);
+        // What the server traces is taken in now and then, so that its
+        // error stream never fills.
+        if (i % 32 == 31) server_->wait_for("\x01", 1ms, true);
+    }
+    // Every stat has reached the store, where it waits for the lock.
+    ASSERT_TRUE(eventually(
+        [&] {
+            server_->wait_for("\x01", 20ms, true);  // takes in what the server wrote
+            return count_of(server_->err(), ": stat(1)\n") == size_t{kWorking};
+        },
+        scaled(60s), 20ms))
+        << count_of(server_->err(), ": stat(1)\n");
+
+    // Every task is taken: the newcomer from 127.0.0.3 takes the idle one.
+    const int first = open_from("127.0.0.3");
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(greeted(first));
+    std::string got;
+    EXPECT_EQ(read_some(idle, got, 20s), 0) << "the idle connection was not closed";
+    // Another one finds only tasks at work, and a peer at its fair share.
+    const int second = open_from("127.0.0.4");
+    ASSERT_GE(second, 0);
+    EXPECT_FALSE(greeted(second));
+
+    // Unlocked, every request at work is answered whole.
+    ASSERT_TRUE(send_bytes(admin, admin_frame(10)) && status_got(admin, 0));
+    for (int sock : working) {
+        int32_t subtype = -1, status = -1;
+        EXPECT_TRUE(next_message(sock, subtype, status) && subtype == VM_HEADER);
+        EXPECT_TRUE(status_got(sock, 0));
+    }
+    for (int sock : socks.fds) ::close(sock);
+    socks.fds.clear();
+    const std::string err = stop();
+    EXPECT_NE(err.find("closed a connection of 127.0.0.2 uid " + std::to_string(::geteuid()) +
+                       " (which held 196) to serve 127.0.0.3 uid "),
+              std::string::npos)
+        << err.substr(0, 3000);
+    EXPECT_EQ(count_of(err, "closed a connection of "), 1u);
+    EXPECT_NE(err.find("A new connection was refused."), std::string::npos);
 }
 
 // An administrator's listing that its peer stops reading holds up that peer

@@ -336,6 +336,28 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     }
 }
 
+// The share of the client tasks one peer may hold is a percentage from 1 to
+// 100; anything else stops the start before the store is opened, naming the
+// setting and the values it takes.
+TEST_F(FileServerProgram, APeerShareThatIsNoPercentageStopsTheStart) {
+    struct Case {
+        const char* share;
+        int status;
+    } cases[] = {
+        {"abc", 1}, {"0", 1}, {"101", 1}, {"-1", 1}, {"50%", 1}, {" 50", 1}, {"1", 0}, {"100", 0},
+    };
+    for (const Case& c : cases) {
+        EnvChanges e = env();
+        e.emplace_back("QRN_FS_PEER_SHARE", c.share);
+        RunResult r = run_program(QRNFS_PROGRAM, {"-recover", "-port", "0", "-bind", "127.0.0.1"}, e, 60s);
+        EXPECT_EQ(r.status, c.status) << c.share << "\n" << r.err;
+        const std::string refusal =
+            std::string("QRN_FS_PEER_SHARE=") + c.share + " is not a percentage from 1 to 100";
+        EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.status == 1) << c.share << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+    }
+}
+
 // Every file of the store with its bytes.
 std::map<std::string, std::string> StoreFiles(const std::string& folder) {
     std::map<std::string, std::string> files;

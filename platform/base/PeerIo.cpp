@@ -132,63 +132,6 @@ SteadyClock::time_point RequestClock::due() const noexcept {
     return started_ ? *started_ + request_limit_ : idle_since_ + idle_limit_;
 }
 
-PeerShare::PeerShare(uint32_t slots, uint32_t percent) { configure(slots, percent); }
-
-void PeerShare::configure(uint32_t slots, uint32_t percent) {
-    std::lock_guard lock(mutex_);
-    const uint64_t l = static_cast<uint64_t>(slots) * std::min<uint32_t>(percent, 100) / 100;
-    limit_ = static_cast<uint32_t>(std::max<uint64_t>(l, 1));
-}
-
-uint32_t PeerShare::limit() const {
-    std::lock_guard lock(mutex_);
-    return limit_;
-}
-
-bool PeerShare::admit(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    uint32_t& n = held_[address];
-    if (n >= limit_) {
-        if (n == 0) held_.erase(address);
-        return false;
-    }
-    ++n;
-    return true;
-}
-
-void PeerShare::release(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    const auto it = held_.find(address);
-    if (it == held_.end()) return;
-    if (--it->second == 0) held_.erase(it);
-}
-
-uint32_t PeerShare::held(const std::string& address) const {
-    std::lock_guard lock(mutex_);
-    const auto it = held_.find(address);
-    return it == held_.end() ? 0 : it->second;
-}
-
-PeerShare::Ticket& PeerShare::Ticket::operator=(Ticket&& o) noexcept {
-    if (this != &o) {
-        reset();
-        share_ = o.share_;
-        address_ = std::move(o.address_);
-        o.share_ = nullptr;
-    }
-    return *this;
-}
-
-void PeerShare::Ticket::reset() {
-    if (share_) share_->release(address_);
-    share_ = nullptr;
-}
-
-PeerShare::Ticket PeerShare::take(const std::string& address) {
-    if (!admit(address)) return {};
-    return Ticket(this, address);
-}
-
 std::string peer_address(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -2,23 +2,19 @@
 //
 // Every daemon of the suite reads a request whole against a deadline that is
 // counted from the request's first byte (never one that restarts at each
-// byte), closes connections that stay silent past an idle limit, and keeps
-// any one peer address from holding more than its share of the connection
-// slots. The pieces here are the shared shape of that:
+// byte) and closes connections that stay silent past an idle limit. The
+// pieces here are the shared shape of that:
 //   - Deadline: a point in time on the steady clock;
 //   - read_exact / write_exact: blocking transfers bounded by a Deadline
 //     (poll with the time that is left, EINTR handled, no SIGPIPE);
 //   - RequestClock: for non-blocking loops, when a connection's request began
-//     and when it was last idle, and whether either limit has passed;
-//   - PeerShare: how many connections each peer address holds, refusing a
-//     new one past the share.
+//     and when it was last idle, and whether either limit has passed.
+// How peers share a daemon's connection slots is in FairShare.h.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,47 +91,6 @@ private:
     std::optional<SteadyClock::time_point> started_;
     bool header_limited_ = false;
     bool length_known_ = false;
-};
-
-// The connections each peer address holds. A share of 50 % of 200 slots lets
-// one address hold 100; loopback is one address like any other. Thread-safe.
-class PeerShare {
-public:
-    // slots: the server's connection slots; percent: the most one address
-    // may hold (at least one connection whatever the numbers).
-    explicit PeerShare(uint32_t slots, uint32_t percent = 50);
-    void configure(uint32_t slots, uint32_t percent);
-    uint32_t limit() const;
-    // Counts the connection in, or refuses it (false) when the address holds
-    // its share already.
-    bool admit(const std::string& address);
-    void release(const std::string& address);
-    uint32_t held(const std::string& address) const;
-
-    // Admission held for one connection: released when it goes.
-    class Ticket {
-    public:
-        Ticket() = default;
-        Ticket(PeerShare* share, std::string address) : share_(share), address_(std::move(address)) {}
-        ~Ticket() { reset(); }
-        Ticket(Ticket&& o) noexcept : share_(o.share_), address_(std::move(o.address_)) { o.share_ = nullptr; }
-        Ticket& operator=(Ticket&& o) noexcept;
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-        explicit operator bool() const noexcept { return share_ != nullptr; }
-        void reset();
-
-    private:
-        PeerShare* share_ = nullptr;
-        std::string address_;
-    };
-    // An empty ticket when refused.
-    Ticket take(const std::string& address);
-
-private:
-    mutable std::mutex mutex_;
-    uint32_t limit_ = 1;
-    std::map<std::string, uint32_t> held_;
 };
 
 // The numeric address of a connected socket's peer ("127.0.0.1", "::1"), or

@@ -65,6 +65,16 @@ TEST(FairShare, WhoGivesUpASlotWhenTheTableIsFull) {
     }
 }
 
+// The cap is a share of the slots, rounded down, and never below one.
+TEST(FairShare, TheCapIsAShareOfTheSlots) {
+    struct Case {
+        uint32_t slots, percent, cap;
+    };
+    for (const Case c : {Case{200, 50, 100}, Case{63, 50, 31}, Case{1, 50, 1}, Case{10, 100, 10}, Case{10, 0, 1},
+                         Case{10, 250, 10}})
+        EXPECT_EQ(FairShare(c.slots, c.percent).cap(), c.cap) << c.slots << " " << c.percent;
+}
+
 // The victim is the peer's connection idle the longest, else the one whose
 // request has waited longest; one sending a reply is never taken.
 TEST(FairShare, TakesTheLongestIdleThenTheOldestRequestNeverAReply) {

@@ -108,24 +108,3 @@ TEST(PeerIo, RequestClockLimits) {
     EXPECT_EQ(clock.expired(done0 + 299ms), Expiry::none);
     EXPECT_EQ(clock.expired(done1 + 300ms), Expiry::idle);
 }
-
-TEST(PeerIo, OneAddressHoldsAtMostItsShare) {
-    struct Case {
-        uint32_t slots, percent, limit;
-    };
-    for (const Case c : {Case{200, 50, 100}, Case{63, 50, 31}, Case{1, 50, 1}, Case{10, 100, 10}, Case{10, 0, 1}}) {
-        base::PeerShare share(c.slots, c.percent);
-        EXPECT_EQ(share.limit(), c.limit) << c.slots << " " << c.percent;
-    }
-    base::PeerShare share(4, 50);
-    auto t1 = share.take("127.0.0.1");
-    auto t2 = share.take("127.0.0.1");
-    EXPECT_TRUE(t1);
-    EXPECT_TRUE(t2);
-    EXPECT_FALSE(share.take("127.0.0.1"));
-    EXPECT_TRUE(share.take("10.0.0.2"));  // released at once: the ticket is a temporary
-    EXPECT_EQ(share.held("10.0.0.2"), 0u);
-    t1.reset();
-    EXPECT_EQ(share.held("127.0.0.1"), 1u);
-    EXPECT_TRUE(share.take("127.0.0.1"));
-}

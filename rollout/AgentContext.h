@@ -374,6 +374,10 @@ private:
                                     const KVXUnicodeString& password, bool admin, KVXUnicodeString& error);
     KVXUnicodeString launch(LaunchedClient* record, const ClientMessage& fields, bool crypted, bool longForm,
                             bool skipCheck, bool& started, CheckedLogon* checked);
+    // The password check of a control request (login and password in fields
+    // 2 and 3): nullopt when it passed, else the answer to give now: nothing
+    // while the check is asked for, or the "->" line of its error.
+    std::optional<KVXUnicodeString> control_logon(const ClientMessage& fields, bool admin, CheckedLogon* checked);
     KVXUnicodeString control_close(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);
     KVXUnicodeString control_info(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);
     KVXUnicodeString control_kill(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked);

@@ -42,18 +42,24 @@ void AgentContext::add_upgrade_line(ClientMessage& lines) const {
         lines.Append(KVXUnicodeString("->Upgrading in progress"));
 }
 
+std::optional<KVXUnicodeString> AgentContext::control_logon(const ClientMessage& fields, bool admin,
+                                                            CheckedLogon* checked) {
+    KVXUnicodeString error;
+    const std::optional<int> rc = logon_result(checked, fields[2], fields[3], admin, error);
+    if (!rc) return KVXUnicodeString();
+    if (*rc != 0) return KVXUnicodeString("->" + error);
+    checked->token.Close();
+    return std::nullopt;
+}
+
 KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
     KVXUnicodeString daemonUser, ignored;
     const bool system = BaseProcess::IsSameUser(KVXUnicodeString("nt authority\\system"), ignored) != 0;
     if (!system && !BaseProcess::IsSameUser(fields[2], daemonUser))
         return Join({kVersionLine, KVXUnicodeString("->Error not owner : " + daemonUser + " : " + fields[2])});
-    if (!skipCheck) {
-        KVXUnicodeString error;
-        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], system, error);
-        if (!rc) return {};
-        if (*rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + error)});
-        checked->token.Close();
-    }
+    if (!skipCheck)
+        if (const std::optional<KVXUnicodeString> refused = control_logon(fields, system, checked))
+            return refused->IsEmpty() ? *refused : Join({kVersionLine, *refused});
     if (upgradeState == 2) return Join({kVersionLine, KVXUnicodeString("->Upgrading RolloutClient in progress")});
     KillAllClients();
     endState = 1;
@@ -61,13 +67,8 @@ KVXUnicodeString AgentContext::control_close(const ClientMessage& fields, bool s
 }
 
 KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
-    if (!skipCheck) {
-        KVXUnicodeString error;
-        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], false, error);
-        if (!rc) return {};
-        if (*rc != 0) return KVXUnicodeString("->" + error);
-        checked->token.Close();
-    }
+    if (!skipCheck)
+        if (const std::optional<KVXUnicodeString> refused = control_logon(fields, false, checked)) return *refused;
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     lines.Append(KVXUnicodeString("->" + std::to_string(launchCount) + " launched client(s) since beginning"));
@@ -81,13 +82,8 @@ KVXUnicodeString AgentContext::control_info(const ClientMessage& fields, bool sk
 }
 
 KVXUnicodeString AgentContext::control_kill(const ClientMessage& fields, bool skipCheck, CheckedLogon* checked) {
-    if (!skipCheck) {
-        KVXUnicodeString error;
-        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], false, error);
-        if (!rc) return {};
-        if (*rc != 0) return KVXUnicodeString("->" + error);
-        checked->token.Close();
-    }
+    if (!skipCheck)
+        if (const std::optional<KVXUnicodeString> refused = control_logon(fields, false, checked)) return *refused;
     ClientMessage lines{kVersionLine};
     add_upgrade_line(lines);
     const KVXUnicodeString& numberText = fields[5];
@@ -141,13 +137,8 @@ KVXUnicodeString AgentContext::control_upgrade(const ClientMessage& fields, Chec
         return Join({kVersionLine, KVXUnicodeString("->Error not owner : " + daemonUser + " : " + fields[2])});
     // The command runs as the daemon's user: the password is always checked,
     // whatever -nocheck says.
-    {
-        KVXUnicodeString error;
-        const std::optional<int> rc = logon_result(checked, fields[2], fields[3], system, error);
-        if (!rc) return {};
-        if (*rc != 0) return Join({kVersionLine, KVXUnicodeString("->" + error)});
-        checked->token.Close();
-    }
+    if (const std::optional<KVXUnicodeString> refused = control_logon(fields, system, checked))
+        return refused->IsEmpty() ? *refused : Join({kVersionLine, *refused});
     if (upgradeState == 1)
         return Join({kVersionLine, KVXUnicodeString("->Upgrading RolloutClient already requested")});
     if (upgradeState == 2) return Join({kVersionLine, KVXUnicodeString("->Upgrading RolloutClient in progress")});

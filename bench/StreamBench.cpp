@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,20 @@ int to_vector(int32_t, int32_t length, int, const uint8_t* bytes, void* u, void*
     return 0;
 }
 
-int discard(int32_t, const uint8_t*, void*, void*, void*) { return 0; }
+// The decoder's output goes into a buffer made before the timing, as zlib's
+// does: (buffer, bytes written so far).
+struct Sink {
+    Bytes* out;
+    size_t at;
+};
+
+int to_buffer(int32_t length, const uint8_t* bytes, void* u, void*, void*) {
+    auto* s = static_cast<Sink*>(u);
+    if (s->at + static_cast<size_t>(length) > s->out->size()) return -1;
+    std::memcpy(s->out->data() + s->at, bytes, static_cast<size_t>(length));
+    s->at += static_cast<size_t>(length);
+    return 0;
+}
 
 struct CompFree {
     void operator()(comp_ctx* c) const { comp_free(c); }
@@ -44,9 +58,11 @@ bool ours_compress(comp_ctx* c, const Bytes& plain, Bytes& out) {
            comp_compress(c, static_cast<int64_t>(plain.size()), plain.data()) == 0 && comp_end(c) == 0;
 }
 
-bool ours_uncompress(uncomp_ctx* u, const Bytes& packed) {
-    uncomp_begin(u, discard, nullptr, nullptr, nullptr);
-    return uncomp_uncompress(u, static_cast<int64_t>(packed.size()), packed.data()) == 0 && uncomp_end(u) == 0;
+bool ours_uncompress(uncomp_ctx* u, const Bytes& packed, Bytes& out) {
+    Sink sink{&out, 0};
+    uncomp_begin(u, to_buffer, &sink, nullptr, nullptr);
+    return uncomp_uncompress(u, static_cast<int64_t>(packed.size()), packed.data()) == 0 && uncomp_end(u) == 0 &&
+           sink.at == out.size();
 }
 
 bool zlib_compress(const Bytes& plain, Bytes& out) {
@@ -74,7 +90,7 @@ int main(int argc, char** argv) {
     // Output buffers are made and touched once, outside the timing: what is
     // timed is the coding, not the allocation of its output.
     struct Buffers {
-        Bytes ours, zlib, plain;
+        Bytes ours, zlib, plain, ours_plain;
     };
     std::vector<Buffers> buffers(corpora.size());
     std::printf("corpus sizes: compressed / plain, ours and zlib -1\n");
@@ -85,8 +101,13 @@ int main(int argc, char** argv) {
         b.ours.assign(b.ours.capacity(), 0);
         b.zlib.assign(compressBound(c.bytes.size()), 0);
         b.plain.assign(c.bytes.size(), 0);
+        b.ours_plain.assign(c.bytes.size(), 0);
         ours_compress(comp.get(), c.bytes, b.ours);
         zlib_compress(c.bytes, b.zlib);
+        if (!ours_uncompress(uncomp.get(), b.ours, b.ours_plain) || b.ours_plain != c.bytes) {
+            std::fprintf(stderr, "%s: our stream does not give back its bytes\n", c.name.c_str());
+            return 1;
+        }
         std::printf("  %-24s %10zu bytes  ours %.3f  zlib -1 %.3f\n", c.name.c_str(), c.bytes.size(),
                     double(b.ours.size()) / double(c.bytes.size()), double(b.zlib.size()) / double(c.bytes.size()));
     }
@@ -100,7 +121,8 @@ int main(int argc, char** argv) {
             const double oc = bench::cpu_rate_of(mb, [&] { return ours_compress(comp.get(), c.bytes, b.ours); });
             const double zc = bench::cpu_rate_of(mb, [&] { return zlib_compress(c.bytes, b.zlib); });
             table.add("compression, " + c.name + " / zlib -1", oc, zc, "MB/s");
-            const double od = bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours); });
+            const double od =
+                bench::cpu_rate_of(mb, [&] { return ours_uncompress(uncomp.get(), b.ours, b.ours_plain); });
             const double zd = bench::cpu_rate_of(mb, [&] { return zlib_uncompress(b.zlib, b.plain); });
             table.add("decompression, " + c.name + " / zlib", od, zd, "MB/s");
             uint32_t ours_crc = 0;

@@ -145,8 +145,8 @@ constexpr uint32_t kEndCode = 0x107FFF;
 // bits, written at w[out] with room for 48 bytes behind it. A literal and a
 // match from 16 or more bytes back take the same steps, without a branch
 // between them: three 16-byte copies from `distance` back (a literal copies
-// from a half window back, whatever it finds there), then the first byte
-// stored again (a literal's byte, or the match's first). A match from closer
+// from 16385 or more bytes back, whatever it finds there), then the first
+// byte stored again (a literal's byte, or the match's first). A match from closer
 // is copied apart. False, with nothing taken, at the end marker and at a
 // match that reaches back before the first output byte (window index
 // `first_out`): the careful path reads these again.
@@ -157,7 +157,8 @@ __attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bi
     // that the compiler cannot turn them back into a branch.
     const uint32_t mask = 0u - (code >> 20);
     const int32_t length = static_cast<int32_t>(1 + (mask & (((code >> 15) & 0x1F) + 2)));
-    const int32_t distance = static_cast<int32_t>(kHalf ^ (mask & (kHalf ^ ((code & 0x7FFF) + 1))));
+    // A literal's distance is 16385 or more: a copy from history it overwrites.
+    const int32_t distance = static_cast<int32_t>(((code & 0x7FFF) | (~mask & 0x4000)) + 1);
     const int32_t reach = static_cast<int32_t>(mask & static_cast<uint32_t>(distance));  // 0 for a literal
     if (code == kEndCode || out - reach < first_out) return false;
     uint8_t* const dst = w + out;
@@ -171,7 +172,7 @@ __attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bi
         copy_near(dst, distance, length);
     }
     out += length;
-    const int32_t n = static_cast<int32_t>(9 + (mask & 12));
+    const int32_t n = static_cast<int32_t>(9 + ((static_cast<int64_t>(acc) >> 63) & 12));
     acc <<= n;
     bits -= n;
     return true;
@@ -248,7 +249,7 @@ __attribute__((target("bmi2"))) void literal_run_pext(const uint8_t* in0, int64_
 // needs a test for the end of the window or of the input. Six literals take
 // 54 bits: when the next six flag bits are all 0 (a run of literals, as
 // incompressible data gives), they are stored in one step.
-void decode_fast(uncomp_ctx* c) {
+__attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
     const uint8_t* const in0 = c->in;  // bytes from here on are at hand
     const uint8_t* in = c->in;
     const uint8_t* const end = in + c->in_left;
@@ -318,6 +319,24 @@ void decode_fast(uncomp_ctx* c) {
     c->in_left = end - in;
     c->out_pos = out;
     c->total_out += out - out0;
+}
+
+#if defined(__x86_64__)
+// The same, compiled for processors with BMI2, whose shifts by a count in a
+// register take one step: the bit buffer is shifted at every token.
+__attribute__((target("bmi2"))) void decode_fast_bmi2(uncomp_ctx* c) { decode_fast_body(c); }
+
+bool have_bmi2() {
+    static const bool yes = __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#endif
+
+void decode_fast(uncomp_ctx* c) {
+#if defined(__x86_64__)
+    if (have_bmi2()) return decode_fast_bmi2(c);
+#endif
+    decode_fast_body(c);
 }
 
 int decode_tokens(uncomp_ctx* c) {

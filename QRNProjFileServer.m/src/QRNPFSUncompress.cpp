@@ -142,36 +142,41 @@ inline uint64_t load_be64(const uint8_t* p) {
 constexpr uint32_t kEndCode = 0x107FFF;
 
 // One token from the top of a left-aligned bit buffer that holds at least 21
-// bits, written at w[out] with room for 48 bytes behind it. A literal and a
+// bits, written at op with room for 48 bytes behind it. A literal and a
 // match from 16 or more bytes back take the same steps, without a branch
-// between them: three 16-byte copies from `distance` back (a literal copies
-// from 16385 or more bytes back, whatever it finds there), then the first
-// byte stored again (a literal's byte, or the match's first). A match from closer
-// is copied apart. False, with nothing taken, at the end marker and at a
-// match that reaches back before the first output byte (window index
-// `first_out`): the careful path reads these again.
-__attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bits, uint8_t* w, int32_t& out,
-                                                      int32_t first_out) {
+// between them: three 16-byte copies from `distance` back (a literal's
+// distance is made 16385 or more, and what its copy brings is overwritten),
+// then the first byte stored again (a literal's byte, or the match's first).
+// A match from closer is copied apart. False, with nothing taken, at the end
+// marker and, where `kNear` says the output began less than a window back,
+// at a match that reaches back before `first` (the first output byte): the
+// careful path reads these again.
+template <bool kNear>
+__attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bits, uint8_t*& op,
+                                                      const uint8_t* first) {
     const uint32_t code = static_cast<uint32_t>(acc >> 43);
     // All ones for a match, 0 for a literal: the selections are masks, so
     // that the compiler cannot turn them back into a branch.
     const uint32_t mask = 0u - (code >> 20);
-    const int32_t length = static_cast<int32_t>(1 + (mask & (((code >> 15) & 0x1F) + 2)));
-    // A literal's distance is 16385 or more: a copy from history it overwrites.
-    const int32_t distance = static_cast<int32_t>(((code & 0x7FFF) | (~mask & 0x4000)) + 1);
-    const int32_t reach = static_cast<int32_t>(mask & static_cast<uint32_t>(distance));  // 0 for a literal
-    if (code == kEndCode || out - reach < first_out) return false;
-    uint8_t* const dst = w + out;
-    if (distance >= 16) {
-        const uint32_t first = (mask & dst[-distance]) | (~mask & ((code >> 12) & 0xFF));
-        std::memcpy(dst, dst - distance, 16);
-        std::memcpy(dst + 16, dst + 16 - distance, 16);
-        std::memcpy(dst + 32, dst + 32 - distance, 16);
-        dst[0] = static_cast<uint8_t>(first);
+    const uint32_t length = 1 + (mask & (((code >> 15) & 0x1F) + 2));
+    const uint32_t distance = ((code & 0x7FFF) | (~mask & 0x4000)) + 1;
+    if constexpr (kNear) {
+        if ((code == kEndCode) | (op - (mask & distance) < first)) return false;
     } else {
-        copy_near(dst, distance, length);
+        if (code == kEndCode) return false;
     }
-    out += length;
+    uint8_t* const dst = op;
+    const uint8_t* const src = dst - distance;
+    if (distance >= 16) {
+        const uint32_t byte = (mask & src[0]) | (~mask & ((code >> 12) & 0xFF));
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + 16, src + 16, 16);
+        std::memcpy(dst + 32, src + 32, 16);
+        dst[0] = static_cast<uint8_t>(byte);
+    } else {
+        copy_near(dst, static_cast<int32_t>(distance), static_cast<int32_t>(length));
+    }
+    op += length;
     const int32_t n = static_cast<int32_t>(9 + ((static_cast<int64_t>(acc) >> 63) & 12));
     acc <<= n;
     bits -= n;
@@ -249,19 +254,20 @@ __attribute__((target("bmi2"))) void literal_run_pext(const uint8_t* in0, int64_
 // needs a test for the end of the window or of the input. Six literals take
 // 54 bits: when the next six flag bits are all 0 (a run of literals, as
 // incompressible data gives), they are stored in one step.
+template <bool kNear>
 __attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
     const uint8_t* const in0 = c->in;  // bytes from here on are at hand
     const uint8_t* in = c->in;
     const uint8_t* const end = in + c->in_left;
     uint8_t* const w = c->window;
-    int32_t out = c->out_pos;
-    const int32_t out0 = out;
-    // Where the output began; every match reaches into it once the window is
-    // full of output.
-    const int32_t first_out = c->total_out >= out ? 0 : out - static_cast<int32_t>(c->total_out);
+    uint8_t* op = w + c->out_pos;
+    uint8_t* const op0 = op;
+    uint8_t* const op_last = w + kFastOutLimit;
+    // Where the output began (only when less than a window back).
+    const uint8_t* const first = kNear ? op - c->total_out : w;
     int32_t bits = c->bits;  // 0 to 64
     uint64_t acc = bits == 0 ? 0 : c->acc << (64 - bits);
-    const auto room = [&] { return end - in >= 8 && out <= kFastOutLimit; };
+    const auto room = [&] { return end - in >= 8 && op <= op_last; };
     const auto top_up = [&] {  // bits is below 56
         acc |= load_be64(in) >> bits;
         in += (63 - bits) >> 3;
@@ -273,8 +279,8 @@ __attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
         if ((acc & kSixLiteralFlags) == 0) {
             if ((in - in0) * 8 < bits) {
                 // Some of the buffered bits came before this block.
-                store_six_literals(w + out, acc);
-                out += 6;
+                store_six_literals(op, acc);
+                op += 6;
                 acc <<= 54;
                 bits -= 54;
             } else {
@@ -282,7 +288,7 @@ __attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
                 // position: six literals per 8-byte load, while the next six
                 // flags are 0. The bit buffer is set up again behind the run.
                 int64_t pos = (in - in0) * 8 - bits;  // next bit, counted from in0
-                uint8_t* o = w + out;
+                uint8_t* o = op;
                 uint8_t* const o_last = w + 2 * kHalf - kMaxMatch - 6;
                 store_six_literals(o, acc);  // the six found above
                 o += 6;
@@ -301,7 +307,7 @@ __attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
                         pos += 54;
                     }
                 }
-                out = static_cast<int32_t>(o - w);
+                op = o;
                 in = in0 + (pos >> 3);
                 acc = uint64_t(*in++) << (56 + (pos & 7));
                 bits = 8 - static_cast<int32_t>(pos & 7);
@@ -310,21 +316,24 @@ __attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
             top_up();
             continue;
         }
-        if (!fast_token(acc, bits, w, out, first_out) || !fast_token(acc, bits, w, out, first_out) || !room()) break;
+        if (!fast_token<kNear>(acc, bits, op, first) || !fast_token<kNear>(acc, bits, op, first) || !room()) break;
         top_up();
     }
     c->acc = bits == 0 ? 0 : acc >> (64 - bits);
     c->bits = bits;
     c->in = in;
     c->in_left = end - in;
-    c->out_pos = out;
-    c->total_out += out - out0;
+    c->out_pos = static_cast<int32_t>(op - w);
+    c->total_out += op - op0;
 }
 
 #if defined(__x86_64__)
 // The same, compiled for processors with BMI2, whose shifts by a count in a
 // register take one step: the bit buffer is shifted at every token.
-__attribute__((target("bmi2"))) void decode_fast_bmi2(uncomp_ctx* c) { decode_fast_body(c); }
+template <bool kNear>
+__attribute__((target("bmi2"))) void decode_fast_bmi2(uncomp_ctx* c) {
+    decode_fast_body<kNear>(c);
+}
 
 bool have_bmi2() {
     static const bool yes = __builtin_cpu_supports("bmi2");
@@ -332,11 +341,14 @@ bool have_bmi2() {
 }
 #endif
 
+// A match can reach before the first output byte only while the output
+// began less than a window back; the fast path tests it only then.
 void decode_fast(uncomp_ctx* c) {
+    const bool near = c->total_out < c->out_pos;
 #if defined(__x86_64__)
-    if (have_bmi2()) return decode_fast_bmi2(c);
+    if (have_bmi2()) return near ? decode_fast_bmi2<true>(c) : decode_fast_bmi2<false>(c);
 #endif
-    decode_fast_body(c);
+    return near ? decode_fast_body<true>(c) : decode_fast_body<false>(c);
 }
 
 int decode_tokens(uncomp_ctx* c) {

@@ -5,6 +5,7 @@
 #include "QRNPFSCompress.h"
 #include "QRNPFSError.h"
 
+#include <array>
 #include <bit>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -138,6 +139,13 @@ inline uint64_t load_be64(const uint8_t* p) {
     return v;
 }
 
+// The output length of a token by its first 6 bits: 1 for a literal, else the match's.
+constexpr std::array<uint8_t, 64> kTokenLength = [] {
+    std::array<uint8_t, 64> a{};
+    for (size_t i = 0; i < 64; ++i) a[i] = static_cast<uint8_t>(i < 32 ? 1 : i - 32 + 3);
+    return a;
+}();
+
 // The 21 bits of the end marker: 1, length code 0, distance code 0x7FFF.
 constexpr uint32_t kEndCode = 0x107FFF;
 
@@ -158,7 +166,7 @@ __attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bi
     // All ones for a match, 0 for a literal: the selections are masks, so
     // that the compiler cannot turn them back into a branch.
     const uint32_t mask = 0u - (code >> 20);
-    const uint32_t length = 1 + (mask & (((code >> 15) & 0x1F) + 2));
+    const uint32_t length = kTokenLength[code >> 15];
     const uint32_t distance = ((code & 0x7FFF) | (~mask & 0x4000)) + 1;
     if constexpr (kNear) {
         if ((code == kEndCode) | (op - (mask & distance) < first)) return false;

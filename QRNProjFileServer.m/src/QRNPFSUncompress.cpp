@@ -5,6 +5,7 @@
 #include "QRNPFSCompress.h"
 #include "QRNPFSError.h"
 
+#include <array>
 #include <bit>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,6 +21,13 @@ constexpr uint32_t kMagic = 0x51524E43;  // "QRNC"
 constexpr uint32_t kVersion = 1;
 constexpr int kHeaderBytes = 12;
 constexpr int kTokenBits = 21;  // the longest token; decoding waits until it is available
+constexpr int32_t kMaxMatch = 34;
+// The fast path decodes two tokens a turn while the window has room for two
+// of the longest matches; a token's copy may write up to 48 bytes, so up to
+// 14 bytes past the end of the window.
+constexpr int32_t kFastOutLimit = 2 * kHalf - 2 * kMaxMatch;
+constexpr int32_t kWindowSpare = 16;
+static_assert(kFastOutLimit + kMaxMatch + 48 <= 2 * kHalf + kWindowSpare);
 
 enum State : int32_t { kHeader = 0, kTokens = 1, kEnded = 2 };
 
@@ -28,8 +36,8 @@ enum State : int32_t { kHeader = 0, kTokens = 1, kEnded = 2 };
 struct uncomp_ctx {
     int32_t state;
     // Output window: the lower half holds history, new output goes to the upper
-    // half; a copy may write up to 7 bytes past its end into the spare bytes.
-    uint8_t window[2 * kHalf + 8];
+    // half; a copy may write a few bytes past its end into the spare bytes.
+    uint8_t window[2 * kHalf + kWindowSpare];
     int32_t out_pos;    // next output index in the window
     int64_t total_out;  // bytes written since uncomp_begin
 
@@ -102,24 +110,85 @@ int read_crc(uncomp_ctx* c) {
     return 0;
 }
 
-// Copies a match of `length` bytes from `distance` back to dst, 8 bytes at a
-// time; it may write up to 7 bytes past the end. A distance below 8 (the
-// source overlaps the copy) repeats the pattern of the last `distance` bytes:
-// one byte is a fill, others are written bytewise up to a multiple of the
-// distance of at least 8 bytes, which then serves as the distance of the copy.
-inline void copy_match(uint8_t* dst, int32_t distance, int32_t length) {
+// Copies a match of `length` bytes from `distance` (1 to 15) back to dst; it
+// may write up to 40 bytes. From 8 bytes back the copy goes 8 bytes at a
+// time; from 1 byte back it is a fill; from 2 to 7 bytes back the source
+// overlaps the copy, so the pattern of the last `distance` bytes is first
+// written bytewise up to a multiple of the distance of at least 8 bytes,
+// which then serves as the distance of 8-byte copies.
+inline void copy_near(uint8_t* dst, int32_t distance, int32_t length) {
     if (distance >= 8) {
         for (int32_t i = 0; i < length; i += 8) std::memcpy(dst + i, dst + i - distance, 8);
         return;
     }
     if (distance == 1) {
-        std::memset(dst, dst[-1], static_cast<size_t>(length));
+        const uint64_t fill = uint64_t(dst[-1]) * 0x0101010101010101u;
+        for (int32_t i = 0; i < length; i += 8) std::memcpy(dst + i, &fill, 8);
         return;
     }
     const int32_t period = distance * ((8 + distance - 1) / distance);
     int32_t i = 0;
     for (; i < period && i < length; ++i) dst[i] = dst[i - distance];
     for (; i < length; i += 8) std::memcpy(dst + i, dst + i - period, 8);
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The output length of a token by its first 6 bits: 1 for a literal, else the match's.
+constexpr std::array<uint8_t, 64> kTokenLength = [] {
+    std::array<uint8_t, 64> a{};
+    for (size_t i = 0; i < 64; ++i) a[i] = static_cast<uint8_t>(i < 32 ? 1 : i - 32 + 3);
+    return a;
+}();
+
+// The 21 bits of the end marker: 1, length code 0, distance code 0x7FFF.
+constexpr uint32_t kEndCode = 0x107FFF;
+
+// One token from the top of a left-aligned bit buffer that holds at least 21
+// bits, written at op with room for 48 bytes behind it. A literal and a
+// match from 16 or more bytes back take the same steps, without a branch
+// between them: three 16-byte copies from `distance` back (a literal's
+// distance is made 16385 or more, and what its copy brings is overwritten),
+// then the first byte stored again (a literal's byte, or the match's first).
+// A match from closer is copied apart. False, with nothing taken, at the end
+// marker and, where `kNear` says the output began less than a window back,
+// at a match that reaches back before `first` (the first output byte): the
+// careful path reads these again.
+template <bool kNear>
+__attribute__((always_inline)) inline bool fast_token(uint64_t& acc, int32_t& bits, uint8_t*& op,
+                                                      const uint8_t* first) {
+    const uint32_t code = static_cast<uint32_t>(acc >> 43);
+    // All ones for a match, 0 for a literal: the selections are masks, so
+    // that the compiler cannot turn them back into a branch.
+    const uint32_t mask = 0u - (code >> 20);
+    const uint32_t length = kTokenLength[code >> 15];
+    const uint32_t distance = ((code & 0x7FFF) | (~mask & 0x4000)) + 1;
+    if constexpr (kNear) {
+        if ((code == kEndCode) | (op - (mask & distance) < first)) return false;
+    } else {
+        if (code == kEndCode) return false;
+    }
+    uint8_t* const dst = op;
+    const uint8_t* const src = dst - distance;
+    if (distance >= 16) {
+        const uint32_t byte = (mask & src[0]) | (~mask & ((code >> 12) & 0xFF));
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + 16, src + 16, 16);
+        std::memcpy(dst + 32, src + 32, 16);
+        dst[0] = static_cast<uint8_t>(byte);
+    } else {
+        copy_near(dst, static_cast<int32_t>(distance), static_cast<int32_t>(length));
+    }
+    op += length;
+    const int32_t n = static_cast<int32_t>(9 + ((static_cast<int64_t>(acc) >> 63) & 12));
+    acc <<= n;
+    bits -= n;
+    return true;
 }
 
 // Six literals from a left-aligned bit buffer whose flags were found to be 0.
@@ -186,112 +255,114 @@ __attribute__((target("bmi2"))) void literal_run_pext(const uint8_t* in0, int64_
 }
 #endif
 
-// Tokens while at least 8 input bytes and room for the longest match remain:
-// the bit buffer is topped up with whole bytes to 56-63 bits from one 8-byte
-// load, and no token needs a test for the end of the window or of the input.
-// Six literals take 54 bits: when the next six flag bits are all 0 (a run of
-// literals, as incompressible data gives), they are stored in one step.
-int decode_fast(uncomp_ctx* c) {
-    uint64_t acc = c->acc;
-    int32_t bits = c->bits;
+// Tokens while at least 8 input bytes and room for two of the longest
+// matches remain, two a turn: the bit buffer, left-aligned, is topped up to
+// 56-63 bits from one 8-byte load without a branch (bits below the count are
+// those of the next bytes, loaded again by the next top-up), and no token
+// needs a test for the end of the window or of the input. Six literals take
+// 54 bits: when the next six flag bits are all 0 (a run of literals, as
+// incompressible data gives), they are stored in one step.
+template <bool kNear>
+__attribute__((always_inline)) inline void decode_fast_body(uncomp_ctx* c) {
     const uint8_t* const in0 = c->in;  // bytes from here on are at hand
     const uint8_t* in = c->in;
-    int64_t in_left = c->in_left;
-    uint8_t* w = c->window;
-    int32_t out = c->out_pos;
-    int64_t total = c->total_out;
-    int r = 0;
-    while (in_left >= 8 && out <= 2 * kHalf - 34) {
-        if (bits < 56) {
-            const int32_t n = (63 - bits) >> 3;  // whole bytes that fit, 1 to 7
-            uint64_t next;
-            std::memcpy(&next, in, 8);
-            if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
-            acc = (acc << (8 * n)) | (next >> (64 - 8 * n));
-            bits += 8 * n;
-            in += n;
-            in_left -= n;
-        }
-        // The next bits at the top (bits is 56 to 64 here).
-        const uint64_t top = acc << (64 - bits);
-        if ((top & kSixLiteralFlags) == 0) {
+    const uint8_t* const end = in + c->in_left;
+    uint8_t* const w = c->window;
+    uint8_t* op = w + c->out_pos;
+    uint8_t* const op0 = op;
+    uint8_t* const op_last = w + kFastOutLimit;
+    // Where the output began (only when less than a window back).
+    const uint8_t* const first = kNear ? op - c->total_out : w;
+    int32_t bits = c->bits;  // 0 to 64
+    uint64_t acc = bits == 0 ? 0 : c->acc << (64 - bits);
+    const auto room = [&] { return end - in >= 8 && op <= op_last; };
+    const auto top_up = [&] {  // bits is below 56
+        acc |= load_be64(in) >> bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+    };
+    if (!room()) return;
+    if (bits < 56) top_up();
+    for (;;) {
+        if ((acc & kSixLiteralFlags) == 0) {
             if ((in - in0) * 8 < bits) {
                 // Some of the buffered bits came before this block.
-                store_six_literals(w + out, top);
-                out += 6;
-                total += 6;
+                store_six_literals(op, acc);
+                op += 6;
+                acc <<= 54;
                 bits -= 54;
-                continue;
-            }
-            // A run of literals, read straight from the block at a bit
-            // position: six literals per 8-byte load, while the next six
-            // flags are 0. The bit buffer is set up again behind the run.
-            const uint8_t* const end = in + in_left;
-            int64_t pos = (in - in0) * 8 - bits;  // next bit, counted from in0
-            uint8_t* o = w + out;
-            uint8_t* const o_last = w + 2 * kHalf - 34 - 6;
-            store_six_literals(o, top);  // the six found above
-            o += 6;
-            pos += 54;
+            } else {
+                // A run of literals, read straight from the block at a bit
+                // position: six literals per 8-byte load, while the next six
+                // flags are 0. The bit buffer is set up again behind the run.
+                int64_t pos = (in - in0) * 8 - bits;  // next bit, counted from in0
+                uint8_t* o = op;
+                uint8_t* const o_last = w + 2 * kHalf - kMaxMatch - 6;
+                store_six_literals(o, acc);  // the six found above
+                o += 6;
+                pos += 54;
 #if defined(__x86_64__)
-            if (fast_pext()) {
-                literal_run_pext(in0, &pos, end, &o, o_last);
-            } else
+                if (fast_pext()) {
+                    literal_run_pext(in0, &pos, end, &o, o_last);
+                } else
 #endif
-            {
-                while (in0 + (pos >> 3) + 8 <= end && o <= o_last) {
-                    uint64_t v;
-                    std::memcpy(&v, in0 + (pos >> 3), 8);
-                    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-                    v <<= (pos & 7);
-                    if (v & kSixLiteralFlags) break;
-                    store_six_literals(o, v);
-                    o += 6;
-                    pos += 54;
+                {
+                    while (in0 + (pos >> 3) + 8 <= end && o <= o_last) {
+                        const uint64_t v = load_be64(in0 + (pos >> 3)) << (pos & 7);
+                        if (v & kSixLiteralFlags) break;
+                        store_six_literals(o, v);
+                        o += 6;
+                        pos += 54;
+                    }
                 }
+                op = o;
+                in = in0 + (pos >> 3);
+                acc = uint64_t(*in++) << (56 + (pos & 7));
+                bits = 8 - static_cast<int32_t>(pos & 7);
             }
-            total += o - (w + out);
-            out = int32_t(o - w);
-            in = in0 + (pos >> 3);
-            acc = *in++;
-            bits = 8 - int32_t(pos & 7);
-            in_left = end - in;
+            if (!room()) break;
+            top_up();
             continue;
         }
-        const uint32_t token = static_cast<uint32_t>(top >> (64 - kTokenBits));
-        if ((token >> 20) == 0) {
-            w[out++] = static_cast<uint8_t>(token >> 12);
-            ++total;
-            bits -= 9;
-            continue;
-        }
-        const uint32_t l = (token >> 15) & 0x1F;
-        const uint32_t d = token & 0x7FFF;
-        if (l == 0 && d == 0x7FFF) break;  // the end marker: read by the careful path
-        const int32_t length = static_cast<int32_t>(l) + 3;
-        const int32_t distance = static_cast<int32_t>(d) + 1;
-        if (distance > total) {
-            r = -1;
-            break;
-        }
-        bits -= kTokenBits;
-        copy_match(w + out, distance, length);
-        out += length;
-        total += length;
+        if (!fast_token<kNear>(acc, bits, op, first) || !fast_token<kNear>(acc, bits, op, first) || !room()) break;
+        top_up();
     }
-    c->acc = acc;
+    c->acc = bits == 0 ? 0 : acc >> (64 - bits);
     c->bits = bits;
     c->in = in;
-    c->in_left = in_left;
-    c->out_pos = out;
-    c->total_out = total;
-    return r < 0 ? corrupt(c, PFS_UNCOMP_CORRUPT1) : 0;
+    c->in_left = end - in;
+    c->out_pos = static_cast<int32_t>(op - w);
+    c->total_out += op - op0;
+}
+
+#if defined(__x86_64__)
+// The same, compiled for processors with BMI2, whose shifts by a count in a
+// register take one step: the bit buffer is shifted at every token.
+template <bool kNear>
+__attribute__((target("bmi2"))) void decode_fast_bmi2(uncomp_ctx* c) {
+    decode_fast_body<kNear>(c);
+}
+
+bool have_bmi2() {
+    static const bool yes = __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#endif
+
+// A match can reach before the first output byte only while the output
+// began less than a window back; the fast path tests it only then.
+void decode_fast(uncomp_ctx* c) {
+    const bool near = c->total_out < c->out_pos;
+#if defined(__x86_64__)
+    if (have_bmi2()) return near ? decode_fast_bmi2<true>(c) : decode_fast_bmi2<false>(c);
+#endif
+    return near ? decode_fast_body<true>(c) : decode_fast_body<false>(c);
 }
 
 int decode_tokens(uncomp_ctx* c) {
     while (bits_available(c) >= kTokenBits) {
-        if (c->in_left >= 8 && c->out_pos <= 2 * kHalf - 34) {
-            if (decode_fast(c) < 0) return -1;
+        if (c->in_left >= 8 && c->out_pos <= kFastOutLimit) {
+            decode_fast(c);
             if (bits_available(c) < kTokenBits) break;
         }
         // One token read with every test: near the end of the input or of the

@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "EncodedMessage.h"
 #include "QRNFCSMessage.h"
 #include "QRNFCSServer.h"
 #include "qrnbasic.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes encode(const vm_message& m) {
-    unsigned char* frame = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(msg_encode(&m, &frame, &size), 0);
-    Bytes out(frame, frame + size);
-    mem_free(frame);
-    return out;
-}
+using fcs_test::Bytes;
+using fcs_test::encode;
 
 // What the receiving end got: each message encoded again.
 struct Seen {

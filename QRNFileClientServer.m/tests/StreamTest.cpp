@@ -12,22 +12,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "EncodedMessage.h"
 #include "QRNFCSMessage.h"
 #include "QRNFCSServer.h"
 #include "qrnbasic.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes encode(const vm_message& m) {
-    unsigned char* frame = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(msg_encode(&m, &frame, &size), 0);
-    Bytes out(frame, frame + size);
-    mem_free(frame);
-    return out;
-}
+using fcs_test::Bytes;
+using fcs_test::encode;
 
 vm_message data_message(const vm_data& d) {
     vm_message m;

@@ -6,7 +6,7 @@
 //
 // Queries always run on the database, their outside values bound; orders go
 // to the sink. Every failure writes its message to standard error and ends
-// the program with the step's exit code (see the README).
+// the program with the step's exit code (see docs/MigrateDataDomainT6R11.md).
 #pragma once
 
 #include <cstdio>

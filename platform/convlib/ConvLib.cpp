@@ -1,6 +1,6 @@
 // Stand-in for the outside part-conversion libraries. The conversions are not
 // ours: each call records what it was handed and ends with a code the tests
-// choose (see README.md):
+// choose (see docs/converters.md):
 //   CONVLIB_DUMP  file the record is appended to ("-" = standard output; unset: none)
 //   CONVLIB_EXIT  the entry's result (a decimal, negative allowed; default 2)
 // Built once per library with CONVLIB_IDENTITY (the library's name) and

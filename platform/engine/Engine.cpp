@@ -1,6 +1,6 @@
 // Stand-in for the post-processor engine Molte. Each run dumps the record it
 // was handed, may notify the launcher, may hold, and ends with an exit code;
-// all of it is chosen through the environment (see README.md):
+// all of it is chosen through the environment (see docs/drs160gw.md):
 //   DRS160GU_DUMP     file the dump is appended to ("-" = standard output)
 //   DRS160GU_NOTIFY   lParam of the WM_ENGINE_NOTIFY posted per run, e.g. "1,0"
 //   DRS160GU_HOLD_MS  milliseconds to hold before ending, per run

@@ -1,10 +1,10 @@
 // The scripted shell: dialogs are driven and boxes answered by the lines of
 // a script, and every dialog opened, box shown, file requested, menu tracked
-// and tip shown is written to a transcript. The language is described in the
-// README ("Scripted shell"). Nothing waits: a box no line answers takes its
-// default button, a file request or menu with no answer is cancelled, and a
-// dialog the script does not expect (or whose lines run out) is cancelled;
-// each of these is logged.
+// and tip shown is written to a transcript. The language is described on the
+// launch panel's page (docs/drs160gw.md, "Scripted shell"). Nothing waits: a
+// box no line answers takes its default button, a file request or menu with
+// no answer is cancelled, and a dialog the script does not expect (or whose
+// lines run out) is cancelled; each of these is logged.
 //
 // Windows shown without a modal loop: the application loop takes the next
 // `dialog NAME` block and runs it on that window (which must be shown); an

@@ -33,12 +33,19 @@ function(suite_library name)
   suite_warnings(${name})
 endfunction()
 
-# suite_program(NAME SOURCES ... [LIBS ...]): one deliverable.
+# suite_program(NAME SOURCES ... [LIBS ...] [NO_INSTALL]): one deliverable,
+# installed into bin/ by `cmake --install` (with its man page, see
+# ManPages.cmake) unless NO_INSTALL marks a tool of the tests or developers.
+# Installed, a program finds the suite's shared libraries in lib/.
 function(suite_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   suite_warnings(${name})
+  if(NOT A_NO_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+  endif()
 endfunction()
 
 # suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [SHARDS n] [TIMING]

@@ -6,7 +6,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "QRNFormat.h"
@@ -35,8 +34,16 @@ PerfList& perf_list() {
     return l;
 }
 
-// Start times of the brackets open in this thread, per counter (brackets nest).
-thread_local std::unordered_map<const perf_counter*, std::vector<std::chrono::steady_clock::time_point>> open_brackets;
+// The brackets open in this thread, innermost last. Brackets nest a few deep,
+// so a small fixed stack serves them without allocating; a bracket opened
+// beyond its depth is not timed (its end finds no begin and is ignored).
+struct OpenBracket {
+    const perf_counter* counter;
+    std::chrono::steady_clock::time_point start;
+};
+constexpr int kMaxOpenBrackets = 64;
+thread_local OpenBracket open_brackets[kMaxOpenBrackets];
+thread_local int open_count = 0;
 
 }  // namespace
 
@@ -100,16 +107,20 @@ void perf_begin(perf_counter* counter) {
             counter->listed.store(true, std::memory_order_release);
         }
     }
-    open_brackets[counter].push_back(std::chrono::steady_clock::now());
+    if (open_count == kMaxOpenBrackets) return;
+    open_brackets[open_count++] = {counter, std::chrono::steady_clock::now()};
 }
 
 void perf_end(perf_counter* counter) {
     if (!counter) return;
-    auto it = open_brackets.find(counter);
-    if (it == open_brackets.end() || it->second.empty()) return;  // an end without its begin
-    auto elapsed = std::chrono::steady_clock::now() - it->second.back();
-    it->second.pop_back();
-    if (it->second.empty()) open_brackets.erase(it);
+    // The innermost open bracket of this counter; brackets of other counters
+    // may have been left open inside it.
+    int i = open_count - 1;
+    while (i >= 0 && open_brackets[i].counter != counter) --i;
+    if (i < 0) return;  // an end without its begin
+    auto elapsed = std::chrono::steady_clock::now() - open_brackets[i].start;
+    for (int j = i + 1; j < open_count; ++j) open_brackets[j - 1] = open_brackets[j];
+    --open_count;
     auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     counter->count.fetch_add(1, std::memory_order_relaxed);
     counter->total_ns.fetch_add(ns, std::memory_order_relaxed);

@@ -270,6 +270,33 @@ TEST(PerfTest, NestedAndConcurrentBracketsAreCounted) {
     EXPECT_NE(out.find("test counter"), std::string::npos) << out;
 }
 
+perf_counter outer_counter{"outer counter"};
+perf_counter inner_counter{"inner counter"};
+
+TEST(PerfTest, BracketsOfTwoCountersMayInterleaveAndNestDeeply) {
+    const uint64_t outer = outer_counter.count.load(), inner = inner_counter.count.load();
+    // outer ( inner ( outer ) inner ): each end closes its own counter's bracket.
+    perf_begin(outer_counter);
+    perf_begin(inner_counter);
+    perf_end(outer_counter);
+    perf_end(outer_counter);  // already closed
+    perf_end(inner_counter);
+    EXPECT_EQ(outer_counter.count.load() - outer, 1u);
+    EXPECT_EQ(inner_counter.count.load() - inner, 1u);
+    // Far deeper than any real call chain: every bracket that was timed ends
+    // once, and none is left open behind for the next ones.
+    for (int i = 0; i < 100; ++i) perf_begin(outer_counter);
+    for (int i = 0; i < 100; ++i) perf_end(outer_counter);
+    const uint64_t deep = outer_counter.count.load() - outer - 1;
+    EXPECT_GT(deep, 0u);
+    EXPECT_LE(deep, 100u);
+    perf_begin(inner_counter);
+    perf_end(inner_counter);
+    EXPECT_EQ(inner_counter.count.load() - inner, 2u);
+    perf_end(outer_counter);
+    EXPECT_EQ(outer_counter.count.load() - outer - 1, deep);
+}
+
 TEST(MemoryTest, BlocksAndUniqueTexts) {
     void* p = mem_alloc(0);
     ASSERT_NE(p, nullptr);

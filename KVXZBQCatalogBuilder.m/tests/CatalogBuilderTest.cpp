@@ -72,6 +72,26 @@ TEST_F(Builder, BuildsTheFixtureCatalogWithItsMessagesInOrder) {
     EXPECT_EQ(Catalog("parts.KVXSpecs"), read_file(fixtures + "/parts.KVXSpecs.golden"));
 }
 
+// The sample description that the program's page builds: every class made
+// without an error, and an update from the same description finds nothing
+// to add, change or remove (a dry run would end with 255).
+TEST_F(Builder, TheSampleDescriptionBuildsAndUpdatesToItself) {
+    const std::string sample =
+        (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../samples/data/fasteners.xml")
+            .lexically_normal()
+            .string();
+    auto r = tools.build({"fasteners.KVXfct", "SAMPLES", "CREATION", sample});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("[IDS_ERROR_TEXT]"), std::string::npos) << r.out;
+    for (const char* done : {"Fastener", "Hexagon bolt", "Hexagon nut", "Coating"})
+        EXPECT_TRUE(has_line(r.out, std::string("[IDS_INFO_SU_OK|") + done + "]")) << done << "\n" << r.out;
+    EXPECT_TRUE(has_line(Catalog("fasteners.KVXSpecs"), "DERIVABLE\tBolt")) << Catalog("fasteners.KVXSpecs");
+
+    auto u = tools.build({"fasteners.KVXfct", "SAMPLES", "UPDATE", sample, "-simul"});
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_TRUE(has_line(u.out, "[IDS_INFOSIMUL_CATALOG_OK]")) << u.out;
+}
+
 TEST_F(Builder, CommandLinesThatAskForNothingKnownChangeNothing) {
     std::string desc = tools.dir.write("d.xml", xml(startUp("A")));
     std::string bad = tools.dir.write("bad.xml", "<ROOT><CLASS Name=\"A\"></ROOT>");

@@ -191,6 +191,23 @@ TEST_F(NewFilesTest, ImportFromTheDialogShowsTheSummaryAndCanSwitchTheCheckOff) 
     EXPECT_FALSE(InTranscript("Imported Objects")) << script->Transcript();
 }
 
+// The sample post file that the program's page imports
+// (samples/data/make-post-file) holds one generated post, MILL01.
+TEST_F(NewFilesTest, TheSamplePostFileImportsItsPost) {
+    const std::string path = folder + "/mill01.dp";
+    const std::string maker =
+        (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../samples/data/make-post-file")
+            .lexically_normal()
+            .string();
+    ASSERT_EQ(std::system(("'" + maker + "' '" + path + "'").c_str()), 0);
+    Script("");
+    EXPECT_EQ(ImportFiles({W(path)}, Context(database)), 1);
+    EXPECT_TRUE(InTranscript("Generated Post-processors : 1")) << script->Transcript();
+    CPostDatabase check(1, CWideString(""));
+    ASSERT_EQ(check.SetFileAndReadDirectory(W(database), 0), 0);
+    EXPECT_EQ(check.FindEntry(W("MILL01.160;1"), nullptr), 1);
+}
+
 TEST_F(NewFilesTest, DatabasesThatRefuseTheImport) {
     const std::string dp = DedicatedPost("mill.dp", 1'600'000'100);
     struct Case {

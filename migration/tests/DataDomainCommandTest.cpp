@@ -180,6 +180,35 @@ TEST(DataDomainCommandLine, DictionaryFailuresEndWithTheirCodes) {
     }
 }
 
+// The sample database that the program's page migrates
+// (samples/data/make-t6r10-db): every data-domain column the migration
+// knows of is filled, the reference pair with the referred type's domain.
+TEST(DataDomainSample, TheSampleDatabaseGetsEveryDataDomain) {
+    TempDir dir;
+    const std::string maker =
+        (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../samples/data/make-t6r10-db")
+            .lexically_normal()
+            .string();
+    const auto made = run_program(maker, {dir.file("pdm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto r = run_program(MIGRATE_DATADOMAIN,
+                               {"-v", "oracle", "-d", "sqlite:" + dir.file("pdm"), "-o", "PDM", "-u", "pdm", "-p", ""},
+                               {{"QDM_DICTIONARY_PATH", dir.file("pdm/dictionary")}}, std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto q = run_program(
+        tool("sqlite3"),
+        {dir.file("pdm/PDM.sqlite"),
+         "SELECT 'PART', COUNT(*), hex(DATADOMAIN), hex(OWNER_DD) FROM ENT_PART GROUP BY 3, 4;"
+         "SELECT 'WIRE', COUNT(*), hex(DATADOMAIN) FROM ENT_WIRE GROUP BY 3;"
+         "SELECT 'EXT', COUNT(*), hex(DATADOMAIN) FROM T607ELECFUNCTIONALPRODUCT GROUP BY 3;"
+         "SELECT 'AGG', COUNT(*), hex(\"OID#\") FROM AGG_PARTS GROUP BY 3;"
+         "SELECT 'LEFT', name FROM sqlite_master WHERE name LIKE 'RDBTMP%';"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    const std::string d1 = "D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1D1", d2 = "D2D2D2D2D2D2D2D2D2D2D2D2D2D2D2D2";
+    EXPECT_EQ(q.out, "PART|18|" + d1 + "|" + d2 + "\nWIRE|18|" + d2 + "\nEXT|3|" + d2 + "\nAGG|2|" + d1 + "\n");
+}
+
 TEST(DataDomainScripts, SmallFixtureScriptsAndTraceMatchTheirGoldenFiles) {
     SqliteFixture fx(true);
     const std::string before = fx.check();

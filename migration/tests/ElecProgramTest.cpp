@@ -229,6 +229,46 @@ TEST_P(ElecDb, MigrateWithoutTheMappingTableEndsWithTheQuery) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ElecDb, ::testing::Values(Eng::Sqlite, Eng::Pg), testing_support::EngName);
 
+// The sample database that the program's page migrates
+// (samples/data/make-t6r10-db, whose --t6r11-model stands in for the
+// data-model change): the change is refused before a prepare, and after
+// prepare, change and migrate the rows are back and their owners marked.
+TEST(ElecSample, PrepareChangeAndMigrateOnTheSampleDatabase) {
+    TempDir dir;
+    const std::string maker =
+        (std::filesystem::path(suite_source_path(__FILE__)).parent_path() / "../../samples/data/make-t6r10-db")
+            .lexically_normal()
+            .string();
+    const std::string pdm = dir.file("pdm");
+    auto r = run_program(maker, {pdm});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto counts = [&] {
+        const auto q = run_program(Tool("sqlite3"), {pdm + "/PDM.sqlite",
+                                                     "SELECT COUNT(*) FROM T607ELECFUNCTIONALPRODUCT;"
+                                                     "SELECT COUNT(*) FROM T610ELECFMBDE;"
+                                                     "SELECT EXTENDED, COUNT(*) FROM ENT_WIRE GROUP BY 1;"
+                                                     "SELECT COUNT(*) FROM QDMTPOBJECTBASEEXTA;"});
+        EXPECT_EQ(q.status, 0) << q.err;
+        return q.out;
+    };
+    r = run_program(maker, {"--t6r11-model", pdm});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("run MigrateElectricalExtensionsT6R11 -m prepare on it first"), std::string::npos) << r.err;
+    EXPECT_EQ(counts(), "3\n3\nN|18\n0\n");
+
+    const auto run = [&](const char* mode) {
+        return Elec({"-m", mode, "-v", "oracle", "-d", "sqlite:" + pdm, "-o", "PDM", "-u", "pdm", "-p", ""});
+    };
+    r = run("prepare");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program(maker, {"--t6r11-model", pdm});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(counts(), "0\n0\nN|18\n0\n");
+    r = run("migrate");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(counts(), "3\n3\nN|2\nY|16\n48\n");
+}
+
 // ---------------------------------------------------------------- command line
 
 TEST(ElecCommandLine, UsageErrorsAndHelp) {

@@ -154,6 +154,42 @@ TEST_F(PostdbToolTest, ACopyThatCannotBeMadeFails) {
     EXPECT_NE(r.err.find("could not be loaded from the source"), std::string::npos) << r.err;
 }
 
+// A file that does not open as a database is named with the cause, by every
+// command, in one line, also where the installation's catalogue is missing
+// (as it is when the tool runs outside an installation).
+TEST_F(PostdbToolTest, AFileThatDoesNotOpenIsToldWhy) {
+    std::string noise(6000, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::filesystem::create_directories(dir.file("folder.dbf"));
+    const struct Case {
+        std::string file;
+        std::string cause;
+    } cases[] = {
+        {dir.file("missing.dbf"), "there is no such file (open result 4)"},
+        {dir.file("folder.dbf"), "it is a folder, not a post database file (open result 4)"},
+        {dir.write("rand.bin", noise), "it is not a post database, or a damaged one: its header lacks the post "
+                                       "database's mark (open result 5)"},
+        {dir.write("short.dbf", "abc"), "at 3 bytes it is shorter than a database's header (open result 5)"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"list", c.file}, {"find", c.file, "MILL01"}, {"dump", c.file}, {"copy", c.file, dir.file("to.dbf")}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            for (const bool catalogue : {true, false}) {
+                const auto r = testing_support::run_program(
+                    POSTDBTOOL_PROGRAM, args,
+                    {{"tolv_lib", catalogue ? std::optional<std::string>(dir.file("lib")) : std::nullopt}});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind(c.file + ": cannot be ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find(c.cause + "\n"), std::string::npos) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("to.dbf")));
+}
+
 // An existing file is never replaced, whatever it holds, and a pair count
 // that is not a number the format can hold is refused before anything is
 // written; a new name gets a whole database.

@@ -60,12 +60,46 @@ void PrintVersion(const VersionInfo& v) {
     if (!v.comments.IsEmpty()) std::printf("    comments:    %s\n", Narrow(v.comments).c_str());
 }
 
+// Why a database did not open, from the result of its opening and a look at
+// the file: what the user can change.
+std::string OpenCause(const char* file, int rc) {
+    const std::string path = base::host_path(file);
+    struct stat st {};
+    switch (rc) {
+    case 2: return "no file name was given";
+    case 3: return "its lock file cannot be made (another program has the database open, or left the lock file behind)";
+    case 4:
+        if (::stat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? "there is no such file" : std::string(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) return "it is a folder, not a post database file";
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file, so not a post database";
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd < 0) {
+            return std::strerror(errno);
+        } else {
+            ::close(fd);
+        }
+        return "another program holds it open for writing";
+    case 5:
+        if (::stat(path.c_str(), &st) == 0 && st.st_size < kDbHeaderSize)
+            return "it is not a post database: at " + std::to_string(st.st_size) +
+                   " bytes it is shorter than a database's header";
+        return "it is not a post database, or a damaged one: its header lacks the post database's mark";
+    default: return "the database is open already";
+    }
+}
+
+// Opening failures are told here with their cause, in place of the
+// database's own message (whose text needs the installation's catalogue).
+int OpenFailed(const char* file, const char* what, int rc) {
+    std::cerr << file << ": " << what << ": " << OpenCause(file, rc) << " (open result " << rc << ")\n";
+    return 1;
+}
+
 int List(const char* file) {
     CPostDatabase db = MakeDb();
-    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) {
-        std::cerr << file << ": cannot be read (open result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) return OpenFailed(file, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     for (std::int32_t p = 0; p < db.GetPostCount(); ++p) {
         PostInfo post;
         db.GetPostInfo(p, post);
@@ -82,7 +116,9 @@ int List(const char* file) {
 
 int Find(const char* file, const char* name) {
     CPostDatabase db = MakeDb();
-    if (db.SetFileAndReadDirectory(file, 1) != 0) return 1;
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) return OpenFailed(file, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     VersionInfo info;
     if (!db.FindEntry(name, &info)) {
         std::printf("%s: not found\n", name);
@@ -102,10 +138,9 @@ std::string Field(const DirectoryPair& pair, int slot, enum DirectoryPair::Field
 int Dump(const char* file) {
     CPostDatabase db = MakeDb();
     db.SetDatabaseFileName(file);
-    if (int rc = db.OpenDatabase(0); rc != 0) {
-        std::cerr << file << ": cannot be opened (result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.OpenDatabase(0); rc != 0) return OpenFailed(file, "cannot be opened", rc);
+    db.SetMessageSwitch(1);
     const DatabaseHeader& h = db.Header();
     std::printf("byte order %c  blocks %d  free list %d  release %d  class %d  owner %d  %s\n", db.GetFileByteOrder(),
                 h.blockCount, h.freeList, h.release, db.GetDatabaseClass(), db.GetOwnerNumber(),
@@ -151,10 +186,9 @@ int Dump(const char* file) {
 
 int Copy(const char* source, const char* target, const char* name) {
     CPostDatabase db = MakeDb();
-    if (int rc = db.SetFileAndReadDirectory(source, 0); rc != 0) {
-        std::cerr << source << ": cannot be read (open result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(source, 0); rc != 0) return OpenFailed(source, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     CopyRequest request;
     request.entryName = name ? name : "";
     request.targetFile = target;

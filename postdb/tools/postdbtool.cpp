@@ -95,6 +95,40 @@ int OpenFailed(const char* file, const char* what, int rc) {
     return 1;
 }
 
+// Reading a directory stops quietly where its chain of pairs breaks; the
+// tool walks the chain again to say so: empty when it reaches the end marker,
+// else where and how it breaks.
+std::string DirectoryDamage(CPostDatabase& db) {
+    if (db.OpenDatabase(0) != 0) return "it cannot be opened again";
+    std::string damage = "the chain of directory pairs runs in a circle";
+    std::int32_t block = 2;
+    for (std::int64_t guard = db.WalkLimit(); guard > 0; --guard) {
+        DirectoryPair pair;
+        if (!db.ReadDirectoryPair(pair, block)) {
+            damage = "the directory pair at block " + std::to_string(block) + " cannot be read";
+            break;
+        }
+        bool end = false;
+        for (int i = 0; i < pair.SlotCount() && !end; ++i) end = pair.IsEnd(i);
+        if (end) {
+            damage.clear();
+            break;
+        }
+        if (pair.NextPairLink() == 0) {
+            damage = "the directory ends at block " + std::to_string(block) + " without its end marker";
+            break;
+        }
+        block = pair.NextPairLink();
+    }
+    db.CloseDatabase();
+    return damage;
+}
+
+int Damaged(const char* file, const std::string& damage) {
+    std::cerr << file << ": the database is damaged: " << damage << ", so entries past that point are not listed\n";
+    return 1;
+}
+
 int List(const char* file) {
     CPostDatabase db = MakeDb();
     db.SetMessageSwitch(0);
@@ -111,6 +145,7 @@ int List(const char* file) {
             PrintVersion(info);
         }
     }
+    if (const std::string damage = DirectoryDamage(db); !damage.empty()) return Damaged(file, damage);
     return 0;
 }
 
@@ -121,6 +156,7 @@ int Find(const char* file, const char* name) {
     db.SetMessageSwitch(1);
     VersionInfo info;
     if (!db.FindEntry(name, &info)) {
+        if (const std::string damage = DirectoryDamage(db); !damage.empty()) return Damaged(file, damage);
         std::printf("%s: not found\n", name);
         return 1;
     }

@@ -138,23 +138,18 @@ int read_records(int in, const char* save_file, std::vector<Entry>& entries) {
 int open_save(const char* save_file) {
     const int in = open_regular(save_file);
     if (in >= 0) return in;
+    const int open_errno = errno;
     struct stat s{};
-    if (::stat(save_file, &s) != 0) {
+    const bool found = ::stat(save_file, &s) == 0;
+    if (!found || S_ISREG(s.st_mode)) {
+        // Missing, or a file that may not be opened: the system says why.
+        if (found) errno = open_errno;
         sys_error(__FILE__, __LINE__, SYS_OPEN_READ, save_file);
         return -1;
     }
-    if (S_ISREG(s.st_mode)) {
-        // There, but not to be opened (permissions): the system says why.
-        const int fd = ::open(save_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            sys_error(__FILE__, __LINE__, SYS_OPEN_READ, save_file);
-            return -1;
-        }
-        ::close(fd);
-    }
     const char* what = S_ISDIR(s.st_mode) ? "a folder" : S_ISFIFO(s.st_mode) ? "a FIFO"
                        : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "a device" : S_ISSOCK(s.st_mode) ? "a socket"
-                       : "not a regular file";
+                       : "a special file";
     err_msg("QRNFSD", ERR_PART_CONTEXT, "SAVE", save_file, nullptr);
     err_msg("QRNFSD", ERR_PART_ERROR, "SAVE_NOT_FILE", what, nullptr);
     err_msg("QRNFSD", ERR_PART_ADVICE, "SAVE_NOT_FILE", nullptr);

@@ -12,8 +12,11 @@
 // each is loaded with its signature checked, converted to the target's byte
 // order, and saved signed for the target's owner, compressed only when the
 // target's header says so. A copy that cannot be made ends with a message
-// and exit status 1. Numbered messages take their texts from the English
-// catalogue of the installation (tolv_lib). The lock text is never printed.
+// and exit status 1; so does a file that does not open as a database (named
+// with the cause) and, for list and find, a directory whose chain of pairs
+// breaks off (named with where). Numbered messages take their texts from
+// the English catalogue of the installation (tolv_lib). The lock text is
+// never printed.
 //
 // create writes the database under a temporary name beside FILE, synced, and
 // gives it FILE's name only once it is whole; it refuses a FILE that exists

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QRNFSDDeleted.h"
@@ -12,6 +13,7 @@
 #include "QRNFSDVersion.h"
 #include "QRNFSError.h"
 #include "QRNFSHooks.h"
+#include "QRNFSUpgrade.h"
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
@@ -58,4 +60,26 @@ int srv_format(const char* data_dir, const char* files_dir) {
     shm_stop();
     sem_stop();
     return rc;
+}
+
+int fs_store_present(const char* data_dir) {
+    const std::string data = data_dir;
+    struct stat st {};
+    const char* id = nullptr;
+    if (::stat(data.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        id = "NO_STORE_DIR";
+    } else if (S_ISDIR(st.st_mode)) {
+        bool any = false;
+        for (const char* name : {"/log", FS_V2_MARKER, FS_V1_SAVE}) {
+            struct stat file {};
+            if (::lstat((data + name).c_str(), &file) == 0 || errno != ENOENT) any = true;
+        }
+        if (!any) id = "NO_STORE";
+    }
+    if (!id) return 0;
+    err_msg("QRNFS", ERR_PART_CONTEXT, "NO_STORE", data_dir, nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, id, nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, id, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
 }

@@ -6,3 +6,10 @@
 inline constexpr const char* FS_V2_MARKER = "/v2";
 
 int srv_format(const char* data_dir, const char* files_dir);
+
+// Whether the data directory holds a store at all: a folder that does not
+// exist, or one without any of a store's files (the log file, the marker, a
+// first-layout save), is reported with the hint to make one with -format.
+// 0 when there is something to open (whose own faults its opening reports),
+// else -1 (reported).
+int fs_store_present(const char* data_dir);

@@ -247,6 +247,8 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
         auto value = [&](std::string& into) {
             if (i + 1 >= argc || !argv[i + 1]) {
                 o.bad_argument = a;
+                o.bad_option = a;
+                o.missing_value = true;
                 return false;
             }
             into = argv[++i];
@@ -274,6 +276,7 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
             // Decimal digits only, and a port that exists.
             if (!all_digits(text.c_str()) || text.size() > 5 || std::atoi(text.c_str()) > 65535) {
                 o.bad_argument = "-port " + text;
+                o.bad_option = a;
                 return FS_OPTIONS_USAGE;
             }
             o.port = std::atoi(text.c_str());
@@ -284,6 +287,7 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
             if (!all_digits(text.c_str()) || text.size() > 5 || std::atoi(text.c_str()) < 1 ||
                 std::atoi(text.c_str()) > 86400) {
                 o.bad_argument = "-idle_timeout " + text;
+                o.bad_option = a;
                 return FS_OPTIONS_USAGE;
             }
             o.idle_timeout = std::atoi(text.c_str());
@@ -303,6 +307,43 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
         }
     }
     return FS_OPTIONS_OK;
+}
+
+const char* fs_option_takes(const std::string& option) {
+    static const struct {
+        const char* option;
+        const char* takes;
+    } kTakes[] = {
+        {"-data", "the store's data folder"},
+        {"-files", "the store's files folder"},
+        {"-port", "a port number from 0 to 65535 (0: any free port)"},
+        {"-idle_timeout", "whole seconds from 1 to 86400"},
+        {"-bind", "the address to listen on"},
+        {"-admin", "the addresses allowed to administer, separated by commas"},
+        {"-save_dir", "the folder of incremental saves"},
+        {"-restore", "the save file to restore"},
+    };
+    for (const auto& t : kTakes)
+        if (option == t.option) return t.takes;
+    return "";
+}
+
+int srv_usage(const char* program, const fs_options& refused) {
+    const char* takes = fs_option_takes(refused.bad_option);
+    if (!*takes) return srv_usage(program, 0, refused.bad_argument.c_str());
+    // A known option: named with what it takes, the value it was given too.
+    const std::string& given = refused.bad_argument;
+    const std::string value =
+        given.size() > refused.bad_option.size() ? given.substr(refused.bad_option.size() + 1) : std::string();
+    err_msg("QRNFS", ERR_PART_CONTEXT, "USAGE", nullptr);
+    if (refused.missing_value)
+        err_msg("QRNFS", ERR_PART_ERROR, "USAGE_NO_VALUE", refused.bad_option.c_str(), takes, nullptr);
+    else
+        err_msg("QRNFS", ERR_PART_ERROR, "USAGE_VALUE", refused.bad_option.c_str(), value.c_str(), takes, nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "USAGE", program, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    err_display();
+    return 1;
 }
 
 int srv_usage(const char* program, int help, const char* bad_argument) {
@@ -326,7 +367,7 @@ int fs_main(int argc, char** argv) {
     fs_options o;
     switch (fs_parse_options(argc, argv, o)) {
     case FS_OPTIONS_HELP: return srv_usage(program, 1);
-    case FS_OPTIONS_USAGE: return srv_usage(program, 0, o.bad_argument.c_str());
+    case FS_OPTIONS_USAGE: return srv_usage(program, o);
     default: break;
     }
     if (o.verbose) trc_set_component("verbose");

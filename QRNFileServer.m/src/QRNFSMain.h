@@ -34,6 +34,10 @@ struct fs_options {
     bool verbose = false;
     bool recover = false;
     std::string bad_argument;  // the argument of a usage error
+    // A known option whose value is missing or refused (empty for an unknown
+    // option), so that the usage error can say what the option takes.
+    std::string bad_option;
+    bool missing_value = false;
 };
 
 enum : int { FS_OPTIONS_OK = 0, FS_OPTIONS_USAGE = 1, FS_OPTIONS_HELP = 2 };
@@ -41,11 +45,16 @@ enum : int { FS_OPTIONS_OK = 0, FS_OPTIONS_USAGE = 1, FS_OPTIONS_HELP = 2 };
 // Reads the options left to right (argv[0] is the program name).
 int fs_parse_options(int argc, char** argv, fs_options& options);
 
+// What the value of an option that takes one must be ("" for any other word).
+const char* fs_option_takes(const std::string& option);
+
 // The whole program; returns its exit status.
 int fs_main(int argc, char** argv);
 
 // Usage: as information with status 0 for -h, else as an error with status 1.
+// A known option with a missing or refused value is named with what it takes.
 int srv_usage(const char* program, int help, const char* bad_argument = nullptr);
+int srv_usage(const char* program, const fs_options& refused);
 
 // Serving: start every service (the port taken is written back), run the
 // accept loop until a stop is requested and no client is left, stop.

@@ -535,6 +535,8 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
     trc_print("save", "save_restore: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
     // The whole save is checked before the store is touched at all.
     if (save_check(save_file) < 0) return -1;
+    // A restore writes into a store: one must be there.
+    if (fs_store_present(data_dir) < 0) return -1;
     if (sem_start(0) < 0) return -1;
     if (shm_start(0, nullptr) < 0) {
         sem_stop();

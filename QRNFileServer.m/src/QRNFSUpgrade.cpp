@@ -187,6 +187,7 @@ int upgrade_v1_v2(const char* data_dir) {
 int upgrade_check(const char* data_dir, const char*) {
     trc_print("verbose", "upgrade\n");
     const std::string data = data_dir;
+    if (fs_store_present(data_dir) < 0) return -1;
     if (sem_start(0) < 0) return -1;
     if (shm_start(0, nullptr) < 0) {
         sem_stop();

@@ -310,6 +310,8 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         EXPECT_NE(fs_parse_options(static_cast<int>(argv.size()), argv.data(), o), FS_OPTIONS_USAGE) << option;
     }
 
+    const std::string never_formatted = dir_.file("never_formatted");
+    std::filesystem::create_directories(never_formatted);
     struct Case {
         std::vector<std::string> args;
         bool with_store;
@@ -317,10 +319,23 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     } cases[] = {
         {{}, false, "environment variable QRN_FS_DATA"},
         {{"-data", "/tmp"}, false, "environment variable QRN_FS_FILES"},
-        {{"-port", "abc"}, true, "-port abc"},
-        {{"-bogus"}, true, "-bogus"},
+        // A known option is named with what it takes; an unknown one as unknown.
+        {{"-port", "abc"}, true, "The option -port does not take \"abc\": give it a port number from 0 to 65535"},
+        {{"-port", "99999"}, true, "The option -port does not take \"99999\": give it a port number from 0 to 65535"},
+        {{"-idle_timeout", "0"}, true, "The option -idle_timeout does not take \"0\": give it whole seconds from 1 to 86400"},
+        {{"-format", "-port"}, true, "The option -port needs its value after it: a port number"},
+        {{"-restore"}, true, "The option -restore needs its value after it: the save file to restore"},
+        {{"-data"}, true, "The option -data needs its value after it: the store's data folder"},
+        {{"-bogus"}, true, "Unknown option: -bogus"},
         {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
-        {{"-data", "/nonexistent/store"}, true, "Cannot open \"/nonexistent/store/log\""},
+        // No store where the data folder points: the hint is -format.
+        {{"-data", "/nonexistent/store"}, true, "no store in the data folder \"/nonexistent/store\".\n  The folder does not exist"},
+        {{"-data", never_formatted}, true, "no store was made there.\n  Make an empty store there with -format"},
+        {{"-recover", "-data", never_formatted}, true, "Make an empty store there with -format"},
+        // A save file that is not there is told so, with the system's words.
+        {{"-restore", dir_.file("nosuch.sav")}, true,
+         "Cannot open \"" + dir_.file("nosuch.sav") + "\" for reading.\n  No such file or directory"},
+        {{"-restore", dir_.file("store")}, true, "It is a folder: a save file is a file that a save of the file server wrote"},
         {{"-port", "0", "-bind", "127.0.0.1", "-admin", "127.0.0.1,localhost"}, true,
          "\"localhost\" is not an IPv4 or IPv6 address"},
         {{"-port", "0", "-bind", "127.0.0.1", "-save_dir", dir_.file("store/data")}, true,

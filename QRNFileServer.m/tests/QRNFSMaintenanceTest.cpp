@@ -364,6 +364,15 @@ TEST_F(Maintenance, RestoreBringsBackTheTablesOfASave) {
     EXPECT_NE(r.err.find("Start the file server once with -recover"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     plant_log(data_, false);
+    // Refused into a data folder where no store was ever made, with the hint
+    // to make one first; nothing is written there.
+    const std::string never_formatted = dir_.file("never_formatted");
+    fs::create_directories(never_formatted);
+    r = run({"-restore", saves_ + "/s1", "-data", never_formatted});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no store was made there.\n  Make an empty store there with -format"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(never_formatted));
 
     r = run({"-restore", saves_ + "/s1"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -44,6 +44,28 @@ int usage(const char* program, int severity) {
     return severity == ERR_INFORMATION ? 0 : 1;
 }
 
+// What the value of an option must be.
+const char* takes(const char* option) {
+    if (std::strcmp(option, "-host") == 0) return "the host the file server runs on";
+    if (std::strcmp(option, "-port") == 0) return "the file server's port, a number from 1 to 65535";
+    return "the save file the server writes";  // -incr_backup
+}
+
+// The usage error of an option whose value is missing (null) or refused: the
+// rule, then the option named with what it takes.
+int refused_value(const char* program, const char* option, const char* value) {
+    err_msg("QRNFS", ERR_PART_CONTEXT, "ADMIN_USAGE", nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "ADMIN_USAGE", nullptr);
+    if (value)
+        err_msg("QRNFS", ERR_PART_ERROR, "USAGE_VALUE", option, value, takes(option), nullptr);
+    else
+        err_msg("QRNFS", ERR_PART_ERROR, "USAGE_NO_VALUE", option, takes(option), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "ADMIN_USAGE", program, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    err_display();
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,12 +79,12 @@ int main(int argc, char** argv) {
         const char* word = argv[i];
         if (std::strcmp(word, "-h") == 0) return usage(program, ERR_INFORMATION);
         if (std::strcmp(word, "-host") == 0 || std::strcmp(word, "-port") == 0) {
-            if (i + 1 >= argc) return usage(program, ERR_ERROR);
+            if (i + 1 >= argc) return refused_value(program, word, nullptr);
             const char* value = argv[++i];
             if (word[1] == 'h') {
                 host = value;
             } else if (!leading_port(value, &port)) {
-                return usage(program, ERR_ERROR);
+                return refused_value(program, word, value);
             }
             continue;
         }
@@ -72,7 +94,7 @@ int main(int argc, char** argv) {
         if (!found || operation >= 0) return usage(program, ERR_ERROR);
         operation = found->operation;
         if (operation == FSA_INCR_BACKUP) {
-            if (i + 1 >= argc) return usage(program, ERR_ERROR);
+            if (i + 1 >= argc) return refused_value(program, word, nullptr);
             argument = argv[++i];
         }
     }

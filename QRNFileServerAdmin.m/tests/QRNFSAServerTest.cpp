@@ -114,6 +114,29 @@ TEST(AdminCommandLine, BadLinesPrintTheUsageAndExit1) {
     }
 }
 
+// An option whose value is missing or refused is also named, with what it
+// takes, below the rule.
+TEST(AdminCommandLine, AnOptionsRefusedValueIsNamed) {
+    const struct {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {{"-port", "99999", "-ping"}, "The option -port does not take \"99999\": give it the file server's port, a number from 1 to 65535."},
+        {{"-port", "x1", "-ping"}, "The option -port does not take \"x1\""},
+        {{"-ping", "-port"}, "The option -port needs its value after it: the file server's port"},
+        {{"-ping", "-host"}, "The option -host needs its value after it: the host the file server runs on."},
+        {{"-port", "1", "-incr_backup"}, "The option -incr_backup needs its value after it: the save file the server writes."},
+    };
+    for (const auto& c : cases) {
+        RunResult r = admin(c.args);
+        EXPECT_EQ(r.status, 1) << c.named;
+        const size_t rule = r.err.find("Give exactly one command");
+        const size_t named = r.err.find(c.named);
+        EXPECT_NE(named, std::string::npos) << r.err;
+        EXPECT_LT(rule, named) << r.err;
+    }
+}
+
 TEST(AdminCommandLine, HelpPrintsTheActionLineAndExits0) {
     for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"-ping", "-h", "-bogus"}}) {
         RunResult r = admin(args);

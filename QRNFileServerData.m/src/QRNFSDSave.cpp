@@ -132,11 +132,29 @@ int read_records(int in, const char* save_file, std::vector<Entry>& entries) {
 
 // A save file is a regular file: a pipe, a device or a folder is refused as
 // it is opened, without waiting on it (a pipe would wait for a writer, a
-// device may never end or end at once). The handle or -1 (reported).
+// device may never end or end at once). The handle or -1, reported with its
+// cause: a file that cannot be opened with the system's error, anything but
+// a file with what it is.
 int open_save(const char* save_file) {
     const int in = open_regular(save_file);
-    if (in < 0) FSD_ERROR(FSD_SAVE, save_file);
-    return in;
+    if (in >= 0) return in;
+    const int open_errno = errno;
+    struct stat s{};
+    const bool found = ::stat(save_file, &s) == 0;
+    if (!found || S_ISREG(s.st_mode)) {
+        // Missing, or a file that may not be opened: the system says why.
+        if (found) errno = open_errno;
+        sys_error(__FILE__, __LINE__, SYS_OPEN_READ, save_file);
+        return -1;
+    }
+    const char* what = S_ISDIR(s.st_mode) ? "a folder" : S_ISFIFO(s.st_mode) ? "a FIFO"
+                       : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "a device" : S_ISSOCK(s.st_mode) ? "a socket"
+                       : "a special file";
+    err_msg("QRNFSD", ERR_PART_CONTEXT, "SAVE", save_file, nullptr);
+    err_msg("QRNFSD", ERR_PART_ERROR, "SAVE_NOT_FILE", what, nullptr);
+    err_msg("QRNFSD", ERR_PART_ADVICE, "SAVE_NOT_FILE", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
 }
 
 }  // namespace

@@ -567,7 +567,32 @@ int Import::commit() {
 
 // --- the run -------------------------------------------------------------------------
 
+// Whether two paths name one folder (the same device and inode, whatever
+// their spelling: relative, with "." or "..", through a link).
+bool same_folder(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// A store imported into itself would find its own log file locked by this
+// run and its archives moved onto themselves: refused, before anything of
+// either store is opened.
+int refuse_self_import(const ImportOptions& o) {
+    const char* which = same_folder(o.data, o.imp_data)     ? "-data and -imp_data"
+                        : same_folder(o.files, o.imp_files) ? "-files and -imp_files"
+                                                            : nullptr;
+    if (!which) return 0;
+    const std::string& folder = which[1] == 'd' ? o.data : o.files;
+    std::fprintf(stderr,
+                 "%s name the same folder \"%s\": a store cannot be imported into itself; give with -imp_data and "
+                 "-imp_files the folders of the other store\n",
+                 which, folder.c_str());
+    return -1;
+}
+
 int Import::run() {
+    if (refuse_self_import(o_) < 0) return -1;
     // The imported store is changed (tables, archives) without its log layer:
     // its log file stays locked to the end, so that no server starts on it.
     StoreLock imported(o_.imp_data + "/log");

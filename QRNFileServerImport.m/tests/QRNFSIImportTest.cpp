@@ -553,6 +553,36 @@ TEST_F(Import, StoresInUseAreRefused) {
     EXPECT_FALSE(has_log(a_.data, "import"));
 }
 
+// A store named as both stores, however its folders are spelt, is refused
+// as such (not as a store in use) and left as it was.
+TEST_F(Import, AStoreIsNotImportedIntoItself) {
+    fs::create_directory_symlink(a_.data, dir_.file("link_to_data"));
+    const std::string before = dump_text(a_) + dump_text(b_) + tree_text(a_.files) + tree_text(b_.files);
+    struct Case {
+        const char* what;
+        std::string imp_data, imp_files;
+        std::string message;
+    } cases[] = {
+        {"the same paths", a_.data, a_.files, "-data and -imp_data name the same folder \"" + a_.data + "\""},
+        {"spelt otherwise", a_.data + "/./", fs::path(a_.files).parent_path().string() + "/../A/files",
+         "-data and -imp_data name the same folder"},
+        {"through a link", dir_.file("link_to_data"), a_.files, "-data and -imp_data name the same folder"},
+        {"the files folder alone", b_.data, a_.files, "-files and -imp_files name the same folder \"" + a_.files + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_program(
+            QRNFSI_PROGRAM, {"-data", a_.data, "-files", a_.files, "-imp_data", c.imp_data, "-imp_files", c.imp_files},
+            {{"QRN_TRACE", std::nullopt}}, 60s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("a store cannot be imported into itself"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Another process holds the file open"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(dump_text(a_) + dump_text(b_) + tree_text(a_.files) + tree_text(b_.files), before);
+    EXPECT_FALSE(has_log(a_.data, "import"));
+}
+
 TEST_F(Import, FilesFoldersOnTwoFileSystemsAreRefused) {
     EXPECT_TRUE(fsi_same_file_system(a_.files, b_.files));
     EXPECT_FALSE(fsi_same_file_system(a_.files, "/proc"));

@@ -279,7 +279,9 @@ int psrv_env_address(const char* variable, char* host, int* port, const char* fi
     (void)line;
     const char* value = std::getenv(variable);
     if (!value) {
-        std::fprintf(stderr, "Variable \"%s\" is not set\n", variable);
+        // The same advice as for a wrong value: what to set it to.
+        std::fprintf(stderr, "Variable \"%s\" is not set\n%s\n", variable,
+                     catalogue_format("QRNPROJ", "ADDRESSA", {variable}).c_str());
         return -1;
     }
     // The value is the user's: a wrong one is told as the user's mistake,

@@ -60,10 +60,19 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"put", {}, ok, 1, "usage: "},
         {"put", {in, C1, E1}, ok, 1, "input_file content_id elem_id binary(y/n)"},
         {"put", {in, C1, E1, "y", "z"}, ok, 1, "usage: "},
-        {"put", {in, C1.substr(1), E1, "y"}, ok, 1, "Wrong version identifier size \"" + C1.substr(1) + "\""},
-        {"put", {in, C1 + "x", E1, "y"}, ok, 1, "Wrong version identifier size"},
+        // A wrong identifier is told with the length it must have.
+        {"put", {in, C1.substr(1), E1, "y"}, ok, 1,
+         "Wrong version identifier size \"" + C1.substr(1) + "\"\nA content identifier has exactly 20 characters, "
+         "this one has 19: pad it with '_', as in \"" + C1.substr(1) + "_\"."},
+        {"put", {in, C1 + "x", E1, "y"}, ok, 1,
+         "Wrong version identifier size \"" + C1 + "x\"\nA content identifier has exactly 20 characters, this one "
+         "has 21: give one of 20."},
+        {"put", {in, C1, "", "y"}, ok, 1,
+         "Wrong element identifier size \"\"\nAn element identifier has exactly 20 characters, this one has 0"},
         {"put", {in, C1, E1.substr(1), "y"}, ok, 1, "Wrong element identifier size"},
-        {"put", {in, C1, E1, "y"}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        // An unset variable gets the advice a wrong value gets.
+        {"put", {in, C1, E1, "y"}, std::nullopt, 1,
+         "Variable \"QRN_FILE_SERVER\" is not set\nSet QRN_FILE_SERVER to host:port, where port (1 to 65535)"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1", 1, "Missing ':' character in file server identifier (\"127.0.0.1\")"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1:", 1, "File server port is incorrect (\"127.0.0.1:\")"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1:x5", 1, "File server port is incorrect"},
@@ -72,11 +81,13 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"put", {in, C1, E1, "y"}, std::string(600, 'h') + ":5", 1, "File server name is too long"},
         {"get", {C1}, ok, 1, "usage: "},
         {"get", {C1, "out", "more"}, ok, 1, "content_id output"},
-        {"get", {C1, dir_.file("out")}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        {"get", {C1, dir_.file("out")}, std::nullopt, 1,
+         "Variable \"QRN_FILE_SERVER\" is not set\nSet QRN_FILE_SERVER to host:port"},
         {"get", {C1, dir_.file("out")}, "127.0.0.1:99999", 1, "File server port is incorrect"},
         {"delete", {}, ok, 1, "usage: "},
         {"delete", {C1, C1}, ok, 1, "content_id"},
-        {"delete", {C1}, std::nullopt, 1, "Variable \"QRN_FILE_SERVER\" is not set"},
+        {"delete", {C1}, std::nullopt, 1,
+         "Variable \"QRN_FILE_SERVER\" is not set\nSet QRN_FILE_SERVER to host:port"},
         {"delete", {C1}, "localhost", 1, "Missing ':' character"},
     };
     for (const Case& k : cases) {

@@ -186,14 +186,22 @@ int main(int argc, char** argv) {
     const char* content = argv[2];
     record.element = argv[3];
     record.binary = (std::strcmp(argv[4], "n") == 0 || std::strcmp(argv[4], "N") == 0) ? 0 : 1;
-    if (std::strlen(content) != IDENT_LEN) {
-        std::fprintf(stderr, "Wrong version identifier size \"%s\"\n", content);
+    // An identifier is exactly IDENT_LEN characters, taken as they are; a
+    // shorter name is made one by padding it with '_'.
+    auto refuse = [](const char* what, const char* ident) {
+        std::fprintf(stderr, "Wrong %s identifier size \"%s\"\n", what, ident);
+        const std::string text = ident;
+        const char* kind = what[0] == 'v' ? "A content" : "An element";
+        if (text.size() < size_t(IDENT_LEN))
+            std::fprintf(stderr, "%s identifier has exactly %d characters, this one has %zu: pad it with '_', as in \"%s\".\n",
+                         kind, IDENT_LEN, text.size(), (text + std::string(IDENT_LEN - text.size(), '_')).c_str());
+        else
+            std::fprintf(stderr, "%s identifier has exactly %d characters, this one has %zu: give one of %d.\n", kind,
+                         IDENT_LEN, text.size(), IDENT_LEN);
         return 1;
-    }
-    if (std::strlen(record.element) != IDENT_LEN) {
-        std::fprintf(stderr, "Wrong element identifier size \"%s\"\n", record.element);
-        return 1;
-    }
+    };
+    if (std::strlen(content) != IDENT_LEN) return refuse("version", content);
+    if (std::strlen(record.element) != IDENT_LEN) return refuse("element", record.element);
     // Text ("n", "N") and binary versions are put alike here: the file's
     // bytes as they are, with the text flag (0) in the version's header, and
     // QRNGetVersion writes them back byte for byte. Only a system whose text

@@ -154,6 +154,90 @@ TEST_F(PostdbToolTest, ACopyThatCannotBeMadeFails) {
     EXPECT_NE(r.err.find("could not be loaded from the source"), std::string::npos) << r.err;
 }
 
+// A file that does not open as a database is named with the cause, by every
+// command, in one line, also where the installation's catalogue is missing
+// (as it is when the tool runs outside an installation).
+TEST_F(PostdbToolTest, AFileThatDoesNotOpenIsToldWhy) {
+    std::string noise(6000, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::filesystem::create_directories(dir.file("folder.dbf"));
+    const struct Case {
+        std::string file;
+        std::string cause;
+    } cases[] = {
+        {dir.file("missing.dbf"), "there is no such file (open result 4)"},
+        {dir.file("folder.dbf"), "it is a folder, not a post database file (open result 4)"},
+        {dir.write("rand.bin", noise), "it is not a post database, or a damaged one: its header lacks the post "
+                                       "database's mark (open result 5)"},
+        {dir.write("short.dbf", "abc"), "at 3 bytes it is shorter than a database's header (open result 5)"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"list", c.file}, {"find", c.file, "MILL01"}, {"dump", c.file}, {"copy", c.file, dir.file("to.dbf")}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            for (const bool catalogue : {true, false}) {
+                const auto r = testing_support::run_program(
+                    POSTDBTOOL_PROGRAM, args,
+                    {{"tolv_lib", catalogue ? std::optional<std::string>(dir.file("lib")) : std::nullopt}});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind(c.file + ": cannot be ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find(c.cause + "\n"), std::string::npos) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("to.dbf")));
+}
+
+// A directory whose chain of pairs breaks is told as damage, where and how,
+// by list and by a find that finds nothing: never an empty list or a plain
+// "not found" with exit status 0.
+TEST_F(PostdbToolTest, ABrokenDirectoryIsToldAsDamage) {
+    const std::string good = dir.file("good.dbf");
+    {
+        CPostDatabase db(1, CWideString(""));
+        ASSERT_EQ(db.CreateDatabase(7, 1, good.c_str(), 5, 1), 0);
+    }
+    const std::string bytes = testing_support::read_file(good);
+    // The pair at block b has its second block at b + 1; that block's last
+    // word links to the next pair.
+    auto link = [&](int pair_block, std::int32_t to) {
+        std::string b = bytes;
+        const std::size_t at = static_cast<std::size_t>(pair_block) * 512 + 508;
+        for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((to >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::string damage;
+    } cases[] = {
+        {"cut.dbf", bytes.substr(0, 600), "the directory pair at block 2 cannot be read"},
+        {"beyond.dbf", link(2, 500), "the directory pair at block 500 cannot be read"},
+        {"no-end.dbf", link(2, 0), "the directory ends at block 2 without its end marker"},
+        {"circle.dbf", link(8, 2), "the chain of directory pairs runs in a circle"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir.write(c.name, c.bytes);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"list", file}, {"find", file, "MILL01"}}) {
+            SCOPED_TRACE(args[0] + " " + c.name);
+            const auto r = testing_support::run_program(POSTDBTOOL_PROGRAM, args, {{"tolv_lib", dir.file("lib")}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, file + ": the database is damaged: " + c.damage + ", so entries past that point are not listed\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // The whole database lists nothing and finds nothing, as it should.
+    auto r = testing_support::run_program(POSTDBTOOL_PROGRAM, {"list", good}, {{"tolv_lib", dir.file("lib")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = testing_support::run_program(POSTDBTOOL_PROGRAM, {"find", good, "MILL01"}, {{"tolv_lib", dir.file("lib")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "MILL01: not found\n");
+}
+
 // An existing file is never replaced, whatever it holds, and a pair count
 // that is not a number the format can hold is refused before anything is
 // written; a new name gets a whole database.

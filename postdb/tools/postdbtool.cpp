@@ -12,8 +12,11 @@
 // each is loaded with its signature checked, converted to the target's byte
 // order, and saved signed for the target's owner, compressed only when the
 // target's header says so. A copy that cannot be made ends with a message
-// and exit status 1. Numbered messages take their texts from the English
-// catalogue of the installation (tolv_lib). The lock text is never printed.
+// and exit status 1; so does a file that does not open as a database (named
+// with the cause) and, for list and find, a directory whose chain of pairs
+// breaks off (named with where). Numbered messages take their texts from
+// the English catalogue of the installation (tolv_lib). The lock text is
+// never printed.
 //
 // create writes the database under a temporary name beside FILE, synced, and
 // gives it FILE's name only once it is whole; it refuses a FILE that exists
@@ -60,12 +63,80 @@ void PrintVersion(const VersionInfo& v) {
     if (!v.comments.IsEmpty()) std::printf("    comments:    %s\n", Narrow(v.comments).c_str());
 }
 
+// Why a database did not open, from the result of its opening and a look at
+// the file: what the user can change.
+std::string OpenCause(const char* file, int rc) {
+    const std::string path = base::host_path(file);
+    struct stat st {};
+    switch (rc) {
+    case 2: return "no file name was given";
+    case 3: return "its lock file cannot be made (another program has the database open, or left the lock file behind)";
+    case 4:
+        if (::stat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? "there is no such file" : std::string(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) return "it is a folder, not a post database file";
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file, so not a post database";
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd < 0) {
+            return std::strerror(errno);
+        } else {
+            ::close(fd);
+        }
+        return "another program holds it open for writing";
+    case 5:
+        if (::stat(path.c_str(), &st) == 0 && st.st_size < kDbHeaderSize)
+            return "it is not a post database: at " + std::to_string(st.st_size) +
+                   " bytes it is shorter than a database's header";
+        return "it is not a post database, or a damaged one: its header lacks the post database's mark";
+    default: return "the database is open already";
+    }
+}
+
+// Opening failures are told here with their cause, in place of the
+// database's own message (whose text needs the installation's catalogue).
+int OpenFailed(const char* file, const char* what, int rc) {
+    std::cerr << file << ": " << what << ": " << OpenCause(file, rc) << " (open result " << rc << ")\n";
+    return 1;
+}
+
+// Reading a directory stops quietly where its chain of pairs breaks; the
+// tool walks the chain again to say so: empty when it reaches the end marker,
+// else where and how it breaks.
+std::string DirectoryDamage(CPostDatabase& db) {
+    if (db.OpenDatabase(0) != 0) return "it cannot be opened again";
+    std::string damage = "the chain of directory pairs runs in a circle";
+    std::int32_t block = 2;
+    for (std::int64_t guard = db.WalkLimit(); guard > 0; --guard) {
+        DirectoryPair pair;
+        if (!db.ReadDirectoryPair(pair, block)) {
+            damage = "the directory pair at block " + std::to_string(block) + " cannot be read";
+            break;
+        }
+        bool end = false;
+        for (int i = 0; i < pair.SlotCount() && !end; ++i) end = pair.IsEnd(i);
+        if (end) {
+            damage.clear();
+            break;
+        }
+        if (pair.NextPairLink() == 0) {
+            damage = "the directory ends at block " + std::to_string(block) + " without its end marker";
+            break;
+        }
+        block = pair.NextPairLink();
+    }
+    db.CloseDatabase();
+    return damage;
+}
+
+int Damaged(const char* file, const std::string& damage) {
+    std::cerr << file << ": the database is damaged: " << damage << ", so entries past that point are not listed\n";
+    return 1;
+}
+
 int List(const char* file) {
     CPostDatabase db = MakeDb();
-    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) {
-        std::cerr << file << ": cannot be read (open result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) return OpenFailed(file, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     for (std::int32_t p = 0; p < db.GetPostCount(); ++p) {
         PostInfo post;
         db.GetPostInfo(p, post);
@@ -77,14 +148,18 @@ int List(const char* file) {
             PrintVersion(info);
         }
     }
+    if (const std::string damage = DirectoryDamage(db); !damage.empty()) return Damaged(file, damage);
     return 0;
 }
 
 int Find(const char* file, const char* name) {
     CPostDatabase db = MakeDb();
-    if (db.SetFileAndReadDirectory(file, 1) != 0) return 1;
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(file, 1); rc != 0) return OpenFailed(file, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     VersionInfo info;
     if (!db.FindEntry(name, &info)) {
+        if (const std::string damage = DirectoryDamage(db); !damage.empty()) return Damaged(file, damage);
         std::printf("%s: not found\n", name);
         return 1;
     }
@@ -102,10 +177,9 @@ std::string Field(const DirectoryPair& pair, int slot, enum DirectoryPair::Field
 int Dump(const char* file) {
     CPostDatabase db = MakeDb();
     db.SetDatabaseFileName(file);
-    if (int rc = db.OpenDatabase(0); rc != 0) {
-        std::cerr << file << ": cannot be opened (result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.OpenDatabase(0); rc != 0) return OpenFailed(file, "cannot be opened", rc);
+    db.SetMessageSwitch(1);
     const DatabaseHeader& h = db.Header();
     std::printf("byte order %c  blocks %d  free list %d  release %d  class %d  owner %d  %s\n", db.GetFileByteOrder(),
                 h.blockCount, h.freeList, h.release, db.GetDatabaseClass(), db.GetOwnerNumber(),
@@ -151,10 +225,9 @@ int Dump(const char* file) {
 
 int Copy(const char* source, const char* target, const char* name) {
     CPostDatabase db = MakeDb();
-    if (int rc = db.SetFileAndReadDirectory(source, 0); rc != 0) {
-        std::cerr << source << ": cannot be read (open result " << rc << ")\n";
-        return 1;
-    }
+    db.SetMessageSwitch(0);
+    if (int rc = db.SetFileAndReadDirectory(source, 0); rc != 0) return OpenFailed(source, "cannot be read", rc);
+    db.SetMessageSwitch(1);
     CopyRequest request;
     request.entryName = name ? name : "";
     request.targetFile = target;

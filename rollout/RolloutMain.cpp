@@ -69,11 +69,13 @@ const char* const kUsage[] = {
 
 constexpr size_t kInstallTextCharacters = 1024;
 
-// Every option of the command line; `value` names what follows an option
-// that takes one (as the usage text names it), nullptr for a flag.
+// Every option of the command line: `value` says in words what follows an
+// option that takes one (nullptr for a flag); `number` when that value must
+// read as a number for the option to count (the client numbers of the kills).
 struct OptionSpec {
     std::string_view name;
     const char* value;
+    bool number = false;
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -105,10 +107,10 @@ constexpr OptionSpec kOptions[] = {
     {"-fast", nullptr},
     {"-info", nullptr},
     {"-close", nullptr},
-    {"-kill", "a client number"},
-    {"-forcekill", "a client number"},
-    {"-killtree", "a client number"},
-    {"-forcekilltree", "a client number"},
+    {"-kill", "a client number", true},
+    {"-forcekill", "a client number", true},
+    {"-killtree", "a client number", true},
+    {"-forcekilltree", "a client number", true},
     {"-userpassword", "a password"},
     {"-userlogin", "a user login"},
     {"-usercryptedid", "a crypted id"},
@@ -135,7 +137,7 @@ std::optional<std::string> command_line_fault(const KVXListValKVXUnicodeString& 
         if (i == args.Size()) return "Error option " + a + " needs a value : " + o->value;
         ++i;
         int n = 0;
-        if (std::string_view(o->value) == "a client number" && !args[i].ConvertToInteger(n))
+        if (o->number && !args[i].ConvertToInteger(n))
             return "Error invalid " + a + " value (" + args[i] + ") : " + o->value + " is needed";
     }
     return std::nullopt;

@@ -258,8 +258,16 @@ int RolloutMain(const KVXListValKVXUnicodeString& args, const RolloutModes& mode
     }
 
     if (const std::optional<std::string> fault = command_line_fault(args)) {
-        BS::PutTrace(*fault + " : RolloutClient -help lists the options", 1);
-        return 1;
+        // A rollout client's arguments come from the rollout server, which
+        // may know options this client does not: such a client runs with the
+        // options it knows, as it always has, and says what it left aside.
+        // What it needs and lacks, it says below.
+        if (!BS::CheckOption(args, "-single")) {
+            BS::PutTrace(*fault + " : RolloutClient -help lists the options", 1);
+            return 1;
+        }
+        if (fault->rfind("Error unknown option", 0) == 0 || fault->rfind("Error unexpected argument", 0) == 0)
+            BS::PutTrace(*fault + " : ignored", 1);
     }
 
     // 2. Single client.

@@ -107,8 +107,7 @@ TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
         {{"-help", "-single", "-host", "h", "-port", "5"}, 0, "none", 1, {U}},
         {{"-single", "-host", "h"}, 0, "none", 1, {kSingleNeeds, U}},
         {{"-single", "-port", "5"}, 0, "none", 1, {kSingleNeeds, U}},
-        {{"-single", "-host", "h", "-port"}, 0, "none", 1,
-         {"Error option -port needs a value : a port number" + kHint}},
+        {{"-single", "-host", "h", "-port"}, 0, "none", 1, {kSingleNeeds, U}},
         {{"-single", "-host", "h", "-port", "0"}, 0, "none", 1, {using_fixed_, BadPort("0"), U}},
         {{"-single", "-host", "h", "-port", "abc"}, 0, "none", 1, {using_fixed_, BadPort("abc"), U}},
         {{"-single", "-host", "h", "-port", "99999999999"}, 0, "none", 1, {using_fixed_, BadPort("99999999999"), U}},
@@ -145,8 +144,9 @@ TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
         {{}, 1, "service", 0, {U, "StartBaseService is being called."}},
         // What cannot be used is named in one line, and no mode starts.
         {{"-unknown", "-port", "5"}, 0, "none", 1, {"Error unknown option (-unknown)" + kHint}},
-        {{"-single", "-host", "h", "-port", "5", "-Type", "NT"}, 0, "none", 1,
-         {"Error unknown option (-Type)" + kHint}},
+        // A rollout client runs with what it knows of the arguments its server gave.
+        {{"-single", "-host", "h", "-port", "5", "-Type", "NT"}, 0, "client", 0,
+         {"Error unknown option (-Type) : ignored", using_fixed_}},
         {{"single", "-host", "h", "-port", "5"}, 0, "none", 1,
          {"Error unexpected argument (single) : options begin with -" + kHint}},
         {{"-noinstall", "-logdirectory"}, 0, "none", 1,
@@ -306,7 +306,12 @@ TEST(RolloutClientProgramTest, UsageTextAndExitCodes) {
     EXPECT_EQ(service.out, usage + "StartBaseService is being called.\n");
     auto unknown = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-single", "-hots", "h", "-port", "5"}, {}, limit);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.out, "Error unknown option (-hots) : RolloutClient -help lists the options\n");
+    EXPECT_EQ(unknown.out, "Error unknown option (-hots) : ignored\n"
+                           "Error -single needs -host HostName and -port PortNumber of the rollout server\n" +
+                               usage);
+    auto control = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-hots", "h", "-info"}, {}, limit);
+    EXPECT_EQ(control.status, 1);
+    EXPECT_EQ(control.out, "Error unknown option (-hots) : RolloutClient -help lists the options\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ProxySockets.h"
 #include "ProxyTrace.h"
 #include "SlowCalls.h"
+#include "WinError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,8 +19,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <list>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unordered_map>
 
@@ -975,9 +978,10 @@ void ConnectTarget(Incoming& in, TargetConnects& connects, const std::string& ho
     connects.Start(in);
 }
 
-// The line that tells why a target could not be reached.
+// The line that tells why a target could not be reached: printed at every
+// trace level, since the client only sees its connection closed.
 void TraceConnectFailure(const Incoming& in) {
-    Trace(1) << "Open connection on " << in.connectHost << ":" << in.connectPort << " failed ("
+    Trace(0) << "Open connection on " << in.connectHost << ":" << in.connectPort << " failed ("
              << (in.connectError.empty() ? "unknown error" : in.connectError) << ")";
 }
 
@@ -1129,6 +1133,24 @@ int RunTunnel(const ProxyOptions& options) {
 
 // --- -proxyfor ----------------------------------------------------------------------
 
+// Why a target socket whose connect was started and not waited for did not
+// connect: its pending error, a time-out while the connect has not finished,
+// or `failedCall` (the error of the send that found it, which took the
+// pending error). Nothing once it is connected.
+std::optional<std::string> ConnectFailure(int sock, const std::string& failedCall) {
+    if (sock < 0) return std::nullopt;
+    pollfd p{sock, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) return TargetConnects::ErrorText(10060);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        return TargetConnects::ErrorText(base::sock_code_from_errno(err));
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) return std::nullopt;
+    return failedCall;
+}
+
 int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     const std::string& host = options.proxyforTarget.host;
     const int targetPort = options.proxyforTarget.port;
@@ -1156,6 +1178,15 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     batch.reserve(kBatchBytes + 2 * kRelayBufferSize);
     std::vector<pollfd> set;
     time_t now = std::time(nullptr);
+    // A write to a target connected again that fails is, until the target
+    // answers, its connect failing: the line names the target and why.
+    auto traceReconnectFailure = [&](const RelaySlot& s) {
+        const int failedSend = errno;
+        if (!s.reconnecting) return;
+        if (const std::optional<std::string> why =
+                ConnectFailure(s.targetSocket, TargetConnects::ErrorText(base::sock_code_from_errno(failedSend))))
+            Trace(0) << "Open connection on " << host << ":" << targetPort << " failed (" << *why << ")";
+    };
     RelayHandlers h;
     h.fromClient = [&](RelaySlot& s, int index, const uint8_t* data, size_t n) {
         if (dontKeepAlive && s.targetSocket < 0) {
@@ -1168,12 +1199,15 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
             if (s.targetSocket >= 0) {
                 Trace(1) << "Reconnected to " << host << ":" << targetPort;
                 capture.NewConnection(index, targetPort);
+                s.reconnecting = true;
             } else {
+                Trace(0) << "Open connection on " << host << ":" << targetPort << " failed (" << LastErrorText() << ")";
                 Trace(1) << "Failed to reconnect to " << host << ":" << targetPort;
             }
         }
         s.replySeen = false;
         if (!Queue(s.toTarget, s.targetSocket, data, n, steady_ms())) {
+            traceReconnectFailure(s);
             Trace(1) << "Connection #" << index << " : Write to target host failed";
             s.Close();
             return false;
@@ -1190,6 +1224,7 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
         }
         s.lastActivity = now;
         capture.ServerMessage(index, data, n);
+        s.reconnecting = false;
         if (dontKeepAlive) {
             s.replySeen = true;
             s.lastReplyMs = steady_ms();
@@ -1212,7 +1247,10 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
         s.draining = true;
     };
     h.clientWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to client failed"; };
-    h.targetWriteFailed = [](int index) { Trace(1) << "Connection #" << index << " : Write to target host failed"; };
+    h.targetWriteFailed = [&](int index) {
+        traceReconnectFailure(table.slots[static_cast<size_t>(index)]);
+        Trace(1) << "Connection #" << index << " : Write to target host failed";
+    };
 
     // A new client waits in `incoming` while the target is reached.
     IncomingList incoming;

@@ -128,6 +128,9 @@ struct RelaySlot {
     // the client's last request, and when (milliseconds of the steady clock).
     bool replySeen = false;
     int64_t lastReplyMs = 0;
+    // The same: the target's connect was started again for the client's
+    // latest request, and the target has not answered since.
+    bool reconnecting = false;
     // The peer and its record in the table's share: `replying` while bytes
     // move (waiting to be sent, or one moved within kMovingMs), idle since
     // the last byte either way otherwise.

@@ -214,6 +214,9 @@ int RunControlRequest(const KVXListValKVXUnicodeString& args) {
             return 1;
         }
     } else {
+        BS::PutTrace("Error a control request needs -userpassword UserPassword (with -userlogin UserLogin) or "
+                     "-usercryptedid CryptedID",
+                     1);
         WriteUsage();
         return 1;
     }

@@ -38,6 +38,7 @@ const char* const kUsage[] = {
     "    -port PortNumber            : server port number",
     "    -host HostName              : server hostname",
     "    -path                       : use the ROLLOUTMANAGER_PATH environment",
+    "    -type HostType              : host type of the client (default NoType)",
     "    -logfile File               : log file of client",
     "    -logdirectory Directory     : directory for command(s) log",
     "    -baseport PortNumber        : set base port (default 3000)",
@@ -67,6 +68,80 @@ const char* const kUsage[] = {
 };
 
 constexpr size_t kInstallTextCharacters = 1024;
+
+// Every option of the command line: `value` says in words what follows an
+// option that takes one (nullptr for a flag); `number` when that value must
+// read as a number for the option to count (the client numbers of the kills).
+struct OptionSpec {
+    std::string_view name;
+    const char* value;
+    bool number = false;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"-help", nullptr},
+    {"-h", nullptr},
+    {"-install", nullptr},
+    {"-installdirectory", "a directory"},
+    {"-servicestartname", "a user name"},
+    {"-password", "a password"},
+    {"-start", nullptr},
+    {"-remove", nullptr},
+    {"-port", "a port number"},
+    {"-noinstall", nullptr},
+    {"-logdirectory", "a directory"},
+    {"-baseport", "a port number"},
+    {"-portrange", "a number of ports"},
+    {"-nocheck", nullptr},
+    {"-single", nullptr},
+    {"-host", "a host name"},
+    {"-path", nullptr},
+    {"-type", "a host type"},
+    {"-logfile", "a file name"},
+    {"-timeoutlife", "a number of seconds"},
+    {"-waittimeout", "a number of seconds"},
+    {"-gmt", nullptr},
+    {"-upgradeunix", "a command"},
+    {"-upgradewindows", "a command"},
+    {"-version", "a version"},
+    {"-fast", nullptr},
+    {"-info", nullptr},
+    {"-close", nullptr},
+    {"-kill", "a client number", true},
+    {"-forcekill", "a client number", true},
+    {"-killtree", "a client number", true},
+    {"-forcekilltree", "a client number", true},
+    {"-userpassword", "a password"},
+    {"-userlogin", "a user login"},
+    {"-usercryptedid", "a crypted id"},
+};
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& o : kOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+// The first fault of the command line: an argument that is no option, an
+// option the program does not know, an option without its value, or a
+// client number that is no number. None when the line can be used.
+std::optional<std::string> command_line_fault(const KVXListValKVXUnicodeString& args) {
+    for (int i = 1; i <= args.Size(); ++i) {
+        const KVXUnicodeString& a = args[i];
+        const OptionSpec* o = find_option(a);
+        if (!o) {
+            if (!a.empty() && a.front() == '-') return "Error unknown option (" + a + ")";
+            return "Error unexpected argument (" + a + ") : options begin with -";
+        }
+        if (!o->value) continue;
+        if (i == args.Size()) return "Error option " + a + " needs a value : " + o->value;
+        ++i;
+        int n = 0;
+        if (o->number && !args[i].ConvertToInteger(n))
+            return "Error invalid " + a + " value (" + args[i] + ") : " + o->value + " is needed";
+    }
+    return std::nullopt;
+}
 
 // The option's value as a number, when it is given and converts.
 std::optional<int> number_option(const KVXListValKVXUnicodeString& args, std::string_view option) {
@@ -182,11 +257,25 @@ int RolloutMain(const KVXListValKVXUnicodeString& args, const RolloutModes& mode
         return 1;
     }
 
+    if (const std::optional<std::string> fault = command_line_fault(args)) {
+        // A rollout client's arguments come from the rollout server, which
+        // may know options this client does not: such a client runs with the
+        // options it knows, as it always has, and says what it left aside.
+        // What it needs and lacks, it says below.
+        if (!BS::CheckOption(args, "-single")) {
+            BS::PutTrace(*fault + " : RolloutClient -help lists the options", 1);
+            return 1;
+        }
+        if (fault->rfind("Error unknown option", 0) == 0 || fault->rfind("Error unexpected argument", 0) == 0)
+            BS::PutTrace(*fault + " : ignored", 1);
+    }
+
     // 2. Single client.
     if (BS::CheckOption(args, "-single")) {
         ClientStartArguments a;
         KVXUnicodeString portText;
         if (!BS::CheckOptionWithArgument(args, "-port", portText) || !BS::CheckOptionWithArgument(args, "-host", a.host)) {
+            BS::PutTrace("Error -single needs -host HostName and -port PortNumber of the rollout server", 1);
             WriteUsage();
             return 1;
         }
@@ -199,6 +288,7 @@ int RolloutMain(const KVXListValKVXUnicodeString& args, const RolloutModes& mode
         a.lifeTimeout = read_time_out(args, "-timeoutlife", "timeoutlife");
         a.waitTimeout = read_time_out(args, "-waittimeout", "waittimeout");
         if (!portText.ConvertToInteger(a.port) || a.port < 1) {
+            BS::PutTrace("Error invalid -port value (", portText, ") : a port number of at least 1 is needed", 1);
             WriteUsage();
             return 1;
         }

@@ -342,10 +342,14 @@ const char* KindText(ErrorFamily family, int kind) {
 
 }  // namespace
 
-std::string CheckError::Message() const { return subject + ": " + KindText(family, kind); }
+std::string CheckError::Message() const {
+    std::string text = subject + ": " + KindText(family, kind);
+    if (!cause.empty()) text += ": " + cause;
+    return text;
+}
 
-void ReportError(ErrorFamily family, int kind, std::string_view subject) {
-    ErrorSlot() = CheckError{family, kind, std::string(subject)};
+void ReportError(ErrorFamily family, int kind, std::string_view subject, std::string_view cause) {
+    ErrorSlot() = CheckError{family, kind, std::string(subject), std::string(cause)};
 }
 
 void ClearError() noexcept { ErrorSlot().reset(); }
@@ -808,7 +812,13 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
     options.argv = argv;
     base::Process process = base::Process::start(options);
     if (!process.started()) {
-        ReportError(ErrorFamily::Command, kExecutionError, display);
+        // The command is looked for on PATH: say so when it is not there,
+        // else why the one found could not start.
+        const char* path = std::getenv("PATH");
+        const bool found = !argv.empty() && argv.front().find('/') == std::string::npos &&
+                           !base::find_program(argv.front(), path ? path : "/usr/local/bin:/usr/bin:/bin").empty();
+        const std::string cause = !found && !argv.empty() ? argv.front() + " not found on PATH" : process.error();
+        ReportError(ErrorFamily::Command, kExecutionError, display, cause);
         return -1;
     }
     const std::optional<int> code = process.wait(std::nullopt);

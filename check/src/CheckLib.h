@@ -298,12 +298,14 @@ struct CheckError {
     ErrorFamily family;
     int kind;
     std::string subject;
-    // "subject: text of the kind".
+    // Why, when more is known than the kind says ("" otherwise).
+    std::string cause;
+    // "subject: text of the kind", then ": cause" when there is one.
     std::string Message() const;
 };
 
 // Reporting replaces the current error; clearing empties it.
-void ReportError(ErrorFamily family, int kind, std::string_view subject);
+void ReportError(ErrorFamily family, int kind, std::string_view subject, std::string_view cause = {});
 void ClearError() noexcept;
 const std::optional<CheckError>& CurrentError() noexcept;
 

@@ -433,6 +433,11 @@ int CheckMain(int argc, char** argv) {
     const char* image = std::getenv("QRN_IMAGE_DIR");
     if (image == nullptr) {
         std::fprintf(stderr, "%sRun the command \"qrn_ch_ws\" before\n", "#ERR# ");
+        // That command belongs to the configuration-management product; the
+        // variable is all it would give this program.
+        std::fputs("#ERR# QRN_IMAGE_DIR is not set: set it to the workspace image folder that the product's "
+                   "listing describes, as in QRN_IMAGE_DIR=img QRNCheck\n",
+                   stderr);
         return 12;
     }
     const CheckString imageDir = CheckString::FromC(image);

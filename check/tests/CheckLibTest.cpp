@@ -174,6 +174,10 @@ TEST(CheckErrorTest, MessagesAndTheCurrentError) {
     ReportError(ErrorFamily::File, kFileNotFound, "first");
     ReportError(ErrorFamily::File, kFileReadError, "second");
     EXPECT_EQ(ErrorText(), "second: read error") << "reporting replaces";
+    ReportError(ErrorFamily::Command, kExecutionError, "cmd -x", "cmd not found on PATH");
+    EXPECT_EQ(ErrorText(), "cmd -x: execution error: cmd not found on PATH") << "a cause follows the kind's text";
+    ReportError(ErrorFamily::Command, kExecutionError, "cmd -x");
+    EXPECT_EQ(ErrorText(), "cmd -x: execution error") << "the cause goes with the error it came with";
     ClearError();
     EXPECT_FALSE(CurrentError());
 }

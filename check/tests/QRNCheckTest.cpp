@@ -403,6 +403,10 @@ TEST_F(QRNCheckTest, CommandLine) {
 TEST_F(QRNCheckTest, ExitCodesOfFailures) {
     Dir("Fw");
     fs::create_directories(root_.file("empty_bin"));
+    root_.write("noexec_bin/QRNCMCommand", "#!/bin/sh\n");
+    fs::permissions(root_.file("noexec_bin/QRNCMCommand"), fs::perms::owner_read | fs::perms::owner_write);
+    root_.write("badshell_bin/QRNCMCommand", "#!/nonexistent/interpreter\n");
+    fs::permissions(root_.file("badshell_bin/QRNCMCommand"), fs::perms::owner_all);
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -410,14 +414,25 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
         int status;
         std::string err;  // a regular expression
     } cases[] = {
-        {"no image", {}, {{"QRN_IMAGE_DIR", std::nullopt}}, 12, R"(#ERR# Run the command "qrn_ch_ws" before\n)"},
+        {"no image", {}, {{"QRN_IMAGE_DIR", std::nullopt}}, 12,
+         R"(#ERR# Run the command "qrn_ch_ws" before\n)"
+         R"(#ERR# QRN_IMAGE_DIR is not set: set it to the workspace image folder that the product's listing describes, )"
+         R"(as in QRN_IMAGE_DIR=img QRNCheck\n)"},
         {"no TEMP", {}, {{"TEMP", std::nullopt}}, 13, R"(#ERR# TEMP: variable undefined\n)"},
         {"TEMP names no folder", {}, {{"TEMP", "nowhere"}}, 13,
          R"(#ERR# nowhere/qrn_chkXXXXXX: temporary file name allocation error\n)"},
         {"no listing command", {}, {{"PATH", root_.file("empty_bin")}}, 13,
-         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error\n)"},
+         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error: )"
+         R"(QRNCMCommand not found on PATH\n)"},
         {"no listing command for a framework", {"Fw"}, {{"PATH", root_.file("empty_bin")}}, 13,
-         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|" img/Fw -out "tmp/qrn_chk\w{6}": execution error\n)"},
+         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|" img/Fw -out "tmp/qrn_chk\w{6}": execution error: )"
+         R"(QRNCMCommand not found on PATH\n)"},
+        {"listing command not executable", {}, {{"PATH", root_.file("noexec_bin")}}, 13,
+         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error: )"
+         R"(QRNCMCommand not found on PATH\n)"},
+        {"listing command's interpreter missing", {}, {{"PATH", root_.file("badshell_bin")}}, 13,
+         R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error: )"
+         R"(cannot start QRNCMCommand: No such file or directory\n)"},
         {"listing command fails", {}, {{"QRNCM_EXIT", "3"}}, 13, ""},
         {"framework not in the image", {"Fw", "Nope"}, {}, 14, R"(#ERR# img/Nope: file not found\n)"},
         {"image folder missing", {}, {{"QRN_IMAGE_DIR", "noimg"}}, 14, R"(#ERR# noimg: file not found\n)"},

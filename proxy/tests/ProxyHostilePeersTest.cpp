@@ -497,7 +497,7 @@ TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
             // Each lookup fails in the end and closes its connection.
             if (!forward.WaitCount("   Failed to open host nothing-answers.example on port 9\n", 8,
                                    testing_support::scaled(120s)) ||
-                !forward.WaitCount("   Open connection on nothing-answers.example:9 failed (", 8)) {
+                !forward.WaitCount("## Open connection on nothing-answers.example:9 failed (", 8)) {
                 std::cerr << forward.Output();
                 return 16;
             }
@@ -595,7 +595,7 @@ TEST(ProxyHostilePeers, ATargetThatStopsAcceptingHoldsOnlyTheNewClients) {
         // Moved beside the waiting connects, not once they had failed.
         EXPECT_EQ(proxy.Output().find(failure), std::string::npos) << proxy.Output();
 
-        EXPECT_TRUE(proxy.WaitCount("   Open connection on " + target + " failed (Connection timed out.)\n" + failure,
+        EXPECT_TRUE(proxy.WaitCount("## Open connection on " + target + " failed (Connection timed out.)\n" + failure,
                                     10, testing_support::scaled(60s)))
             << proxy.Output();
         EXPECT_TRUE(eventually([&] { return ClosedOf(stuck) == 10; })) << ClosedOf(stuck);

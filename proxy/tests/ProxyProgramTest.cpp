@@ -4,6 +4,7 @@
 #include "KeepAliveTestSupport.h"
 #include "ProxyTestSupport.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -367,4 +368,81 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Ready for"), std::string::npos) << r.out;
     }
+}
+
+// Every mode that connects names the target it could not reach and why, at
+// the default trace level: the client itself only sees its connection close.
+TEST(ProxyProgram, AFailedConnectIsLoggedByEveryModeWithoutDebug) {
+    const int dead = FreePort();  // nothing listens there
+    const std::string target = "127.0.0.1:" + std::to_string(dead);
+    const std::string refused = "Open connection on " + target + " failed (Connection refused.)\n";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(int port)> args;
+        std::string ready;
+        std::string opening;  // the client's first bytes
+        size_t lines;         // failed attempts
+        std::string line;     // how each is logged
+    };
+    const Case cases[] = {
+        {"-proxyfor", [&](int port) { return std::vector<std::string>{"-proxyfor", target, std::to_string(port)}; },
+         "Listening on port ", "GET / HTTP/1.0\r\n\r\n", 1, "## " + refused},
+        {"-tunnel", [&](int port) { return std::vector<std::string>{"-tunnel", target, std::to_string(port)}; },
+         "Listening on ports ", "hello", 1, "## " + refused},
+        {"-forward", [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
+         "Listening on port ", proxy::EncodeForwardHeader("127.0.0.1", dead) + "hi", 1, "## " + refused},
+        {"-untunnel",
+         [&](int port) {
+             return std::vector<std::string>{"-untunnel", std::to_string(dead), "127.0.0.1:" + std::to_string(port)};
+         },
+         "Listening on port ", proxy::EncodeTunnelHeader(dead, false) + "hi", 5, "## " + refused},
+        // The keep-alive end logs with its time stamp; it prints no ready line
+        // at this level, so the client tries until the listener is there.
+        {"-forwardKA",
+         [&](int port) { return std::vector<std::string>{"-forwardKA", "127.0.0.1:" + std::to_string(port)}; },
+         "TCP relay proxy", std::string(1, '\x09') + "127.0.0.1" + Le32(static_cast<uint32_t>(dead)) + Le32(80), 1,
+         " <E> " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProcess proxy(c.args, LocalEnv({{"KVXProxyTestRetryPause", "50"}}), c.ready);
+        ASSERT_TRUE(proxy.ready()) << proxy.Output();
+        int fd = -1;
+        ASSERT_TRUE(testing_support::eventually([&] { return (fd = ConnectTo("127.0.0.1", proxy.port())) >= 0; },
+                                                testing_support::scaled(10s)));
+        OwnedSocket client(fd);
+        ASSERT_TRUE(SendText(client.fd, c.opening));
+        std::string rest;
+        EXPECT_TRUE(ReadToClose(client.fd, &rest, testing_support::scaled(30s)));
+        EXPECT_TRUE(proxy.WaitCount(c.line, c.lines, testing_support::scaled(30s))) << proxy.Output();
+        EXPECT_EQ(proxy.Output().find("\n   "), std::string::npos) << "only the default level: " << proxy.Output();
+    }
+
+    // -proxyfor without keep-alive connects again for each request: a target
+    // gone since the last reply is named as well.
+    std::atomic<int> ended{0};
+    auto server = std::make_unique<TestServer>([&](int sock) {
+        char buf[256];
+        if (::recv(sock, buf, sizeof buf, 0) <= 0) return;
+        SendText(sock, "reply");
+        while (::recv(sock, buf, sizeof buf, 0) > 0) {
+        }
+        ++ended;
+    });
+    const std::string gone = "## Open connection on 127.0.0.1:" + std::to_string(server->port()) + " failed (";
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-proxyfor", "127.0.0.1:" + std::to_string(server->port()),
+                                        std::to_string(port)};
+    }, LocalEnv({{"KVXProxyDontKeepAlive", "1"}, {"KVXProxyReadTimeout", ScaledSeconds(1s)}}));
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket client(testing_support::connect_loopback(proxy.port()));
+    ASSERT_TRUE(SendText(client.fd, "a"));
+    EXPECT_EQ(ReadExactly(client.fd, 5), "reply");
+    ASSERT_TRUE(testing_support::eventually([&] { return ended.load() == 1; })) << "the reply ends the target";
+    server.reset();
+    ASSERT_TRUE(SendText(client.fd, "b"));
+    std::string rest;
+    EXPECT_TRUE(ReadToClose(client.fd, &rest, testing_support::scaled(30s)));
+    EXPECT_TRUE(proxy.WaitOutput(gone + "Connection refused.)\n", testing_support::scaled(30s))) << proxy.Output();
+    EXPECT_EQ(proxy.Output().find(gone), proxy.Output().rfind(gone)) << proxy.Output();
 }

@@ -495,7 +495,10 @@ TEST_F(DaemonTest, TheFrontEndsCredentialsAndFailures) {
     EXPECT_EQ(lines.back(), "Error unable to decrypt : bad CryptedID");
     std::tie(code, lines) = control({"-info"});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(lines[0], kVersion);  // the usage text
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Error a control request needs -userpassword UserPassword (with -userlogin UserLogin) or "
+                        "-usercryptedid CryptedID");
+    EXPECT_EQ(lines[1], kVersion);  // the usage text
 
     // An empty answer prints nothing and exits 0.
     StandIn empty(script({{"*", "[[]]"}}));

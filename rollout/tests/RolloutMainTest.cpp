@@ -91,6 +91,11 @@ protected:
 TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
     const std::vector<std::string> usage = usage_lines();
     const std::string U = "<usage>";
+    const std::string kSingleNeeds = "Error -single needs -host HostName and -port PortNumber of the rollout server";
+    const std::string kHint = " : RolloutClient -help lists the options";
+    auto BadPort = [](const std::string& v) {
+        return "Error invalid -port value (" + v + ") : a port number of at least 1 is needed";
+    };
     struct Case {
         std::vector<std::string> argv;
         int modeResult;
@@ -100,12 +105,12 @@ TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
     } cases[] = {
         {{"-h"}, 0, "none", 1, {U}},
         {{"-help", "-single", "-host", "h", "-port", "5"}, 0, "none", 1, {U}},
-        {{"-single", "-host", "h"}, 0, "none", 1, {U}},
-        {{"-single", "-port", "5"}, 0, "none", 1, {U}},
-        {{"-single", "-host", "h", "-port"}, 0, "none", 1, {U}},
-        {{"-single", "-host", "h", "-port", "0"}, 0, "none", 1, {using_fixed_, U}},
-        {{"-single", "-host", "h", "-port", "abc"}, 0, "none", 1, {using_fixed_, U}},
-        {{"-single", "-host", "h", "-port", "99999999999"}, 0, "none", 1, {using_fixed_, U}},
+        {{"-single", "-host", "h"}, 0, "none", 1, {kSingleNeeds, U}},
+        {{"-single", "-port", "5"}, 0, "none", 1, {kSingleNeeds, U}},
+        {{"-single", "-host", "h", "-port"}, 0, "none", 1, {kSingleNeeds, U}},
+        {{"-single", "-host", "h", "-port", "0"}, 0, "none", 1, {using_fixed_, BadPort("0"), U}},
+        {{"-single", "-host", "h", "-port", "abc"}, 0, "none", 1, {using_fixed_, BadPort("abc"), U}},
+        {{"-single", "-host", "h", "-port", "99999999999"}, 0, "none", 1, {using_fixed_, BadPort("99999999999"), U}},
         {{"-single", "-host", "h", "-port", "5"}, 0, "client", 0, {using_fixed_}},
         {{"-single", "-host", "h", "-port", "5"}, 1, "client", 1, {using_fixed_}},
         {{"-single", "-host", "h", "-port", "5"}, 7, "client", 1, {using_fixed_}},
@@ -124,7 +129,7 @@ TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
         {{"-host", "h", "-forcekilltree", "3"}, 0, "control", 0, {}},
         {{"-host", "h", "-upgradeunix", "u", "-upgradewindows", "w"}, 0, "control", 0, {}},
         {{"-close", "-info"}, 0, "service", 1, {U, "StartBaseService is being called."}},
-        {{"-host", "h", "-kill"}, 0, "service", 1, {U, "StartBaseService is being called."}},
+        {{"-host", "h", "-kill"}, 0, "none", 1, {"Error option -kill needs a value : a client number" + kHint}},
         {{"-host", "h", "-upgradeunix", "u"}, 0, "service", 1, {U, "StartBaseService is being called."}},
         {{"-host", "h", "-upgradeunix", "u", "-noinstall"}, 0, "daemon", 0,
          {"Using (baseport = 3000)...", "Using (portrange = 1000)...", using_fixed_}},
@@ -137,7 +142,23 @@ TEST_F(RolloutMainTest, ModesExitCodesAndFirstTraces) {
         {{"-remove", "-install"}, 1, "install", 0, {}},
         {{}, 0, "service", 1, {U, "StartBaseService is being called."}},
         {{}, 1, "service", 0, {U, "StartBaseService is being called."}},
-        {{"-unknown", "-port", "5"}, 0, "service", 1, {U, "StartBaseService is being called."}},
+        // What cannot be used is named in one line, and no mode starts.
+        {{"-unknown", "-port", "5"}, 0, "none", 1, {"Error unknown option (-unknown)" + kHint}},
+        // A rollout client runs with what it knows of the arguments its server gave.
+        {{"-single", "-host", "h", "-port", "5", "-Type", "NT"}, 0, "client", 0,
+         {"Error unknown option (-Type) : ignored", using_fixed_}},
+        {{"single", "-host", "h", "-port", "5"}, 0, "none", 1,
+         {"Error unexpected argument (single) : options begin with -" + kHint}},
+        {{"-noinstall", "-logdirectory"}, 0, "none", 1,
+         {"Error option -logdirectory needs a value : a directory" + kHint}},
+        {{"-host", "h", "-userpassword", "x", "-kill", "abc"}, 0, "none", 1,
+         {"Error invalid -kill value (abc) : a client number is needed" + kHint}},
+        {{"-host", "h", "-forcekilltree", ""}, 0, "none", 1,
+         {"Error invalid -forcekilltree value () : a client number is needed" + kHint}},
+        {{"-h", "-unknown"}, 0, "none", 1, {U}},
+        // A value is taken whatever it looks like, and numbers are read as %d reads them.
+        {{"-host", "h", "-info", "-userpassword", "-secret"}, 0, "control", 0, {}},
+        {{"-host", "h", "-kill", "12abc"}, 0, "control", 0, {}},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -226,7 +247,7 @@ TEST_F(RolloutMainTest, LogFolderFallback) {
     EXPECT_EQ(r.traces[0], "Error invalid log directory value (/nonexistent) : No such file or directory");
     EXPECT_EQ(r.traces[1], using_fixed_);
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.traces.size(), 2 + usage.size());
+    EXPECT_EQ(r.traces.size(), 3 + usage.size());
 
     // Every candidate refused: ends before starting anything. Without a
     // temporary folder the last line names the fixed candidate.
@@ -277,10 +298,20 @@ TEST(RolloutClientProgramTest, UsageTextAndExitCodes) {
                                             {"-single", "-host", "127.0.0.1", "-port", "0", "-logdirectory", "/nonexistent"}, {}, limit);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "Error invalid log directory value (/nonexistent) : No such file or directory\n"
-                       "Using (/tmp) as log directory...\n" + usage);
+                       "Using (/tmp) as log directory...\n"
+                       "Error invalid -port value (0) : a port number of at least 1 is needed\n" +
+                           usage);
     auto service = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {}, {}, limit);
     EXPECT_EQ(service.status, 1);
     EXPECT_EQ(service.out, usage + "StartBaseService is being called.\n");
+    auto unknown = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-single", "-hots", "h", "-port", "5"}, {}, limit);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "Error unknown option (-hots) : ignored\n"
+                           "Error -single needs -host HostName and -port PortNumber of the rollout server\n" +
+                               usage);
+    auto control = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-hots", "h", "-info"}, {}, limit);
+    EXPECT_EQ(control.status, 1);
+    EXPECT_EQ(control.out, "Error unknown option (-hots) : RolloutClient -help lists the options\n");
 }
 
 }  // namespace

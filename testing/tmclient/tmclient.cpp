@@ -1,42 +1,7 @@
 // tmclient: the transfer manager's test client (a test tool, not a
 // deliverable). It opens one connection, reads the greeting, sends requests
 // with chosen header fields and payloads, and prints every reply in a stable
-// form.
-//
-//   tmclient -port P [-addr A] [-source S] [-timeout MS] [-long] [-no-greeting]
-//            REQUEST [: REQUEST] ...
-//
-//   -addr A        the manager's IPv4 address (default 127.0.0.1)
-//   -source S      bind the connection to local address S first (127.0.0.2 …)
-//   -timeout MS    limit of every wait (default 10000)
-//   -long          a relayed connection: the first request (MSG_ROUTE) goes in
-//                  the short header form, every later message and every reply
-//                  in the long form
-//   -no-greeting   do not wait for the greeting
-//
-// A REQUEST is a type (a name such as MSG_CMD or ACK, or a number) and options:
-//   -id W -user W -host W -platform W     header words ("" leaves the field empty)
-//   -lead N -version N -route N -number N -pid N -value N -code N
-//   -text T        payload: the text and its terminating zero
-//   -bytes T       payload: the text as it is, %XX standing for the byte XX
-//   -size N        payload: N bytes of a pattern
-//   -payload-file F   payload: the bytes of file F
-//   -raw T         send the bytes of T (%XX escapes) in place of a message
-//   -put F [-block N]  then stream file F as ACK blocks of N bytes (default
-//                  1000000) and an empty ACK
-//   -replies N     read N replies (default: none for a request followed by
-//                  another, until the manager closes for the last one)
-//   -save F        write the payloads of the replies after the first to F
-//   -hold MS       then keep the connection open MS milliseconds
-//
-// Output: "> " and each message sent (its type and size); "< " and each
-// message received: the type's name and the header fields in a fixed order,
-// then "  payload: " and the payload with "\0" for a zero byte, "\\" for a
-// backslash, "\n" for a line feed and "\xHH" for any other byte outside
-// printable ASCII. "< closed" when the manager closes the connection,
-// "< timeout" when a wait passes its limit, "< invalid: REASON" for bytes that
-// are no message. Exit status 0, 1 for a bad command line or a failed connect,
-// 2 when the greeting does not come.
+// form. Its command line is the usage text below (tmclient -h prints it).
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cctype>
@@ -76,7 +41,51 @@ struct RequestSpec {
     int hold_ms = 0;
 };
 
+const char kUsage[] =
+    "usage: tmclient -port P [-addr A] [-source S] [-timeout MS] [-long] [-no-greeting]\n"
+    "                REQUEST [: REQUEST] ...\n"
+    "       tmclient -h | --help\n"
+    "\n"
+    "  -addr A        the manager's IPv4 address (default 127.0.0.1)\n"
+    "  -source S      bind the connection to local address S first (127.0.0.2 ...)\n"
+    "  -timeout MS    limit of every wait (default 10000)\n"
+    "  -long          a relayed connection: the first request (MSG_ROUTE) goes in\n"
+    "                 the short header form, every later message and every reply\n"
+    "                 in the long form\n"
+    "  -no-greeting   do not wait for the greeting\n"
+    "\n"
+    "A REQUEST is a type (a name such as MSG_CMD or ACK, or a number) and options:\n"
+    "  -id W -user W -host W -platform W     header words (\"\" leaves the field empty)\n"
+    "  -lead N -version N -route N -number N -pid N -value N -code N\n"
+    "  -text T        payload: the text and its terminating zero\n"
+    "  -bytes T       payload: the text as it is, %XX standing for the byte XX\n"
+    "  -size N        payload: N bytes of a pattern\n"
+    "  -payload-file F   payload: the bytes of file F\n"
+    "  -raw T         send the bytes of T (%XX escapes) in place of a message\n"
+    "  -put F [-block N]  then stream file F as ACK blocks of N bytes (default\n"
+    "                 1000000) and an empty ACK\n"
+    "  -replies N     read N replies (default: none for a request followed by\n"
+    "                 another, until the manager closes for the last one)\n"
+    "  -save F        write the payloads of the replies after the first to F\n"
+    "  -hold MS       then keep the connection open MS milliseconds\n"
+    "\n"
+    "Output: \"> \" and each message sent (its type and size); \"< \" and each\n"
+    "message received: the type's name and the header fields in a fixed order,\n"
+    "then \"  payload: \" and the payload with \"\\0\" for a zero byte, \"\\\\\" for a\n"
+    "backslash, \"\\n\" for a line feed and \"\\xHH\" for any other byte outside\n"
+    "printable ASCII. \"< closed\" when the manager closes the connection,\n"
+    "\"< timeout\" when a wait passes its limit, \"< invalid: REASON\" for bytes that\n"
+    "are no message. Exit status 0, 1 for a bad command line or a failed connect,\n"
+    "2 when the greeting does not come.\n";
+
+// A command line that cannot be used: what is wrong, then the usage text.
 [[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "tmclient: %s\n%s", why.c_str(), kUsage);
+    std::exit(1);
+}
+
+// A failure after the command line was read.
+[[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "tmclient: %s\n", why.c_str());
     std::exit(1);
 }
@@ -116,21 +125,28 @@ std::string escape(const std::string& s) {
 
 std::string read_whole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) usage("cannot read " + path);
+    if (!in) fail("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int number(const char* s) {
+// The value of option `opt` as a decimal number.
+int number(const char* opt, const char* s) {
     char* end = nullptr;
     long v = std::strtol(s, &end, 10);
-    if (!*s || *end) usage(std::string("not a number: ") + s);
+    if (!*s || *end) usage(std::string(opt) + " takes a number, not \"" + s + "\"");
     return static_cast<int>(v);
 }
 
 int parse_type(const std::string& w) {
     if (auto t = message_type_from_name(w)) return *t;
     if (auto t = message_type_from_name("MSG_" + w)) return *t;
-    return number(w.c_str());
+    char* end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 10);
+    if (w.empty() || *end) {
+        if (w[0] == '-') usage("unknown option " + w);
+        usage("not a message type: " + w + " (a name such as MSG_CMD or ACK, or a number)");
+    }
+    return static_cast<int>(v);
 }
 
 void print_message(const TransferMessage& m, bool show_payload) {
@@ -192,14 +208,18 @@ int main(int argc, char** argv) {
     };
     for (; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "-port")
-            port = number(need("-port"));
+            port = number("-port", need("-port"));
         else if (a == "-addr")
             addr = need("-addr");
         else if (a == "-source")
             source = need("-source");
         else if (a == "-timeout")
-            timeout_ms = number(need("-timeout"));
+            timeout_ms = number("-timeout", need("-timeout"));
         else if (a == "-long")
             long_form = true;
         else if (a == "-no-greeting")
@@ -221,23 +241,23 @@ int main(int argc, char** argv) {
             else if (a == "-user") r.user = word();
             else if (a == "-host") r.host = word();
             else if (a == "-platform") r.platform = word();
-            else if (a == "-lead") r.lead = number(need("-lead"));
-            else if (a == "-version") r.version = number(need("-version"));
-            else if (a == "-route") r.route = number(need("-route"));
-            else if (a == "-number") r.number = number(need("-number"));
-            else if (a == "-pid") r.pid = number(need("-pid"));
-            else if (a == "-value") r.value = number(need("-value"));
-            else if (a == "-code") r.code = number(need("-code"));
+            else if (a == "-lead") r.lead = number("-lead", need("-lead"));
+            else if (a == "-version") r.version = number("-version", need("-version"));
+            else if (a == "-route") r.route = number("-route", need("-route"));
+            else if (a == "-number") r.number = number("-number", need("-number"));
+            else if (a == "-pid") r.pid = number("-pid", need("-pid"));
+            else if (a == "-value") r.value = number("-value", need("-value"));
+            else if (a == "-code") r.code = number("-code", need("-code"));
             else if (a == "-text") r.payload = text_payload(need("-text"));
             else if (a == "-bytes") r.payload = unescape(need("-bytes"));
-            else if (a == "-size") r.payload = std::string(static_cast<size_t>(number(need("-size"))), 'x');
+            else if (a == "-size") r.payload = std::string(static_cast<size_t>(number("-size", need("-size"))), 'x');
             else if (a == "-payload-file") r.payload = read_whole(need("-payload-file"));
             else if (a == "-raw") r.raw = unescape(need("-raw"));
             else if (a == "-put") r.put_file = need("-put");
-            else if (a == "-block") r.block = static_cast<uint64_t>(number(need("-block")));
-            else if (a == "-replies") r.replies = number(need("-replies"));
+            else if (a == "-block") r.block = static_cast<uint64_t>(number("-block", need("-block")));
+            else if (a == "-replies") r.replies = number("-replies", need("-replies"));
             else if (a == "-save") r.save = need("-save");
-            else if (a == "-hold") r.hold_ms = number(need("-hold"));
+            else if (a == "-hold") r.hold_ms = number("-hold", need("-hold"));
             else usage("unknown option " + a);
         }
         if (i < argc) ++i;  // the ":"
@@ -248,13 +268,13 @@ int main(int argc, char** argv) {
 
     qrn_set_io_timeout(timeout_ms);
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) usage(std::string("socket: ") + std::strerror(errno));
+    if (sock < 0) fail(std::string("socket: ") + std::strerror(errno));
     if (!source.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) usage("bad source address " + source);
         if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
-            usage("cannot bind to " + source + ": " + std::strerror(errno));
+            fail("cannot bind to " + source + ": " + std::strerror(errno));
     }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;

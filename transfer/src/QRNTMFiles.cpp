@@ -112,7 +112,8 @@ bool open_target(const std::string& lexical, const std::vector<std::string>& roo
     t.real_dir = *real;
     for (const std::string& root : roots)
         if (path_inside(t.real_dir, root)) return true;
-    why = "its folder " + t.real_dir + " is outside the folders where files may be transferred";
+    why = "outside the allowed folders: " + t.real_dir +
+          " (the temporary directory, the session's QRN_IMAGE_DIR or QRN_IMAGE_DOS_DIR, a root of the access file)";
     return false;
 }
 
@@ -164,16 +165,23 @@ int create_temporary(int dirfd, std::string& name) {
 
 // ---- Pure helpers ----
 
-std::optional<PutRequest> parse_put_payload(std::string_view payload) {
+std::optional<PutRequest> parse_put_payload(std::string_view payload, std::string* why) {
+    auto refuse = [why](const char* what) -> std::optional<PutRequest> {
+        if (why) *why = what;
+        return std::nullopt;
+    };
     PutRequest r;
     size_t pos = 0;
-    if (!scan_number(payload, pos, r.mode) || !scan_number(payload, pos, r.mtime) ||
-        !scan_number(payload, pos, r.compression))
-        return std::nullopt;
+    if (!scan_number(payload, pos, r.mode)) return refuse("no file mode (a decimal number) first");
+    if (!scan_number(payload, pos, r.mtime))
+        return refuse("no modification time (a decimal number) after the mode");
+    if (!scan_number(payload, pos, r.compression))
+        return refuse("no compression flag (a decimal number) after the modification time");
     while (pos < payload.size() && is_blank(payload[pos])) ++pos;
     size_t end = pos;
     while (end < payload.size() && payload[end] != '\n' && payload[end] != '\r' && payload[end] != '\0') ++end;
-    if (end == pos || end - pos > TRANSFER_PATH_LIMIT) return std::nullopt;
+    if (end == pos) return refuse("no path after the compression flag");
+    if (end - pos > TRANSFER_PATH_LIMIT) return refuse("the path is longer than 1023 characters");
     r.path = std::string(payload.substr(pos, end - pos));
     return r;
 }
@@ -448,10 +456,14 @@ int put_file(Request& req) {
     Fd tmp;
     std::string tmp_name;
     std::string path_text = payload;
-    const std::optional<PutRequest> put = parse_put_payload(payload);
+    std::string malformed;
+    const std::optional<PutRequest> put = parse_put_payload(payload, &malformed);
     if (!put) {
-        log_error("PUT request of client <%s> does not parse: <%s>.\n", id.c_str(), payload.c_str());
-        set_reply_text(*reply, 5, "SiteMngr: Could not open file " + payload);
+        log_error("PUT request of client <%s> does not parse: <%s>: %s.\n", id.c_str(), payload.c_str(),
+                  malformed.c_str());
+        set_reply_text(*reply, 5,
+                       "SiteMngr: Could not open file " + payload + ": the request's payload is malformed: " +
+                           malformed + " (the payload is \"MODE MTIME COMPRESSION PATH\")");
     } else if (put->compression != 0 && !compression_accepted(m.platform)) {
         path_text = put->path;
         set_reply_text(*reply, 5, "SiteMngr: Compression not available");
@@ -485,7 +497,7 @@ int put_file(Request& req) {
         }
         if (!ok) {
             log_error("PUT of %s for client <%s> refused: %s.\n", put->path.c_str(), id.c_str(), why.c_str());
-            set_reply_text(*reply, 5, "SiteMngr: Could not open file " + put->path);
+            set_reply_text(*reply, 5, "SiteMngr: Could not open file " + put->path + ": " + why);
         }
     }
     auto discard_temporary = [&] {

@@ -33,14 +33,15 @@ inline constexpr uint64_t LOG_APPEND_LIMIT = 64ull * 1024 * 1024;
 // The PUT payload "mode modification-time compression-flag path": three
 // decimal numbers (the mode and the flag fit an int, the time 64 bits), each
 // after optional blanks, then blanks and the path up to the line end (at least
-// one and at most 1023 characters). Nothing when it does not parse so.
+// one and at most 1023 characters). Nothing when it does not parse so, with
+// what is wrong in `why` when it is given.
 struct PutRequest {
     int mode = 0;
     int64_t mtime = 0;
     int compression = 0;
     std::string path;
 };
-std::optional<PutRequest> parse_put_payload(std::string_view payload);
+std::optional<PutRequest> parse_put_payload(std::string_view payload, std::string* why = nullptr);
 
 // The paths of a DELETE list: separated by blanks and tabs, a path in double
 // quotes may hold both. `missing_quote` when a quote is not closed (the paths

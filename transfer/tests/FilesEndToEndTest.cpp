@@ -272,11 +272,28 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
     ASSERT_GT(m.port, 0);
     const std::string etc = "/etc/qrntm-put-test-" + std::to_string(::getpid());
     const std::string in_home = std::string(home ? home : "/root") + "/qrntm-put-test-" + std::to_string(::getpid());
-    for (const std::string& p : {etc, in_home, site.tmp() + "/out/x", site.tmp() + "/QRNTransferMngrTmp.0",
-                                 site.tmp() + "/../outside/y", std::string("../outside/z")}) {
-        Reply r = put(m.port, p, "data");
-        EXPECT_EQ(r.code, 5) << p;
-        EXPECT_EQ(r.text, open_failure(p));
+    // The reply says why: which folder is outside, or what else refused the name.
+    const std::string outside = fs::canonical(site.outside()).string();
+    const std::string home_dir = fs::canonical(home ? home : "/root").string();
+    const std::string allowed =
+        " (the temporary directory, the session's QRN_IMAGE_DIR or QRN_IMAGE_DOS_DIR, a root of the access file)";
+    const struct {
+        std::string path, cause;
+    } refused[] = {
+        {etc, "outside the allowed folders: /etc" + allowed},
+        {in_home, "outside the allowed folders: " + home_dir + allowed},
+        {site.tmp() + "/out/x", "outside the allowed folders: " + outside + allowed},
+        {site.tmp() + "/QRNTransferMngrTmp.0", "the name is one of the manager's own files"},
+        {site.tmp() + "/../outside/y", "outside the allowed folders: " + outside + allowed},
+        {"../outside/z", "outside the allowed folders: " + outside + allowed},
+        {site.tmp() + "/nofolder/f", "its folder cannot be opened (No such file or directory)"},
+        {"/", "the path names no file"},
+        {site.tmp() + "/", "outside the allowed folders: " + fs::canonical(site.dir.path()).string() + allowed},
+    };
+    for (const auto& c : refused) {
+        Reply r = put(m.port, c.path, "data");
+        EXPECT_EQ(r.code, 5) << c.path;
+        EXPECT_EQ(r.text, open_failure(c.path) + ": " + c.cause);
     }
     EXPECT_FALSE(fs::exists(etc));
     EXPECT_FALSE(fs::exists(in_home));
@@ -293,7 +310,8 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
     EXPECT_EQ(shared.code, 0) << shared.text;
     EXPECT_EQ(mode_of(site.dir.str() + "/shared/tool"), 0755 & ~current_umask());
 
-    // A payload that does not parse: code 5 with the text, the data read.
+    // A payload that does not parse: code 5 with the text and what is wrong
+    // in it, the data read.
     Connection bad(m.port);
     ASSERT_TRUE(bad.read());
     ASSERT_TRUE(bad.send(qrntm::MSG_PUT, "420 notanumber 0 " + site.tmp() + "/p"));
@@ -304,7 +322,9 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
     qrntm::MessagePtr reply = bad.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 5);
-    EXPECT_EQ(reply->payload_text(), open_failure("420 notanumber 0 " + site.tmp() + "/p"));
+    EXPECT_EQ(reply->payload_text(), open_failure("420 notanumber 0 " + site.tmp() + "/p") +
+                                         ": the request's payload is malformed: no modification time (a decimal "
+                                         "number) after the mode (the payload is \"MODE MTIME COMPRESSION PATH\")");
 
     // Compressed from a peer of another platform: refused, nothing created.
     PutOptions other;

@@ -19,26 +19,32 @@ TEST(FilesRequests, PutPayloadIsParsedBounded) {
         int64_t mtime;
         int compression;
         std::string path;
+        std::string why = {};  // what a refusal says is wrong
     };
     const std::string longest(1023, 'p');
     const Case cases[] = {
         {"420 1600000000 0 /tmp/a b", true, 420, 1600000000, 0, "/tmp/a b"},
         {"  33188\t-5  1   C:\\x\\y\r\nrest", true, 33188, -5, 1, "C:\\x\\y"},
         {"420 9223372036854775807 0 /p", true, 420, INT64_MAX, 0, "/p"},
-        {"420 9223372036854775808 0 /p", false, 0, 0, 0, ""},  // past 64 bits
-        {"4294967296 1 0 /p", false, 0, 0, 0, ""},             // mode past an int
+        {"420 9223372036854775808 0 /p", false, 0, 0, 0, "",  // past 64 bits
+         "no modification time (a decimal number) after the mode"},
+        {"4294967296 1 0 /p", false, 0, 0, 0, "", "no file mode (a decimal number) first"},  // mode past an int
         {"420 1 0 " + longest, true, 420, 1, 0, longest},
-        {"420 1 0 " + longest + "q", false, 0, 0, 0, ""},
-        {"420 1 0", false, 0, 0, 0, ""},   // no path
+        {"420 1 0 " + longest + "q", false, 0, 0, 0, "", "the path is longer than 1023 characters"},
+        {"420 1 0", false, 0, 0, 0, "", "no path after the compression flag"},
+        {"420 1 0 \r\n", false, 0, 0, 0, "", "no path after the compression flag"},
+        {"420 1 /p", false, 0, 0, 0, "", "no compression flag (a decimal number) after the modification time"},
         {"420 1 0   \n/p", true, 420, 1, 0, "/p"},  // blanks before the path include line ends
-        {"420 x 0 /p", false, 0, 0, 0, ""},
-        {"", false, 0, 0, 0, ""},
+        {"420 x 0 /p", false, 0, 0, 0, "", "no modification time (a decimal number) after the mode"},
+        {"", false, 0, 0, 0, "", "no file mode (a decimal number) first"},
         {"+420 +1 +0 /p", true, 420, 1, 0, "/p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
-        const std::optional<PutRequest> r = parse_put_payload(c.text);
+        std::string why;
+        const std::optional<PutRequest> r = parse_put_payload(c.text, &why);
         ASSERT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(why, c.why);
         if (!r) continue;
         EXPECT_EQ(r->mode, c.mode);
         EXPECT_EQ(r->mtime, c.mtime);

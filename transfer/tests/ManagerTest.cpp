@@ -69,6 +69,42 @@ TEST(TransferManager, HelpAndBadStarts) {
     }
 }
 
+// The test client's own command line: help is no request, and a line it
+// cannot use names what is wrong, then shows the usage.
+TEST(TransferManager, TestClientCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // how each begins ("" for nothing at all)
+    } cases[] = {
+        {{"-h"}, 0, "usage: tmclient -port P ", ""},
+        {{"--help"}, 0, "usage: tmclient -port P ", ""},
+        {{"-port", "1", "-h"}, 0, "usage: tmclient -port P ", ""},
+        {{}, 1, "", "tmclient: -port is required\nusage: tmclient -port P "},
+        {{"-port", "abc"}, 1, "", "tmclient: -port takes a number, not \"abc\"\nusage: "},
+        {{"-port"}, 1, "", "tmclient: missing value of -port\nusage: "},
+        {{"-port", "1", "-bogus"}, 1, "", "tmclient: unknown option -bogus\nusage: "},
+        {{"-port", "1", "NOSUCH"}, 1, "",
+         "tmclient: not a message type: NOSUCH (a name such as MSG_CMD or ACK, or a number)\nusage: "},
+        {{"-port", "1", "MSG_GET", "-text"}, 1, "", "tmclient: missing value of -text\nusage: "},
+        {{"-port", "1", "MSG_GET", "-value", "x"}, 1, "", "tmclient: -value takes a number, not \"x\"\nusage: "},
+        {{"-port", "1", "MSG_GET", "-payload-file", "/nonexistent"}, 1, "", "tmclient: cannot read /nonexistent\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        RunResult r = run_program(TMCLIENT_PROGRAM, c.args);
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
+        EXPECT_EQ(r.out.empty(), c.out.empty()) << line << r.out;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << line << r.err;
+        EXPECT_EQ(r.err.empty(), c.err.empty()) << line << r.err;
+    }
+    // A file that cannot be read is no command-line fault: no usage after it.
+    EXPECT_EQ(run_program(TMCLIENT_PROGRAM, {"-port", "1", "MSG_GET", "-payload-file", "/nonexistent"}).err,
+              "tmclient: cannot read /nonexistent\n");
+}
+
 TEST(TransferManager, PortSearchGivenPortAndRestart) {
     Site site;
     // A port of the search range that this test holds is skipped.

@@ -3,6 +3,7 @@
 #include "Registry.h"
 #include "Service.h"
 #include "Eventually.h"
+#include "Loopback.h"
 #include "Process.h"
 #include "TempDir.h"
 #include "Utf.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -383,6 +385,34 @@ TEST_F(HostTest, ServicesThatFailTheHost) {
     EXPECT_EQ(host.wait(120s), 1);
     EXPECT_NE(read_file(dir.file("host.out")).find("The specified service does not exist as an installed service."),
               std::string::npos);
+}
+
+TEST_F(HostTest, TheHostsCommandLine) {
+    // Help is no service name; a bad command line gets the usage and 2.
+    // None of them runs the installed service.
+    Install("normal");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // the beginning of each ("" for nothing at all)
+    } cases[] = {
+        {{"-h"}, 0, "usage: servicehost NAME [ARG...]\n", ""},
+        {{"--help", "TestSvc"}, 0, "usage: servicehost NAME [ARG...]\n", ""},
+        {{}, 2, "", "servicehost: no service name given\nusage: servicehost NAME [ARG...]\n"},
+        {{""}, 2, "", "servicehost: no service name given\nusage: servicehost NAME [ARG...]\n"},
+        {{"-x", "TestSvc"}, 2, "", "servicehost: unknown option -x\nusage: servicehost NAME [ARG...]\n"},
+    };
+    for (const auto& c : cases) {
+        const testing_support::RunResult r = testing_support::run_program(SERVICE_HOST_PROGRAM, c.args);
+        const std::string line = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << line;
+        EXPECT_EQ(r.out.empty(), c.out.empty()) << line;
+        EXPECT_EQ(r.err.empty(), c.err.empty()) << line << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/services")) << "no host was started";
 }
 
 TEST_F(HostTest, AStartFailureIsTheHostsError) {

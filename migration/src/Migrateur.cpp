@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "KVXDbInternalError.h"
+#include "OpenFailure.h"
 #include "PasswordPrompt.h"
 
 namespace migration::datadomain {
@@ -110,7 +111,7 @@ void Migrateur::OpenConnection(int vendor, const std::string& alias, const std::
             Fail(9, "CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n");
         }
     }
-    if (opened == 0) Fail(8, "erreur KVXDbConnection::Open()\n");
+    if (opened == 0) Fail(8, "erreur KVXDbConnection::Open()\n" + OpenFailureCause(alias));
     if (!sink_) sink_ = std::make_unique<DatabaseSqlSink>(*connection_);
 }
 

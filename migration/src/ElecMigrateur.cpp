@@ -131,7 +131,9 @@ ElecMigrateur::ElecMigrateur(const ElecOptions& options, const std::vector<std::
         try {
             opened = connection_->Open();
         } catch (const KVXDbInternalError& error) {
-            fail("CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n", 6);
+            fail("CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n" +
+                     OpenErrorCause(options.alias),
+                 6);
         }
     }
     if (opened == 0) fail("erreur KVXDbConnection::Open()\n" + OpenFailureCause(options.alias), 5);

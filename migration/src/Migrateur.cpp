@@ -108,7 +108,7 @@ void Migrateur::OpenConnection(int vendor, const std::string& alias, const std::
         try {
             opened = connection_->Open();
         } catch (const KVXDbInternalError& error) {
-            Fail(9, "CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n");
+            Fail(9, "CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n" + OpenErrorCause(alias));
         }
     }
     if (opened == 0) Fail(8, "erreur KVXDbConnection::Open()\n" + OpenFailureCause(alias));

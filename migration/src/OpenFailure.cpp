@@ -1,14 +1,19 @@
 #include "OpenFailure.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "KVXDbAlias.h"
+#include "RegularFile.h"
 #include "KVXDbInternalError.h"
 
 namespace migration {
@@ -61,6 +66,42 @@ std::string OpenFailureCause(const std::string& alias) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.where.c_str()), ::closedir);
     if (!dir) return "the SQLite folder " + folder + " cannot be read: " + std::strerror(errno) + "\n";
     return "the SQLite folder " + folder + " cannot be opened\n";
+}
+
+std::string OpenErrorCause(const std::string& alias) {
+    px5base::DbTarget target;
+    try {
+        target = px5base::ResolveAlias(alias);
+    } catch (const KVXDbInternalError&) {
+        return {};  // the error already says what is wrong with the alias file
+    }
+    if (target.kind != px5base::DbTarget::Kind::Sqlite || target.where.empty()) return {};
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(target.where, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".sqlite") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    // A SQLite database begins with this header; an empty file is a new one.
+    static constexpr char Header[] = "SQLite format 3";
+    for (const auto& file : files) {
+        const int fd = base::open_regular(file.string(), O_RDONLY);
+        if (fd < 0) {
+            if (errno == EINVAL) continue;  // not a regular file: the layer skips it too
+            return "the schema file " + Shown(file.string()) + " cannot be read: " + std::strerror(errno) + "\n";
+        }
+        char head[sizeof Header] = {};
+        ssize_t got;
+        do got = ::read(fd, head, sizeof head);
+        while (got < 0 && errno == EINTR);
+        const int e = errno;
+        ::close(fd);
+        if (got < 0) return "the schema file " + Shown(file.string()) + " cannot be read: " + std::strerror(e) + "\n";
+        if (got > 0 && (got < static_cast<ssize_t>(sizeof head) || std::memcmp(head, Header, sizeof head) != 0))
+            return "the schema file " + Shown(file.string()) +
+                   " is not a SQLite database: every NAME.sqlite file of the folder " + Shown(target.where) +
+                   " is attached as the schema NAME; move the others away\n";
+    }
+    return {};
 }
 
 }  // namespace migration

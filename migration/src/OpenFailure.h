@@ -11,4 +11,9 @@ namespace migration {
 // nothing: called after KVXDbConnection::Open() answered 0.
 std::string OpenFailureCause(const std::string& alias);
 
+// After a database error while opening `alias`: the line (ended by "\n")
+// that names a schema file of its SQLite folder that is no SQLite database
+// or cannot be read, or "" when none is found so.
+std::string OpenErrorCause(const std::string& alias);
+
 }  // namespace migration

@@ -286,7 +286,8 @@ TEST(ElecCommandLine, TheLastValueWins) {
 }
 
 // A database that does not open: the connection error, then one line with
-// the folder the alias names and what is wrong with it.
+// the folder the alias names and what is wrong with it, or the schema file
+// of the folder that is no database.
 TEST(ElecExitCodes, AConnectionThatDoesNotOpenSaysWhy) {
     TempDir dir;
     dir.write("afile", "text");
@@ -317,6 +318,15 @@ TEST(ElecExitCodes, AConnectionThatDoesNotOpenSaysWhy) {
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
+    // A schema file that SQLite cannot attach: the database error, then the file.
+    dir.write("bad/O.sqlite", "this is no database, only text long enough\n");
+    dir.write("bad/A.sqlite", "");  // an empty file is a new database
+    const auto garbage = Elec({"-m", "prepare", "-v", "db2", "-d", "sqlite:" + dir.file("bad"), "-o", "O", "-u", "u",
+                               "-p", ""});
+    EXPECT_EQ(garbage.status, 6);
+    EXPECT_EQ(garbage.err, "CATCH ERROR KVXDbConnection::Open() file is not a database \nthe schema file " +
+                               dir.file("bad/O.sqlite") + " is not a SQLite database: every NAME.sqlite file of the folder " +
+                               dir.file("bad") + " is attached as the schema NAME; move the others away\n");
     if (::geteuid() != 0) {  // root reads any folder
         std::filesystem::create_directory(dir.file("shut"));
         std::filesystem::permissions(dir.file("shut"), std::filesystem::perms::none);

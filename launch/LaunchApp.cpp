@@ -66,19 +66,20 @@ std::string ClFileName(const SLaunchOptions& options) {
 
 // The arguments are read as one text of kQualifierTextSize characters: what
 // lies past it (often the CL file, given last) is never seen.
-std::string LineTooLong() {
+std::string LineTooLong(bool clFileSeen) {
     const std::size_t length = ProgramArgumentsText().size();
     if (length <= kQualifierTextSize) return {};
     return "Error: The command line is too long: " + std::to_string(length) + " characters, of which only the first " +
-           std::to_string(kQualifierTextSize) +
-           " are read, so the CL file and the qualifiers after that were not seen. Shorten it (a name or value "
-           "holds at most " + std::to_string(kQualifierFieldSize) + " characters).\n";
+           std::to_string(kQualifierTextSize) + " are read, so " +
+           (clFileSeen ? "what follows them was" : "the CL file and the qualifiers after that were") +
+           " not seen. Shorten it (a name or value holds at most " + std::to_string(kQualifierFieldSize) +
+           " characters).\n";
 }
 
 void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
     std::string text = CollectedMessages();
     const std::string clName = ClFileName(options);
-    const std::string tooLong = LineTooLong();
+    const std::string tooLong = LineTooLong(!clName.empty());
     struct stat st {};
     const std::string host = clName.empty() ? std::string() : base::host_path(clName);
     if (clName.empty())

@@ -169,6 +169,9 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
     const std::string tooLong =
         " characters, of which only the first 1024 are read, so the CL file and the qualifiers after that were not "
         "seen. Shorten it (a name or value holds at most 255 characters).\n";
+    const std::string tooLongAfterCl =
+        " characters, of which only the first 1024 are read, so what follows them was not seen. Shorten it (a name or "
+        "value holds at most 255 characters).\n";
     const std::string pid5000 = "/PID=" + std::string(5000, 'x');
     const struct {
         const char* what;
@@ -191,7 +194,7 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
          true},
         {"a line too long after a CL file that does not open", {"/QUIET", def, "missing.cl", pid5000}, 1,
          "drs160gw: Error: Unable to open CL file: \"missing.cl\"\ndrs160gw: Error: The command line is too long: " +
-             std::to_string(6 + 1 + def.size() + 1 + 10 + 1 + 5005) + tooLong +
+             std::to_string(6 + 1 + def.size() + 1 + 10 + 1 + 5005) + tooLongAfterCl +
              "drs160gw: The post-processor ended with exit code 1.\n",
          true},
         {"exactly 1024 characters, no CL file", {"/QUIET", def, "/PID=" + std::string(1024 - 6 - 1 - def.size() - 1 - 5, 'p')}, 1,

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "KVXDbAlias.h"
-#include "RegularFile.h"
 #include "KVXDbInternalError.h"
+#include "RegularFile.h"
 
 namespace migration {
 
@@ -24,10 +24,11 @@ const char* const Forms =
     "give -d a folder of schema files (SCHEMA.sqlite) as sqlite:FOLDER, a PostgreSQL database as pg:DBNAME, "
     "or a name of the alias file";
 
-std::string Shown(const std::string& folder) {
+// A path as the message shows it: absolute, so that a relative one says where it was looked for.
+std::string Shown(const std::string& path) {
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    return ec ? folder : absolute.string();
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
 }
 
 }  // namespace

@@ -41,21 +41,14 @@ namespace {
 // A quiet run shows no panel and no message list; when it fails, what the
 // user would have been shown goes to standard error, so that the failure
 // is never silent: the collected start-up messages, a CL file that cannot
-// be opened, and the engine's exit code.
-void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
-    std::string text;
+// be opened, a command line cut at its 1024 characters, and the engine's
+// exit code.
+std::string CollectedMessages() {
     CWideString list = CErrorList::Instance().Text();
-    if (!list.IsEmpty()) text += std::string(list.GetNarrow()) + "\n";
-    CWideString cl = options.clFile;
-    const std::string clName = cl.IsEmpty() ? std::string() : std::string(cl.GetNarrow());
-    struct stat st {};
-    const std::string host = clName.empty() ? std::string() : base::host_path(clName);
-    if (clName.empty())
-        text += "Error: No CL file was given.\n";
-    else if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-             !std::ifstream(host).good())
-        text += "Error: Unable to open CL file: \"" + clName + "\"\n";
-    text += "The post-processor ended with exit code " + std::to_string(exitCode) + ".\n";
+    return list.IsEmpty() ? std::string() : std::string(list.GetNarrow()) + "\n";
+}
+
+void WriteQuietReport(const std::string& text) {
     std::string shown;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = text.find('\n', at);
@@ -64,6 +57,52 @@ void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
     }
     std::fflush(stdout);
     (void)!::write(STDERR_FILENO, shown.data(), shown.size());
+}
+
+std::string ClFileName(const SLaunchOptions& options) {
+    CWideString cl = options.clFile;
+    return cl.IsEmpty() ? std::string() : std::string(cl.GetNarrow());
+}
+
+// The arguments are read as one text of kQualifierTextSize characters: what
+// lies past it (often the CL file, given last) is never seen.
+std::string LineTooLong(bool clFileSeen) {
+    const std::size_t length = ProgramArgumentsText().size();
+    if (length <= kQualifierTextSize) return {};
+    return "Error: The command line is too long: " + std::to_string(length) + " characters, of which only the first " +
+           std::to_string(kQualifierTextSize) + " are read, so " +
+           (clFileSeen ? "what follows them was" : "the CL file and the qualifiers after that were") +
+           " not seen. Shorten it (a name or value holds at most " + std::to_string(kQualifierFieldSize) +
+           " characters).\n";
+}
+
+void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
+    std::string text = CollectedMessages();
+    const std::string clName = ClFileName(options);
+    const std::string tooLong = LineTooLong(!clName.empty());
+    struct stat st {};
+    const std::string host = clName.empty() ? std::string() : base::host_path(clName);
+    if (clName.empty())
+        text += tooLong.empty() ? "Error: No CL file was given.\n" : tooLong;
+    else if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+             !std::ifstream(host).good())
+        text += "Error: Unable to open CL file: \"" + clName + "\"\n";
+    if (!clName.empty()) text += tooLong;
+    text += "The post-processor ended with exit code " + std::to_string(exitCode) + ".\n";
+    WriteQuietReport(text);
+}
+
+// A quiet run does not hand the engine a folder for its CL file: true, with
+// the report written, when the CL file names one.
+bool RefuseFolderClFile(const SLaunchOptions& options) {
+    const std::string clName = ClFileName(options);
+    if (clName.empty()) return false;
+    const std::string host = base::host_path(clName);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    WriteQuietReport(CollectedMessages() + "Error: Unable to open CL file: \"" + clName +
+                     "\": it is a folder; give the CL file to process.\nThe post-processor was not started.\n");
+    return true;
 }
 
 }  // namespace
@@ -338,6 +377,10 @@ int CLaunchApp::LaunchLoop(const Seams& seams) {
         if (options.quiet == 0) options.jobFile.Empty();
         options.reservedA = 0;
 
+        if (options.quiet == 1 && RefuseFolderClFile(options)) {
+            exitCode = 1;
+            return 0;
+        }
         win::UniqueHandle thread(seams.startEngine(&options));
         if (!thread) {
             ui::AfxMessageBox(u"Error: The post-processor engine could not be started.", ui::MB_OK | ui::MB_ICONSTOP);

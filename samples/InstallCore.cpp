@@ -472,6 +472,7 @@ bool InstallCore::UnloadSampleSet(uint32_t i, KVXUnicodeString& message) {
     std::string source = ctx.srcDir + "/" + folder;
     if (folder.empty() || KVXFileAccess(source, 0) != 0) {
         message = Message(CatInstallSMP, "ErrWndTransfer");
+        message += Message(CatInstallSMP, "ErrUnitFolderMissing", {name, KVXUnicodeString(source)});
         return false;
     }
     std::string target = destination_ + "/" + folder;

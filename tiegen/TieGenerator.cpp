@@ -321,6 +321,16 @@ private:
     void arguments() {
         const std::string program = args_.empty() ? std::string("KX7OLTIE") : args_[0];
         const auto isOption = [](const std::string& a) { return a == "-I" || a == "-F"; };
+        if (args_.size() == 2 && (args_[1] == "-h" || args_[1] == "--help")) {
+            // No interface is named so: a request for help writes no file.
+            out_ << "Usage : " << program << " <interface name> [ -I <interface path> / -F <paths file> ]\n"
+                 << "Writes TIE_<interface name>.h, the TIE macros that bind an implementation to the interface,\n"
+                 << "from its preprocessed declarations in TIE_<interface name>.i of the current folder.\n"
+                 << "A name that begins with TIE_ is a control file (lines LOG, THREAD_SAFE, //private,\n"
+                 << "//protected, //public); the run then also writes KX7OLTIE.createdfiles.\n"
+                 << "-I and -F (with their value, before or after the name) are accepted and change nothing.\n";
+            throw Stop{0};
+        }
         if (args_.size() == 2) {
             name_ = args_[1];
         } else if (args_.size() == 4) {

@@ -11,12 +11,15 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DumperText.h"
+#include "KVXDbAlias.h"
+#include "KVXDbInternalError.h"
 #include "KVXQdmTrace.h"
 #include "KVXSystem.h"
 #include "QDMIAdmin.h"
@@ -40,6 +43,32 @@ void Message(std::string_view text) {
     std::string line(text);
     line += "\n";
     Err(line);
+}
+
+// What makes the local site of an installation, for one that has none: the
+// one row of its table ADM_LOCALSITE, in the schema file (SQLite) or the
+// schema of the database (PostgreSQL) that QDM_DATABASE and QDM_SCHEMA name.
+std::string NoLocalSiteAdvice() {
+    const char* alias = std::getenv("QDM_DATABASE");
+    const char* schemaValue = std::getenv("QDM_SCHEMA");
+    const std::string schema = schemaValue && *schemaValue ? schemaValue : "QDM";
+    const std::string insert =
+        "INSERT INTO ADM_LOCALSITE (OID, NAME) VALUES ('00000000000000000000000000000063', 'Site local');";
+    std::string where = "the schema " + schema + " of QDM_DATABASE=" + (alias ? alias : "");
+    std::string example = insert;
+    try {
+        const px5base::DbTarget target = px5base::ResolveAlias(alias ? alias : "");
+        if (target.kind == px5base::DbTarget::Kind::Sqlite) {
+            where = target.where + "/" + schema + ".sqlite";
+            example = "sqlite3 " + where + " \"" + insert + "\"";
+        } else {
+            where = "the schema \"" + schema + "\" of the PostgreSQL database " + target.where;
+        }
+    } catch (const KVXDbInternalError&) {
+        // The installation was opened, so its alias resolves; keep the plain form.
+    }
+    return "the installation has no local site: its table ADM_LOCALSITE (platform/qdm/schema.sql) in " + where +
+           " holds no row; add the site's one row (its OID is 32 hexadecimal digits), for example\n    " + example;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -216,7 +245,11 @@ public:
             }
 
             QdmRef<QDMILocalSite> local;
-            if (FAILED(root->GetLocalSite(local.out())) || !local) return Fail("cannot get QDMILocalSite pointer");
+            if (FAILED(root->GetLocalSite(local.out()))) return Fail("cannot get QDMILocalSite pointer");
+            if (!local) {
+                Message("cannot get QDMILocalSite pointer");
+                return Fail(NoLocalSiteAdvice());
+            }
             if (DumpLocalSite(local.get())) return Fail("cannot dump local site");
             local.reset();
 

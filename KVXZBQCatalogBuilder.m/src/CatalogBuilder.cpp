@@ -5,9 +5,34 @@
 #include "DOMParser.h"
 #include "KVXSystem.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kvxcatalog {
 
 namespace {
+
+// Why a catalog could not be created at path, as the text that follows the
+// error IDS_ERROR_CREATE_CATALOG: a file already there, a folder that is
+// missing or is not one, or what the system answered.
+std::string CreationFailureCause(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return MessageText("IDS_CAUSE_CATALOG_EXISTS");
+    const int pathErrno = errno;
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return MessageText("IDS_CAUSE_FOLDER_MISSING", {folder});
+        if (errno == ENOTDIR) return MessageText("IDS_CAUSE_NOT_A_FOLDER", {folder});
+        return MessageText("IDS_CAUSE_SYSTEM", {folder, std::strerror(errno)});
+    }
+    if (!S_ISDIR(st.st_mode)) return MessageText("IDS_CAUSE_NOT_A_FOLDER", {folder});
+    if (pathErrno != ENOENT) return MessageText("IDS_CAUSE_SYSTEM", {path, std::strerror(pathErrno)});
+    return MessageText("IDS_CAUSE_CATALOG_REFUSED");
+}
 
 // Ends the session of a mode: 0, or 7 after the error.
 int DeleteSession() {
@@ -95,7 +120,7 @@ int CatalogBuilder::RunCreation(const DOM_Element& documentElement) {
     if (!CreateSession()) return 1;
     if (CreateCatalog(catalogName_.c_str(), catalog_.out()) < 0 || !catalog_) {
         catalog_.reset();
-        Error("IDS_ERROR_CREATE_CATALOG");
+        Error("IDS_ERROR_CREATE_CATALOG", {catalogName_, CreationFailureCause(catalogName_)});
         DeleteSession();
         return 2;
     }

@@ -182,8 +182,50 @@ TEST_F(Builder, AnEmptyDescriptionMakesAnEmptyCatalog) {
     // Created once: a second creation fails and leaves it as it is.
     r = Create("e.KVXfct", startUp("A"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(has_line(r.out, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG]"));
+    EXPECT_TRUE(has_line(r.out, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|e.KVXfct|[IDS_CAUSE_CATALOG_EXISTS]]"));
     EXPECT_EQ(Catalog("e.KVXfct"), "KVXFCT 1\nCLIENTID\tid\n");
+}
+
+// A creation that fails names the catalog and why: only a file already there
+// is told to exist; a missing folder or a file in the way of one is named.
+TEST_F(Builder, ACreationThatFailsSaysWhy) {
+    tools.dir.write("taken.KVXfct", "KVXFCT 1\nCLIENTID\tid\n");
+    tools.dir.write("plain.txt", "text");
+    std::filesystem::create_directory(tools.dir.file("folder.KVXfct"));
+    struct Row {
+        std::string catalog;
+        std::string line;
+    } rows[] = {
+        {"taken.KVXfct", "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|taken.KVXfct|[IDS_CAUSE_CATALOG_EXISTS]]"},
+        {"folder.KVXfct", "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|folder.KVXfct|[IDS_CAUSE_CATALOG_EXISTS]]"},
+        {"no/such/n.KVXfct",
+         "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|no/such/n.KVXfct|[IDS_CAUSE_FOLDER_MISSING|no/such]]"},
+        {tools.dir.file("gone") + "/n.KVXfct", "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|" + tools.dir.file("gone") +
+                                                   "/n.KVXfct|[IDS_CAUSE_FOLDER_MISSING|" + tools.dir.file("gone") + "]]"},
+        {"plain.txt/n.KVXfct",
+         "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|plain.txt/n.KVXfct|[IDS_CAUSE_NOT_A_FOLDER|plain.txt]]"},
+        {"plain.txt/sub/n.KVXfct",
+         "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|plain.txt/sub/n.KVXfct|[IDS_CAUSE_NOT_A_FOLDER|plain.txt/sub]]"},
+    };
+    const std::string desc = tools.dir.write("a.xml", xml(startUp("A")));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.catalog);
+        auto r = tools.build({row.catalog, "id", "CREATION", desc});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(has_line(r.out, row.line)) << r.out;
+        EXPECT_EQ(lines_of(r.out).back(), "[IDS_INFO_CATALOG_KO]");
+    }
+    EXPECT_EQ(Catalog("taken.KVXfct"), "KVXFCT 1\nCLIENTID\tid\n");
+    EXPECT_FALSE(Exists("no"));
+
+    // In the words a user reads: the folder is named, and nothing says the
+    // catalog may exist.
+    auto r = tools.build({"no/such/n.KVXfct", "id", "CREATION", desc}, {{"KVX_MSG_SHOW_KEYS", std::nullopt}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("no/such/n.KVXfct cannot be created: its folder no/such does not exist"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("exist)"), std::string::npos) << r.out;
 }
 
 // One row per way a run fails: the mode, what is made to fail, the exit code
@@ -202,7 +244,7 @@ TEST_F(Builder, ExitCodesOfFailedRuns) {
         std::string line;
     } rows[] = {
         {"CREATION", small, "create_session", 1, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_SESSION]"},
-        {"CREATION", small, "create_catalog", 2, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG]"},
+        {"CREATION", small, "create_catalog", 2, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_CATALOG|"},
         {"CREATION", small, "set_client_id", 3, "[IDS_ERROR_TEXT][IDS_ERROR_SET_CLIENTID]"},
         {"CREATION", fromBase, "qi:KVXICatalogManager", 4, "[IDS_ERROR_TEXT][IDS_ERROR_QI|KVXICatalogManager]"},
         {"CREATION", small, "create_startup", 4, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_SU]"},

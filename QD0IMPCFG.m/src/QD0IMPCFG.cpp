@@ -3,9 +3,11 @@
 // configuration model. A file whose name contains "CATEGORY" gives a
 // category of configuration choices with its choices; one whose name contains
 // "CO" gives configured objects; a name holding both is imported both ways.
-// Exit code 0 when every import went through, 1 when anything failed. The
-// program takes no arguments: any argument (a request for help included) is
-// refused with the usage line and exit code 2, and nothing is imported.
+// A file that cannot be read or is not an export file is announced as "non
+// traité" and imports nothing. Exit code 0 when every import went through, 1
+// when anything failed (such a file included). The program takes no
+// arguments: any argument (a request for help included) is refused with the
+// usage line and exit code 2, and nothing is imported.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +22,26 @@ namespace {
 
 enum class Kind { Categories, ConfiguredObjects };
 
-// Reads and imports one file, then commits; false when anything failed.
+// Reads and imports one file, then commits; false when anything failed. A
+// file that cannot be read, or that holds no instance of the export format
+// (random bytes, some other text), is refused before the import: nothing is
+// asked of the model, and it is announced as not processed.
 bool ImportFile(const std::string& folder, const KVXUnicodeString& name, Kind kind) {
     KVXReadCategory reader(KVXUnicodeString(folder + "/" + name));
-    bool ok = reader.ReadExportFile();
-    if (ok) {
-        const HRESULT result =
-            kind == Kind::Categories ? reader.ImportCategories() : reader.ImportConfiguredObjects();
-        ok = SUCCEEDED(result);
+    bool read = reader.ReadExportFile();
+    if (read && reader.GetKeys().IsEmpty()) {
+        std::fprintf(stderr,
+                     "%s : not an export file (no line <LUMARA:INSTANCE OID=... LATETYPE=...>): nothing imported\n",
+                     reader.GetFileName().c_str());
+        read = false;
     }
+    if (!read) {
+        std::printf("%s non trait\xC3\xA9\n", name.c_str());
+        std::printf("******************************************************\n");
+        return false;
+    }
+    const HRESULT result = kind == Kind::Categories ? reader.ImportCategories() : reader.ImportConfiguredObjects();
+    bool ok = SUCCEEDED(result);
     if (FAILED(FinishImport(reader.GetFileName()))) ok = false;
     std::printf("%s trait\xC3\xA9\n", name.c_str());
     std::printf("******************************************************\n");

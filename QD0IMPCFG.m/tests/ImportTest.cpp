@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ private:
 };
 
 std::string Processed(const std::string& name) { return name + " trait\xC3\xA9\n" + Stars + "\n"; }
+std::string NotProcessed(const std::string& name) { return name + " non trait\xC3\xA9\n" + Stars + "\n"; }
 
 TEST(QD0IMPCFGTest, ImportsTheExportFolderOnSqlite) {
     const Installation installation;
@@ -248,11 +250,56 @@ TEST(QD0IMPCFGTest, FilesThatCannotBeOpenedAreFailures) {
     EXPECT_EQ(r.err, folder.str() + "/CATEGORY_fifo : open failed (not a regular file)\n" + folder.str() +
                          "/CATEGORY_gone.txt : open failed (No such file or directory)\n" + folder.str() +
                          "/CO_folder : open failed (not a regular file)\n");
-    EXPECT_EQ(r.out, "On traite le fichier CATEGORY_fifo\n" + Processed("CATEGORY_fifo") +
-                         "On traite le fichier CATEGORY_gone.txt\n" + Processed("CATEGORY_gone.txt") +
+    EXPECT_EQ(r.out, "On traite le fichier CATEGORY_fifo\n" + NotProcessed("CATEGORY_fifo") +
+                         "On traite le fichier CATEGORY_gone.txt\n" + NotProcessed("CATEGORY_gone.txt") +
                          "On traite le fichier CATEGORY_ok.txt\n" + Processed("CATEGORY_ok.txt") +
-                         "On traite le fichier CO_folder\n" + Processed("CO_folder"));
+                         "On traite le fichier CO_folder\n" + NotProcessed("CO_folder"));
     EXPECT_EQ(installation.Query("SELECT ID FROM \"QDM\".CFG_CATEGORY;"), "OK\n");
+}
+
+// Files that are not export files are refused, each alone in its folder so
+// that the exit code is its own: nothing reaches the model, and the console
+// does not call them processed.
+TEST(QD0IMPCFGTest, FilesThatAreNotExportFilesAreRefused) {
+    std::string random(4096, '\0');
+    std::uint32_t state = 63;
+    for (char& c : random) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"CATEGORY_random.bin", random},
+        {"CO_random.bin", random},
+        {"CATEGORY_CO_random.bin", random},
+        {"CATEGORY_empty.txt", ""},
+        {"CO_notes.txt", "Configuration notes\nID=ENGINE\n"},
+        // Values with no instance to hold them give no key either.
+        {"CATEGORY_values.txt", "<LUMARA:ATTRIBUTE NAME=ID TYPE=STRING>\n<LUMARA:VALUE>X</LUMARA:VALUE>\n"},
+    };
+    const std::string refused = " : not an export file (no line <LUMARA:INSTANCE OID=... LATETYPE=...>): nothing imported\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Installation installation;
+        const TempDir folder;
+        folder.write(c.name, c.text);
+        const RunResult r = installation.Run(folder.str());
+        EXPECT_EQ(r.status, 1);
+        const std::string name = c.name;
+        const int passes = (name.find("CATEGORY") != std::string::npos) + (name.find("CO") != std::string::npos);
+        std::string out = "On traite le fichier " + name + "\n", err;
+        for (int i = 0; i < passes; ++i) {
+            out += NotProcessed(name);
+            err += folder.file(name) + refused;
+        }
+        EXPECT_EQ(r.out, out);
+        EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(name + " trait\xC3\xA9\n"), std::string::npos);
+        EXPECT_EQ(installation.Query("SELECT COUNT(*) FROM \"QDM\".CFG_CATEGORY;"), "0\n");
+        EXPECT_EQ(installation.Query("SELECT COUNT(*) FROM \"QDM\".CFG_OBJECT;"), "0\n");
+    }
 }
 
 TEST(QD0IMPCFGTest, AFolderThatCannotBeListedFails) {

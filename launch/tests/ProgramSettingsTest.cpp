@@ -159,6 +159,57 @@ TEST_F(ProgramSettingsTest, AQuietRunThatFailsSaysWhy) {
     EXPECT_EQ(fine.err, "");
 }
 
+// Quiet runs given what is no CL file: a folder is refused before the
+// engine starts; a command line past the 1024 characters that are read is
+// named as too long rather than as one without a CL file.
+TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
+    dir.write("DRS160.DEF", "BEGIN DROVANE\nEND\n");
+    const std::string def = "/DEF=" + dir.file("DRS160.DEF");
+    std::filesystem::create_directories(dir.file("parts.cl"));
+    const std::string tooLong =
+        " characters, of which only the first 1024 are read, so the CL file and the qualifiers after that were not "
+        "seen. Shorten it (a name or value holds at most 255 characters).\n";
+    const std::string tooLongAfterCl =
+        " characters, of which only the first 1024 are read, so what follows them was not seen. Shorten it (a name or "
+        "value holds at most 255 characters).\n";
+    const std::string pid5000 = "/PID=" + std::string(5000, 'x');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+        bool engineRan;
+    } cases[] = {
+        {"a folder", {"/QUIET", def, dir.file("cl")}, 1,
+         "drs160gw: Error: Unable to open CL file: \"" + dir.file("cl") +
+             "\": it is a folder; give the CL file to process.\ndrs160gw: The post-processor was not started.\n",
+         false},
+        {"a folder with a file's name, found from the current folder", {"/QUIET", def, "parts.cl"}, 1,
+         "drs160gw: Error: Unable to open CL file: \"parts.cl\": it is a folder; give the CL file to process.\n"
+         "drs160gw: The post-processor was not started.\n",
+         false},
+        {"a 5000-character qualifier before the CL file", {"/QUIET", def, pid5000, cl}, 1,
+         "drs160gw: Error: The command line is too long: " + std::to_string(6 + 1 + def.size() + 1 + 5005 + 1 + cl.size() + 2) +
+             tooLong + "drs160gw: The post-processor ended with exit code 1.\n",
+         true},
+        {"a line too long after a CL file that does not open", {"/QUIET", def, "missing.cl", pid5000}, 1,
+         "drs160gw: Error: Unable to open CL file: \"missing.cl\"\ndrs160gw: Error: The command line is too long: " +
+             std::to_string(6 + 1 + def.size() + 1 + 10 + 1 + 5005) + tooLongAfterCl +
+             "drs160gw: The post-processor ended with exit code 1.\n",
+         true},
+        {"exactly 1024 characters, no CL file", {"/QUIET", def, "/PID=" + std::string(1024 - 6 - 1 - def.size() - 1 - 5, 'p')}, 1,
+         "drs160gw: Error: No CL file was given.\ndrs160gw: The post-processor ended with exit code 1.\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dump);
+        const Outcome o = Launch(dir, c.args);
+        EXPECT_EQ(o.exitCode, c.exitCode);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(std::filesystem::exists(dump), c.engineRan);
+    }
+}
+
 TEST_F(ProgramSettingsTest, DefAndJobFilesThatAreNotRegularFilesAreNotOpened) {
     // A FIFO would hold the program until something writes to it; a folder
     // is no file at all. Each is reported as a file that cannot be opened.

@@ -5,6 +5,7 @@
 
 #include "ElecTables.h"
 #include "KVXDbCursor.h"
+#include "OpenFailure.h"
 #include "PasswordPrompt.h"
 #include "SqlNames.h"
 
@@ -130,10 +131,12 @@ ElecMigrateur::ElecMigrateur(const ElecOptions& options, const std::vector<std::
         try {
             opened = connection_->Open();
         } catch (const KVXDbInternalError& error) {
-            fail("CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n", 6);
+            fail("CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n" +
+                     OpenErrorCause(options.alias),
+                 6);
         }
     }
-    if (opened == 0) fail("erreur KVXDbConnection::Open()\n", 5);
+    if (opened == 0) fail("erreur KVXDbConnection::Open()\n" + OpenFailureCause(options.alias), 5);
     if (options.file)
         sink_ = std::make_unique<electrical::ScriptSqlSink>(*options.file, options.vendor);
     else

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "KVXDbInternalError.h"
+#include "OpenFailure.h"
 #include "PasswordPrompt.h"
 
 namespace migration::datadomain {
@@ -107,10 +108,10 @@ void Migrateur::OpenConnection(int vendor, const std::string& alias, const std::
         try {
             opened = connection_->Open();
         } catch (const KVXDbInternalError& error) {
-            Fail(9, "CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n");
+            Fail(9, "CATCH ERROR KVXDbConnection::Open() " + error.GetMessageText() + " \n" + OpenErrorCause(alias));
         }
     }
-    if (opened == 0) Fail(8, "erreur KVXDbConnection::Open()\n");
+    if (opened == 0) Fail(8, "erreur KVXDbConnection::Open()\n" + OpenFailureCause(alias));
     if (!sink_) sink_ = std::make_unique<DatabaseSqlSink>(*connection_);
 }
 

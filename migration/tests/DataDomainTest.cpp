@@ -269,7 +269,9 @@ TEST_P(DataDomain, ConnectionFailures) {
         alias_ = "sqlite:" + dir_.file("nowhere");
         const auto r = Migrate("oracle");
         EXPECT_EQ(r.status, 8);
-        EXPECT_EQ(r.err, "erreur KVXDbConnection::Open()\n");
+        EXPECT_EQ(r.err, "erreur KVXDbConnection::Open()\nthe SQLite folder " + dir_.file("nowhere") +
+                             " does not exist: give -d a folder of schema files (SCHEMA.sqlite) as sqlite:FOLDER, a "
+                             "PostgreSQL database as pg:DBNAME, or a name of the alias file\n");
     }
     const std::string good = fx_;
     fx_ = dir_.file("nodic");  // QDM_DICTIONARY_PATH names no folder

@@ -6,6 +6,9 @@
 // the command line and the exit codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -322,12 +325,67 @@ TEST(ElecCommandLine, TheLastValueWins) {
     EXPECT_EQ(r.out, "");  // no traces without -t
 }
 
+// A database that does not open: the connection error, then one line with
+// the folder the alias names and what is wrong with it, or the schema file
+// of the folder that is no database.
+TEST(ElecExitCodes, AConnectionThatDoesNotOpenSaysWhy) {
+    TempDir dir;
+    dir.write("afile", "text");
+    dir.write("db/PDM.sqlite", "");
+    const std::string aliases = dir.write("aliases", "listed = sqlite:" + dir.file("gone") + "\n");
+    struct Row {
+        std::string alias;
+        std::string cause;  // the second line, up to its end
+    } rows[] = {
+        {"sqlite:" + dir.file("missing"), "the SQLite folder " + dir.file("missing") + " does not exist: give -d "},
+        {dir.file("missing"), "the SQLite folder " + dir.file("missing") + " does not exist (\"" + dir.file("missing") +
+                                  "\" is not a name of the alias file " + aliases + "): give -d "},
+        {"listed", "the SQLite folder " + dir.file("gone") + " does not exist (the folder of \"listed\" in the alias file " +
+                       aliases + "): give -d "},
+        {"sqlite:" + dir.file("afile"), dir.file("afile") + " is not a folder: give -d "},
+        {"sqlite:" + dir.file("afile") + "/db", dir.file("afile") + "/db is not a folder (a part of its path is a file)"},
+        {"sqlite:" + dir.file("db/PDM.sqlite"),
+         dir.file("db/PDM.sqlite") + " is a schema file, not a folder: give -d the folder that holds it\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.alias);
+        const auto r = Elec({"-m", "prepare", "-v", "db2", "-d", row.alias, "-o", "O", "-u", "u", "-p", ""},
+                            {{"KVX_DB_ALIASES", aliases}});
+        EXPECT_EQ(r.status, 5);
+        const std::string head = "erreur KVXDbConnection::Open()\n";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(head.size(), row.cause.size()), row.cause) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+    // A schema file that SQLite cannot attach: the database error, then the file.
+    dir.write("bad/O.sqlite", "this is no database, only text long enough\n");
+    dir.write("bad/A.sqlite", "");  // an empty file is a new database
+    const auto garbage = Elec({"-m", "prepare", "-v", "db2", "-d", "sqlite:" + dir.file("bad"), "-o", "O", "-u", "u",
+                               "-p", ""});
+    EXPECT_EQ(garbage.status, 6);
+    EXPECT_EQ(garbage.err, "CATCH ERROR KVXDbConnection::Open() file is not a database \nthe schema file " +
+                               dir.file("bad/O.sqlite") + " is not a SQLite database: every NAME.sqlite file of the folder " +
+                               dir.file("bad") + " is attached as the schema NAME; move the others away\n");
+    if (::geteuid() != 0) {  // root reads any folder
+        std::filesystem::create_directory(dir.file("shut"));
+        std::filesystem::permissions(dir.file("shut"), std::filesystem::perms::none);
+        const auto r = Elec({"-m", "prepare", "-v", "db2", "-d", "sqlite:" + dir.file("shut"), "-o", "O", "-u", "u",
+                             "-p", ""});
+        std::filesystem::permissions(dir.file("shut"), std::filesystem::perms::owner_all);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_NE(r.err.find("the SQLite folder " + dir.file("shut") + " cannot be read: Permission denied\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(ElecExitCodes, OpenOwnerAndScriptFailures) {
     TempDir dir;
     const std::string d = "sqlite:" + dir.str();
     auto r = Elec({"-m", "prepare", "-v", "db2", "-d", "sqlite:" + dir.file("missing"), "-o", "O", "-u", "u", "-p", ""});
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.err, "erreur KVXDbConnection::Open()\n");
+    EXPECT_EQ(r.err.rfind("erreur KVXDbConnection::Open()\n", 0), 0u) << r.err;
     // An alias file that cannot be read is a database error.
     r = Elec({"-m", "prepare", "-v", "db2", "-d", "somename", "-o", "O", "-u", "u", "-p", "", "-t"},
              {{"KVX_DB_ALIASES", dir.write("aliases", "this is no alias line\n")}});

@@ -7,7 +7,11 @@
 // to the end of the line in UTF-8 ("\n", "\t" and "\\" are escapes); empty
 // lines and lines starting with '#' are skipped. OUTPUT is written in
 // little-endian byte order, or big-endian with -B. Duplicate or malformed
-// numbers are errors.
+// numbers, text that is not UTF-8, and a SOURCE that is not a regular file
+// are errors.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,27 +19,39 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
+// Decodes UTF-8 into UTF-16. Only the shortest form of a scalar value is
+// UTF-8: overlong forms, surrogates (U+D800 to U+DFFF), values above
+// U+10FFFF, stray continuation bytes and sequences cut short are refused.
+// Returns nullptr, or what is wrong with `at` set to the offset of the
+// sequence that is.
+const char* Utf8ToUtf16(std::string_view in, std::u16string& out, std::size_t& at) {
     out.clear();
     for (std::size_t i = 0; i < in.size();) {
+        at = i;
         const auto c = static_cast<unsigned char>(in[i]);
         std::uint32_t cp;
         std::size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else return false;
-        if (i + extra >= in.size() && extra > 0) return false;
+        std::uint32_t least;  // the smallest value of a form that long
+        if (c < 0x80) { cp = c; extra = 0; least = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; least = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; least = 0x800; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; least = 0x10000; }
+        else if ((c & 0xC0) == 0x80) return "a continuation byte that follows no lead byte";
+        else return "a byte that UTF-8 never holds (F8 to FF)";
         for (std::size_t k = 1; k <= extra; ++k) {
+            if (i + k >= in.size()) return "a sequence cut short";
             const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80) return "a sequence cut short";
             cp = (cp << 6) | (cc & 0x3F);
         }
+        if (cp < least) return "an overlong form";
+        if (cp >= 0xD800 && cp <= 0xDFFF) return "a surrogate (U+D800 to U+DFFF)";
+        if (cp > 0x10FFFF) return "a value above U+10FFFF";
         i += extra + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -45,7 +61,7 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
             out.push_back(static_cast<char16_t>(cp));
         }
     }
-    return true;
+    return nullptr;
 }
 
 void Put32(std::vector<std::uint8_t>& out, std::size_t off, std::uint32_t v, bool big) {
@@ -69,6 +85,19 @@ int main(int argc, char** argv) {
     }
     const char* sourceName = argv[arg];
     const char* outputName = argv[arg + 1];
+    struct stat st {};
+    if (::stat(sourceName, &st) != 0) {
+        std::cerr << "mklng: cannot read " << sourceName << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::cerr << "mklng: " << sourceName << " is a folder: give the message source file\n";
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::cerr << "mklng: " << sourceName << " is not a regular file: give the message source file\n";
+        return 1;
+    }
     std::ifstream in(sourceName);
     if (!in) {
         std::cerr << "mklng: cannot read " << sourceName << "\n";
@@ -94,6 +123,13 @@ int main(int argc, char** argv) {
         }
         const auto number = static_cast<std::int32_t>(std::stol(line.substr(0, 9)));
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        // Escapes are ASCII, so the line's bytes tell where the text is wrong.
+        std::u16string wide;
+        std::size_t at = 0;
+        if (const char* why = Utf8ToUtf16(std::string_view(line).substr(i), wide, at)) {
+            fail("text is not UTF-8: " + std::string(why) + " at column " + std::to_string(i + at + 1));
+            continue;
+        }
         std::string text;
         for (; i < line.size(); ++i) {
             if (line[i] == '\\' && i + 1 < line.size()) {
@@ -103,12 +139,15 @@ int main(int argc, char** argv) {
                 text.push_back(line[i]);
             }
         }
-        std::u16string wide;
-        if (!Utf8ToUtf16(text, wide)) {
+        if (Utf8ToUtf16(text, wide, at)) {
             fail("text is not UTF-8");
             continue;
         }
         if (!messages.emplace(number, std::move(wide)).second) fail("message number given twice");
+    }
+    if (in.bad()) {
+        std::cerr << "mklng: cannot read " << sourceName << ": " << std::strerror(errno) << "\n";
+        return 1;
     }
     if (failed) return 1;
 

@@ -279,7 +279,7 @@ int SmpInstaller::SelectSampleSets(KVXUnicodeString& errorText) {
         }
     }
     if (candidates.empty()) {
-        errorText = Message(CatInstallaSMP, "ErrorBatchNothingToUnload.Text");
+        errorText = Message(CatInstallaSMP, "ErrorBatchNothingToUnload.Text", {KVXUnicodeString(core.Destination())});
         return -1;
     }
     KVXUnicodeString message;

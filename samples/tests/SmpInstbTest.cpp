@@ -100,7 +100,7 @@ TEST(Smpinstb, InstallsEverySetAcrossVolumesAndRecordsThem) {
     // Nothing is left to install; a second run appends to the same log.
     auto again = run(m, {"-all", "-u", d});
     EXPECT_EQ(again.status, 8);
-    EXPECT_EQ(again.err, "[ErrorBatchNothingToUnload.Text]\n[BatchFailed|" + m.file("kitinst.log") + "]\n");
+    EXPECT_EQ(again.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchFailed|" + m.file("kitinst.log") + "]\n");
     std::string both = log_of(m);
     EXPECT_EQ(count(both, "Begin Installation"), 2u);
     EXPECT_EQ(count(both, "End Sample Line R1 Installation"), 2u);
@@ -125,7 +125,16 @@ TEST(Smpinstb, ReferencesInstallInTheMediumsOrder) {
     EXPECT_FALSE(fs::exists(d + "/b1"));
     auto installed = run(m, {"-l", "Alpha", "-u", d});
     EXPECT_EQ(installed.status, 8);
-    EXPECT_EQ(installed.err.substr(0, 32), "[ErrorBatchNothingToUnload.Text]");
+    EXPECT_EQ(installed.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchFailed|" + m.file("kitinst.log") + "]\n");
+    // In the words a user reads: the destination, and that nothing changed.
+    auto plain = run(m, {"-l", "Alpha", "-u", d}, {{"KVX_MSG_SHOW_KEYS", std::nullopt}});
+    EXPECT_EQ(plain.status, 8);
+    EXPECT_EQ(plain.err.rfind("There is no sample set left to install in the destination " + d +
+                                  ": every sample set asked for is installed there already, so nothing was copied or "
+                                  "changed",
+                              0),
+              0u)
+        << plain.err;
 
     // -newdir on a destination that holds an installation: both messages,
     // and the installation goes on.
@@ -312,7 +321,8 @@ TEST(Smpinstb, UnitFailuresRecordNothing) {
     fs::remove_all(m.file("m/1/smp/b1"));
     auto missing = run(m, {"-l", "Beta", "-u", d, "-newdir"});
     EXPECT_EQ(missing.status, 8);
-    EXPECT_EQ(missing.err.substr(0, 16), "[ErrWndTransfer]");
+    EXPECT_EQ(missing.err, "[ErrWndTransfer][ErrUnitFolderMissing|b1.smp|" + m.file("m/1/smp/b1") + "]\n[BatchFailed|" +
+                               m.file("kitinst.log") + "]\n");
     EXPECT_FALSE(fs::exists(d + "/control/PRESENT"));
 
     SampleMedium m2;

@@ -126,6 +126,31 @@ TEST(TieCommandLine, FormsAndUsageTexts) {
     }
 }
 
+// A request for help prints the usage on standard output and writes no
+// file; anywhere but alone it is a name or a value like any other.
+TEST(TieCommandLine, HelpPrintsTheUsage) {
+    for (const char* help : {"-h", "--help"}) {
+        SCOPED_TRACE(help);
+        TempDir dir;
+        const auto r = run_program(KX7OLTIE_PATH, {help}, {}, std::chrono::seconds(20), dir.str());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(std::string("Usage : ") + KX7OLTIE_PATH +
+                                  " <interface name> [ -I <interface path> / -F <paths file> ]\n",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_NE(r.out.find("TIE_<interface name>.i"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    TempDir dir;
+    dir.write("TIE_IFoo.i", Interface("virtual void f() = 0;\n"));
+    EXPECT_EQ(Generate(dir, {"IFoo", "-I", "-h"}).status, 0);
+    EXPECT_TRUE(Exists(dir, "TIE_IFoo.h"));
+    EXPECT_EQ(Generate(dir, {"-h", "x"}).err,
+              "Usage : KX7OLTIE <interface name> [ -I <interface path> / -F <paths file> ]\n");
+}
+
 TEST(TieCommandLine, UsageNamesTheProgramsPath) {
     TempDir dir;
     const auto r = run_program(KX7OLTIE_PATH, {"IFoo", "x"}, {}, std::chrono::seconds(20), dir.str());

@@ -11,14 +11,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
@@ -81,6 +86,145 @@ private:
 // Each written block is also handed to the disk at once (a hint, no sync), so
 // that the sync at the end finds little left to write.
 constexpr size_t kOutputBlock = size_t(1) << 20;
+// Blocks in all: one being filled while the others wait for the writer.
+constexpr size_t kOutputBlocks = 4;
+
+// Writes the output's full blocks on a thread of its own, in order, while
+// the next ones are decompressed. The first failure stops it: its errno is
+// kept, later blocks are dropped, and the caller reports it at its next step.
+class BlockWriter {
+public:
+    BlockWriter() {
+        for (size_t i = 0; i < kOutputBlocks; ++i) free_.push_back(std::make_unique_for_overwrite<char[]>(kOutputBlock));
+    }
+    ~BlockWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // A new file from its first byte on; the writer is idle.
+    void start(int fd) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        written_ = 0;
+        error_ = 0;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    // An empty block to fill (waits while every block is queued); null once a
+    // write has failed (errno set).
+    std::unique_ptr<char[]> take() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return error_ != 0 || !free_.empty(); });
+        if (error_ != 0) {
+            errno = error_;
+            return nullptr;
+        }
+        std::unique_ptr<char[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    // Queues `size` bytes of `block` for writing; false once a write has
+    // failed (errno set).
+    bool put(std::unique_ptr<char[]> block, size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            if (error_ != 0) {
+                free_.push_back(std::move(block));
+                errno = error_;
+                return false;
+            }
+            queue_.push_back(Pending{std::move(block), size});
+        }
+        wake_.notify_one();
+        return true;
+    }
+    // Waits until every queued block is written: false with errno set when one
+    // could not be.
+    bool finish() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        if (error_ == 0) return true;
+        errno = error_;
+        return false;
+    }
+    // Drops what is queued and waits for a write under way: the file can then
+    // be closed.
+    void cancel() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            free_.push_back(std::move(queue_.front().block));
+            queue_.pop_front();
+        }
+        done_.wait(lock, [this] { return !busy_; });
+        fd_ = -1;
+    }
+
+private:
+    struct Pending {
+        std::unique_ptr<char[]> block;
+        size_t size = 0;
+    };
+
+    // Writes one block out; 0, or the errno of the failure.
+    int write_block(int fd, const char* data, size_t size) {
+        if (size == 0) return 0;
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? EIO : errno;
+            done += static_cast<size_t>(n);
+        }
+        // The disk may start on these bytes now; the sync at the end waits for them.
+        ::sync_file_range(fd, written_, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+        written_ += static_cast<off_t>(size);
+        return 0;
+    }
+
+    void run() {
+        // The signals that end a get are taken by the main thread, which
+        // holds them off while it changes what their handler removes.
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : kEndingSignals) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Pending p = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            const int fd = fd_;
+            const bool skip = error_ != 0;
+            lock.unlock();
+            const int err = skip ? 0 : write_block(fd, p.block.get(), p.size);
+            lock.lock();
+            busy_ = false;
+            if (err != 0 && error_ == 0) error_ = err;
+            free_.push_back(std::move(p.block));
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // for the thread: a block queued, or the end
+    std::condition_variable done_;  // for the caller: a block written or dropped
+    std::vector<std::unique_ptr<char[]>> free_;
+    std::deque<Pending> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    int fd_ = -1;
+    off_t written_ = 0;  // bytes of the file written (the writer's own)
+    int error_ = 0;
+    std::thread thread_;
+};
 
 // The user value of the get batch.
 struct GetRecord {
@@ -88,9 +232,9 @@ struct GetRecord {
     int fd = -1;            // the new file, while it is written
     std::string temporary;  // the file being written, beside the output
     mode_t mode = 0666;     // what the output gets: an existing output's mode, else 0666 less the umask
-    std::unique_ptr<char[]> block;  // output not yet written (kOutputBlock bytes)
+    std::unique_ptr<BlockWriter> writer;  // writes the full blocks
+    std::unique_ptr<char[]> block;  // output not yet handed to the writer (kOutputBlock bytes)
     size_t held = 0;                // bytes in it
-    off_t written = 0;              // bytes of the file written
 };
 
 // The output is a regular file or a new name: a link, a device, a FIFO or a
@@ -123,12 +267,13 @@ int address(const char*, char* host, int* port, void*) {
 }
 
 void discard(GetRecord* r) {
+    // No write of the writer's may be under way once the file is closed.
+    if (r->writer) r->writer->cancel();
     SignalsHeld held;
     g_writing = 0;
     if (r->fd >= 0) ::close(r->fd);
     r->fd = -1;
     r->held = 0;
-    r->written = 0;
     if (!r->temporary.empty()) ::unlink(r->temporary.c_str());
     r->temporary.clear();
 }
@@ -160,27 +305,18 @@ int get_open(int, void* user, int /*binary: the bytes are written as they come*/
     std::memcpy(g_temporary, r->temporary.c_str(), r->temporary.size() + 1);
     g_writing = 1;
     r->fd = fd;
-    if (!r->block) r->block = std::make_unique_for_overwrite<char[]>(kOutputBlock);
+    if (!r->writer) r->writer = std::make_unique<BlockWriter>();
+    r->writer->start(fd);
     return 0;
 }
 
-// Writes the block out; false with errno set when it cannot be.
+// Hands the block filled so far to the writer; false with errno set when a
+// write has failed.
 bool write_held(GetRecord* r) {
-    size_t done = 0;
-    while (done < r->held) {
-        const ssize_t n = ::write(r->fd, r->block.get() + done, r->held - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // The disk may start on these bytes now; the sync at the end waits for them.
-    ::sync_file_range(r->fd, r->written, static_cast<off_t>(r->held), SYNC_FILE_RANGE_WRITE);
-    r->written += static_cast<off_t>(r->held);
+    if (!r->block) return true;
+    const size_t n = r->held;
     r->held = 0;
-    return true;
+    return r->writer->put(std::move(r->block), n);
 }
 
 int get_write(int, void* user, const char* data, int32_t length) {
@@ -193,6 +329,10 @@ int get_write(int, void* user, const char* data, int32_t length) {
     }
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
+        if (!r->block && !(r->block = r->writer->take())) {
+            std::perror(r->output);
+            return -1;
+        }
         const size_t n = std::min(left, kOutputBlock - r->held);
         std::memcpy(r->block.get() + r->held, data, n);
         r->held += n;
@@ -225,7 +365,7 @@ int get_close(int, void* user, int abort) {
         discard(r);
         return 0;
     }
-    bool ok = write_held(r) && ::fchmod(r->fd, r->mode) == 0 && ::fsync(r->fd) == 0;
+    bool ok = write_held(r) && r->writer->finish() && ::fchmod(r->fd, r->mode) == 0 && ::fsync(r->fd) == 0;
     int err = errno;
     ok = (::close(r->fd) == 0) && ok;
     if (ok) err = 0;

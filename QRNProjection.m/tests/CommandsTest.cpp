@@ -199,6 +199,27 @@ TEST_F(Commands, FailedGetsLeaveNoPartialFile) {
     EXPECT_EQ(files_in_dir(), (std::vector<std::string>{name, "out"}));
 }
 
+// A write of the output that fails inside the version (the file size limit
+// the get runs under, reached in its second 1 MiB block) fails the get with
+// the output's name and the system's reason, however far the decompression
+// has gone by then; no partial file stays and an older output is as it was.
+TEST_F(Commands, AWriteThatFailsInsideTheVersionFailsTheGet) {
+    server_.store(C1, memops::noise(3 << 20, 5));
+    const std::string out = dir_.write("out", "previous");
+    // Under a limit of 1.5 MiB a file's write past it fails with EFBIG (the
+    // signal it would raise is ignored).
+    const std::string script = "trap '' XFSZ; ulimit -f 1536; exec \"$0\" \"$@\"";
+    RunResult g = run_program("/bin/bash", {"-c", script, QRN_GET_PROGRAM, C1, out}, env());
+    EXPECT_EQ(g.status, 255) << g.err;
+    EXPECT_NE(g.err.find(out + ": File too large"), std::string::npos) << g.err;
+    EXPECT_EQ(read_file(out), "previous");
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"out"});
+    // Under no limit the same version comes whole.
+    RunResult ok = get({C1, out}, env());
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(read_file(out) == memops::noise(3 << 20, 5));
+}
+
 // A get ended by an interrupt, a termination or a hang-up while it writes a
 // version removes the file it was writing and ends by that signal; the older
 // output stays as it was. The server holds the version after its first data

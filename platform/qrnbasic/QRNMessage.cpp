@@ -91,6 +91,7 @@ void no_delay(int sock) {
 msg_connection* make_connection(int sock, msg_dispatch dispatch, const char* peer) {
     auto c = std::make_unique<msg_connection>();
     c->sock = sock;
+    c->next_have = 0;
     c->dispatch = dispatch;
     std::snprintf(c->peer, sizeof c->peer, "%s", peer ? peer : "");
     return c.release();
@@ -102,10 +103,10 @@ void free_connection(msg_connection* c) {
     if (owned->sock >= 0) ::close(owned->sock);
 }
 
-// Reads exactly n bytes. Returns n, 0 at end of file before the first byte,
-// or -1 (errno set; end of file inside the block sets errno to 0).
-ssize_t read_full(int sock, uint8_t* buf, size_t n) {
-    size_t got = 0;
+// Reads exactly n bytes, of which the first `got` are there already. Returns
+// n, 0 at end of file before the first byte, or -1 (errno set; end of file
+// inside the block sets errno to 0).
+ssize_t read_full(int sock, uint8_t* buf, size_t n, size_t got = 0) {
     while (got < n) {
         ssize_t r = ::recv(sock, buf + got, n - got, 0);
         if (r > 0) {
@@ -114,6 +115,36 @@ ssize_t read_full(int sock, uint8_t* buf, size_t n) {
         }
         if (r == 0) {
             if (got == 0) return 0;
+            errno = 0;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Reads exactly n bytes as read_full does, and with the last of them the first
+// bytes of the next frame's length word that have come already (at most 4,
+// into c->next_head): each frame of a stream then takes one receive.
+ssize_t read_frame_rest(msg_connection* c, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        iovec iov[2] = {{buf + got, n - got}, {c->next_head, sizeof c->next_head}};
+        msghdr h{};
+        h.msg_iov = iov;
+        h.msg_iovlen = 2;
+        const ssize_t r = ::recvmsg(c->sock, &h, 0);
+        if (r > 0) {
+            const auto taken = static_cast<size_t>(r);
+            if (taken > n - got) {
+                c->next_have = static_cast<uint32_t>(taken - (n - got));
+                return static_cast<ssize_t>(n);
+            }
+            got += taken;
+            continue;
+        }
+        if (r == 0) {
             errno = 0;
             return -1;
         }
@@ -471,7 +502,10 @@ int msg_recv(msg_connection* connection, void* user, int /*wait*/) {
         return -1;
     }
     uint8_t head[4];
-    ssize_t r = read_full(connection->sock, head, sizeof head);
+    const size_t had = connection->next_have;
+    std::memcpy(head, connection->next_head, had);
+    connection->next_have = 0;
+    ssize_t r = read_full(connection->sock, head, sizeof head, had);
     if (r == 0) return 0;  // the peer closed the connection between messages
     if (r < 0) {
         if (errno == ECONNRESET) return 0;  // the peer went away between messages
@@ -489,8 +523,21 @@ int msg_recv(msg_connection* connection, void* user, int /*wait*/) {
         return -1;
     }
     // Not cleared first: every byte is read into it, or the frame is dropped.
-    const auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
-    r = read_full(connection->sock, payload.get(), length);
+    // The frames of a stream of data (up to kReusedFrame bytes) are read into
+    // one buffer of the thread's, which the decoded message no longer needs:
+    // no allocation, and no fresh pages, per frame.
+    constexpr uint32_t kReusedFrame = 64 * 1024;
+    thread_local std::unique_ptr<uint8_t[]> reused;
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* payload = nullptr;
+    if (length <= kReusedFrame) {
+        if (!reused) reused = std::make_unique_for_overwrite<uint8_t[]>(kReusedFrame);
+        payload = reused.get();
+    } else {
+        own = std::make_unique_for_overwrite<uint8_t[]>(length);
+        payload = own.get();
+    }
+    r = read_frame_rest(connection, payload, length);
     if (r <= 0) {
         if (r == 0 || errno == 0) {
             report_frame(connection->peer, "The connection ended inside a message.");
@@ -500,7 +547,7 @@ int msg_recv(msg_connection* connection, void* user, int /*wait*/) {
         }
         return -1;
     }
-    void* message = decode_payload(payload.get(), length, connection->peer);
+    void* message = decode_payload(payload, length, connection->peer);
     if (!message) return -1;
     if (connection->dispatch) {
         connection->dispatch(message, user);

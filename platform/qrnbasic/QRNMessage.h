@@ -47,6 +47,11 @@ struct msg_connection {
     int sock;
     msg_dispatch dispatch;
     char peer[80];  // "address:port" of the other end, for messages
+    // The first bytes of the next frame's length word, when msg_recv took
+    // them in with the frame before (never a whole frame: the socket stays
+    // readable while a frame is to be had).
+    uint8_t next_head[4];
+    uint32_t next_have;
 };
 
 // Bracket every use of the network (calls may nest).

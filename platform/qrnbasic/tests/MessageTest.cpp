@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -195,6 +197,115 @@ TEST_F(MessageTest, SendToAClosedPeerFailsWithoutASignal) {
     int r = 0;
     for (int i = 0; i < 5 && r >= 0; ++i) r = msg_send(&m, a_, 1);
     EXPECT_LT(r, 0);
+}
+
+// The frames of a stream come whole and in order however their bytes arrive:
+// together, cut one to five bytes past the start of a frame (inside or just
+// after its length word), or byte by byte.
+TEST_F(MessageTest, AStreamOfFramesArrivesWholeHoweverItIsCut) {
+    std::string large(100000, 'L'), mid(40000, 'm');
+    const TestMessage frames[] = {
+        {TEST_TYPE, 1, 0, const_cast<char*>(""), 0, nullptr, const_cast<char*>("")},
+        {TEST_TYPE, 2, 9, const_cast<char*>("abc"), 3, const_cast<char*>("xyz"), const_cast<char*>("t")},
+        {TEST_TYPE, 3, 0, mid.data(), 0, nullptr, const_cast<char*>("")},
+        {TEST_TYPE, 4, 0, large.data(), 0, nullptr, const_cast<char*>("end")},
+        {TEST_TYPE, 5, 7, const_cast<char*>("last"), 0, nullptr, const_cast<char*>("")},
+    };
+    std::vector<uint8_t> stream;
+    std::vector<size_t> starts;
+    std::vector<std::string> expected;
+    for (const auto& m : frames) {
+        starts.push_back(stream.size());
+        const std::vector<uint8_t> f = frame_of(m);
+        stream.insert(stream.end(), f.begin(), f.end());
+        expected.push_back(std::to_string(m.number) + "|" + std::to_string(m.flags) + "|" + m.name + "|" +
+                           std::string(m.bytes ? m.bytes : "", static_cast<size_t>(m.length)) + "|" + m.tail);
+    }
+    for (int past = -1; past <= 5; ++past) {
+        // -1: in one piece; 0 to 5: cut that many bytes into every frame after the first.
+        std::vector<size_t> cuts;
+        if (past >= 0)
+            for (size_t i = 1; i < starts.size(); ++i) cuts.push_back(starts[i] + static_cast<size_t>(past));
+        cuts.push_back(stream.size());
+        TearDown();
+        SetUp();
+        got_.seen.clear();
+        std::thread sender([&] {
+            size_t at = 0;
+            for (const size_t cut : cuts) {
+                while (at < cut) {
+                    const ssize_t n = ::send(a_->sock, stream.data() + at, cut - at, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += static_cast<size_t>(n);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ::shutdown(a_->sock, SHUT_WR);
+        });
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(msg_recv(b_, &got_, 1), 1) << past << " " << i;
+        EXPECT_EQ(msg_recv(b_, &got_, 1), 0) << past;
+        sender.join();
+        EXPECT_EQ(got_.seen, expected) << past;
+        EXPECT_EQ(err_pending_count(), 0) << past;
+    }
+    // Byte by byte, the small frames only.
+    TearDown();
+    SetUp();
+    got_.seen.clear();
+    const size_t small = starts[2];
+    std::thread sender([&] {
+        for (size_t at = 0; at < small; ++at) ASSERT_EQ(::send(a_->sock, stream.data() + at, 1, MSG_NOSIGNAL), 1);
+        ::shutdown(a_->sock, SHUT_WR);
+    });
+    EXPECT_EQ(msg_recv(b_, &got_, 1), 1);
+    EXPECT_EQ(msg_recv(b_, &got_, 1), 1);
+    EXPECT_EQ(msg_recv(b_, &got_, 1), 0);
+    sender.join();
+    EXPECT_EQ(got_.seen, std::vector<std::string>(expected.begin(), expected.begin() + 2));
+}
+
+// A caller that waits for the socket before each receive must find it
+// readable while a frame is still to come: no receive takes in a whole frame
+// beyond the one it returns. And a stream that ends inside the next frame's
+// length word ends inside a message.
+TEST_F(MessageTest, NoFrameIsTakenInAheadOfItsReceive) {
+    const TestMessage tiny{TEST_TYPE, 1, 0, const_cast<char*>(""), 0, nullptr, const_cast<char*>("")};
+    const TestMessage other{TEST_TYPE, 2, 0, const_cast<char*>("b"), 0, nullptr, const_cast<char*>("")};
+    const std::vector<uint8_t> a = frame_of(tiny), b = frame_of(other);
+    struct Case {
+        const char* what;
+        size_t tail;   // bytes of the next frame sent after the whole ones
+        int last;      // what the receive after the whole frames gives
+    } cases[] = {
+        {"the stream ends between frames", 0, 0},
+        {"one byte of the next length word", 1, -1},
+        {"three bytes of it", 3, -1},
+        {"the whole length word", 4, -1},
+        {"the length word and its type", 8, -1},
+    };
+    for (const Case& k : cases) {
+        TearDown();
+        SetUp();
+        got_.seen.clear();
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 3; ++i) {
+            bytes.insert(bytes.end(), a.begin(), a.end());
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        bytes.insert(bytes.end(), b.begin(), b.begin() + static_cast<long>(k.tail));
+        // All there before the first receive; the end of the stream only
+        // after the waits (it would make the socket readable by itself).
+        ASSERT_EQ(::send(a_->sock, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        for (int i = 0; i < 6; ++i) {
+            pollfd p{b_->sock, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 0), 1) << k.what << ": frame " << i << " is not readable";
+            ASSERT_EQ(msg_recv(b_, &got_, 1), 1) << k.what << " " << i;
+        }
+        ::shutdown(a_->sock, SHUT_WR);
+        EXPECT_EQ(msg_recv(b_, &got_, 1), k.last) << k.what;
+        EXPECT_EQ(got_.seen.size(), 6u) << k.what;
+        EXPECT_EQ(err_pending_count(), k.last < 0 ? 1 : 0) << k.what;
+    }
 }
 
 // Bounded random mutation of valid frames: the decoder must fail cleanly or

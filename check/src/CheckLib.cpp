@@ -806,7 +806,14 @@ CheckFileEntry* TemporaryFile() {
     }
 }
 
+namespace {
+thread_local int last_command_exit = 0;
+}  // namespace
+
+int LastCommandExit() noexcept { return last_command_exit; }
+
 int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
+    last_command_exit = 0;
     std::fflush(nullptr);
     base::SpawnOptions options;
     options.argv = argv;
@@ -826,6 +833,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
         return 0;
     }
     ClearError();  // the command ran: a failure without an error
+    last_command_exit = code.value_or(255);
     return -1;
 }
 

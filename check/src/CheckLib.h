@@ -428,6 +428,9 @@ CheckFileEntry* TemporaryFile();
 // end. A program that cannot start reports the command error with
 // `display` as subject; a non-zero exit is a failure without an error.
 int RunCommand(const std::vector<std::string>& argv, std::string_view display);
+// The exit code of the program the last RunCommand of this thread ran (128 +
+// the signal for one ended by a signal); 0 when it succeeded or did not start.
+int LastCommandExit() noexcept;
 
 // The target of a link: nullopt with the link error "read error".
 std::optional<CheckString> ReadLink(const CheckEntry& link);

@@ -58,6 +58,16 @@ void PrintErrorLine() {
     }
 }
 
+// The listing could not be made: the error, or, when the listing command ran
+// and failed (which is no error of this program's), its exit code.
+void PrintListingFailure() {
+    if (CurrentError() || LastCommandExit() == 0) return PrintErrorLine();
+    std::fprintf(stderr,
+                 "#ERR# QRNCMCommand ended with exit code %d: the product's listing of the workspace could not be "
+                 "made (its own messages, if any, are above)\n",
+                 LastCommandExit());
+}
+
 }  // namespace
 
 void WorkspaceChecker::Report(Message message, const CheckString& path) {
@@ -446,7 +456,7 @@ int CheckMain(int argc, char** argv) {
 
     if (frameworks.empty()) {
         if (ListWorkspace(table, CheckString(), imageDir) != 0) {
-            PrintErrorLine();
+            PrintListingFailure();
             return 13;
         }
         CheckEntry* root = MakeEntry(nullptr, imageDir);
@@ -460,7 +470,7 @@ int CheckMain(int argc, char** argv) {
     for (const std::string& name : frameworks) {
         const CheckString target = imageDir.Concat("/").Concat(name);
         if (ListWorkspace(table, target, imageDir) != 0) {
-            PrintErrorLine();
+            PrintListingFailure();
             return 13;
         }
         std::string path(target.View());

@@ -433,7 +433,9 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
         {"listing command's interpreter missing", {}, {{"PATH", root_.file("badshell_bin")}}, 13,
          R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error: )"
          R"(cannot start QRNCMCommand: No such file or directory\n)"},
-        {"listing command fails", {}, {{"QRNCM_EXIT", "3"}}, 13, ""},
+        {"listing command fails", {}, {{"QRNCM_EXIT", "3"}}, 13,
+         R"(#ERR# QRNCMCommand ended with exit code 3: the product's listing of the workspace could not be made )"
+         R"(\(its own messages, if any, are above\)\n)"},
         {"framework not in the image", {"Fw", "Nope"}, {}, 14, R"(#ERR# img/Nope: file not found\n)"},
         {"image folder missing", {}, {{"QRN_IMAGE_DIR", "noimg"}}, 14, R"(#ERR# noimg: file not found\n)"},
         {"image is a file", {}, {{"QRN_IMAGE_DIR", "listing.txt"}}, 14, R"(#ERR# listing.txt: not a directory\n)"},

@@ -84,10 +84,13 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         SCOPED_TRACE(c.name);
         TestServer target(Echo);
         // A header may take 3 s from its first byte, and a connection may
-        // wait as long for it; in the share cases one address may hold 1 %
-        // of the table (20).
+        // wait as long for it (scaled, like the bounds drawn from it, so that
+        // a slow build still holds the attackers while the legitimate relay
+        // is made); in the share cases one address may hold 1 % of the
+        // table (20).
         const bool shareCase = std::string(c.source) != "127.0.0.1";
-        const EnvChanges env = LocalEnv({{"KVXProxyReadTimeout", "3"}, {"KVXProxyPeerShare", shareCase ? "1" : "50"}});
+        const EnvChanges env =
+            LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(3s)}, {"KVXProxyPeerShare", shareCase ? "1" : "50"}});
         ProxyProcess untunnel(
             [&](int port) {
                 return std::vector<std::string>{"-untunnel", std::to_string(target.port()),
@@ -112,7 +115,7 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             mode.kind = c.kind;
             mode.prefix = c.prefix;
             mode.drip_byte = c.drip;
-            mode.interval = std::chrono::milliseconds(c.dripMs);
+            mode.interval = testing_support::scaled(std::chrono::milliseconds(c.dripMs));
             peers = std::make_unique<HostilePeers>(attacked.port(), static_cast<size_t>(c.count), mode);
             ASSERT_EQ(peers->opened(), static_cast<size_t>(c.count));
         } else {
@@ -148,9 +151,9 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         if (peers) {
             // The whole-header deadline (or the idle limit) closes every attacker,
             // however it drips.
-            EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, 8s))
+            EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, testing_support::scaled(8s)))
                 << peers->closed() << " of " << peers->opened() << " closed";
-            EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 9s);
+            EXPECT_LT(std::chrono::steady_clock::now() - attackStart, testing_support::scaled(9s));
             // The peer is the address and the local user who owns the connection.
             EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1 uid " +
                                             std::to_string(::geteuid()) + "\n"));
@@ -160,11 +163,13 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + std::string(c.source) +
                                             " uid " + std::to_string(::geteuid()) + "\n"))
                 << attacked.Output();
-            EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, 8s)) << ClosedOf(others);
+            EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, testing_support::scaled(8s)))
+                << ClosedOf(others);
             others.clear();
         }
         // Every record is free again.
-        EXPECT_TRUE(eventually([&] { return DescriptorCount(attacked.child().pid()) == base; }, 10s))
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(attacked.child().pid()) == base; },
+                               testing_support::scaled(10s)))
             << DescriptorCount(attacked.child().pid()) << " descriptors, " << base << " before";
         (void)forward.Output();
         (void)untunnel.Output();

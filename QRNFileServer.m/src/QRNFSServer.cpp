@@ -379,6 +379,7 @@ int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* ti
         return -1;
     }
     const std::string dir = srv_archive_dir(v.get());
+    if (dir.empty()) return -1;
     arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
     if (!a) return -1;
     // Only the version asked for is served: the record at the table's offset
@@ -565,6 +566,7 @@ int write_close(int item, task_record* task) {
 // --- public operations --------------------------------------------------------
 
 std::string srv_archive_dir(const ver_record* v) {
+    if (ver_fields_check(v) < 0) return {};
     if (v->flags & VER_FLAG_NEW) return ic_path();
     return srv_files_dir() + v->dir;
 }
@@ -992,6 +994,8 @@ int srv_delete(task_record* task, int count, char** names) {
             fs_error(__FILE__, __LINE__, FS_NOVER, id);
             return -1;
         }
+        // Nothing is removed of a version whose archive the table no longer names soundly.
+        if (srv_archive_dir(v.get()).empty()) return -1;
         if (log) {
             if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
                 trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)
@@ -1010,6 +1014,7 @@ int srv_delete(task_record* task, int count, char** names) {
     if (log_sync() < 0) return -1;
     for (const VerPtr& v : removed) {
         const std::string dir = srv_archive_dir(v.get());
+        if (dir.empty()) return -1;
         arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
         if (!a) return -1;
         const int r = arch_remove(a, v->offset);

@@ -509,6 +509,106 @@ TEST_F(Maintenance, GetFromADamagedTableIsRefusedNamingTheArchiveAndRepair) {
     expect_all_served();
 }
 
+// A version table damaged where its own layout shows it (a key out of order,
+// a page count that does not fit, a folder or an archive name the store never
+// writes): a page's damage is told at the start, every get that meets it is
+// refused as a damaged table naming -repair, never as a version the store
+// does not hold, and no path outside the files folder is opened; a delete
+// removes nothing, a put into the damaged page is refused, and the server
+// keeps serving until it is stopped.
+TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
+    served_store(false);
+    stop();
+    const std::vector<Listed> versions = listed();
+    ASSERT_GE(versions.size(), 2u);
+    const Listed v = versions.front();
+    const std::string versions_path = data_ + "/versions";
+    const std::string versions_file = read_file(versions_path);
+    const size_t root = base::load_u32le(versions_file.data() + 4);
+    const std::string first = contents_.begin()->first, last = contents_.rbegin()->first;
+    const auto edit = [&](const std::function<void(std::string&)>& change) {
+        std::string bytes = versions_file;
+        change(bytes);
+        write_all(versions_path, bytes);
+    };
+    const auto set_name = [&](const char* name) {
+        change_version(v.id, [&](ver_record& r) { std::snprintf(r.name, sizeof r.name, "%s", name); });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> ids;  // versions whose gets meet the damage
+        bool page;                      // a damaged page: told at the start, puts into it refused
+    };
+    const Case cases[] = {
+        {"one bit of the first key flipped (keys out of order)",
+         [&] {
+             edit([&](std::string& b) {
+                 const size_t at = b.find(first);
+                 ASSERT_NE(at, std::string::npos);
+                 ASSERT_EQ(b.find(first, at + 1), std::string::npos);
+                 b[at] = char(b[at] ^ 0x80);
+             });
+         },
+         {contents_.begin()->first, std::next(contents_.begin())->first, last}, true},
+        {"the page's item count one higher",
+         [&] {
+             edit([&](std::string& b) {
+                 base::store_u32le(b.data() + root * 4096, base::load_u32le(b.data() + root * 4096) + 1);
+             });
+         },
+         {first, last}, true},
+        {"the folder's slash flipped",
+         [&] { change_version(v.id, [&](ver_record& r) { r.dir[0] = char(r.dir[0] ^ 0x02); }); }, {v.id}, false},
+        {"a folder that climbs out", [&] { change_version(v.id, [&](ver_record& r) { std::snprintf(r.dir, sizeof r.dir, "/../.."); }); },
+         {v.id}, false},
+        {"an archive name with a slash", [&] { set_name("../../+-"); }, {v.id}, false},
+        {"an archive name with a byte outside the alphabet",
+         [&] { change_version(v.id, [&](ver_record& r) { r.name[2] = char(r.name[2] ^ 0x80); }); }, {v.id}, false},
+        {"an archive name cut short", [&] { set_name("ABC"); }, {v.id}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        start();
+        if (c.page) EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << "told at the start: " << server_->err();
+        std::string out;
+        for (const std::string& id : c.ids) {  // a failed get ends its connection
+            out = client_output("context\nget " + id + "\n");
+            EXPECT_NE(out.find("> get " + id + "\n< status -1"), std::string::npos) << out;
+            EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+        }
+        out = client_output("context\ndelete " + c.ids.front() + "\n");
+        EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        if (c.page) {
+            const std::string src = dir_.file("new-version");
+            write_all(src, random_bytes(2000, 7));
+            out = client_output("context\nbegin t\nput " + ident("A", 90) + ":EA________________________:0:@" + src +
+                                "\ncommit1 t\ncommit2 t\n");
+            EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(server_->wait_for("-repair", 10s, true)) << server_->err();
+        const std::string err = server_->err();
+        EXPECT_NE(err.find("\"" + versions_path + "\" is damaged"), std::string::npos) << err;
+        if (!c.page) EXPECT_NE(err.find(v.id), std::string::npos) << err;
+        EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Check the path"), std::string::npos) << err;
+        stop();  // the server kept serving: it stops with status 0
+        write_all(versions_path, versions_file);
+        if (!c.page) {
+            const Listed after = [&] {
+                for (const Listed& l : listed())
+                    if (l.id == v.id) return l;
+                return Listed{};
+            }();
+            EXPECT_EQ(after.name, v.name) << "the delete removed nothing";
+        }
+    }
+    start();
+    expect_all_served();
+}
+
 // A save taken while versions were still in the incoming directory, restored
 // after the classifier moved them: every version the save lists is served.
 TEST_F(Maintenance, RestoreServesVersionsTheClassifierMovedSinceTheSave) {

@@ -88,3 +88,19 @@ const char* num_to_name(uint32_t number, int short_form) {
     g_short[width] = '\0';
     return g_short;
 }
+
+namespace {
+
+bool symbols(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (text[i] == 0 || !std::strchr(FSD_ALPHABET, text[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool fn_fields_sound(const char* dir, const char* name, bool incoming) {
+    if (std::strlen(name) != size_t(FSD_NAME_LEN) || !symbols(name, size_t(FSD_NAME_LEN))) return false;
+    if (incoming) return true;
+    return std::strlen(dir) == 6 && dir[0] == '/' && symbols(dir + 1, 2) && dir[3] == '/' && symbols(dir + 4, 2);
+}

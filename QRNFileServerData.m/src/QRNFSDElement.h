@@ -49,3 +49,6 @@ int elem_walk(elem_walk_fn fn, void* user);
 // Appends the table file to a save file under the name "elements".
 int elem_save(int save_handle, const char* save_path);
 int elem_print();
+// As ver_check and ver_fields_check, for the element table.
+int elem_check();
+int elem_fields_check(const elem_record* record);

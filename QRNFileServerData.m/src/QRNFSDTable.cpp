@@ -1,6 +1,7 @@
 #include "QRNFSDTable.h"
 
 #include "QRNError.h"
+#include "QRNFSDArchiveName.h"
 #include "QRNFCSIdent.h"
 #include "QRNFSDSave.h"
 #include "QRNPFSBTree.h"
@@ -131,6 +132,27 @@ int walk(Table& t, walk_fn fn, void* user) {
 int save(Table& t, int save_handle, const char* save_path) {
     if (t.path.empty()) return not_started(t);
     return save_add(t.path.c_str(), t.save, SAVE_AREA_DATA, save_handle, save_path);
+}
+
+int check(Table& t) {
+    if (!t.tree) return not_started(t);
+    return bt_check(t.tree);
+}
+
+int check_fields(const Table& t, const char* id, const char* dir, const char* name, bool incoming) {
+    if (fn_fields_sound(dir, name, incoming)) return 0;
+    // The fields as read, with what is not a plain character shown as '.'.
+    const auto shown = [](const char* text, size_t width) {
+        std::string out;
+        for (size_t i = 0; i < width && text[i]; ++i)
+            out += (text[i] >= 0x20 && text[i] < 0x7F) ? text[i] : '.';
+        return out;
+    };
+    err_msg("QRNFSD", ERR_PART_CONTEXT, "FIELDS", t.path.empty() ? t.file : t.path.c_str(), nullptr);
+    err_msg("QRNFSD", ERR_PART_ERROR, "FIELDS", shown(id, IDENT_LEN), shown(name, 8), shown(dir, 6), nullptr);
+    err_msg("QRNFSD", ERR_PART_ADVICE, "FIELDS", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
 }
 
 int print(Table& t) {

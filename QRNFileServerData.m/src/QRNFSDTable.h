@@ -41,6 +41,13 @@ int redo(Table& t, const log_entry* record);
 using walk_fn = int (*)(const char* id, const uint8_t* data, void* user);
 int walk(Table& t, walk_fn fn, void* user);
 int save(Table& t, int save_handle, const char* save_path);
+// Every page of the table read and checked (bt_check); 0, or -1 with the
+// damage reported.
+int check(Table& t);
+// 0 when the folder and archive name of the entry `id` are ones the store
+// writes (fn_fields_sound); otherwise the table is reported as damaged,
+// naming the entry and the fields, and -1.
+int check_fields(const Table& t, const char* id, const char* dir, const char* name, bool incoming);
 int print(Table& t);
 
 }  // namespace fsd_table

@@ -108,3 +108,8 @@ int ver_walk(ver_walk_fn fn, void* user) {
 
 int ver_save(int save_handle, const char* save_path) { return fsd_table::save(g_versions, save_handle, save_path); }
 int ver_print() { return fsd_table::print(g_versions); }
+int ver_check() { return fsd_table::check(g_versions); }
+
+int ver_fields_check(const ver_record* r) {
+    return fsd_table::check_fields(g_versions, r->id, r->dir, r->name, (r->flags & VER_FLAG_NEW) != 0);
+}

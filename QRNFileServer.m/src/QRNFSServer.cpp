@@ -543,7 +543,12 @@ int write_close(int item, task_record* task) {
     };
     if (c.item_bytes != v->size) {
         if (v->flags & VER_FLAG_BINARY) {
-            err_prog(__FILE__, __LINE__, "Wrong size (%d, %d)", static_cast<int>(c.item_bytes), v->size);
+            // The client's file changed while it was read: it sent other bytes than it announced.
+            err_msg("QRNFS", ERR_PART_CONTEXT, "PUT_SIZE", std::string(v->id, strnlen(v->id, IDENT_LEN)), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "PUT_SIZE", std::to_string(c.item_bytes), std::to_string(v->size),
+                    nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "PUT_SIZE", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
             // The whole incoming archive of the batch is discarded.
             arch_close(c.write_archive, ic_path());
             c.write_archive = nullptr;

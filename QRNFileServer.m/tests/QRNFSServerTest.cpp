@@ -352,6 +352,13 @@ TEST_F(ServerStore, ItemSizesDifferingFromTheirHeaders) {
     EXPECT_NE(out.find("status -1"), std::string::npos) << out;
     EXPECT_EQ(stat_size(B), -1);
     EXPECT_EQ(incoming_files(files_), 1u);  // the text item's archive only
+    // The refusal is the client's file changing under it, told as such.
+    ASSERT_TRUE(server_->wait_for("Wrong size (12, 10)", scaled(10s), true)) << server_->err();
+    EXPECT_NE(server_->err().find("The version \"" + B + "\" was put and refused"), std::string::npos)
+        << server_->err();
+    EXPECT_NE(server_->err().find("Put the version again once its file no longer changes."), std::string::npos)
+        << server_->err();
+    EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
     // A client lost in the middle of an item: its open archive goes too.
     const std::string L = ident("L", 1);
     client("context\nbegin t\nsend-request 2 1 " + L + "\nsend-header " + L + " " + E1 +

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 
 #include "QRNCmdLine.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNPFSUncompress.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "RegularFile.h"
@@ -161,29 +163,6 @@ bool offset_fits(const Line& l) {
     return l.offset % ARCH_BLOCK == 0 && l.offset >= ARCH_BLOCK && l.offset < int64_t(st.st_size);
 }
 
-int run_list(arch_desc* a) {
-    std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
-                "SIZE", "SZ_COMP", "TIME", "TIME");
-    std::printf("%s\n", std::string(113, '-').c_str());
-    int found = 0, deleted = 0;
-    int rc = arch_first(a, 1, &found, &deleted);
-    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
-        char content[32] = {}, elem[32] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0) {
-            rc = -1;
-            break;
-        }
-        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
-                    elem, binary, size, stored, time, local_time(time).c_str());
-    }
-    std::fflush(stdout);
-    return rc;
-}
-
 // -add: the version's records and the file's bytes as its stored data. Any
 // failure after the header cuts the archive back to its old length, so that it
 // still opens with every version it held.
@@ -314,18 +293,80 @@ private:
     int fd_ = -1;
 };
 
-// -get: the version's stored stream, read to its end flag whatever its
-// recorded length (a first-layout version's is not known before reading).
-int run_get(arch_desc* a, const Line& l) {
-    if (arch_seek(a, l.offset) < 0) return -1;
-    if (arch_read_header(a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
-    Output out(l.file);
-    if (out.open() < 0) return -1;
+// The stored stream of the current version (at `offset`), read to its end
+// and decoded: its check sum and the plain size its record gives must hold.
+// Each piece read goes to `out` as well when one is given. 0 when the stream
+// is sound; 1 when it is damaged (reported, naming the archive and the
+// version's offset); -1 when reading or writing failed (reported).
+int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size, Output* out) {
+    std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> ctx(uncomp_alloc(), uncomp_free);
+    if (!ctx) return -1;
+    int64_t plain = 0;
+    uncomp_begin(
+        ctx.get(),
+        [](int32_t length, const uint8_t*, void* total, void*, void*) {
+            *static_cast<int64_t*>(total) += length;
+            return 0;
+        },
+        &plain, nullptr, nullptr);
     std::vector<char> buffer(kPiece);
+    bool sound = true;
     for (int end = 0; !end;) {
         const int64_t n = arch_read_data(a, buffer.data(), kPiece, &end);
-        if (n < 0 || (n > 0 && out.write(buffer.data(), n) < 0)) return -1;
+        if (n < 0 || (n > 0 && out && out->write(buffer.data(), n) < 0)) return -1;
+        if (sound && n > 0 && uncomp_uncompress(ctx.get(), n, buffer.data()) < 0) sound = false;
     }
+    if (sound && uncomp_end(ctx.get()) < 0) sound = false;
+    if (sound && plain == size) return 0;
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%08x", uint32_t(offset));
+    err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_STREAM", at, archive, nullptr);
+    err_msg(kCatalogue, ERR_PART_ERROR, "AA_STREAM", std::to_string(size), nullptr);
+    err_msg(kCatalogue, ERR_PART_ADVICE, "AA_STREAM", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return 1;
+}
+
+// -list: a row for every version; each version's stream is read and checked
+// as well, and a damaged one, told after the rows, makes the command fail.
+int run_list(arch_desc* a, const char* archive) {
+    std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
+                "SIZE", "SZ_COMP", "TIME", "TIME");
+    std::printf("%s\n", std::string(113, '-').c_str());
+    int found = 0, deleted = 0, damaged = 0;
+    int rc = arch_first(a, 1, &found, &deleted);
+    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
+        char content[32] = {}, elem[32] = {};
+        int32_t size = 0, stored = 0;
+        uint32_t time = 0;
+        int binary = 0;
+        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
+        if (offset < 0) {
+            rc = -1;
+            break;
+        }
+        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
+                    elem, binary, size, stored, time, local_time(time).c_str());
+        const int stream = read_stream(a, archive, offset, size, nullptr);
+        if (stream < 0) rc = -1;
+        damaged += stream > 0;
+    }
+    std::fflush(stdout);
+    return rc == 0 && damaged > 0 ? -1 : rc;
+}
+
+
+// -get: the version's stored stream, read to its end flag whatever its
+// recorded length (a first-layout version's is not known before reading). A
+// stream that does not decode to the version's size is not given out: the
+// output is left as it was.
+int run_get(arch_desc* a, const Line& l) {
+    if (arch_seek(a, l.offset) < 0) return -1;
+    int32_t size = 0;
+    if (arch_read_header(a, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
+    Output out(l.file);
+    if (out.open() < 0) return -1;
+    if (read_stream(a, l.archive, l.offset, size, &out) != 0) return -1;
     return out.finish();
 }
 
@@ -425,7 +466,7 @@ int run(const Line& l) {
     switch (l.command) {
     case ADD: rc = run_add(a, l, w); break;
     case GET: rc = run_get(a, l); break;
-    case LIST: rc = run_list(a); break;
+    case LIST: rc = run_list(a, l.archive); break;
     case REMOVE: rc = arch_remove(a, l.offset); break;
     case RESTORE: rc = arch_restore(a, l.offset); break;
     }

@@ -528,6 +528,48 @@ TEST_F(ArchiveAdmin, OtherNamesOfALiveArchiveAreRefusedAndLeaveItAsItWas) {
     EXPECT_FALSE(read_file(a) == before);
 }
 
+// A folder of a live store mounted a second time elsewhere (mount --bind, in
+// a mount namespace of the test's own) is the same folder: the command finds
+// the store through the folder's device and inode and is refused, and the
+// live archive keeps every byte. Needs root and unshare.
+TEST_F(ArchiveAdmin, AFolderOfALiveStoreMountedElsewhereLeadsToItsStore) {
+    const std::string unshare = "/usr/bin/unshare", shell = "/bin/sh";
+    if (::geteuid() != 0 || !fs::exists(unshare) || run_program(unshare, {"-m", "true"}, kEnv, 20s).status != 0)
+        GTEST_SKIP() << "needs root and unshare -m";
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string before = read_file(a);
+    const std::string files = dir_.file("files");
+    TempDir outside;
+    const std::string view = outside.file("view");
+    fs::create_directories(view);
+    struct Case {
+        std::string folder;  // mounted on the view
+        std::string archive;  // the archive's name through the view
+    };
+    const std::string level1 = v.dir.substr(0, 3);
+    const Case cases[] = {
+        {files + v.dir, view + "/" + v.name},
+        {files + level1, view + v.dir.substr(3) + "/" + v.name},
+    };
+    store_test::ServedStore s(dir_.str(), QRNFS_PROGRAM);
+    std::string error;
+    ASSERT_TRUE(s.start(error)) << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        for (const char* command : {"-remove", "-list"}) {
+            std::string script = "mount --bind \"$1\" \"$2\" && exec \"$3\" \"$4\" " + std::string(command);
+            if (std::string(command) == "-remove") script += " " + hex(v.offset);
+            RunResult r = run_program(unshare, {"-m", shell, "-c", script, "sh", c.folder, view, QRNAA_PROGRAM, c.archive},
+                                      kEnv, 60s);
+            EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+            EXPECT_NE(r.err.find("is in use"), std::string::npos) << command << ": " << r.err;
+        }
+        EXPECT_TRUE(read_file(a) == before);
+    }
+    ASSERT_TRUE(s.stop(error)) << error;
+}
+
 // While one archive command works on an archive (its lock held), a second is
 // refused; and while a command holds the store's files folder, a server does
 // not start on the store.

@@ -150,7 +150,9 @@ TEST_F(ElementAdmin, PrintTellsADamagedTable) {
         RunResult r = ea({data_, "-print"});
         EXPECT_EQ(r.status, damaged ? 1 : 0) << r.err;
         EXPECT_EQ(r.out.find(kHeader), 0u) << r.out;
-        if (record) EXPECT_NE(r.out.find("\"EA_ADDED_ELEMENT____\""), std::string::npos) << "still listed: " << r.out;
+        if (record) {
+            EXPECT_NE(r.out.find("\"EA_ADDED_ELEMENT____\""), std::string::npos) << "still listed: " << r.out;
+        }
         if (!damaged) {
             EXPECT_EQ(r.err, "");
             continue;
@@ -158,7 +160,9 @@ TEST_F(ElementAdmin, PrintTellsADamagedTable) {
         EXPECT_NE(r.err.find("The table \"" + table + "\" is damaged."), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
-        if (record) EXPECT_NE(r.err.find("EA_ADDED_ELEMENT____"), std::string::npos) << r.err;
+        if (record) {
+            EXPECT_NE(r.err.find("EA_ADDED_ELEMENT____"), std::string::npos) << r.err;
+        }
         RunResult one = ea({data_, "-print", record ? "EA_ADDED_ELEMENT____" : "EA_TEST_ELEMENT_1___"});
         EXPECT_EQ(one.status, 1) << one.out;
         EXPECT_NE(one.err.find("is damaged"), std::string::npos) << one.err;

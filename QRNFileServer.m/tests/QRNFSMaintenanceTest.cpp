@@ -571,7 +571,9 @@ TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
         SCOPED_TRACE(c.what);
         c.damage();
         start();
-        if (c.page) EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << "told at the start: " << server_->err();
+        if (c.page) {
+            EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << "told at the start: " << server_->err();
+        }
         std::string out;
         for (const std::string& id : c.ids) {  // a failed get ends its connection
             out = client_output("context\nget " + id + "\n");
@@ -590,7 +592,9 @@ TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
         EXPECT_TRUE(server_->wait_for("-repair", 10s, true)) << server_->err();
         const std::string err = server_->err();
         EXPECT_NE(err.find("\"" + versions_path + "\" is damaged"), std::string::npos) << err;
-        if (!c.page) EXPECT_NE(err.find(v.id), std::string::npos) << err;
+        if (!c.page) {
+            EXPECT_NE(err.find(v.id), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
         EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
         EXPECT_EQ(err.find("Check the path"), std::string::npos) << err;

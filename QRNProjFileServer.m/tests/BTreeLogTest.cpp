@@ -330,7 +330,9 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
         EXPECT_EQ(g_fail_stops, 0);
         bt_close(tree);
         tree = nullptr;
-        if (c.read_fails) EXPECT_TRUE(testing_support::read_file(path) == bad) << "nothing written";
+        if (c.read_fails) {
+            EXPECT_TRUE(testing_support::read_file(path) == bad) << "nothing written";
+        }
         err_clear();
     }
     dir.write("t.bt", good);

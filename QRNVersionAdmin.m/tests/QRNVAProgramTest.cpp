@@ -224,7 +224,9 @@ TEST_F(VersionAdmin, PrintTellsADamagedTable) {
         RunResult r = va({data_, "-print"});
         EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
         EXPECT_EQ(r.out.find(kHeader), 0u) << r.out;
-        if (c.record) EXPECT_NE(r.out.find("\"VA_ADDED_VERSION____\""), std::string::npos) << "still listed: " << r.out;
+        if (c.record) {
+            EXPECT_NE(r.out.find("\"VA_ADDED_VERSION____\""), std::string::npos) << "still listed: " << r.out;
+        }
         if (!c.damaged) {
             EXPECT_EQ(r.err, "");
             continue;
@@ -232,7 +234,9 @@ TEST_F(VersionAdmin, PrintTellsADamagedTable) {
         EXPECT_NE(r.err.find("The table \"" + table + "\" is damaged."), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
-        if (c.record) EXPECT_NE(r.err.find("VA_ADDED_VERSION____"), std::string::npos) << r.err;
+        if (c.record) {
+            EXPECT_NE(r.err.find("VA_ADDED_VERSION____"), std::string::npos) << r.err;
+        }
         const std::string one_id = c.record ? "VA_ADDED_VERSION____" : "VA_TEST_VERSION_1___";
         RunResult one = va({data_, "-print", one_id});
         EXPECT_EQ(one.status, 1) << one.out;

@@ -31,7 +31,10 @@ Pin fix_tree_page(const bt_desc* t, int page) {
 
 Pin fix_sound_page(const bt_desc* t, int page) {
     Pin pin = fix_tree_page(t, page);
-    if (pin && !check_page(t, page, pin.frame())) return Pin();
+    // A frame is checked whole once after it was read or changed.
+    if (!pin || pc_checked(t->file, page) == 1) return pin;
+    if (!check_page(t, page, pin.frame())) return Pin();
+    pc_set_checked(t->file, page);
     return pin;
 }
 

@@ -613,6 +613,59 @@ TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
     expect_all_served();
 }
 
+// One damaged page among several of the version table: the start tells it,
+// the versions of the sound pages are still served and new versions put and
+// classified, a get in the damaged page is refused as a damaged table, and
+// the server keeps running until it is stopped.
+TEST_F(Maintenance, OneDamagedTablePageLeavesTheOthersServed) {
+    format();
+    start();
+    std::string script = "context\nbegin t\nput";
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = ident("P", 1000 + i), path = dir_.file("src" + id);
+        write_all(path, random_bytes(200, unsigned(i)));
+        contents_[id] = path;
+        script += " " + id + ":EP________________________:0:@" + path;
+    }
+    client(script + "\ncommit1 t\ncommit2 t\n");
+    wait_classified();
+    stop();
+    const std::string versions_path = data_ + "/versions";
+    std::string bytes = read_file(versions_path);
+    const auto u16 = [&](size_t at) { return base::load_u16le(bytes.data() + at); };
+    const auto u32 = [&](size_t at) { return base::load_u32le(bytes.data() + at); };
+    const size_t root = u32(4) * 4096;
+    ASSERT_EQ(u32(root + 8), 0u) << "the root is an internal page";
+    ASSERT_GE(u32(root), 3u);
+    // The second leaf: its keys, and one bit of its first key flipped.
+    const size_t leaf = size_t(u32(root + 12 + u16(root + 12 + 2))) * 4096;
+    std::set<std::string> damaged;
+    for (uint32_t i = 0; i < u32(leaf); ++i) {
+        const size_t key = leaf + 12 + u16(leaf + 12 + 4 * i);
+        damaged.insert(bytes.substr(key + 4, u32(key)));
+    }
+    ASSERT_FALSE(damaged.empty());
+    bytes[leaf + 12 + u16(leaf + 12) + 4] ^= char(0x80);
+    write_all(versions_path, bytes);
+
+    start();
+    EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << server_->err();
+    const std::string in_damaged = *std::next(damaged.begin());
+    const std::string out = client_output("context\nget " + in_damaged + "\n");
+    EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("< data"), std::string::npos) << out;
+    for (const std::string& id : damaged) contents_.erase(id);
+    put("Z", 0, 3, "EZ________________________");  // after every key: the last page
+    wait_classified();
+    expect_all_served();
+    const std::string err = server_->err();
+    EXPECT_NE(err.find("\"" + versions_path + "\" is damaged"), std::string::npos) << err;
+    EXPECT_NE(err.find("-repair"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+    stop();
+}
+
 // A save taken while versions were still in the incoming directory, restored
 // after the classifier moved them: every version the save lists is served.
 TEST_F(Maintenance, RestoreServesVersionsTheClassifierMovedSinceTheSave) {

@@ -611,6 +611,54 @@ TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
     EXPECT_EQ(daemon->wait_exit(60s), 0);
 }
 
+// Wrong passwords in flight from 32 addresses, each another local user's
+// (each failed logon waiting out a 20 s delay): every one of them has its two
+// checks in flight, the bound in all is reached, and another user's correct
+// logon is still answered within 2 s (stretched by the build's time factor)
+// of its time on the quiet daemon.
+TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
+    const std::vector<std::string> expected{kVersionLine, "->0 launched client(s) since beginning",
+                                            "->Found 0 active client(s)"};
+    auto logon = [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto [code, info] = control({"-info", "-userlogin", "alice", "-userpassword", "alicepw"});
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(info, expected);
+        return std::chrono::steady_clock::now() - begin;
+    };
+    const auto quiet = logon();
+
+    constexpr int kPeers = 32;
+    std::vector<std::unique_ptr<testing_support::HostilePeers>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::stop_reading;
+        mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+        mode.source = "127.0.0." + std::to_string(10 + i);
+        mode.owner = static_cast<uid_t>(50000 + i);
+        peers.push_back(std::make_unique<testing_support::HostilePeers>(port, 3, mode));
+        ASSERT_EQ(peers.back()->opened(), 3u);
+    }
+    // Each peer's third request is closed at once: its two checks wait.
+    auto closed = [&] {
+        size_t n = 0;
+        for (const auto& p : peers) n += p->closed();
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return closed() >= size_t(kPeers); }, testing_support::scaled(60s)));
+
+    const auto loaded = logon();
+    EXPECT_LT(loaded, quiet + testing_support::scaled(2s));
+    EXPECT_LT(closed(), size_t(3 * kPeers));  // their logons still wait out their delay
+    EXPECT_EQ(daemon->out().find("127.0.0.1 uid 0 has the password checks in flight"), std::string::npos);
+}
+
 TEST_F(PamDaemonTest, UpgradeWaitsForTheClientsThenEndsTheDaemon) {
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, pam_env()));

@@ -281,15 +281,6 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
-// A framed request as the daemon reads it: the 10-digit length, the text.
-std::string framed(const std::vector<std::string>& fields) {
-    std::string text;
-    for (const auto& f : fields) text += (text.empty() ? "" : "|") + f;
-    char length[11];
-    std::snprintf(length, sizeof length, "%010zu", text.size());
-    return length + text;
-}
-
 // Peers that connect and send nothing, part of a length, or one byte at a
 // time; one address that opens more than its share of the slots; two and
 // three addresses that fill every slot; another local user who holds many

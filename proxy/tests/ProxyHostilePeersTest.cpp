@@ -576,6 +576,8 @@ TEST(ProxyHostilePeers, MorePeersWithHangingLookupsThanWorkersHoldUpNoOne) {
             }
             // Served beside the lookups, not once they had failed.
             if (forward.Output().find("Failed to open host nothing-answers.example") != std::string::npos) return 16;
+            std::cout << "relay naming localhost: " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count() << " ms on the quiet proxy, "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms beside the hanging lookups" << std::endl;
             return 0;
         },
         kResolverTimeout);

@@ -646,6 +646,8 @@ TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
 
     const auto loaded = logon();
     EXPECT_LT(loaded, quiet + testing_support::scaled(2s));
+    std::cout << "another user's logon: " << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() << " ms on the quiet daemon, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms beside the wrong passwords" << std::endl;
     EXPECT_LT(closed(), size_t(3 * kPeers));  // their logons still wait out their delay
     EXPECT_EQ(daemon->out().find("127.0.0.1 uid 0 has the password checks in flight"), std::string::npos);
 }
@@ -840,8 +842,9 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
 }
 
 // The installed service serves the same port: two addresses that fill every
-// slot, and another local user's wrong passwords in flight (each waiting out
-// a 20 s failure delay), keep no information request of ours unanswered.
+// slot, another local user's wrong passwords in flight (each waiting out a
+// 20 s failure delay), and 32 other users' keep no information request of
+// ours, or of another user, unanswered.
 TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
     const std::string passdb = dir.file("passdb");
     dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
@@ -872,6 +875,29 @@ TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
         EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
         EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
         EXPECT_LT(theirs.closed(), 30u);  // their two logons still wait out their delay
+    }
+    {
+        // 32 addresses of as many other users, each with its two wrong
+        // passwords in flight (the bound in all) and a third refused.
+        std::vector<std::unique_ptr<testing_support::HostilePeers>> theirs;
+        for (int i = 0; i < 32; ++i) {
+            testing_support::HostileMode mode;
+            mode.kind = testing_support::HostileMode::Kind::stop_reading;
+            mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+            mode.source = "127.0.0." + std::to_string(40 + i);
+            mode.owner = static_cast<uid_t>(51000 + i);
+            theirs.push_back(std::make_unique<testing_support::HostilePeers>(port, 3, mode));
+        }
+        EXPECT_TRUE(eventually(
+            [&] {
+                size_t closed = 0;
+                for (const auto& p : theirs) closed += p->closed();
+                return closed >= 32u;
+            },
+            patience));
+        const auto [code, info] = control({"-info", "-userlogin", "alice", "-userpassword", "alicepw"});
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(info.at(0), kVersionLine);
     }
     r = rollout({"-remove"}, service_env());
     EXPECT_EQ(r.status, 0) << r.out;

@@ -762,7 +762,7 @@ TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other users";
     // Long enough for our check to be answered while the lookups hang; the
     // client waits for the lookups running when it goes.
-    constexpr int kResolverTimeout = 15;  // seconds
+    constexpr int kResolverTimeout = 10;  // seconds
     const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
         [this] {
             constexpr int kPeers = 32;
@@ -818,6 +818,8 @@ TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
             // Answered while the lookups hang: all but the one that gave its
             // place to ours at the bound in all are still in flight.
             if (c->SlowCallsInFlight() < 2 * kPeers - 1) return 13;
+            std::cout << "relayed check: " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count() << " ms on the quiet port, "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms beside the hanging lookups" << std::endl;
             return 0;
         },
         kResolverTimeout);

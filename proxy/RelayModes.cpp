@@ -813,12 +813,13 @@ void AcceptIncoming(Listener& l, RelayTable& table, IncomingList& incoming, base
 
 // The connects of one mode's new connections: a target written as an
 // address is connected at once; a name is looked up on a worker first. The
-// workers serve the peers in turn, one lookup of a peer at a time and
-// kLookupsPerPeer in flight (its other connections wait for their turn in
-// the loop), and more workers are started while every one is held, so a
-// lookup that hangs holds its own connection and its own peer's later
-// lookups only. A lookup, the wait for its turn included, and then the
-// connect are each given up at the connect time-out.
+// workers serve the peers in turn, a peer with no lookup running first; a
+// peer has kLookupsPerPeer lookups in flight at most (its other connections
+// wait for their turn in the loop), and a worker is started for a peer with
+// none running when every one is held. So a lookup that hangs holds its own
+// connection, its worker and its own peer's later lookups only. A lookup,
+// the wait for its turn included, and then the connect are each given up at
+// the connect time-out.
 constexpr unsigned kLookupWorkers = 8;
 constexpr unsigned kLookupsPerPeer = 2;
 constexpr unsigned kLookupsInFlight = 256;

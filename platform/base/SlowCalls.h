@@ -48,7 +48,7 @@ public:
         unsigned workers = 8;    // workers kept ready
         unsigned per_peer = 2;   // calls of one peer in flight
         unsigned in_all = 64;    // calls queued or running in all
-        unsigned most_workers = 64;
+        unsigned most_workers = 64;  // workers at most
         std::chrono::milliseconds queue_deadline = std::chrono::seconds(30);
     };
     // Why submit() took a call or not.

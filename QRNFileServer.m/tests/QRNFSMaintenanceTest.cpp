@@ -4,6 +4,7 @@
 #include "QRNFSStoreCheck.h"
 #include "QRNFSV1Store.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 #include "ByteOrder.h"
 #include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
 #include "QRNFSDOffline.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
@@ -128,14 +130,16 @@ protected:
         EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
         return r.out;
     }
-    // Puts `count` versions of element `elem` in one transaction.
-    void put(const std::string& prefix, int first, int count, const std::string& elem) {
+    // Puts `count` versions of element `elem` in one transaction; with
+    // `stream`, sent compressed as the real clients send them.
+    void put(const std::string& prefix, int first, int count, const std::string& elem, bool stream = false) {
         std::string script = "context\nbegin t\nput";
         for (int i = first; i < first + count; ++i) {
             const std::string path = dir_.file("src" + ident(prefix, i));
             write_all(path, random_bytes(1000 + 3000 * size_t(i), unsigned(i)));
             contents_[ident(prefix, i)] = path;
-            script += " " + ident(prefix, i) + ":" + elem + ":0:@" + path;
+            if (stream) plain_.insert(ident(prefix, i));
+            script += " " + ident(prefix, i) + ":" + elem + (stream ? ":0:z@" : ":0:@") + path;
         }
         client(script + "\ncommit1 t\ncommit2 t\n");
     }
@@ -161,6 +165,12 @@ protected:
         std::string error;
         EXPECT_TRUE(store_check::dump(data_, files_, d, error)) << error;
         return d;
+    }
+    size_t incoming_count() {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(files_ + "/incoming"))
+            n += e.is_regular_file() && e.path().filename().string()[0] != '.';
+        return n;
     }
     // Waits until the classifier has taken every incoming archive.
     void wait_classified() {
@@ -767,6 +777,118 @@ TEST_F(Maintenance, DamagedSavesAreRefusedWithTheStoreUnchanged) {
     }
     start();
     expect_all_served();
+}
+
+// A stopped store whose daemons have work waiting: the element EA's archive
+// holds A0, A2 and the deleted A1 (so it is on the deleted list), and the
+// incoming folder holds N0 (of EA) and, put after it, M0 (of a new element).
+// One bit flipped or one field changed in it, then the server left idle
+// through its classifier and cleaner: every version the tables list is still
+// served, or, where its bytes cannot be vouched for, kept and named with
+// -repair; the server never stops on it. Then -repair gives a store that
+// serves every version whose bytes are whole and names the others.
+TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
+    format();
+    start();
+    put("A", 0, 3, "EA________________________", true);
+    wait_classified();
+    stop();
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the daemons wait while the work is set up
+    start();
+    client("context\ndelete " + ident("A", 1) + "\n");
+    contents_.erase(ident("A", 1));
+    put("N", 0, 1, "EA________________________", true);
+    put("M", 0, 1, "EM________________________", true);
+    stop();
+    env_.pop_back();
+
+    // Where the versions lie.
+    std::map<std::string, std::pair<std::string, int32_t>> where;  // id -> archive file, data offset
+    {
+        std::istringstream in(dump().versions);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string id, dir, name;
+            int flags = 0;
+            int32_t offset = 0;
+            words >> id >> dir >> name >> flags >> offset;
+            dir = dir.substr(1, dir.size() - 2);
+            where[id] = {((flags & 2) ? files_ + "/incoming" : files_ + dir) + "/" + name, offset};
+        }
+    }
+    const std::string n0 = ident("N", 0), a0 = ident("A", 0);
+    ASSERT_TRUE(where.count(n0) && where.count(a0) && where.count(ident("M", 0))) << dump().versions;
+    ASSERT_NE(where[n0].first, where[ident("M", 0)].first);
+    auto flip = [&](const std::string& id, int at, uint8_t bit) {
+        return [&, id, at, bit] {
+            std::string bytes = read_file(where[id].first);
+            bytes[size_t(where[id].second - 68 + at)] ^= char(bit);
+            write_all(where[id].first, bytes);
+        };
+    };
+    const fs::path snapshot = dir_.file("snapshot");
+    fs::create_directories(snapshot);
+    fs::copy(data_, snapshot / "data", fs::copy_options::recursive);
+    fs::copy(files_, snapshot / "files", fs::copy_options::recursive);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string waits_for;                // a line of the server's that ends the idle period
+        size_t incoming_left;                 // archives the classifier keeps
+        std::set<std::string> not_served;     // refused until a backup brings them back
+        std::vector<std::string> server_says;
+        int repair_status;
+        std::vector<std::string> repair_says;
+    };
+    const Case cases[] = {
+        {"the deleted mark of a new version in its incoming archive", flip(n0, 20, 0x01),
+         "moves it all the same", 0, {}, {n0}, 0, {}},
+        {"a bit of a new version's ident in its incoming archive", flip(n0, 24 + 3, 0x01), "is kept", 1, {n0},
+         {n0, "\"" + where[n0].first + "\"", "-repair"}, 1, {n0}},
+        {"the deleted mark of a live version in an archive on the deleted list", flip(a0, 20, 0x01),
+         "rewrites the archive with the version live", 0, {}, {a0, "\"" + where[a0].first + "\""}, 0, {}},
+        {"a bit of the archive name in an element's record",
+         [&] {
+             fsd_offline store;
+             ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_ELEMENTS), 0)
+                 << err_format_pending();
+             elem_record* e = nullptr;
+             ASSERT_EQ(elem_lookup("EA__________________", &e), 0);
+             ASSERT_NE(e, nullptr);
+             e->name[5] ^= 0x02;
+             EXPECT_EQ(elem_remove(e->id), 0);
+             EXPECT_EQ(elem_add(e), 0) << err_format_pending();
+             elem_free(e);
+             ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+         },
+         "is kept", 1, {}, {"EA__________________", "does not exist", "-repair"}, 0, {}},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        start();
+        EXPECT_TRUE(server_->wait_for(c.waits_for, scaled(30s), true)) << server_->err();
+        // The classifier is done with what it can move.
+        for (int i = 0; i < 1200 && incoming_count() != c.incoming_left; ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_EQ(incoming_count(), c.incoming_left);
+        for (const std::string& text : c.server_says) EXPECT_NE(server_->err().find(text), std::string::npos) << text;
+        EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
+        for (const std::string& id : c.not_served) contents_.erase(id);
+        expect_all_served();
+        stop();
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.status, c.repair_status) << r.err;
+        for (const std::string& text : c.repair_says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        start();
+        expect_all_served();
+        stop();
+        contents_ = all;
+        fs::remove_all(data_);
+        fs::remove_all(files_);
+        fs::copy(snapshot / "data", data_, fs::copy_options::recursive);
+        fs::copy(snapshot / "files", files_, fs::copy_options::recursive);
+    }
 }
 
 // The offline check that judges the power-loss images reads every version

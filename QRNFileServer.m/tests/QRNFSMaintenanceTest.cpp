@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -711,6 +712,12 @@ TEST_F(Maintenance, RestoreNamesWhatItCannotServe) {
     EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+    // The repair names the version the restored table lists and no archive
+    // holds, and ends non-zero; a second one has nothing left to name.
+    r = run({"-repair"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(ident("A", 1)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
     r = run({"-repair"});
     ASSERT_EQ(r.status, 0) << r.err;
     start();
@@ -889,6 +896,134 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
         fs::copy(snapshot / "data", data_, fs::copy_options::recursive);
         fs::copy(snapshot / "files", files_, fs::copy_options::recursive);
     }
+}
+
+// One archive of four versions damaged as a failing disk leaves it (cut at or
+// near a record boundary, a flipped deleted mark, ident or size): -repair
+// reads the old version table and names every version it lists that the
+// rebuilt one does not hold as it did, keeps those whose bytes are whole, and
+// ends non-zero; the store then serves every other version byte for byte.
+TEST_F(Maintenance, RepairNamesEveryVersionTheOldTableListed) {
+    format();
+    start();
+    put("A", 0, 4, "EA________________________", true);
+    put("B", 0, 1, "EB________________________", true);
+    wait_classified();
+    stop();
+    std::vector<Listed> in_a;
+    for (const Listed& v : listed())
+        if (v.id[0] == 'A') in_a.push_back(v);
+    ASSERT_EQ(in_a.size(), 4u) << dump().versions;
+    std::sort(in_a.begin(), in_a.end(), [](const Listed& x, const Listed& y) { return x.offset < y.offset; });
+    const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+    const std::string bytes = read_file(archive);
+    const std::map<std::string, std::string> before = store_files();
+    auto ids_from = [&](size_t k) {
+        std::set<std::string> out;
+        for (size_t i = k; i < in_a.size(); ++i) out.insert(in_a[i].id);
+        return out;
+    };
+    auto flipped = [&](size_t k, int at, uint8_t bit) {
+        std::string b = bytes;
+        b[size_t(in_a[k].offset - 68 + at)] ^= char(bit);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::string damaged;
+        std::set<std::string> named;       // by the repair
+        std::set<std::string> not_served;  // after it
+    };
+    const size_t d1 = size_t(in_a[1].offset), d3 = size_t(in_a[3].offset);
+    const Case cases[] = {
+        {"cut at the last version's record", bytes.substr(0, d3 - 68), ids_from(3), ids_from(3)},
+        {"cut at the last version's data", bytes.substr(0, d3), ids_from(3), ids_from(3)},
+        {"cut at the second version's record", bytes.substr(0, d1 - 68), ids_from(1), ids_from(1)},
+        {"cut inside the first version's data", bytes.substr(0, 600), ids_from(0), ids_from(0)},
+        {"the second version's deleted mark", flipped(1, 20, 0x01), {in_a[1].id}, {}},
+        {"a bit of the second version's ident", flipped(1, 24 + 5, 0x04), {in_a[1].id}, {in_a[1].id}},
+        {"a bit of the second version's size", flipped(1, 8, 0x01), {in_a[1].id}, {in_a[1].id}},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(archive, c.damaged);
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
+        for (const Listed& v : in_a)
+            EXPECT_EQ(r.err.find(v.id) != std::string::npos, c.named.count(v.id) == 1) << v.id << "\n" << r.err;
+        EXPECT_EQ(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        for (const std::string& id : c.not_served) contents_.erase(id);
+        start();
+        expect_all_served();
+        stop();
+        contents_ = all;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.file("")))
+            if (e.is_regular_file() && (e.path().string().rfind(data_, 0) == 0 || e.path().string().rfind(files_, 0) == 0) &&
+                !before.count(e.path().string()))
+                fs::remove(e.path());
+        for (const auto& [path, b] : before) write_all(path, b);
+    }
+}
+
+// A save whose table is damaged (a page header, keys out of order) is
+// refused before anything of the store is replaced: the tables are unpacked
+// and read whole under temporary names first.
+TEST_F(Maintenance, RestoreOfADamagedTableLeavesTheStoreAsItWas) {
+    served_store(false);
+    client("context\nadmin 6 s1\n");
+    stop();
+    const std::string save = read_file(saves_ + "/s1");
+    auto record_at = [&](const std::string& name) {
+        for (size_t at = 0; at + 512 <= save.size();) {
+            const size_t n = base::load_u32le(reinterpret_cast<const uint8_t*>(save.data()) + at + 8);
+            if (std::string(save.c_str() + at + 12) == name) return std::make_pair(at + 512, n);
+            at += 512 + n;
+        }
+        ADD_FAILURE() << name;
+        return std::make_pair(size_t(0), size_t(0));
+    };
+    // The save with one bit of `table`'s file flipped: in the page that holds
+    // `key`, at `from_key` bytes from the key (or, when negative, at the page's
+    // start less `-from_key` - 1).
+    auto flipped = [&](const std::string& table, const std::string& key, long from_key, uint8_t bit) {
+        const auto [at, n] = record_at(table);
+        const size_t k = save.find(key, at);
+        EXPECT_TRUE(k != std::string::npos && k < at + n) << key;
+        const size_t page_start = at + (k - at) / 4096 * 4096;
+        const size_t pos = from_key >= 0 ? k + size_t(from_key) : page_start + size_t(-from_key - 1);
+        std::string s = save;
+        s[pos] ^= char(bit);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"a key of the version table out of order", flipped("versions", ident("A", 2), 1, 0x01), "versions"},
+        {"the header of a version table page", flipped("versions", ident("A", 2), -1, 0x40), "versions"},
+        {"a key of the element table out of order", flipped("elements", "EB__", 1, 0x03), "elements"},
+        {"the header of an element table page", flipped("elements", "EB__", -1, 0x40), "elements"},
+    };
+    const auto before = store_files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = dir_.file("bad.save");
+        write_all(bad, c.bytes);
+        RunResult r = run({"-restore", bad});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("The save file \"" + bad + "\" is not restored"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("table \"") + c.table + "\" is damaged"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        EXPECT_TRUE(store_files() == before) << "the store is unchanged";
+        EXPECT_FALSE(fs::exists(data_ + "/restore.new"));
+    }
+    start();
+    expect_all_served();
 }
 
 // The offline check that judges the power-loss images reads every version

@@ -1,5 +1,6 @@
 // -repair, -restore and the upgrade of a first-layout store, run as the
 // program and compared with the tables of a served store.
+#include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSStoreCheck.h"
 #include "QRNFSV1Store.h"
@@ -31,6 +32,7 @@
 #include "QRNFSDOffline.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNFSFormat.h"
 #include "QRNFSRepair.h"
 #include "QRNPFSBTree.h"
 #include "QRNPFSLog.h"
@@ -1023,6 +1025,50 @@ TEST_F(Maintenance, RestoreOfADamagedTableLeavesTheStoreAsItWas) {
         EXPECT_FALSE(fs::exists(data_ + "/restore.new"));
     }
     start();
+    expect_all_served();
+}
+
+// A -format that fails at any call of the file layer (a full disk) takes
+// away what it made: the folders are as they were, and the next -format,
+// once there is room, makes the store.
+TEST_F(Maintenance, FailedFormatLeavesNothingBehind) {
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const std::string& top : {data_, files_})
+            for (const auto& e : fs::recursive_directory_iterator(top)) out.push_back(e.path().string());
+        return out;
+    };
+    const std::vector<std::string> empty = listing();
+    int failures = 0;
+    for (const pfs_io::Op op : {pfs_io::Op::create, pfs_io::Op::write, pfs_io::Op::sync, pfs_io::Op::mkdir,
+                                pfs_io::Op::rename, pfs_io::Op::dir_sync}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(pfs_io::op_name(op)) + " " + std::to_string(n));
+            testing_support::FaultInjector inj;
+            inj.fail_nth(op, n, ENOSPC);
+            pfs_io::set_hook(&inj);
+            const int rc = srv_format(data_.c_str(), files_.c_str());
+            pfs_io::set_hook(nullptr);
+            const std::string said = err_format_pending();
+            err_clear();
+            if (inj.failed() == 0) {
+                // No call of this kind is left to fail: the store is made.
+                EXPECT_EQ(rc, 0) << said;
+                for (const auto& e : fs::directory_iterator(data_)) fs::remove_all(e.path());
+                for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(said.find("The disk is full"), std::string::npos) << said;
+            EXPECT_EQ(listing(), empty) << said;
+            ASSERT_LT(n, 200);
+        }
+    }
+    EXPECT_GT(failures, 10);
+    format();
+    start();
+    put("A", 0, 1, "EA________________________");
     expect_all_served();
 }
 

@@ -129,7 +129,9 @@ TEST(SavePaths, ConfinedToTheSaveFolder) {
             SCOPED_TRACE(c.text);
             path.clear();
             EXPECT_EQ(srv_save_target(c.text, path), c.lands ? 0 : -1) << err_format_pending();
-            if (c.lands) EXPECT_EQ(path, fs::canonical(saves).string() + c.lands);
+            if (c.lands) {
+                EXPECT_EQ(path, fs::canonical(saves).string() + c.lands);
+            }
             err_clear();
         }
         fs::current_path(was);

@@ -183,6 +183,22 @@ int keep_from_old(const ver_record& o, const std::string& folder) {
     return arch_close(a, nullptr) < 0 ? -1 : 1;
 }
 
+// A version the archive gives with another size than the old table: when its
+// stream decodes to the old table's size, the archive's size field is the
+// damaged one and is written back (1); otherwise 0. -1 on a failure to write.
+int mend_size(const ver_record& o, const std::string& folder) {
+    arch_desc* a = arch_open(folder.c_str(), o.name, 1, ARCH_OPEN);
+    if (!a) {
+        err_clear();
+        return 0;
+    }
+    int rc = arch_version_whole(a, o.offset, o.size);
+    err_clear();
+    if (rc == 1 && arch_set_size(a, o.offset, o.size) < 0) rc = -1;
+    if (arch_close(a, nullptr) < 0) rc = -1;
+    return rc < 0 ? -1 : rc;
+}
+
 // Every version the old table listed that the rebuilt one does not hold as
 // it did: kept where its bytes are whole, named either way.
 int compare_old_table(const char* files_dir) {
@@ -193,6 +209,10 @@ int compare_old_table(const char* files_dir) {
                           now->offset == o.offset && now->size == o.size &&
                           (now->flags & VER_FLAG_NEW) == (o.flags & VER_FLAG_NEW);
         const bool entered = now != nullptr;
+        // Where only the size differs, the stream decides which is right.
+        const bool size_only = entered && !same && std::strcmp(now->dir, o.dir) == 0 &&
+                               std::strcmp(now->name, o.name) == 0 && now->offset == o.offset &&
+                               (now->flags & VER_FLAG_NEW) == (o.flags & VER_FLAG_NEW);
         ver_free(now);
         if (same) continue;
         // The old record's fields make a path only when they are names the
@@ -203,7 +223,10 @@ int compare_old_table(const char* files_dir) {
         const std::string path = named ? folder + "/" + o.name : std::string(files_dir) + " (a damaged archive name)";
         Differences& d = g_run.differences[path];
         if (entered) {
-            d.changed.push_back(id_text(o.id));
+            const int mended = size_only && named ? mend_size(o, folder) : 0;
+            if (mended < 0) return -1;
+            if (mended == 1 && ver_update(&o) < 0) return -1;
+            (mended == 1 ? d.kept : d.changed).push_back(id_text(o.id));
             continue;
         }
         const int keep = named ? keep_from_old(o, folder) : 0;

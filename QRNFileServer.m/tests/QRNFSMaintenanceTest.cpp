@@ -944,7 +944,7 @@ TEST_F(Maintenance, RepairNamesEveryVersionTheOldTableListed) {
         {"cut inside the first version's data", bytes.substr(0, 600), ids_from(0), ids_from(0)},
         {"the second version's deleted mark", flipped(1, 20, 0x01), {in_a[1].id}, {}},
         {"a bit of the second version's ident", flipped(1, 24 + 5, 0x04), {in_a[1].id}, {in_a[1].id}},
-        {"a bit of the second version's size", flipped(1, 8, 0x01), {in_a[1].id}, {in_a[1].id}},
+        {"a bit of the second version's size", flipped(1, 8, 0x01), {in_a[1].id}, {}},
     };
     const auto all = contents_;
     for (const Case& c : cases) {

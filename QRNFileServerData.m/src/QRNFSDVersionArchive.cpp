@@ -714,10 +714,10 @@ int64_t arch_read_data(arch_desc* d, void* buffer, int64_t length, int* end) {
     return n;
 }
 
-int arch_version_whole(arch_desc* d, int64_t offset) {
+int arch_version_whole(arch_desc* d, int64_t offset, int64_t expected) {
     ARCH_TIMED("arch_version_whole");
     if (arch_seek(d, offset) < 0) return -1;
-    const int32_t size = d->cur.size;
+    const int64_t size = expected >= 0 ? expected : d->cur.size;
     struct Count {
         int64_t bytes = 0;
     } count;
@@ -751,6 +751,30 @@ int arch_version_whole(arch_desc* d, int64_t offset) {
     }
     if (arch_seek(d, offset) < 0) return -1;
     return ok ? 1 : 0;
+}
+
+int arch_set_size(arch_desc* d, int64_t offset, int32_t size) {
+    ARCH_TIMED("arch_set_size");
+    trc_print(kTrace, "arch_set_size(\"%s\", %lld, %d)\n", d->name, static_cast<long long>(offset), size);
+    if (!d->write) {
+        err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
+        return -1;
+    }
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
+    }
+    Record r;
+    if (read_record(d, offset - ARCH_RECORD_SIZE, &r) < 0 || check_extent(d, offset, r) < 0) return -1;
+    if (r.layout != kLayout2 || size < 0) {
+        err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
+        return -1;
+    }
+    base::store_u32le(r.raw + 8, static_cast<uint32_t>(size));
+    r.size = size;
+    if (write_both(d, offset, r) < 0) return -1;
+    make_current(d, r, offset);
+    return seek_to(d, offset);
 }
 
 int arch_remove(arch_desc* d, int64_t offset) {

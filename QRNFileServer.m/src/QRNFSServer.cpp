@@ -711,7 +711,12 @@ int srv_save_target(const char* text, std::string& path) {
     const std::string leaf = slash == std::string::npos ? t : t.substr(slash + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return refuse("not a file name");
     if (t.find("..") != std::string::npos) return refuse("\"..\"");
-    std::string parent = slash == std::string::npos ? rb : (slash == 0 ? "/" : t.substr(0, slash));
+    // A folder part is the save folder's, as a bare name is; only a rooted
+    // one stands for itself (and must still lie inside the save folder).
+    std::string parent = slash == std::string::npos ? rb
+                         : slash == 0                ? "/"
+                         : t[0] == '/'               ? t.substr(0, slash)
+                                                     : rb + "/" + t.substr(0, slash);
     char real_parent[PATH_MAX];
     if (!::realpath(parent.c_str(), real_parent)) return refuse("its folder does not exist");
     const std::string rp = real_parent;

@@ -114,6 +114,29 @@ TEST(SavePaths, ConfinedToTheSaveFolder) {
     ASSERT_EQ(srv_save_target((saves + "/link_file").c_str(), path), 0) << err_format_pending();
     EXPECT_EQ(path, fs::canonical(saves).string() + "/link_file");
 
+    // A folder part is taken in the save folder, whatever the server's
+    // working folder holds under the same name.
+    {
+        fs::create_directories(outside + "/sub");
+        const fs::path was = fs::current_path();
+        fs::current_path(outside);
+        struct Case {
+            const char* text;
+            const char* lands;  // in the save folder, or null: refused
+        } relative[] = {{"sub/s2", "/sub/s2"}, {"sub/../s3", nullptr}, {"link_dir/s3", nullptr},
+                        {"missing/s3", nullptr}};
+        for (const Case& c : relative) {
+            SCOPED_TRACE(c.text);
+            path.clear();
+            EXPECT_EQ(srv_save_target(c.text, path), c.lands ? 0 : -1) << err_format_pending();
+            if (c.lands) {
+                EXPECT_EQ(path, fs::canonical(saves).string() + c.lands);
+            }
+            err_clear();
+        }
+        fs::current_path(was);
+    }
+
     for (const std::string& bad : {std::string(""), std::string("../s3"), saves + "/../s3", outside + "/s3",
                                   std::string("/etc/passwd"), saves + "/link_dir/s3", saves + "/sub",
                                   saves + "/missing/s3", std::string(1024, 'a'), std::string("a\nb")}) {

@@ -1,4 +1,5 @@
 #include "QRNFSDArchiveName.h"
+#include "QRNFSDDirectory.h"
 
 #include "QRNError.h"
 #include "QRNPFSFileSystem.h"
@@ -89,18 +90,7 @@ const char* num_to_name(uint32_t number, int short_form) {
     return g_short;
 }
 
-namespace {
-
-bool symbols(const char* text, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (text[i] == 0 || !std::strchr(FSD_ALPHABET, text[i])) return false;
-    return true;
-}
-
-}  // namespace
-
 bool fn_fields_sound(const char* dir, const char* name, bool incoming) {
-    if (std::strlen(name) != size_t(FSD_NAME_LEN) || !symbols(name, size_t(FSD_NAME_LEN))) return false;
-    if (incoming) return true;
-    return std::strlen(dir) == 6 && dir[0] == '/' && symbols(dir + 1, 2) && dir[3] == '/' && symbols(dir + 4, 2);
+    // An archive sits in the incoming folder or in a folder two levels down.
+    return dir_archive_name_valid(name) && (incoming || (std::strlen(dir) == 6 && dir_path_valid(dir)));
 }

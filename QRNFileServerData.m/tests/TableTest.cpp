@@ -200,7 +200,8 @@ TEST_F(Tables, StoredDataOfAnotherSizeIsRefused) {
 
 // The check of a table file reads it whole without opening the table: a
 // key out of order or a page that cannot be read makes it damaged, said in
-// words for a user; the entries before the damage reach the caller.
+// words for a user; the entries of the pages before the damage reach the
+// caller.
 TEST_F(Tables, CheckOfATableFileFindsItsDamage) {
     for (int i = 1; i <= 30; ++i) ASSERT_EQ(ver_add(make_version(i).get()), 0) << errors();
     ASSERT_EQ(ver_flush(), 0) << errors();
@@ -220,7 +221,9 @@ TEST_F(Tables, CheckOfATableFileFindsItsDamage) {
     };
     const Case cases[] = {
         {"sound", 0, 0, 0, "", 30},
-        {"a key out of order", key + 19, 0x08, 1, "out of order", 11},
+        // The page is checked whole when it is read, so none of its entries
+        // reach the caller.
+        {"a key out of order", key + 19, 0x08, 1, "cannot be read", 0},
         {"the header of the page", key / 4096 * 4096, 0x40, 1, "cannot be read", 0},
     };
     for (const Case& c : cases) {

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
         Trace(0) << UsageText();
         return 1;
     case ParseOutcome::SniffFailed: return 1;
+    case ParseOutcome::BadValue: Trace(0) << options.problem; return 1;
     }
     SetTraceLevel(options.debug);
     switch (options.mode) {

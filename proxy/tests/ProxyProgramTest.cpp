@@ -354,6 +354,19 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
          "## KVXProxyPeerShare : 101 is no percentage from 1 to 100\n"},
         {{"-forwardKA", at}, {{"KVXProxySendTimeout", "30s"}},
          "<E> KVXProxySendTimeout : 30s is no number of seconds (1 or more)\n"},
+        // So does a listening address that is none, rather than every address or a bind failure.
+        {{"-proxyfor", at, std::to_string(FreePort())}, {{"KVXProxyListenAddress", "999.9.9.9"}},
+         "## KVXProxyListenAddress : 999.9.9.9 is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
+         "every address)\n"},
+        {{"-forward", at}, {{"KVXProxyListenAddress", "::1"}}, "## KVXProxyListenAddress : ::1 is no IPv4 address"},
+        {{"-test", std::to_string(FreePort())}, {{"KVXProxyListenAddress", "localhost"}},
+         "## KVXProxyListenAddress : localhost is no IPv4 address"},
+        {{"-untunnelKA", "7000", at}, {{"KVXProxyListenAddress", "999.9.9.9"}},
+         "<E> KVXProxyListenAddress : 999.9.9.9 is no IPv4 address"},
+        {{"-untunnel", "7000", at}, {{"KVXProxyReadTimeout", "abc"}},
+         "## KVXProxyReadTimeout : abc is no number of seconds (1 to 2147483)\n"},
+        {{"-forward", at, "-timeout", "1h"}, {}, "## -timeout : 1h is no number of seconds"},
+        {{"-proxyfor", at, "2147483648"}, {}, "## -proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)\n"},
     };
     // The keep-alive ends take no peer share: a wrong one does not stop them.
     {

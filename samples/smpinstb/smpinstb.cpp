@@ -178,12 +178,12 @@ void PrintHelpText() {
 
 void SmpInstaller::PrintHelp() const { PrintHelpText(); }
 
-// -h among the arguments, as the option reading finds it (the argument after
+// -h (or --help) among the arguments, as the option reading finds it (the argument after
 // -u or -l is their value, whatever it is).
 bool HelpAsked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (arg == "-h") return true;
+        if (arg == "-h" || arg == "--help") return true;
         if (arg == "-u" || arg == "-l") ++i;
     }
     return false;

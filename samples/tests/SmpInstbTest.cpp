@@ -235,7 +235,8 @@ TEST(Smpinstb, HelpWhateverTheEnvironment) {
                              {"PRODUCT_LINE", std::nullopt},      {"MARKETING_VERSION", std::nullopt},
                              {"KVX_MSG_SHOW_KEYS", std::string("1")}, {"KVX_MSG_PATH", std::nullopt}};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, {"-all", "-h"}, {"-h", "bogus"}, {"-l", "Alpha", "-h"}}) {
+         {std::vector<std::string>{"-h"}, {"-all", "-h"}, {"-h", "bogus"}, {"-l", "Alpha", "-h"}, {"--help"},
+          {"-all", "--help"}}) {
         auto r = testing_support::run_program(kProgram, args, none, std::chrono::seconds(60));
         EXPECT_EQ(r.status, 0) << args.back() << r.err;
         EXPECT_EQ(r.out.substr(0, 12), "[Help.Usage]") << r.out;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +402,39 @@ bool InstallCore::CheckSpace(bool inclusive, KVXUnicodeString& message) {
                            KVXUnicodeString(destination_)});
     }
     return ok;
+}
+
+bool InstallCore::LockDestination(KVXUnicodeString& message, const std::function<void()>& waiting) {
+    if (lock_.fd >= 0 && lockedDestination_ == destination_) return true;
+    lock_.reset();
+    lockedDestination_.clear();
+    std::string parent = destination_;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    auto fail = [&](int e) {
+        message = Message(CatInstallSMP, "ErrWndCreateDir.Text",
+                          {KVXUnicodeString(parent), KVXUnicodeString(std::strerror(e))});
+        return false;
+    };
+    if (KVXInsCreateDirectory(parent) == -1) return fail(errno);
+    base::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) return fail(errno);
+    if (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(errno);
+        if (!waiting) {
+            message = Message(CatInstallSMP, "ErrInstallationRunning.Text", {KVXUnicodeString(destination_)});
+            return false;
+        }
+        waiting();
+        int r = 0;
+        while ((r = ::flock(folder.fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) return fail(errno);
+    }
+    lock_.reset(folder.release());
+    lockedDestination_ = destination_;
+    return true;
 }
 
 bool InstallCore::CreateDestination(KVXUnicodeString& message) {

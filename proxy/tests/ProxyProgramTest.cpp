@@ -10,6 +10,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,41 @@ TEST(ProxyProgram, ProxyforRelaysAndCaptures) {
     struct stat st{};
     ASSERT_EQ(::stat(cap.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A capture whose file cannot grow (a full disk; here a file-size limit the
+// proxy is started under) is said to be incomplete, once, and the relay goes on.
+TEST(ProxyProgram, ACaptureCutByAFullDiskIsSaidOnceAndTheRelayGoesOn) {
+    testing_support::TempDir dir;
+    TestServer echo(Echo);
+    std::string cap = dir.file("capture");
+    constexpr rlim_t kLimit = 16384;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-sniff", cap, "-proxyfor", "127.0.0.1:" + std::to_string(echo.port()),
+                                        std::to_string(port)};
+    }, LocalEnv());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket client(testing_support::connect_loopback(proxy.port()));
+    for (int round = 0; round < 3; ++round) {
+        const std::string data(20000, static_cast<char>('a' + round));
+        ASSERT_TRUE(SendText(client.fd, data));
+        EXPECT_EQ(ReadExactly(client.fd, data.size()), data) << round;
+    }
+    const std::string said = "could not be written (File too large): the capture is incomplete from here on; "
+                             "relaying goes on\n";
+    ASSERT_TRUE(proxy.WaitOutput(said)) << proxy.Output();
+    EXPECT_TRUE(proxy.WaitCount("## Capture file [" + cap + "] " + said, 1)) << proxy.Output();
+    const std::string out = proxy.Output();
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+    struct stat st{};
+    ASSERT_EQ(::stat(cap.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, static_cast<off_t>(kLimit));
 }
 
 TEST(ProxyProgram, ProxyforIdleTimeout) {

@@ -306,7 +306,11 @@ PanelResult BringLaunchPanelResult(SLaunchOptions* options) {
         SelectLanguage(language.GetNarrow());
     }
     const PanelResult result = RunLaunchPanelDialog(*options);
-    if (result == PanelResult::Ok) SaveSettings(*options);
+    if (result == PanelResult::Ok) {
+        // Unsaved settings are said: the next run would otherwise start from older ones without a word.
+        if (const win::DWORD failure = SaveSettings(*options); failure != 0)
+            ui::AfxMessageBox(SettingsNotSavedText(failure), ui::MB_OK | ui::MB_ICONWARNING);
+    }
     return result;
 }
 

@@ -518,6 +518,12 @@ bool InstallCore::UnloadSampleSet(uint32_t i, KVXUnicodeString& message) {
     LogMessage(output);
     if (r != 1) {
         message = Message(CatInstallSMP, "ErrWndTransfer");
+        // The copy's last line is what stopped it ("path: reason"): shown, not only logged.
+        std::string cause = output;
+        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        if (const size_t nl = cause.rfind('\n'); nl != std::string::npos) cause.erase(0, nl + 1);
+        if (!cause.empty() && cause.front() != '/') cause = target + "/" + cause;  // a path inside the unit
+        if (!cause.empty()) message += Message(CatInstallSMP, "ErrCopyCause", {KVXUnicodeString(cause)});
         return false;
     }
     return true;

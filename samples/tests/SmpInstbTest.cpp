@@ -402,6 +402,9 @@ TEST(Smpinstb, AnInterruptedCopyLeavesNoHalfFileAndNoRecord) {
                                           std::chrono::seconds(60));
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(r.err.substr(0, 16), "[ErrWndTransfer]");
+    // The cause is on the console too, not only in the log.
+    EXPECT_EQ(r.err.find("[ErrCopyCause|" + d + "/gamma/big.bin: "), 16u) << r.err;
+    EXPECT_NE(r.err.find("File too large]"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(d + "/control/PRESENT"), unit_text("b1.smp"));
     for (auto& e : fs::recursive_directory_iterator(d)) {
         std::string name = e.path().filename().string();

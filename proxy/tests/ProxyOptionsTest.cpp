@@ -271,14 +271,16 @@ TEST(ProxyOptions, ReadTimeoutAndListenAddressTakeWhatTheyCanUseOnly) {
         const ProxyEnvironment env = ReadProxyEnvironment();
         EXPECT_EQ(env.readTimeout, c.wantRead);
         EXPECT_EQ(env.badReadTimeout.empty(), c.readTaken) << env.badReadTimeout;
-        if (!c.readTaken)
+        if (!c.readTaken) {
             EXPECT_EQ(env.badReadTimeout,
                       std::string("KVXProxyReadTimeout : ") + c.readTimeout + " is no number of seconds (1 to 2147483)");
+        }
         EXPECT_EQ(env.badListenAddress.empty(), c.listenTaken) << env.badListenAddress;
-        if (!c.listenTaken)
+        if (!c.listenTaken) {
             EXPECT_EQ(env.badListenAddress, std::string("KVXProxyListenAddress : ") + c.listen +
                                                 " is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
                                                 "every address)");
+        }
     }
 }
 

@@ -375,6 +375,14 @@ TEST(SmpInst, ADestinationAnotherInstallationHoldsIsRefused) {
     EXPECT_TRUE(has(r.transcript, "\"[ErrInstallationRunning.Title]\"")) << r.transcript;
     EXPECT_TRUE(has(r.log, "[ErrInstallationRunning.Text|" + d + "]")) << r.log;
     EXPECT_FALSE(fs::exists(d));
+
+    // Free again, a destination whose folders do not exist is locked without
+    // making any of them: declined, nothing is left behind.
+    const std::string deep = m.file("new/er/d");
+    auto declined = wizard(m, to_destination() + destination(deep) + "answer no\n" + block("WndDestination", "close\n"));
+    EXPECT_EQ(declined.result.status, 0) << declined.transcript;
+    EXPECT_FALSE(has(declined.transcript, "ErrInstallationRunning")) << declined.transcript;
+    EXPECT_FALSE(fs::exists(m.file("new")));
 }
 
 TEST(SmpInst, ElevenErrorsWhileTheirPageIsHidden) {

@@ -133,24 +133,30 @@ TEST(Smpinstb, TwoInstallationsIntoOneDestinationNeverRunAtOnce) {
 
 // While another installation holds the destination, one waits, saying so,
 // and copies nothing until the other ends.
+// The lock is the parent's, or while the parent does not exist yet that of
+// its nearest ancestor.
 TEST(Smpinstb, AnInstallationWaitsForTheOneHoldingItsDestination) {
     NEED_ROOT();
-    SampleMedium m;
-    const std::string d = m.file("d");
-    const int parent = ::open(m.dir().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(parent, 0);
-    ASSERT_EQ(::flock(parent, LOCK_EX), 0);
-    auto install = std::async(std::launch::async, [&] { return run(m, {"-all", "-u", d, "-newdir"}); });
-    const bool waits = testing_support::eventually(
-        [&] { return log_of(m).find("[MsgWaitInstallation|" + d + "]") != std::string::npos; });
-    EXPECT_TRUE(waits) << log_of(m);
-    EXPECT_FALSE(fs::exists(d));
-    ::close(parent);
-    const RunResult r = install.get();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "[MsgWaitInstallation|" + d + "]\n");
-    EXPECT_EQ(read_file(d + "/control/PRESENT"),
-              unit_text("alpha.smp") + unit_text("b1.smp") + unit_text("b2.smp") + unit_text("gamma.smp"));
+    for (const char* rel : {"d", "new/er/d"}) {
+        SCOPED_TRACE(rel);
+        SampleMedium m;
+        const std::string d = m.file(rel);
+        const int held = ::open(m.dir().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        auto install = std::async(std::launch::async, [&] { return run(m, {"-all", "-u", d, "-newdir"}); });
+        const bool waits = testing_support::eventually(
+            [&] { return log_of(m).find("[MsgWaitInstallation|" + d + "]") != std::string::npos; });
+        EXPECT_TRUE(waits) << log_of(m);
+        EXPECT_FALSE(fs::exists(m.file("new")));
+        EXPECT_FALSE(fs::exists(d));
+        ::close(held);
+        const RunResult r = install.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "[MsgWaitInstallation|" + d + "]\n");
+        EXPECT_EQ(read_file(d + "/control/PRESENT"),
+                  unit_text("alpha.smp") + unit_text("b1.smp") + unit_text("b2.smp") + unit_text("gamma.smp"));
+    }
 }
 
 TEST(Smpinstb, ReferencesInstallInTheMediumsOrder) {

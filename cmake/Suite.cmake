@@ -43,9 +43,40 @@ function(suite_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   suite_warnings(${name})
   if(NOT A_NO_INSTALL)
-    install(TARGETS ${name} RUNTIME DESTINATION bin)
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+    suite_install_program(${name})
   endif()
+endfunction()
+
+# suite_install_program(TARGET [COMPONENT c]): installs the program into bin/,
+# where it finds the suite's shared libraries in lib/.
+function(suite_install_program target)
+  suite_install_binary(${target} bin "$ORIGIN/../lib" ${ARGN})
+endfunction()
+
+# suite_install_binary(TARGET DESTINATION RUNPATH [COMPONENT c]): installs a
+# program or shared library of the suite into DESTINATION, where RUNPATH
+# (relative to $ORIGIN) leads to the suite's shared libraries. CMake's own
+# install-time rewrite would need room in the build tree's RUNPATH, which it
+# makes with empty entries (padding, and a trailing ':'), and the loader reads
+# an empty entry as the working folder. So the file is installed as it is
+# and its RUNPATH, when it has one (it links a shared library of the suite),
+# is set once installed; the build tree's keeps only the absolute folders of
+# those libraries.
+function(suite_install_binary target destination runpath)
+  cmake_parse_arguments(A "" "COMPONENT" "" ${ARGN})
+  set(component)
+  if(A_COMPONENT)
+    set(component COMPONENT ${A_COMPONENT})
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} ${component})
+  string(REPLACE "$" "\\\$" runpath "${runpath}")
+  install(CODE "
+    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    set(runpath \"\")
+    file(READ_ELF \"\${file}\" RUNPATH runpath)
+    if(runpath)
+      file(RPATH_SET FILE \"\${file}\" NEW_RPATH \"${runpath}\")
+    endif()" ${component})
 endfunction()
 
 # suite_tests(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s] [SHARDS n] [TIMING]

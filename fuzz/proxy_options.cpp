@@ -78,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckPorts(options.untunnelKAPorts);
             if (options.tunnels.size() > static_cast<std::size_t>(proxy::kMaxTunnelEntries)) std::abort();
             for (const proxy::TunnelEntry& t : options.tunnels) CheckPorts(t.ports);
+            // Every port taken is one a socket can use.
+            for (const proxy::HostPort* hp : {&options.forwardAddress, &options.forwardKAAddress,
+                                              &options.untunnelAddress, &options.untunnelKAAddress,
+                                              &options.proxyforTarget})
+                if (hp->port < 0 || hp->port > 65535) std::abort();
+            if (options.proxyforPort < 1 || options.proxyforPort > 65535 || options.timeout < 1) std::abort();
+            break;
+        case proxy::ParseOutcome::BadValue:
+            if (options.problem.empty()) std::abort();
             break;
         case proxy::ParseOutcome::SniffFailed:
             if (sniffed.empty()) std::abort();
@@ -91,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const proxy::ProxyEnvironment env = proxy::ReadProxyEnvironment();
-    if (env.readTimeout < 1 || env.sendTimeout < 1 || env.peerShare < 1 || env.peerShare > 100) std::abort();
+    if (env.readTimeout < 1 || env.readTimeout > proxy::kMaxReadTimeout || env.sendTimeout < 1 || env.peerShare < 1 ||
+        env.peerShare > 100)
+        std::abort();
 
     const std::vector<std::string> refused = proxy::SetAllowedPeers(allowedSet ? allowed.c_str() : nullptr);
     for (const std::string& item : refused) {

@@ -22,6 +22,7 @@
 #include "MessageCatalog.h"
 #include "Registry.h"
 #include "Shell.h"
+#include "Utf.h"
 
 // Static objects of the launcher, built in this order and destroyed in reverse.
 namespace {
@@ -92,16 +93,29 @@ void ReportQuietFailure(const SLaunchOptions& options, std::int32_t exitCode) {
     WriteQuietReport(text);
 }
 
-// A quiet run does not hand the engine a folder for its CL file: true, with
-// the report written, when the CL file names one.
-bool RefuseFolderClFile(const SLaunchOptions& options) {
+// A quiet run does not hand the engine a CL file it cannot read: true, with
+// the report written, when the CL file names a folder or what is no regular
+// file (a FIFO would hold the run until something writes to it), or when
+// its name is no UTF-8 text, which the launch-options record cannot carry.
+bool RefuseUnusableClFile(const SLaunchOptions& options) {
     const std::string clName = ClFileName(options);
     if (clName.empty()) return false;
-    const std::string host = base::host_path(clName);
+    std::string why;
+    const std::string& arguments = ProgramArgumentsText();
     struct stat st {};
-    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    WriteQuietReport(CollectedMessages() + "Error: Unable to open CL file: \"" + clName +
-                     "\": it is a folder; give the CL file to process.\nThe post-processor was not started.\n");
+    const std::string host = base::host_path(clName);
+    if (clName.find("\xEF\xBF\xBD") != std::string::npos &&
+        base::utf16_to_utf8(base::utf8_to_utf16(arguments)) != arguments)
+        why = "its name is not UTF-8 text, which the post-processor cannot be handed; rename the file (mv, or "
+              "convmv -f latin1 -t utf8) and give the new name.";
+    else if (host.empty() || ::stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return false;
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder; give the CL file to process.";
+    else
+        why = "it is not a regular file (a FIFO, a device or a socket); give the CL file to process.";
+    WriteQuietReport(CollectedMessages() + "Error: Unable to open CL file: \"" + clName + "\": " + why +
+                     "\nThe post-processor was not started.\n");
     return true;
 }
 
@@ -292,7 +306,11 @@ PanelResult BringLaunchPanelResult(SLaunchOptions* options) {
         SelectLanguage(language.GetNarrow());
     }
     const PanelResult result = RunLaunchPanelDialog(*options);
-    if (result == PanelResult::Ok) SaveSettings(*options);
+    if (result == PanelResult::Ok) {
+        // Unsaved settings are said: the next run would otherwise start from older ones without a word.
+        if (const win::DWORD failure = SaveSettings(*options); failure != 0)
+            ui::AfxMessageBox(SettingsNotSavedText(failure), ui::MB_OK | ui::MB_ICONWARNING);
+    }
     return result;
 }
 
@@ -377,7 +395,7 @@ int CLaunchApp::LaunchLoop(const Seams& seams) {
         if (options.quiet == 0) options.jobFile.Empty();
         options.reservedA = 0;
 
-        if (options.quiet == 1 && RefuseFolderClFile(options)) {
+        if (options.quiet == 1 && RefuseUnusableClFile(options)) {
             exitCode = 1;
             return 0;
         }

@@ -12,7 +12,9 @@
 #include "InstallNames.h"
 #include "PathUtils.h"
 #include "Registry.h"
+#include "Service.h"
 #include "SettingsFile.h"
+#include "Utf.h"
 
 namespace {
 
@@ -25,11 +27,16 @@ CWideString GetText(const char16_t* entry, const char16_t* defaultValue = u"") {
 std::int32_t GetInt(const char16_t* entry, std::int32_t defaultValue) {
     return static_cast<std::int32_t>(win::GetProfileInt(kSectionSettings, entry, static_cast<std::uint32_t>(defaultValue)));
 }
+// The system error of the first value SaveSettings could not write (0: none).
+win::DWORD g_saveFailure = 0;
+
 void PutText(const char16_t* entry, const CWideString& value) {
-    win::WriteProfileString(kSectionSettings, entry, value.View());
+    if (!win::WriteProfileString(kSectionSettings, entry, value.View()) && g_saveFailure == 0)
+        g_saveFailure = win::GetLastError() != 0 ? win::GetLastError() : win::ERROR_ACCESS_DENIED;
 }
 void PutInt(const char16_t* entry, std::int64_t value) {
-    win::WriteProfileInt(kSectionSettings, entry, static_cast<std::uint32_t>(value));
+    if (!win::WriteProfileInt(kSectionSettings, entry, static_cast<std::uint32_t>(value)) && g_saveFailure == 0)
+        g_saveFailure = win::GetLastError() != 0 ? win::GetLastError() : win::ERROR_ACCESS_DENIED;
 }
 
 // What the DEF check records of a settings file: its full path, size and time.
@@ -152,7 +159,8 @@ void LoadSettings(SLaunchOptions& o) {
     o.vmPlayer.Empty();
 }
 
-void SaveSettings(SLaunchOptions& o) {
+win::DWORD SaveSettings(SLaunchOptions& o) {
+    g_saveFailure = 0;
     const SCamSettings* c = o.camSettings;
     const bool saveDbNames = !c || c->doNotSaveDbNames == 0;
     if (saveDbNames) PutText(u"Database", o.dbFile);
@@ -198,6 +206,17 @@ void SaveSettings(SLaunchOptions& o) {
     PutStamp(def, u"Last Used Def File", u"Last Used Def Size", u"Last Used Def Date");
     if (!o.interfaceKit.IsEmpty()) StampOf(KitDefPath(o.interfaceKit), kit);
     PutStamp(kit, u"Last Used Kit File", u"Last Used Kit Size", u"Last Used Kit Date");
+    return g_saveFailure;
+}
+
+std::u16string SettingsNotSavedText(win::DWORD code) {
+    std::u16string cause = win::SystemErrorText(code);
+    while (!cause.empty() && (cause.back() == u'\n' || cause.back() == u'\r' || cause.back() == u'.')) cause.pop_back();
+    if (cause.empty()) cause = u"system error " + base::utf8_to_utf16(std::to_string(code));
+    return u"Warning: The settings could not be saved in the registry (" +
+           base::utf8_to_utf16(win::HiveFile(win::Hive::CurrentUser)) + u"): " + cause +
+           u". This run uses them as chosen; the next one starts from those saved before. Free some space there, "
+           u"or make the folder writable (REGISTRY_DIR names it), so that they are kept.";
 }
 
 int DefFilesUnchanged(const CWideString& defFile, const CWideString& interfaceKit, std::int32_t kitUsed) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "LaunchRecord.h"
+#include "Threads.h"
 #include "WideString.h"
 
 inline constexpr char16_t kSectionSettings[] = u"Settings";
@@ -22,8 +24,12 @@ void SetupRegistryKey();
 // empties vmPlayer.
 void LoadSettings(SLaunchOptions& options);
 // Writes the record (the database names unless doNotSaveDbNames) and the
-// path, size and time of the DEF file and of the kit's DEF file.
-void SaveSettings(SLaunchOptions& options);
+// path, size and time of the DEF file and of the kit's DEF file. The system
+// error of the first value that could not be written, 0 when all were.
+win::DWORD SaveSettings(SLaunchOptions& options);
+// The warning of settings SaveSettings could not write: where, why (the
+// system's text of `code`) and what to do.
+std::u16string SettingsNotSavedText(win::DWORD code);
 // 1 when the DEF file and the kit's DEF file are those recorded at the last
 // save, unchanged in size and time, so the registry may stand in for them.
 int DefFilesUnchanged(const CWideString& defFile, const CWideString& interfaceKit, std::int32_t kitUsed);

@@ -44,11 +44,12 @@ namespace {
 
 int RunEngine(KeepAliveEngine& engine) {
     ProxyEnvironment env = ReadProxyEnvironment();
-    // The keep-alive ends take the send time-out only.
-    if (!env.badSendTimeout.empty()) {
-        LogMessage(LOG_E, "%s\n", env.badSendTimeout.c_str());
-        return 1;
-    }
+    // The keep-alive ends take the send time-out and the listening address only.
+    for (const std::string* problem : {&env.badSendTimeout, &env.badListenAddress})
+        if (!problem->empty()) {
+            LogMessage(LOG_E, "%s\n", problem->c_str());
+            return 1;
+        }
     uint64_t limit = PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
     // A typing error in the allow list would leave a peer out without a word:

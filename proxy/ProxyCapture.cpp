@@ -2,9 +2,11 @@
 
 #include "ByteOrder.h"
 #include "ProxyFormats.h"
+#include "ProxyTrace.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ bool CaptureFile::Open(const std::string& path) {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    path_ = path;
+    failed_ = false;
     return true;
 }
 
@@ -38,16 +42,23 @@ CaptureFile::~CaptureFile() {
 
 void CaptureFile::write_bytes(const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
+    while (length > 0 && writable()) {
         ssize_t r = ::write(fd_, p, length);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
+        if (r <= 0) {
+            const int e = r < 0 ? errno : ENOSPC;
+            failed_ = true;
+            Trace(0) << "Capture file [" << path_ << "] could not be written (" << std::strerror(e)
+                     << "): the capture is incomplete from here on; relaying goes on";
+            return;
+        }
         p += r;
         length -= static_cast<size_t>(r);
     }
 }
 
 void CaptureFile::write_int(int32_t value) {
+    if (!writable()) return;
     uint8_t b[4];
     base::store_u32le(b, static_cast<uint32_t>(value));
     write_bytes(b, 4);

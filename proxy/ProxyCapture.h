@@ -1,5 +1,6 @@
 // The capture file of -sniff: records of every relayed byte, written
-// unbuffered one field after another.
+// unbuffered one field after another. A write that fails is traced once and
+// ends the capture (the file then stops inside a record); relaying goes on.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,12 @@ private:
     void write_bytes(const void* data, size_t length);
     void write_int(int32_t value);
     void message(uint8_t type, int slot, const void* data, size_t length);
+    bool writable() const { return fd_ >= 0 && !failed_; }
     int fd_ = -1;
+    std::string path_;
+    // A write failed (a full disk, a size limit): said once, nothing more is
+    // written, the relay goes on.
+    bool failed_ = false;
 };
 
 }  // namespace proxy

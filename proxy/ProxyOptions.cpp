@@ -1,8 +1,12 @@
 #include "ProxyOptions.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 namespace proxy {
 
@@ -99,6 +103,15 @@ HostPort SplitHostPort(const std::string& text, int defaultPort) {
     return hp;
 }
 
+namespace {
+
+ParseOutcome BadValue(ProxyOptions* o, std::string problem) {
+    o->problem = std::move(problem);
+    return ParseOutcome::BadValue;
+}
+
+}  // namespace
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions* o,
                               const std::function<bool(const std::string&)>& openSniff) {
     for (const auto& a : args)
@@ -119,6 +132,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
         *list = PortList(*v);
         return true;
     };
+    // A host:port value whose port is out of range would be taken modulo 65536.
+    auto host_port = [&](const std::string& text, int defaultPort, HostPort* out) {
+        *out = SplitHostPort(text, defaultPort);
+        return out->port >= 0 && out->port <= 65535;
+    };
+    auto bad_port = [&](const std::string& option, const std::string& text) {
+        return BadValue(o, option + " : " + text + " has no port number from 0 to 65535 after its ':'");
+    };
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-forward" || a == "-forwardKA") {
@@ -126,10 +147,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             if (!v) return ParseOutcome::BadArguments;
             if (a == "-forward") {
                 o->forward = true;
-                o->forwardAddress = SplitHostPort(*v, kDefaultForwardPort);
+                if (!host_port(*v, kDefaultForwardPort, &o->forwardAddress)) return bad_port(a, *v);
             } else {
                 o->forwardKA = true;
-                o->forwardKAAddress = SplitHostPort(*v, kDefaultForwardPort);
+                if (!host_port(*v, kDefaultForwardPort, &o->forwardKAAddress)) return bad_port(a, *v);
             }
         } else if (a == "-map") {
             const std::string* v = value();
@@ -139,13 +160,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
         } else if (a == "-timeout") {
             const std::string* v = value();
             if (!v) return ParseOutcome::BadArguments;
-            o->timeout = AtoiLike(v->c_str());
+            if (!WholeNumberIn(v->c_str(), 0, INT_MAX, &o->timeout))
+                return BadValue(o, "-timeout : " + *v + " is no number of seconds (0 to " + std::to_string(INT_MAX) +
+                                       "; 0 gives " + std::to_string(kDefaultTimeout) + ")");
             if (o->timeout < 1) o->timeout = kDefaultTimeout;
         } else if (a == "-tunnel") {
             const std::string* target = value();
             if (!target) return ParseOutcome::BadArguments;
             TunnelEntry entry;
-            entry.target = SplitHostPort(*target, kDefaultTunnelPort);
+            if (!host_port(*target, kDefaultTunnelPort, &entry.target)) return bad_port(a, *target);
             if (!port_list(value(), &entry.ports)) return ParseOutcome::BadArguments;
             if (o->tunnels.size() >= static_cast<size_t>(kMaxTunnelEntries)) return ParseOutcome::BadArguments;
             o->tunnels.push_back(std::move(entry));
@@ -165,11 +188,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             if (a == "-untunnel") {
                 o->untunnel = true;
                 o->untunnelPorts = std::move(ports);
-                o->untunnelAddress = SplitHostPort(*v, kDefaultTunnelPort);
+                if (!host_port(*v, kDefaultTunnelPort, &o->untunnelAddress)) return bad_port(a, *v);
             } else {
                 o->untunnelKA = true;
                 o->untunnelKAPorts = std::move(ports);
-                o->untunnelKAAddress = SplitHostPort(*v, kDefaultTunnelPort);
+                if (!host_port(*v, kDefaultTunnelPort, &o->untunnelKAAddress)) return bad_port(a, *v);
             }
         } else if (a == "-proxyfor") {
             const std::string* target = value();
@@ -177,8 +200,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             const std::string* port = value();
             if (!port) return ParseOutcome::BadArguments;
             o->proxyfor = true;
-            o->proxyforTarget = SplitHostPort(*target, kDefaultTunnelPort);
+            if (!host_port(*target, kDefaultTunnelPort, &o->proxyforTarget)) return bad_port(a, *target);
             o->proxyforPort = AtoiLike(port->c_str());
+            if (o->proxyforPort > 65535)
+                return BadValue(o, "-proxyfor : " + *port + " is no port number (1 to 65535; 0 gives " +
+                                       std::to_string(kDefaultProxyforPort) + ")");
             if (o->proxyforPort < 1) o->proxyforPort = kDefaultProxyforPort;
         } else if (a == "-local") {
             o->local = true;
@@ -238,31 +264,38 @@ const std::string& UsageText() {
     return text;
 }
 
-namespace {
-
-// A whole decimal number from low to high, spaces around it allowed.
-bool WholeNumberIn(const char* text, int low, int high, int* value) {
+bool WholeNumberIn(const char* text, int64_t low, int64_t high, int* value) {
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    if (*text == '+') ++text;
+    bool negative = false;
+    if (*text == '+' || (*text == '-' && low < 0)) negative = *text++ == '-';
     if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
     int64_t v = 0;
     while (std::isdigit(static_cast<unsigned char>(*text))) {
         v = v * 10 + (*text++ - '0');
-        if (v > high) return false;
+        if (v > std::max(high, -low)) return false;
     }
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    if (*text != '\0' || v < low) return false;
+    if (negative) v = -v;
+    if (*text != '\0' || v < low || v > high) return false;
     *value = static_cast<int>(v);
     return true;
 }
 
-}  // namespace
-
 ProxyEnvironment ReadProxyEnvironment() {
     ProxyEnvironment env;
     if (const char* v = std::getenv("KVXProxyReadTimeout")) {
-        env.readTimeout = AtoiLike(v);
-        if (env.readTimeout < 1) env.readTimeout = 1;
+        // A number below 1 gives 1; the wait is counted in milliseconds.
+        if (WholeNumberIn(v, INT_MIN, kMaxReadTimeout, &env.readTimeout))
+            env.readTimeout = std::max(env.readTimeout, 1);
+        else
+            env.badReadTimeout = std::string("KVXProxyReadTimeout : ") + v + " is no number of seconds (1 to " +
+                                 std::to_string(kMaxReadTimeout) + ")";
+    }
+    if (const char* v = std::getenv("KVXProxyListenAddress"); v && *v) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, v, &address) != 1)
+            env.badListenAddress = std::string("KVXProxyListenAddress : ") + v +
+                                   " is no IPv4 address (one of this machine's, as 127.0.0.1; unset: every address)";
     }
     env.threshold = AtoiLike(std::getenv("KVXProxyProcessingThreshold") ? std::getenv("KVXProxyProcessingThreshold")
                                                                          : "16384");

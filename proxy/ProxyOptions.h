@@ -1,6 +1,7 @@
 // The command line, environment and port lists of KVXRelayProxy.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,6 +75,8 @@ struct ProxyOptions {
     std::string sniffPath;
     bool local = false;
     int debug = 0;
+    // With ParseOutcome::BadValue: the option, the value given and what it takes.
+    std::string problem;
 };
 
 enum class ParseOutcome {
@@ -82,6 +85,7 @@ enum class ParseOutcome {
     BadArguments,   // "## Bad arguments" and the usage text, exit code 1
     BadArgument,    // "## Bad argument" and the usage text, exit code 1
     SniffFailed,    // the capture file could not be opened (already traced), exit code 1
+    BadValue,       // an option's value it does not take: `problem` traced, exit code 1
 };
 
 // Reads the arguments (without the program name) left to right. `openSniff`
@@ -111,8 +115,15 @@ struct ProxyEnvironment {
     // The line saying so when the variable is set to no value it takes
     // ("" when it is fine); a mode that uses it traces the line and does not
     // start.
-    std::string badSendTimeout, badPeerShare;
+    std::string badSendTimeout, badPeerShare, badReadTimeout, badListenAddress;
 };
 ProxyEnvironment ReadProxyEnvironment();
+
+// The longest read time-out, in seconds: the wait is counted in milliseconds.
+constexpr int kMaxReadTimeout = INT_MAX / 1000;
+
+// A whole decimal number from low to high, spaces around it allowed (and a
+// '-' when low is negative): the one reading of the numeric settings.
+bool WholeNumberIn(const char* text, int64_t low, int64_t high, int* value);
 
 }  // namespace proxy

@@ -355,9 +355,14 @@ bool AdmitConnection(int& client, base::FairShare& share, RelayTable& table, Inc
 
 // Traces each variable set to a value it does not take; false when there is any.
 bool EnvironmentValid(const ProxyEnvironment& env) {
-    for (const std::string* problem : {&env.badSendTimeout, &env.badPeerShare})
-        if (!problem->empty()) Trace(0) << *problem;
-    return env.badSendTimeout.empty() && env.badPeerShare.empty();
+    bool valid = true;
+    for (const std::string* problem :
+         {&env.badSendTimeout, &env.badPeerShare, &env.badReadTimeout, &env.badListenAddress}) {
+        if (problem->empty()) continue;
+        Trace(0) << *problem;
+        valid = false;
+    }
+    return valid;
 }
 
 bool OpenListeners(ListenerSet& listeners) {
@@ -751,6 +756,11 @@ const std::string* FindMapping(const std::vector<MappingEntry>& entries, const s
 // --- -test --------------------------------------------------------------------------
 
 int RunTest(const ProxyOptions& options) {
+    // The test binds the ports where the relay modes would.
+    if (const std::string bad = ReadProxyEnvironment().badListenAddress; !bad.empty()) {
+        Trace(0) << bad;
+        return 1;
+    }
     PrepareProcess();
     SetListenAddress(std::getenv("KVXProxyListenAddress"));
     std::vector<int> ports;

@@ -5,12 +5,16 @@
 #include "ProxyTrace.h"
 #include "RelayModes.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 using namespace proxy;
 
 int main(int argc, char** argv) {
+    // A capture past a file-size limit fails its write, which is traced, rather
+    // than ending the relay.
+    ::signal(SIGXFSZ, SIG_IGN);
     ProcessHostTable();  // the keep-alive engine's host names, made at start
     Trace(0) << "KVXRelayProxy - TCP relay proxy";
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
         Trace(0) << UsageText();
         return 1;
     case ParseOutcome::SniffFailed: return 1;
+    case ParseOutcome::BadValue: Trace(0) << options.problem; return 1;
     }
     SetTraceLevel(options.debug);
     switch (options.mode) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +404,76 @@ bool InstallCore::CheckSpace(bool inclusive, KVXUnicodeString& message) {
     return ok;
 }
 
+namespace {
+
+// The folder that holds `path` ("." for a bare name).
+std::string ParentOf(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `folder`, or its nearest ancestor that exists.
+std::string NearestExisting(std::string folder) {
+    struct stat st {};
+    while (::stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != "/" && folder != ".")
+        folder = ParentOf(folder);
+    return folder;
+}
+
+}  // namespace
+
+bool InstallCore::TakeLock(const std::string& folder, KVXUnicodeString& message,
+                           const std::function<void()>& waiting) {
+    auto fail = [&](int e) {
+        message = Message(CatInstallSMP, "ErrWndCreateDir.Text",
+                          {KVXUnicodeString(folder), KVXUnicodeString(std::strerror(e))});
+        return false;
+    };
+    auto fd = std::make_unique<base::UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd->fd < 0) return fail(errno);
+    if (::flock(fd->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(errno);
+        if (!waiting) {
+            message = Message(CatInstallSMP, "ErrInstallationRunning.Text", {KVXUnicodeString(destination_)});
+            return false;
+        }
+        if (!waitSaid_) waiting();
+        waitSaid_ = true;
+        int r = 0;
+        while ((r = ::flock(fd->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) return fail(errno);
+    }
+    locks_.push_back(std::move(fd));
+    lockedFolder_ = folder;
+    return true;
+}
+
+bool InstallCore::LockDestination(KVXUnicodeString& message, const std::function<void()>& waiting) {
+    if (!locks_.empty() && lockedDestination_ == destination_) return true;
+    locks_.clear();
+    lockedDestination_.clear();
+    lockedFolder_.clear();
+    waitSaid_ = false;
+    // The parent's lock, or while the parent does not exist yet (nothing is
+    // made before the copy) its nearest ancestor's, which whoever makes the
+    // parent holds until it ends; a parent made while this one waited is
+    // locked as well.
+    const std::string parent = ParentOf(destination_);
+    for (;;) {
+        const std::string folder = NearestExisting(parent);
+        if (!locks_.empty() && folder == lockedFolder_) break;
+        if (!TakeLock(folder, message, waiting)) {
+            locks_.clear();
+            return false;
+        }
+        if (folder == parent) break;
+    }
+    lockedDestination_ = destination_;
+    return true;
+}
+
 bool InstallCore::CreateDestination(KVXUnicodeString& message) {
     for (const std::string* folder : {&destination_, &controlDir_}) {
         if (KVXInsCreateDirectory(*folder) == -1) {
@@ -412,6 +483,10 @@ bool InstallCore::CreateDestination(KVXUnicodeString& message) {
             return false;
         }
     }
+    // A parent made here is locked too, for an installation that finds it.
+    if (!locks_.empty() && lockedFolder_ != ParentOf(destination_) &&
+        !TakeLock(ParentOf(destination_), message, [] {}))
+        return false;
     return true;
 }
 
@@ -484,6 +559,12 @@ bool InstallCore::UnloadSampleSet(uint32_t i, KVXUnicodeString& message) {
     LogMessage(output);
     if (r != 1) {
         message = Message(CatInstallSMP, "ErrWndTransfer");
+        // The copy's last line is what stopped it ("path: reason"): shown, not only logged.
+        std::string cause = output;
+        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        if (const size_t nl = cause.rfind('\n'); nl != std::string::npos) cause.erase(0, nl + 1);
+        if (!cause.empty() && cause.front() != '/') cause = target + "/" + cause;  // a path inside the unit
+        if (!cause.empty()) message += Message(CatInstallSMP, "ErrCopyCause", {KVXUnicodeString(cause)});
         return false;
     }
     return true;

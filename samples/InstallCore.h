@@ -14,6 +14,7 @@
 #include "KVXUnicodeString.h"
 #include "KitInstUtil.h"
 #include "TocMedia.h"
+#include "UniqueFd.h"
 
 namespace samples {
 
@@ -145,6 +146,17 @@ public:
     // Whether the destination has room; `inclusive` accepts required ==
     // available (the wizard's Complete choice).
     bool CheckSpace(bool inclusive, KVXUnicodeString& message);
+    // Takes the installation's lock for the destination, held until the core
+    // goes or another destination is locked: two installations into one
+    // destination never run at once (each would read PRESENT before the
+    // other wrote it, and record the same sets twice). The lock is on the
+    // destination's parent folder, the same file whether or not the
+    // destination exists yet (on its nearest existing ancestor while the
+    // parent does not exist; nothing is made here). When another
+    // installation holds it: with `waiting` given, it is called once and the
+    // lock is waited for; without, false with `message` naming the other
+    // installation.
+    bool LockDestination(KVXUnicodeString& message, const std::function<void()>& waiting = {});
     // Creates the destination and its control folder.
     bool CreateDestination(KVXUnicodeString& message);
     // Points the folders at the volume of a unit; `prompt` (empty: none)
@@ -174,6 +186,11 @@ private:
     bool onFat_ = false;
     Selection selection_;
     KVXInsProgress progress_;
+    bool TakeLock(const std::string& folder, KVXUnicodeString& message, const std::function<void()>& waiting);
+    std::vector<std::unique_ptr<base::UniqueFd>> locks_;
+    std::string lockedDestination_;
+    std::string lockedFolder_;  // the nearest of the folders locked
+    bool waitSaid_ = false;
 };
 
 // "%d"-style formatting of a 64-bit count with a printf width or precision

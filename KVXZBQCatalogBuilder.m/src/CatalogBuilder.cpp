@@ -34,6 +34,13 @@ std::string CreationFailureCause(const std::string& path) {
     return MessageText("IDS_CAUSE_CATALOG_REFUSED");
 }
 
+// Why the catalog library could not save, as the text that follows the error
+// IDS_ERROR_SAVE_DOCUMENT.
+std::string SaveFailureCause() {
+    const std::string cause = KVXSpecsLastError();
+    return cause.empty() ? MessageText("IDS_CAUSE_CATALOG_REFUSED") : cause;
+}
+
 // Ends the session of a mode: 0, or 7 after the error.
 int DeleteSession() {
     if (Delete_Session(SessionName, 0, 0) < 0) {
@@ -142,7 +149,7 @@ int CatalogBuilder::RunCreation(const DOM_Element& documentElement) {
     } else {
         KVXICatalog* c = catalog_.get();
         if (SaveCatalog(c, catalogName_.c_str()) < 0) {
-            Error("IDS_ERROR_SAVE_DOCUMENT");
+            Error("IDS_ERROR_SAVE_DOCUMENT", {SaveFailureCause()});
             return 5;
         }
     }
@@ -172,7 +179,7 @@ int CatalogBuilder::RunUpdate(const DOM_Element& documentElement) {
     } else {
         KVXICatalog* c = catalog_.get();
         if (SaveCatalog(c, catalogName_.c_str()) < 0) {
-            Error("IDS_ERROR_SAVE_DOCUMENT");
+            Error("IDS_ERROR_SAVE_DOCUMENT", {SaveFailureCause()});
             return 5;
         }
     }

@@ -252,7 +252,7 @@ TEST_F(Builder, ExitCodesOfFailedRuns) {
         {"CREATION", ext, "qi:KVXIExtensionFactory", 4, "[IDS_ERROR_TEXT][IDS_ERROR_QI|KVXIExtensionFactory]"},
         {"CREATION", ext, "qi:KVXISpecObject", 4, "[IDS_ERROR_TEXT][IDS_ERROR_QI|KVXISpecObject]"},
         {"CREATION", ext, "create_extension", 4, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_EXTENSION]"},
-        {"CREATION", small, "save_catalog", 5, "[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT]"},
+        {"CREATION", small, "save_catalog", 5, "[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT|"},
         {"CREATION", small, "delete_session", 7, "[IDS_ERROR_TEXT][IDS_ERROR_DELETE_SESSION]"},
         {"CREATION", startUp("O", "", "SuperName=\"BaseSU\" SuperNamePackage=\"Other.KVXfct\""), "", 4,
          "[IDS_ERROR_TEXT][IDS_ERROR_OPEN_PREREQ_CATALOG|]"},
@@ -267,7 +267,7 @@ TEST_F(Builder, ExitCodesOfFailedRuns) {
         {"UPDATE", small + ext, "qi:KVXIExtensionFactory", 3, "[IDS_ERROR_TEXT][IDS_ERROR_QI|KVXIExtensionFactory]"},
         {"UPDATE", small + ext, "qi:KVXISpecObject", 3, "[IDS_ERROR_TEXT][IDS_ERROR_QI|KVXISpecObject]"},
         {"UPDATE", small + startUp("B"), "create_startup", 4, "[IDS_ERROR_TEXT][IDS_ERROR_CREATE_SU]"},
-        {"UPDATE", small, "save_catalog", 5, "[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT]"},
+        {"UPDATE", small, "save_catalog", 5, "[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT|"},
         {"UPDATE", small, "delete_session", 7, "[IDS_ERROR_TEXT][IDS_ERROR_DELETE_SESSION]"},
     };
     int n = 0;
@@ -306,7 +306,12 @@ TEST_F(Builder, ASaveThatFailsLeavesTheOldFilesAsTheyWere) {
     std::string desc = tools.dir.write("big.xml", xml(startUp("A", attribute("P", "string", "Visibility=\"Public\"") + body)));
     auto r = tools.limited(tools.builder(), 512, {"big.KVXfct", "id", "UPDATE", desc});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT]"));
+    // The cause is named: here the file that could not grow.
+    bool named = false;
+    for (const auto& l : lines_of(r.out))
+        named = named || (l.rfind("[IDS_ERROR_TEXT][IDS_ERROR_SAVE_DOCUMENT|", 0) == 0 &&
+                          l.find("big.KVXfct") != std::string::npos && l.find("File too large") != std::string::npos);
+    EXPECT_TRUE(named) << r.out;
     EXPECT_EQ(Catalog("big.KVXfct"), catalog);
     EXPECT_EQ(Catalog("big.KVXSpecs"), specs);
     size_t files = 0;

@@ -293,9 +293,10 @@ int QRNAdminSiteCmd::Run() {
         {"SCM_Profile", profileScript}, {"SCM_PLOV", plovId.Read()}, {"SCM_Start", start}, {"SCM_Stop", stop}};
     for (const auto& [name, value] : values) {
         if (QRNNTServiceUtilities::WriteRegKey(name, value, key) != 0) continue;
+        const std::string cause = QRNNTServiceUtilities::LastErrorText();
         QRNNTServiceUtilities::Unregister(site, baseName);
         QRNError::Clear();
-        return error("0302", {key + "\\" + name});
+        return error("0302", {key + "\\" + name, cause});
     }
     return QRN_S_OK;
 }

@@ -221,6 +221,26 @@ TEST(AdminSite, AFailedValueWriteLeavesNoServiceBehind) {
     EXPECT_TRUE(saw_value_error);
 }
 
+// On a full disk each failed registry write names the cause in words and
+// what to do, never a bare system error number.
+TEST(AdminSite, AFullDiskIsNamedAsSuch) {
+    AdminSite s;
+    int failures = 0;
+    for (int n = 1; n <= 16; ++n) {
+        SCOPED_TRACE(n);
+        RunResult r = s.run({"-create_service", "-service_type", "fcs", "-port", "4200", "-fs_data", "/d", "-fs_files",
+                             "/f"},
+                            {{"REGISTRY_TEST_FAIL_WRITE", std::to_string(n) + ":ENOSPC"}});
+        if (r.status == 0) break;
+        ++failures;
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(r.err.find("system error"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("There is not enough space on the disk"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("free some space"), std::string::npos) << r.err;
+    }
+    EXPECT_GT(failures, 0);
+}
+
 TEST(AdminSite, DatabaseAndProfileActionsReachTheSiteApi) {
     AdminSite s;
     const std::string t = s.dir.str();

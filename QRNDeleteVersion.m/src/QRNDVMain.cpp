@@ -26,7 +26,7 @@ int address(const char*, char* host, int* port, void*) {
 int main(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNDeleteVersion";
-    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::printf(kUsage, program);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "QRNEnvironmentVariable.h"
 #include "QRNFCSServer.h"
 #include "QRNFSError.h"
 #include "QRNFSHooks.h"
@@ -184,16 +185,35 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
     // QRN_FS_PEER_SHARE sets the share of the client tasks one peer may hold
     // while tasks are free, in percent; anything but such a percentage stops
     // the start.
-    const char* share = std::getenv("QRN_FS_PEER_SHARE");
-    if (share && !*share) share = nullptr;
-    const bool share_ok = !share || (all_digits(share) && std::strlen(share) <= 3);
-    if (!share_ok || srv_set_peer_share(share ? std::atoi(share) : PEER_SHARE_DEFAULT) < 0) {
+    int64_t share = 0;
+    if (!QRNEnvironmentVariable("QRN_FS_PEER_SHARE").ReadNumber(1, 100, PEER_SHARE_DEFAULT, &share) ||
+        srv_set_peer_share(static_cast<int>(share)) < 0) {
         std::fprintf(stderr,
                      "QRN_FS_PEER_SHARE=%s is not a percentage from 1 to 100 (the share of the client tasks one "
                      "peer may hold): the server does not start.\n",
-                     share);
+                     std::getenv("QRN_FS_PEER_SHARE"));
         std::fflush(stderr);
         return 1;
+    }
+    // The writer's limits are read when they are needed; a wrong one stops
+    // the start rather than leave the server on its default.
+    const struct {
+        const char* variable;
+        int64_t high;
+        const char* what;
+    } limits[] = {
+        {"QRN_FS_LOG_LIMIT", INT64_MAX, "a number of bytes from 1 to 9223372036854775807 (the log size above which "
+                                        "the writer saves the store)"},
+        {"QRN_FS_SAVE_TIMEOUT", 86400, "a number of seconds from 1 to 86400 (the longest save)"},
+    };
+    for (const auto& l : limits) {
+        int64_t value = 0;
+        if (!QRNEnvironmentVariable(l.variable).ReadNumber(1, l.high, 1, &value)) {
+            std::fprintf(stderr, "%s=%s is not %s: the server does not start.\n", l.variable, std::getenv(l.variable),
+                         l.what);
+            std::fflush(stderr);
+            return 1;
+        }
     }
     int port = o.port;
     int listener = srv_start(data.c_str(), files.c_str(), &port, o.bind.c_str());

@@ -352,23 +352,39 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
 }
 
 // The share of the client tasks one peer may hold is a percentage from 1 to
-// 100; anything else stops the start before the store is opened, naming the
-// setting and the values it takes.
-TEST_F(FileServerProgram, APeerShareThatIsNoPercentageStopsTheStart) {
+// 100, the writer's log limit a number of bytes and its save time-out a
+// number of seconds; anything else stops the start before the store is
+// opened, naming the setting and the values it takes.
+TEST_F(FileServerProgram, ASettingOutOfItsRangeStopsTheStart) {
     struct Case {
-        const char* share;
+        const char* variable;
+        const char* value;
         int status;
-    } cases[] = {
-        {"abc", 1}, {"0", 1}, {"101", 1}, {"-1", 1}, {"50%", 1}, {" 50", 1}, {"1", 0}, {"100", 0},
+        const char* takes;
+    };
+    const char* kShare = "is not a percentage from 1 to 100";
+    const char* kBytes = "is not a number of bytes from 1 to 9223372036854775807";
+    const char* kSeconds = "is not a number of seconds from 1 to 86400";
+    const Case cases[] = {
+        {"QRN_FS_PEER_SHARE", "abc", 1, kShare},  {"QRN_FS_PEER_SHARE", "0", 1, kShare},
+        {"QRN_FS_PEER_SHARE", "101", 1, kShare},  {"QRN_FS_PEER_SHARE", "-1", 1, kShare},
+        {"QRN_FS_PEER_SHARE", "50%", 1, kShare},  {"QRN_FS_PEER_SHARE", " 50", 1, kShare},
+        {"QRN_FS_PEER_SHARE", "1", 0, kShare},    {"QRN_FS_PEER_SHARE", "100", 0, kShare},
+        {"QRN_FS_PEER_SHARE", "", 0, kShare},
+        {"QRN_FS_LOG_LIMIT", "64M", 1, kBytes},   {"QRN_FS_LOG_LIMIT", "0", 1, kBytes},
+        {"QRN_FS_LOG_LIMIT", "-5", 1, kBytes},    {"QRN_FS_LOG_LIMIT", "9223372036854775808", 1, kBytes},
+        {"QRN_FS_LOG_LIMIT", "9223372036854775807", 0, kBytes}, {"QRN_FS_LOG_LIMIT", "1048576", 0, kBytes},
+        {"QRN_FS_SAVE_TIMEOUT", "1h", 1, kSeconds}, {"QRN_FS_SAVE_TIMEOUT", "86401", 1, kSeconds},
+        {"QRN_FS_SAVE_TIMEOUT", "0", 1, kSeconds},  {"QRN_FS_SAVE_TIMEOUT", "600", 0, kSeconds},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
         EnvChanges e = env();
-        e.emplace_back("QRN_FS_PEER_SHARE", c.share);
+        e.emplace_back(c.variable, c.value);
         RunResult r = run_program(QRNFS_PROGRAM, {"-recover", "-port", "0", "-bind", "127.0.0.1"}, e, 60s);
-        EXPECT_EQ(r.status, c.status) << c.share << "\n" << r.err;
-        const std::string refusal =
-            std::string("QRN_FS_PEER_SHARE=") + c.share + " is not a percentage from 1 to 100";
-        EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.status == 1) << c.share << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string refusal = std::string(c.variable) + "=" + c.value + " " + c.takes;
+        EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.status == 1) << r.err;
         EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     }
 }

@@ -398,7 +398,7 @@ int get_close(int, void* user, int abort) {
 int main(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNGetVersion";
-    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::printf(kUsage, program);
         return 0;
     }

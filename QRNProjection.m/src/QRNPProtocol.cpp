@@ -13,6 +13,7 @@
 #include "QRNFCSClient.h"
 #include "QRNFCSIdent.h"
 #include "QRNFCSMessage.h"
+#include "QRNEnvironmentVariable.h"
 #include "QRNPContext.h"
 #include "QRNPFSCompress.h"
 #include "QRNPFSUncompress.h"
@@ -36,13 +37,20 @@ struct Globals {
 };
 Globals g;
 
-// A wait in whole seconds from the environment (1 to a day), else `fallback`.
-int seconds_from(const char* variable, int fallback) {
-    const char* v = std::getenv(variable);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    return *end == '\0' && n >= 1 && n <= 86400 ? static_cast<int>(n) : fallback;
+// A wait in whole seconds from the environment (1 to a day), `fallback` when
+// unset, into *ms; a value that is no such number is the user's error.
+int wait_from(const char* variable, int fallback, int* ms) {
+    int64_t seconds = 0;
+    if (QRNEnvironmentVariable(variable).ReadNumber(1, 86400, fallback, &seconds)) {
+        *ms = static_cast<int>(seconds * 1000);
+        return 0;
+    }
+    const std::string value = QRNEnvironmentVariable(variable).Read();
+    err_msg("QRNPROJ", ERR_PART_CONTEXT, "WAIT", variable, nullptr);
+    err_msg("QRNPROJ", ERR_PART_ERROR, "WAIT", variable, value.c_str(), nullptr);
+    err_msg("QRNPROJ", ERR_PART_ADVICE, "WAIT", variable, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
 }
 
 void report_timeout(const char* label, int ms) {
@@ -589,9 +597,10 @@ int proto_start(int value) {
         net_stop();
         return -1;
     };
-    g.connect_ms = seconds_from("QRN_CONNECT_TIMEOUT", PROTO_CONNECT_TIMEOUT) * 1000;
-    g.reply_ms = seconds_from("QRN_REPLY_TIMEOUT", PROTO_REPLY_TIMEOUT) * 1000;
-    g.save_ms = seconds_from("QRN_FS_SAVE_TIMEOUT", PROTO_SAVE_TIMEOUT) * 1000;
+    if (wait_from("QRN_CONNECT_TIMEOUT", PROTO_CONNECT_TIMEOUT, &g.connect_ms) < 0 ||
+        wait_from("QRN_REPLY_TIMEOUT", PROTO_REPLY_TIMEOUT, &g.reply_ms) < 0 ||
+        wait_from("QRN_FS_SAVE_TIMEOUT", PROTO_SAVE_TIMEOUT, &g.save_ms) < 0)
+        return fail();
     g.timed_out = false;
     if (ctxt_create(&g.context, value) < 0) return fail();
     g.comp = comp_alloc();

@@ -145,17 +145,30 @@ namespace {
 // What is wrong with a "host:port" text, if anything.
 enum class AddressFault { none, colon, host, port };
 
+// An IPv6 host is written in brackets ("[::1]:4000"), since its own ':'s
+// would be taken for the one before the port.
 AddressFault parse_address(const char* value, char* host, int* port) {
-    const char* colon = std::strchr(value, ':');
-    if (!colon) return AddressFault::colon;
-    const size_t host_len = static_cast<size_t>(colon - value);
+    const char* start = value;
+    const char* colon = nullptr;
+    size_t host_len = 0;
+    if (value[0] == '[' && std::strchr(value, ']')) {
+        const char* close = std::strchr(value, ']');
+        if (close[1] != ':') return AddressFault::colon;
+        start = value + 1;
+        host_len = static_cast<size_t>(close - start);
+        colon = close + 1;
+    } else {
+        colon = std::strchr(value, ':');
+        if (!colon) return AddressFault::colon;
+        host_len = static_cast<size_t>(colon - value);
+    }
     if (host_len >= PSRV_HOST_SIZE) return AddressFault::host;
     // The port: base-10 digits right after the ':', 1 to 65535.
     long number = 0;
     const char* p = colon + 1;
     for (; std::isdigit(static_cast<unsigned char>(*p)) && number <= 65535; ++p) number = number * 10 + (*p - '0');
     if (p == colon + 1 || number < 1 || number > 65535) return AddressFault::port;
-    std::memcpy(host, value, host_len);
+    std::memcpy(host, start, host_len);
     host[host_len] = '\0';
     *port = static_cast<int>(number);
     return AddressFault::none;

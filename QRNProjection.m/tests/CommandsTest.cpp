@@ -54,6 +54,7 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         std::optional<std::string> server;
         int status;
         std::string message;
+        EnvChanges more = {};
     };
     const std::string ok = server_.address();
     const Case cases[] = {
@@ -79,6 +80,12 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"put", {in, C1, E1, "y"}, "127.0.0.1:70000", 1, "File server port is incorrect"},
         {"put", {in, C1, E1, "y"}, "127.0.0.1:0", 1, "File server port is incorrect"},
         {"put", {in, C1, E1, "y"}, std::string(600, 'h') + ":5", 1, "File server name is too long"},
+        // An IPv6 host goes in brackets; its own ':'s are not the port's.
+        {"put", {in, C1, E1, "y"}, "[::1]", 1, "Missing ':' character in file server identifier (\"[::1]\")"},
+        {"put", {in, C1, E1, "y"}, "[::1]5", 1, "Missing ':' character"},
+        {"put", {in, C1, E1, "y"}, "[::1]:", 1, "File server port is incorrect (\"[::1]:\")"},
+        {"put", {in, C1, E1, "y"}, "::1:5", 1, "write an IPv6 host in brackets, as [::1]:port"},
+        {"put", {in, C1, E1, "y"}, "[" + std::string(600, 'h') + "]:5", 1, "File server name is too long"},
         {"get", {C1}, ok, 1, "usage: "},
         {"get", {C1, "out", "more"}, ok, 1, "content_id output"},
         {"get", {C1, dir_.file("out")}, std::nullopt, 1,
@@ -89,11 +96,21 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"delete", {C1}, std::nullopt, 1,
          "Variable \"QRN_FILE_SERVER\" is not set\nSet QRN_FILE_SERVER to host:port"},
         {"delete", {C1}, "localhost", 1, "Missing ':' character"},
+        // A wait given wrong is refused, naming the variable and its range.
+        {"get", {C1, dir_.file("out")}, ok, 1,
+         "QRN_REPLY_TIMEOUT=abc is no whole number of seconds from 1 to 86400.\n  Set QRN_REPLY_TIMEOUT to a number",
+         {{"QRN_REPLY_TIMEOUT", "abc"}}},
+        {"put", {in, C1, E1, "y"}, ok, 1, "QRN_CONNECT_TIMEOUT=0 is no whole number of seconds from 1 to 86400.",
+         {{"QRN_CONNECT_TIMEOUT", "0"}}},
+        {"delete", {C1}, ok, 1, "QRN_FS_SAVE_TIMEOUT=86401 is no whole number of seconds from 1 to 86400.",
+         {{"QRN_FS_SAVE_TIMEOUT", "86401"}}},
+        {"delete", {C1}, ok, 1, "QRN_REPLY_TIMEOUT=30s is no whole number", {{"QRN_REPLY_TIMEOUT", "30s"}}},
     };
     for (const Case& k : cases) {
         const std::string p = k.program;
-        RunResult r = p == "put" ? put(k.args, env(k.server)) : p == "get" ? get(k.args, env(k.server))
-                                                                          : del(k.args, env(k.server));
+        EnvChanges e = env(k.server);
+        e.insert(e.end(), k.more.begin(), k.more.end());
+        RunResult r = p == "put" ? put(k.args, e) : p == "get" ? get(k.args, e) : del(k.args, e);
         EXPECT_EQ(r.status, k.status) << p << " " << k.message << "\n" << r.err;
         EXPECT_NE(r.err.find(k.message), std::string::npos) << p << ": " << r.err;
         // A user's mistake is never shown as a fault of the program.
@@ -105,10 +122,27 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
 
 TEST_F(Commands, HelpPrintsTheUsageAndSucceeds) {
     for (const char* program : {QRN_PUT_PROGRAM, QRN_GET_PROGRAM, QRN_DELETE_PROGRAM}) {
-        RunResult r = run_program(program, {"-h"}, env());
-        EXPECT_EQ(r.status, 0) << program;
-        EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+        for (const char* help : {"-h", "--help"}) {
+            RunResult r = run_program(program, {help}, env());
+            EXPECT_EQ(r.status, 0) << program << " " << help;
+            EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << program << " " << help << ": " << r.out;
+        }
     }
+    EXPECT_EQ(server_.accepted(), 0);
+}
+
+// A server on an IPv6 address is named with the host in brackets.
+TEST_F(Commands, BracketedIpv6ServerRoundTrip) {
+    fake::Server six("::1");
+    if (!six.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+    const std::string in = dir_.write("in6", "over IPv6");
+    const std::string server = "[::1]:" + std::to_string(six.port());
+    RunResult p = put({in, C1, E1, "y"}, env(server));
+    ASSERT_EQ(p.status, 0) << p.err;
+    RunResult g = get({C1, dir_.file("out6")}, env(server));
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(read_file(dir_.file("out6")), "over IPv6");
+    EXPECT_EQ(del({C1}, env(server)).status, 0);
     EXPECT_EQ(server_.accepted(), 0);
 }
 

@@ -182,11 +182,11 @@ void dispatch(void* message, void* user) {
     }
 }
 
-Server::Server() {
+Server::Server(const char* bind) {
     net_start();
     vm_register();
     port_ = 0;
-    listener_ = msg_srv_start(&port_, "127.0.0.1");
+    listener_ = msg_srv_start(&port_, bind);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -1,5 +1,5 @@
 // A small file server for the client's tests: it speaks the version message
-// set on 127.0.0.1 (a port of its own), keeps put versions in memory, and
+// set on 127.0.0.1 or the address it is given (a port of its own), keeps put versions in memory, and
 // writes every message it receives into a log of one line each:
 //   context VALUE | trans OP NAME | delete N NAMES... | get N NAMES... |
 //   put N NAMES... | stat N NAMES... | header CONTENT ELEMENT BINARY SIZE |
@@ -32,12 +32,14 @@ enum class GetFault { None, Corrupt, LongerThanHeader, ShorterThanHeader, CloseI
 
 class Server {
 public:
-    Server();
+    // Listens on `bind` (an address, 127.0.0.1 unless given).
+    explicit Server(const char* bind = "127.0.0.1");
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     int port() const { return port_; }
+    bool listening() const { return listener_ >= 0; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
     std::vector<std::string> log();

@@ -173,7 +173,7 @@ int put_read(int, void* user, char* buffer, int32_t wanted, int32_t* read) {
 int main(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNPutVersion";
-    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::printf(kUsage, program);
         return 0;
     }

@@ -475,20 +475,32 @@ int KindOfMode(std::uint32_t mode) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The attributes of the file at `path`, of a link's target when `follow`.
+std::optional<Attributes> StatAttributes(const char* path, bool follow) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        return std::nullopt;
+    }
+    const bool write_bit = (st.stx_mode & 0222) != 0;
+    const bool writable = write_bit && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    const std::int64_t btime = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime.tv_sec : 0;
+    return AttributesOf(static_cast<std::int64_t>(st.stx_size), st.stx_atime.tv_sec, st.stx_mtime.tv_sec, btime,
+                        st.stx_mode, writable);
+}
+
+}  // namespace
+
 int ReadAttributes(CheckEntry& entry) {
     if (entry.attributes) {
         return 0;
     }
-    struct statx st {};
-    if (::statx(AT_FDCWD, entry.Path().CStr(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    entry.attributes = StatAttributes(entry.Path().CStr(), false);
+    if (!entry.attributes) {
         ReportError(ErrorFamily::File, kFileNotFound, entry.Path().View());
         return -1;
     }
-    const bool write_bit = (st.stx_mode & 0222) != 0;
-    const bool writable = write_bit && ::faccessat(AT_FDCWD, entry.Path().CStr(), W_OK, AT_EACCESS) == 0;
-    const std::int64_t btime = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime.tv_sec : 0;
-    entry.attributes = AttributesOf(static_cast<std::int64_t>(st.stx_size), st.stx_atime.tv_sec, st.stx_mtime.tv_sec,
-                                    btime, st.stx_mode, writable);
     return 0;
 }
 
@@ -515,6 +527,20 @@ CheckEntry* MakeEntry(const CheckEntry* parent, std::string_view name) {
 }
 
 CheckEntry* MakeEntry(const CheckEntry* parent, const CheckString& name) { return MakeEntry(parent, name.View()); }
+
+CheckEntry* MakeRootEntry(std::string_view path) {
+    CheckEntry* entry = MakeEntry(nullptr, path);
+    if (entry == nullptr || KindOfMode(entry->attributes->mode) != kLinkKind) {
+        return entry;
+    }
+    const std::optional<Attributes> target = StatAttributes(entry->Path().CStr(), true);
+    if (!target || KindOfMode(target->mode) != kDirKind) {
+        return entry;  // the walk reports it as no folder
+    }
+    CheckEntry* folder = NewEntry(kDirKind, entry->Path(), entry->Name());
+    folder->attributes = target;
+    return folder;
+}
 
 bool CanAccess(CheckEntry& entry, Access how) {
     switch (how) {

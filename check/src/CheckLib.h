@@ -376,6 +376,11 @@ CheckEntry* NewEntry(int kind, CheckString path, CheckString name);
 CheckEntry* MakeEntry(const CheckEntry* parent, const CheckString& name);
 CheckEntry* MakeEntry(const CheckEntry* parent, std::string_view name);
 
+// The folder a walk starts from, as the user names it: like MakeEntry with no
+// parent, but a symbolic link to a folder is followed (the entries below it
+// keep the path as given).
+CheckEntry* MakeRootEntry(std::string_view path);
+
 // Reads the attributes on first use: 0, or -1 with "file not found".
 int ReadAttributes(CheckEntry& entry);
 

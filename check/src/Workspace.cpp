@@ -459,7 +459,7 @@ int CheckMain(int argc, char** argv) {
             PrintListingFailure();
             return 13;
         }
-        CheckEntry* root = MakeEntry(nullptr, imageDir);
+        CheckEntry* root = MakeRootEntry(imageDir.View());
         if (root == nullptr || checker.RootWalk(*root) != 0) {
             PrintErrorLine();
             return 14;

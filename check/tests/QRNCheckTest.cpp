@@ -407,6 +407,8 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
     fs::permissions(root_.file("noexec_bin/QRNCMCommand"), fs::perms::owner_read | fs::perms::owner_write);
     root_.write("badshell_bin/QRNCMCommand", "#!/nonexistent/interpreter\n");
     fs::permissions(root_.file("badshell_bin/QRNCMCommand"), fs::perms::owner_all);
+    fs::create_symlink("listing.txt", root_.file("filelink"));
+    fs::create_symlink("nowhere", root_.file("deadlink"));
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -439,6 +441,8 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
         {"framework not in the image", {"Fw", "Nope"}, {}, 14, R"(#ERR# img/Nope: file not found\n)"},
         {"image folder missing", {}, {{"QRN_IMAGE_DIR", "noimg"}}, 14, R"(#ERR# noimg: file not found\n)"},
         {"image is a file", {}, {{"QRN_IMAGE_DIR", "listing.txt"}}, 14, R"(#ERR# listing.txt: not a directory\n)"},
+        {"image is a link to a file", {}, {{"QRN_IMAGE_DIR", "filelink"}}, 14, R"(#ERR# filelink: not a directory\n)"},
+        {"image is a link to nothing", {}, {{"QRN_IMAGE_DIR", "deadlink"}}, 14, R"(#ERR# deadlink: not a directory\n)"},
         {"first allocation fails", {}, {{"QRNCHECK_TEST_FAIL_ALLOC", "1"}}, 10,
          R"(#ERR# Not enough memory to continue\n)"},
     };
@@ -447,6 +451,25 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.what << ": " << r.err;
     }
+}
+
+// An image folder reached through a symbolic link is walked as the folder
+// itself, under the name it was given.
+TEST_F(QRNCheckTest, ImageFolderReachedThroughALink) {
+    Dir("Fw");
+    File("Fw/a.h", "a\n");
+    File("Fw/b.h", "b\n", {.listedTime = kTime + 1});
+    File("Fw/c.h", "not listed\n", {.listed = false});
+    fs::create_symlink("img", root_.file("imglink"));
+    const RunResult direct = Run({});
+    const RunResult linked = Run({}, {{"QRN_IMAGE_DIR", "imglink"}});
+    EXPECT_EQ(linked.status, direct.status) << linked.err;
+    EXPECT_EQ(linked.err, "");
+    std::string expected = direct.out;
+    for (std::size_t at = 0; (at = expected.find("img/", at)) != std::string::npos; at += 8)
+        expected.replace(at, 4, "imglink/");
+    EXPECT_EQ(linked.out, expected);
+    EXPECT_NE(direct.out, "");
 }
 
 TEST_F(QRNCheckTest, EveryAllocationFailureEndsWithTen) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,63 @@ TEST(Converters, LibrariesAreNeededThroughRunpath) {
         EXPECT_NE(d.find("(RUNPATH)"), std::string::npos) << d;
         EXPECT_EQ(d.find("(RPATH)"), std::string::npos) << d;
     }
+}
+
+// Every ELF file the build made that may be run or loaded (CMake's own
+// folders left out).
+std::vector<std::string> BuiltElfFiles(const fs::path& build) {
+    std::vector<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(build); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == "CMakeFiles") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || (it->status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
+        char magic[4] = {};
+        std::ifstream(it->path(), std::ios::binary).read(magic, sizeof magic);
+        if (std::string(magic, sizeof magic) == "\x7f" "ELF") files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Each search path of the build tree's programs and libraries is absolute or
+// relative to the file itself: an empty or relative entry is read by the
+// loader against the working folder, so that a library left there by
+// someone else would be run.
+TEST(Converters, NoBuiltProgramSearchesTheWorkingFolder) {
+    const std::vector<std::string> files = BuiltElfFiles(BUILD_DIR);
+    ASSERT_FALSE(files.empty());
+    std::size_t seen = 0;
+    for (std::size_t from = 0; from < files.size(); from += 64) {
+        std::vector<std::string> args = {"-d"};
+        args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(from),
+                    files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), from + 64)));
+        const auto r = run_program(READELF_PATH, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string file = args.size() == 2 ? args[1] : "";
+        for (const std::string& line : Lines(r.out)) {
+            if (line.rfind("File: ", 0) == 0) file = line.substr(6);
+            for (const char* tag : {"Library runpath: [", "Library rpath: ["}) {
+                const std::size_t at = line.find(tag);
+                if (at == std::string::npos) continue;
+                ++seen;
+                const std::size_t start = at + std::string(tag).size();
+                const std::string list = line.substr(start, line.rfind(']') - start);
+                std::size_t p = 0;
+                for (;;) {
+                    const std::size_t colon = list.find(':', p);
+                    const std::string entry = list.substr(p, colon == std::string::npos ? std::string::npos : colon - p);
+                    EXPECT_TRUE(!entry.empty() && (entry[0] == '/' || entry.rfind("$ORIGIN", 0) == 0))
+                        << file << ": search path entry \"" << entry << "\" in [" << list << "]";
+                    if (colon == std::string::npos) break;
+                    p = colon + 1;
+                }
+            }
+        }
+    }
+    // The converters at least carry one.
+    EXPECT_GE(seen, 2U);
 }
 
 TEST(Converters, InstalledCopyFindsItsLibraryOrAnEarlierOne) {

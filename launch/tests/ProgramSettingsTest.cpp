@@ -159,13 +159,15 @@ TEST_F(ProgramSettingsTest, AQuietRunThatFailsSaysWhy) {
     EXPECT_EQ(fine.err, "");
 }
 
-// Quiet runs given what is no CL file: a folder is refused before the
-// engine starts; a command line past the 1024 characters that are read is
+// Quiet runs given what is no CL file: a folder, a FIFO or a name the
+// engine cannot be handed is refused before the engine starts; a command line past the 1024 characters that are read is
 // named as too long rather than as one without a CL file.
 TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
     dir.write("DRS160.DEF", "BEGIN DROVANE\nEND\n");
     const std::string def = "/DEF=" + dir.file("DRS160.DEF");
     std::filesystem::create_directories(dir.file("parts.cl"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.cl").c_str(), 0600), 0);
+    const std::string latin1 = dir.write("caf\xe9.cl", "PARTNO/X\nFINI\n");
     const std::string tooLong =
         " characters, of which only the first 1024 are read, so the CL file and the qualifiers after that were not "
         "seen. Shorten it (a name or value holds at most 255 characters).\n";
@@ -187,6 +189,16 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
         {"a folder with a file's name, found from the current folder", {"/QUIET", def, "parts.cl"}, 1,
          "drs160gw: Error: Unable to open CL file: \"parts.cl\": it is a folder; give the CL file to process.\n"
          "drs160gw: The post-processor was not started.\n",
+         false},
+        {"a FIFO", {"/QUIET", def, dir.file("fifo.cl")}, 1,
+         "drs160gw: Error: Unable to open CL file: \"" + dir.file("fifo.cl") +
+             "\": it is not a regular file (a FIFO, a device or a socket); give the CL file to process.\n"
+             "drs160gw: The post-processor was not started.\n",
+         false},
+        {"an existing file whose name is not UTF-8", {"/QUIET", def, latin1}, 1,
+         "drs160gw: Error: Unable to open CL file: \"" + dir.file("caf\xEF\xBF\xBD.cl") +
+             "\": its name is not UTF-8 text, which the post-processor cannot be handed; rename the file (mv, or "
+             "convmv -f latin1 -t utf8) and give the new name.\ndrs160gw: The post-processor was not started.\n",
          false},
         {"a 5000-character qualifier before the CL file", {"/QUIET", def, pid5000, cl}, 1,
          "drs160gw: Error: The command line is too long: " + std::to_string(6 + 1 + def.size() + 1 + 5005 + 1 + cl.size() + 2) +

@@ -49,6 +49,38 @@ protected:
     SCamSettings cam;
 };
 
+// A registry that cannot be written (a full disk, a folder not writable):
+// the save says which failure came first, and its warning names where, why
+// and what to do.
+TEST_F(SettingsTest, ASaveThatFailsSaysWhy) {
+    const struct {
+        const char* hook;
+        win::DWORD code;
+        const char* cause;
+    } cases[] = {
+        {nullptr, 0, nullptr},
+        {"1:ENOSPC", 112, "There is not enough space on the disk"},
+        {"7:ENOSPC", 112, "There is not enough space on the disk"},
+        {"2", 5, "Access is denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook ? c.hook : "no failure");
+        ScopedEnv hook("REGISTRY_TEST_FAIL_WRITE", c.hook);
+        o.postName = "P1";
+        EXPECT_EQ(SaveSettings(o), c.code);
+        if (!c.cause) continue;
+        const std::string text = WideToNarrow(SettingsNotSavedText(c.code));
+        EXPECT_EQ(text.rfind("Warning: The settings could not be saved in the registry (" +
+                                 win::HiveFile(win::Hive::CurrentUser) + "): " + c.cause + ". ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("Free some space there, or make the folder writable (REGISTRY_DIR names it)"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(SettingsTest, SaveThenLoadRoundTrips) {
     o.dbFile = "/db/posts.dbf";
     o.postName = "P1";

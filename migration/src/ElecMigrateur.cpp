@@ -189,17 +189,19 @@ void ElecMigrateur::RunTemplates() {
 
 ElecPrepare::ElecPrepare(const ElecOptions& options) : ElecMigrateur(options, PrepareTemplates(options.vendor)) {}
 
-void ElecPrepare::RefuseOverChangedTables() {
+std::vector<KVXUnicodeString> ElecMigrateur::ColumnsOf(const std::string& table) {
     const std::string owner = BareOwner(quoted_owner_);
-    auto columns_of = [&](const std::string& table) {
-        KVXXHContext context;
-        try {
-            return connection_->GetKVXDbTableDescribe(KVXUnicodeString(owner), KVXUnicodeString(table)).GetColumnNames();
-        } catch (const KVXDbInternalError&) {
-            return std::vector<KVXUnicodeString>();  // counts as missing, as for the drops
-        }
-    };
-    if (owner.empty() || columns_of("MIG_EXTV").empty()) return;
+    if (owner.empty()) return {};
+    KVXXHContext context;
+    try {
+        return connection_->GetKVXDbTableDescribe(KVXUnicodeString(owner), KVXUnicodeString(table)).GetColumnNames();
+    } catch (const KVXDbInternalError&) {
+        return {};  // counts as missing, as for the drops
+    }
+}
+
+void ElecPrepare::RefuseOverChangedTables() {
+    if (ColumnsOf("MIG_EXTV").empty()) return;
     const std::string query = "SELECT COUNT(*) AS N FROM " + quoted_owner_ + ".MIG_EXTV";
     long long rows = 0;
     {
@@ -219,7 +221,7 @@ void ElecPrepare::RefuseOverChangedTables() {
     if (rows == 0) return;
     for (const ExtensionTable& t : ExtensionTables()) {
         bool has_extension_of = false;
-        for (const KVXUnicodeString& c : columns_of(t.Source(vendor_)))
+        for (const KVXUnicodeString& c : ColumnsOf(t.Source(vendor_)))
             has_extension_of = has_extension_of || std::string(c) == "Z806EXTENSIONOF";
         if (!has_extension_of)
             fail(std::string("prepare refused : the migration tables hold extensions and table ") + t.Source(vendor_) +
@@ -267,6 +269,13 @@ std::vector<std::string> ElecMigrate::EntityTables() {
 }
 
 void ElecMigrate::Run() {
+    // A migrate that ended dropped the backups: a second one has nothing to
+    // carry over, and its first query would fail on the missing view.
+    if (!ColumnsOf("RDBENTITYMAPPING").empty() && ColumnsOf("MIG_EXTV").empty())
+        fail("migrate refused : the backups of prepare (MIG_EXTV) are not in " + quoted_owner_ +
+                 " ; a migrate that ended drops them, so this one has nothing to carry over. Run prepare before the "
+                 "data-model change, then migrate once after it\n",
+             11);
     sink_->Prologue();
     const std::vector<std::string> tables = EntityTables();
     RunTemplates();

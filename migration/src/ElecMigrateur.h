@@ -66,6 +66,8 @@ protected:
     ElecMigrateur(const ElecOptions& options, const std::vector<std::string>& templates);
     void RunTemplates();
     void Trace(const std::string& text);
+    // The columns of one of the owner's tables or views, none when it is missing.
+    std::vector<KVXUnicodeString> ColumnsOf(const std::string& table);
 
     std::string quoted_owner_;
     std::FILE* trace_ = nullptr;

@@ -191,6 +191,12 @@ TEST(DataDomainSample, TheSampleDatabaseGetsEveryDataDomain) {
             .string();
     const auto made = run_program(maker, {dir.file("pdm")});
     ASSERT_EQ(made.status, 0) << made.err;
+    // The same, run through a link to the samples folder.
+    const std::filesystem::path linked = dir.file("samples");
+    std::filesystem::create_directory_symlink(std::filesystem::path(maker).parent_path().parent_path(), linked);
+    const auto through = run_program((linked / "data/make-t6r10-db").string(), {dir.file("linked")});
+    ASSERT_EQ(through.status, 0) << through.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("linked/PDM.sqlite")));
     const auto r = run_program(MIGRATE_DATADOMAIN,
                                {"-v", "oracle", "-d", "sqlite:" + dir.file("pdm"), "-o", "PDM", "-u", "pdm", "-p", ""},
                                {{"QDM_DICTIONARY_PATH", dir.file("pdm/dictionary")}}, std::chrono::seconds(60));

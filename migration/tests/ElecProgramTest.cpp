@@ -175,6 +175,13 @@ TEST_P(ElecDb, PrepareChangeAndMigrateCarryEveryExtensionRow) {
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, (std::vector<std::string>{"ELECENTITYONE", "ELECENTITYTHREE", "Ent\"ity two; x"}));
         FixOk("check-migrate", s);
+
+        // A second migrate has no backups left: refused in words, the tables as they were.
+        r = Run("migrate", s);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.err.rfind("migrate refused : the backups of prepare (MIG_EXTV) are not in ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("SQL Order"), std::string::npos) << r.err;
+        FixOk("check-migrate", s);
     }
 }
 

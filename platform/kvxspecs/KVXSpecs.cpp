@@ -768,9 +768,13 @@ int UpgradeCatalog(const char* path, KVXICatalog** catalog, const char* clientId
 int SaveCatalog(KVXICatalog*& catalog, const char* path) {
     auto& s = sessions();
     std::lock_guard g(s.lock);
+    s.lastError.clear();
     if (!catalog || !path || !*path) return -1;
     auto c = catalog->model();
-    if (!writable(c)) return -1;
+    if (!writable(c)) {
+        s.lastError = std::string(path) + ": the catalog is open for reading only";
+        return -1;
+    }
     if (failing("save_catalog")) {
         s.lastError = std::string(path) + ": save refused";
         return -1;

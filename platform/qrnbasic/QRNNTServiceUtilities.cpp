@@ -11,6 +11,9 @@ std::string system_text(win::DWORD code) {
     std::string t = base::utf16_to_utf8(win::SystemErrorText(code));
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == '.')) t.pop_back();
     if (t.empty()) t = "system error " + std::to_string(code);
+    // What to do, where the cause is the machine's rather than the command's.
+    if (code == win::ERROR_DISK_FULL)
+        t += " (free some space where the registry is kept, REGISTRY_DIR, and run the command again)";
     return t;
 }
 
@@ -34,6 +37,8 @@ struct Handle {
 };
 
 }  // namespace
+
+std::string QRNNTServiceUtilities::LastErrorText() { return system_text(win::GetLastError()); }
 
 std::string QRNNTServiceUtilities::ServiceName(const std::string& site, const std::string& baseName) {
     return baseName + "_" + site;

@@ -27,4 +27,7 @@ public:
     // Writes the text value `name` under the HKLM key `keyPath` ("\" between
     // parts). Non-zero on success.
     static int WriteRegKey(const std::string& name, const std::string& value, const std::string& keyPath);
+    // The system's text of the last failure of these calls, with what to do
+    // where that is the machine's part (a full disk).
+    static std::string LastErrorText();
 };

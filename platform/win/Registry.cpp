@@ -229,22 +229,27 @@ std::mutex g_writeMutex;  // writers of this process; the file lock serves other
 
 // The test hook REGISTRY_TEST_FAIL_WRITE=N: the Nth write (a rewrite of a
 // hive file) counted from the moment the variable took its value fails as
-// if the file could not be written. Guarded by g_writeMutex.
+// if the file could not be written (access denied); "N:ENOSPC" fails it as
+// on a full disk. Guarded by g_writeMutex.
 std::string g_failHookValue;
 long g_failHookCount = 0;
 
-bool HookFailsThisWrite() {
+// The error of the write the hook fails, 0 for a write it lets through.
+int HookFailsThisWrite() {
     const char* value = std::getenv("REGISTRY_TEST_FAIL_WRITE");
     const std::string text = value ? value : "";
     if (text != g_failHookValue) {
         g_failHookValue = text;
         g_failHookCount = 0;
     }
-    if (text.empty()) return false;
+    if (text.empty()) return 0;
     char* end = nullptr;
     const long n = std::strtol(text.c_str(), &end, 10);
-    if (!end || *end != '\0' || n <= 0) return false;
-    return ++g_failHookCount == n;
+    if (!end || n <= 0) return 0;
+    const std::string how = end;
+    if (how != "" && how != ":ENOSPC") return 0;
+    if (++g_failHookCount != n) return 0;
+    return how.empty() ? EACCES : ENOSPC;
 }
 
 // Sets the last error from errno and returns false.
@@ -272,8 +277,8 @@ bool Rewrite(Hive hive, const std::function<bool(HiveText&)>& change) {
 
     HiveText text = ParseHive(ReadWhole(file));
     if (!change(text)) return false;
-    if (HookFailsThisWrite()) {
-        SetLastError(base::WIN_ACCESS_DENIED);
+    if (const int e = HookFailsThisWrite(); e != 0) {
+        SetLastError(base::win_code_from_errno(e));
         return false;
     }
 

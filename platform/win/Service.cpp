@@ -138,7 +138,13 @@ std::u16string ServiceKey(std::u16string_view serviceName) {
 std::u16string SystemErrorText(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND: return u"The system cannot find the file specified.\r\n";
+        case ERROR_PATH_NOT_FOUND: return u"The system cannot find the path specified.\r\n";
         case ERROR_ACCESS_DENIED: return u"Access is denied.\r\n";
+        case ERROR_NOT_ENOUGH_MEMORY: return u"Not enough memory resources are available to process this command.\r\n";
+        case ERROR_WRITE_PROTECT: return u"The media is write protected.\r\n";
+        case ERROR_GEN_FAILURE: return u"A device attached to the system is not functioning.\r\n";
+        case ERROR_DISK_FULL: return u"There is not enough space on the disk.\r\n";
+        case ERROR_IO_DEVICE: return u"The request could not be performed because of an I/O device error.\r\n";
         case ERROR_SERVICE_REQUEST_TIMEOUT:
             return u"The service did not respond to the start or control request in a timely fashion.\r\n";
         case ERROR_SERVICE_ALREADY_RUNNING: return u"An instance of the service is already running.\r\n";

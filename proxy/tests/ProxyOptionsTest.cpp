@@ -86,6 +86,20 @@ TEST(ProxyOptions, CommandLineOutcomes) {
         {{"-test", std::string(1024, '1')}, ParseOutcome::BadArguments},  // a longer list would be cut
         {{"-untunnel", std::string(1020, '1') + ",8080", "h"}, ParseOutcome::BadArguments},
         {{"-forward", "h:1", "extra"}, ParseOutcome::BadArgument},
+        // A value out of its range is refused, never cut to fit.
+        {{"-timeout", "abc", "-test", "80"}, ParseOutcome::BadValue},
+        {{"-timeout", "2147483648", "-test", "80"}, ParseOutcome::BadValue},
+        {{"-timeout", "2147483647", "-test", "80"}, ParseOutcome::Ok},
+        {{"-proxyfor", "h:1", "2147483648"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "h:1", "65536"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "h:1", "65535"}, ParseOutcome::Ok},
+        {{"-proxyfor", "h:65536", "80"}, ParseOutcome::BadValue},
+        {{"-forward", "h:70000"}, ParseOutcome::BadValue},
+        {{"-forward", "h:65535"}, ParseOutcome::Ok},
+        {{"-forwardKA", "h:2147483648"}, ParseOutcome::BadValue},
+        {{"-untunnel", "80", "h:99999"}, ParseOutcome::BadValue},
+        {{"-untunnelKA", "80", "h:99999"}, ParseOutcome::BadValue},
+        {{"-tunnel", "h:99999", "80"}, ParseOutcome::BadValue},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -106,8 +120,8 @@ TEST(ProxyOptions, CommandLineValues) {
     EXPECT_TRUE(o.local);
 
     ProxyOptions t;
-    ASSERT_EQ(Parse({"-timeout", "abc", "-proxyfor", "target", "8080"}, &t), ParseOutcome::Ok);
-    EXPECT_EQ(t.timeout, 3600);
+    ASSERT_EQ(Parse({"-timeout", " 7 ", "-proxyfor", "target", "8080"}, &t), ParseOutcome::Ok);
+    EXPECT_EQ(t.timeout, 7);
     EXPECT_EQ(t.proxyforTarget.port, 12872);
     EXPECT_EQ(t.proxyforPort, 8080);
 
@@ -214,6 +228,58 @@ TEST(ProxyOptions, LimitSettingsTakeWholeNumbersInTheirRangeOnly) {
             EXPECT_EQ(env.badSendTimeout, std::string("KVXProxySendTimeout : ") + c.sendTimeout +
                                               " is no number of seconds (1 or more)");
             EXPECT_EQ(env.badPeerShare, std::string("KVXProxyPeerShare : ") + c.peerShare + " is no percentage from 1 to 100");
+        }
+    }
+}
+
+// A value given wrong names the option, the value and what it takes.
+TEST(ProxyOptions, BadValuesAreNamed) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-timeout", "abc", "-test", "80"}, "-timeout : abc is no number of seconds (0 to 2147483647; 0 gives 3600)"},
+        {{"-proxyfor", "h:1", "2147483648"}, "-proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)"},
+        {{"-forward", "h:70000"}, "-forward : h:70000 has no port number from 0 to 65535 after its ':'"},
+    };
+    for (const auto& [args, problem] : cases) {
+        ProxyOptions o;
+        EXPECT_EQ(Parse(args, &o), ParseOutcome::BadValue) << problem;
+        EXPECT_EQ(o.problem, problem);
+    }
+}
+
+TEST(ProxyOptions, ReadTimeoutAndListenAddressTakeWhatTheyCanUseOnly) {
+    using testing_support::ScopedEnv;
+    struct Case {
+        const char* readTimeout;
+        const char* listen;
+        int wantRead;  // when taken
+        bool readTaken, listenTaken;
+    } cases[] = {
+        {nullptr, nullptr, 1, true, true},
+        {"0", "127.0.0.1", 1, true, true},       // below 1 gives 1
+        {"-3", "", 1, true, true},               // an empty address: every address
+        {" 45 ", "0.0.0.0", 45, true, true},
+        {"2147483", "10.1.2.3", 2147483, true, true},
+        {"2147484", "999.9.9.9", 1, false, false},  // its milliseconds would not fit
+        {"abc", "::1", 1, false, false},
+        {"5s", "localhost", 1, false, false},
+        {"", "127.0.0.1 ", 1, false, false},
+        {"99999999999", "127.1", 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.readTimeout ? c.readTimeout : "unset") + " / " + (c.listen ? c.listen : "unset"));
+        ScopedEnv a("KVXProxyReadTimeout", c.readTimeout), b("KVXProxyListenAddress", c.listen);
+        const ProxyEnvironment env = ReadProxyEnvironment();
+        EXPECT_EQ(env.readTimeout, c.wantRead);
+        EXPECT_EQ(env.badReadTimeout.empty(), c.readTaken) << env.badReadTimeout;
+        if (!c.readTaken) {
+            EXPECT_EQ(env.badReadTimeout,
+                      std::string("KVXProxyReadTimeout : ") + c.readTimeout + " is no number of seconds (1 to 2147483)");
+        }
+        EXPECT_EQ(env.badListenAddress.empty(), c.listenTaken) << env.badListenAddress;
+        if (!c.listenTaken) {
+            EXPECT_EQ(env.badListenAddress, std::string("KVXProxyListenAddress : ") + c.listen +
+                                                " is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
+                                                "every address)");
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,41 @@ TEST(ProxyProgram, ProxyforRelaysAndCaptures) {
     struct stat st{};
     ASSERT_EQ(::stat(cap.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A capture whose file cannot grow (a full disk; here a file-size limit the
+// proxy is started under) is said to be incomplete, once, and the relay goes on.
+TEST(ProxyProgram, ACaptureCutByAFullDiskIsSaidOnceAndTheRelayGoesOn) {
+    testing_support::TempDir dir;
+    TestServer echo(Echo);
+    std::string cap = dir.file("capture");
+    constexpr rlim_t kLimit = 16384;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ProxyProcess proxy([&](int port) {
+        return std::vector<std::string>{"-sniff", cap, "-proxyfor", "127.0.0.1:" + std::to_string(echo.port()),
+                                        std::to_string(port)};
+    }, LocalEnv());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(proxy.ready()) << proxy.Output();
+    OwnedSocket client(testing_support::connect_loopback(proxy.port()));
+    for (int round = 0; round < 3; ++round) {
+        const std::string data(20000, static_cast<char>('a' + round));
+        ASSERT_TRUE(SendText(client.fd, data));
+        EXPECT_EQ(ReadExactly(client.fd, data.size()), data) << round;
+    }
+    const std::string said = "could not be written (File too large): the capture is incomplete from here on; "
+                             "relaying goes on\n";
+    ASSERT_TRUE(proxy.WaitOutput(said)) << proxy.Output();
+    EXPECT_TRUE(proxy.WaitCount("## Capture file [" + cap + "] " + said, 1)) << proxy.Output();
+    const std::string out = proxy.Output();
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+    struct stat st{};
+    ASSERT_EQ(::stat(cap.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, static_cast<off_t>(kLimit));
 }
 
 TEST(ProxyProgram, ProxyforIdleTimeout) {
@@ -354,6 +390,19 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
          "## KVXProxyPeerShare : 101 is no percentage from 1 to 100\n"},
         {{"-forwardKA", at}, {{"KVXProxySendTimeout", "30s"}},
          "<E> KVXProxySendTimeout : 30s is no number of seconds (1 or more)\n"},
+        // So does a listening address that is none, rather than every address or a bind failure.
+        {{"-proxyfor", at, std::to_string(FreePort())}, {{"KVXProxyListenAddress", "999.9.9.9"}},
+         "## KVXProxyListenAddress : 999.9.9.9 is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
+         "every address)\n"},
+        {{"-forward", at}, {{"KVXProxyListenAddress", "::1"}}, "## KVXProxyListenAddress : ::1 is no IPv4 address"},
+        {{"-test", std::to_string(FreePort())}, {{"KVXProxyListenAddress", "localhost"}},
+         "## KVXProxyListenAddress : localhost is no IPv4 address"},
+        {{"-untunnelKA", "7000", at}, {{"KVXProxyListenAddress", "999.9.9.9"}},
+         "<E> KVXProxyListenAddress : 999.9.9.9 is no IPv4 address"},
+        {{"-untunnel", "7000", at}, {{"KVXProxyReadTimeout", "abc"}},
+         "## KVXProxyReadTimeout : abc is no number of seconds (1 to 2147483)\n"},
+        {{"-forward", at, "-timeout", "1h"}, {}, "## -timeout : 1h is no number of seconds"},
+        {{"-proxyfor", at, "2147483648"}, {}, "## -proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)\n"},
     };
     // The keep-alive ends take no peer share: a wrong one does not stop them.
     {

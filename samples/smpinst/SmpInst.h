@@ -208,8 +208,12 @@ struct TransferState {
     uint32_t unitInProgress = 0;
     bool interrupted = false;
     bool ended = false;
+    // A unit's copy or its record in PRESENT failed: the Finish page says the
+    // installation failed and the run ends with kTransferFailedCode.
+    bool failed = false;
 };
 TransferState& Transfer();
+inline constexpr int kTransferFailedCode = 8;
 
 class ExitDialog final : public KVXDlgDialog {
 public:

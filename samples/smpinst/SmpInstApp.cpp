@@ -122,7 +122,7 @@ std::unique_ptr<SmpPage> SetupWindow::MakePage(int index) {
 void SetupWindow::ShowPage(int from, int to) {
     if (to > 7) to = 7;
     if (to == 7) {
-        app_->EndInstallation(0);
+        app_->EndInstallation(Transfer().failed ? kTransferFailedCode : 0);
         return;
     }
     if (to == 5 && pages_[5]) Retire(std::move(pages_[5]));

@@ -86,7 +86,17 @@ int DestinationPage::Validate() {
     samples::InstallCore& core = owner_->Core();
     core.SetDestination(value_->GetText());
     KVXUnicodeString message;
-    switch (core.CheckDestination(true, message)) {
+    samples::DestinationState state = core.CheckDestination(true, message);
+    if (state != samples::DestinationState::Failed) {
+        // Held while the wizard installs there; PRESENT is read again under it.
+        if (!core.LockDestination(message)) {
+            owner_->ShowErrorWindow(*this, "ErrInstallationRunning", message);
+            LogMessage(message);
+            return 0;
+        }
+        state = core.CheckDestination(false, message);
+    }
+    switch (state) {
     case samples::DestinationState::Failed:
         owner_->ShowErrorWindow(*this, "ErrorWindow", message);
         LogMessage(message);
@@ -308,6 +318,15 @@ void ResumePage::ShowStep() {
 FinishPage::FinishPage(SetupWindow* owner) : SmpPage(owner, 6, "Finish", 5, "LabelOKStart") {
     SetOKSensitivity(KVXDlgInsensitive);
     SetAPPLYSensitivity(KVXDlgInsensitive);
+    if (Transfer().failed) {
+        // The copy stopped: what was done is recorded, the rest is not.
+        SetTitle(Msg("Finish.Failed.Caption"));
+        SetLabel(*this, "LabelOKStart1",
+                 Msg("Finish.Failed.Title", {KVXUnicodeString(samples::Context().productLine),
+                                             KVXUnicodeString(samples::Context().marketingVersion),
+                                             KVXUnicodeString(samples::Context().logPath)}));
+        return;
+    }
     SetLabel(*this, "LabelOKStart1", Product("Finish.LabelOKStart1.Title"));
 }
 

@@ -195,6 +195,7 @@ int ResumePage::TransferSamples() {
             break;
         }
         if (!core.UnloadSampleSet(i, message)) {
+            state.failed = true;
             if (transfer_) transfer_->SetVisibility(KVXDlgHidden);
             LogMessage(message);
             owner_->ShowErrorWindow(*this, "ErrWndTransfer", message);
@@ -202,6 +203,7 @@ int ResumePage::TransferSamples() {
             break;
         }
         if (!core.UpdatePresentFile(i, message)) {
+            state.failed = true;
             LogMessage(message);
             owner_->ShowErrorWindow(*this, "ErrWndOpenPresent", message);
             EndOfTransfer();

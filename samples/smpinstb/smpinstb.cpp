@@ -65,6 +65,8 @@ public:
     bool listGiven = false;
     bool listSamples = false;
     bool newDir = false;
+    // Every sample set asked for is installed already.
+    bool nothingLeft = false;
     std::string destination;
     std::string references;
     std::vector<KVXINSNameRow> candidates;
@@ -84,11 +86,13 @@ public:
 KVXUnicodeString g_errorText;
 std::unique_ptr<SmpInstaller> g_installer;
 
-void EndInstallation(bool success, const KVXUnicodeString& message) {
+// `closing` is the failure's last line: BatchFailed, or BatchNothingInstalled
+// when every set asked for was installed already.
+void EndInstallation(bool success, const KVXUnicodeString& message, const char* closing = "BatchFailed") {
     LogMessage(message);
     if (!success) {
         if (!Context().verbose) std::cerr << message << std::flush << std::endl;
-        std::cerr << Message(CatInstallSMP, "BatchFailed", {KVXUnicodeString(Context().logPath)}) << std::flush
+        std::cerr << Message(CatInstallSMP, closing, {KVXUnicodeString(Context().logPath)}) << std::flush
                   << std::endl;
     }
     samples::CloseInstallLog();
@@ -178,12 +182,12 @@ void PrintHelpText() {
 
 void SmpInstaller::PrintHelp() const { PrintHelpText(); }
 
-// -h among the arguments, as the option reading finds it (the argument after
+// -h (or --help) among the arguments, as the option reading finds it (the argument after
 // -u or -l is their value, whatever it is).
 bool HelpAsked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (arg == "-h") return true;
+        if (arg == "-h" || arg == "--help") return true;
         if (arg == "-u" || arg == "-l") ++i;
     }
     return false;
@@ -217,6 +221,15 @@ void SmpInstaller::PrintSpaceSummary() const {
 
 int SmpInstaller::Unload(KVXUnicodeString& errorText) {
     KVXUnicodeString message;
+    // Held to the end: what PRESENT says is read and written by this run alone.
+    if (!core.LockDestination(message, [&] {
+            const KVXUnicodeString wait = Message(CatInstallSMP, "MsgWaitInstallation", {KVXUnicodeString(destination)});
+            LogMessage(wait + "\n");
+            std::cerr << wait << std::flush << std::endl;
+        })) {
+        errorText = message;
+        return -1;
+    }
     auto state = core.CheckDestination(false, message, [&] {
         if (!newDir) return;
         errorText = Message(CatInstallation, "ErrorNewdirIgnored", {KVXUnicodeString(destination)});
@@ -279,6 +292,7 @@ int SmpInstaller::SelectSampleSets(KVXUnicodeString& errorText) {
         }
     }
     if (candidates.empty()) {
+        nothingLeft = true;
         errorText = Message(CatInstallaSMP, "ErrorBatchNothingToUnload.Text", {KVXUnicodeString(core.Destination())});
         return -1;
     }
@@ -368,7 +382,7 @@ int main(int argc, char** argv) {
         break;
     }
     if (installer.Unload(g_errorText) == -1) {
-        EndInstallation(false, g_errorText);
+        EndInstallation(false, g_errorText, installer.nothingLeft ? "BatchNothingInstalled" : "BatchFailed");
         return 8;
     }
     EndInstallation(true, KVXUnicodeString());

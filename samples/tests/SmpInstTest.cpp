@@ -1,6 +1,9 @@
 // The installation wizard run as a user would run it: the scripted shell over
 // a fixture medium, as root.
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -355,6 +358,33 @@ TEST(SmpInst, PageEdgeCases) {
     EXPECT_TRUE(has(equal.log, "[ErrWndSizeToUnload.Text|         2|         2|" + d + "]")) << equal.log;
 }
 
+// While another installation holds the destination, the Destination page
+// says so and the wizard stays there; nothing is created.
+TEST(SmpInst, ADestinationAnotherInstallationHoldsIsRefused) {
+    NEED_ROOT();
+    SampleMedium m;
+    const std::string d = m.file("d");
+    const int parent = ::open(m.dir().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    ASSERT_EQ(::flock(parent, LOCK_EX), 0);
+    auto r = wizard(m, to_destination() + block("WndDestination", "text Value \"" + d + "\"\n" + kNext +
+                                                                      "answer ok\nclose\n"));
+    ::close(parent);
+    EXPECT_EQ(r.result.status, 0) << r.transcript;
+    EXPECT_EQ(pages(r.transcript), (std::vector<std::string>{"Welcome", "Destination"})) << r.transcript;
+    EXPECT_TRUE(has(r.transcript, "\"[ErrInstallationRunning.Title]\"")) << r.transcript;
+    EXPECT_TRUE(has(r.log, "[ErrInstallationRunning.Text|" + d + "]")) << r.log;
+    EXPECT_FALSE(fs::exists(d));
+
+    // Free again, a destination whose folders do not exist is locked without
+    // making any of them: declined, nothing is left behind.
+    const std::string deep = m.file("new/er/d");
+    auto declined = wizard(m, to_destination() + destination(deep) + "answer no\n" + block("WndDestination", "close\n"));
+    EXPECT_EQ(declined.result.status, 0) << declined.transcript;
+    EXPECT_FALSE(has(declined.transcript, "ErrInstallationRunning")) << declined.transcript;
+    EXPECT_FALSE(fs::exists(m.file("new")));
+}
+
 TEST(SmpInst, ElevenErrorsWhileTheirPageIsHidden) {
     NEED_ROOT();
     SampleMedium m;
@@ -483,13 +513,38 @@ TEST(SmpInst, PresentNotWritable) {
     std::string d = m.file("d");
     fs::create_directories(d + "/control/PRESENT");
     auto r = wizard(m, to_destination() + destination(d) + complete() + finish());
-    EXPECT_EQ(r.result.status, 0) << r.transcript;
+    // A failed installation, told as one: on the Finish page and in the end code.
+    EXPECT_EQ(r.result.status, 8) << r.transcript;
     EXPECT_TRUE(same_tree(m.file("m/1/smp/alpha"), d + "/alpha"));
     EXPECT_FALSE(fs::exists(d + "/b1"));
     EXPECT_TRUE(has(r.log, "[ErrWndOpenPresent.Text|" + d + "/control/PRESENT|")) << r.log;
     // Shown on the Finish page, not as a finished installation's silence.
     EXPECT_TRUE(has(r.transcript, "show ErrWndOpenPresent")) << r.transcript;
     EXPECT_EQ(pages(r.transcript).back(), "Finish");
+    EXPECT_TRUE(has(r.transcript, "[Finish.Failed.Title|")) << r.transcript;
+    EXPECT_FALSE(has(r.transcript, "[Finish.LabelOKStart1.Title|")) << r.transcript;
+}
+
+// A unit that cannot be copied (here its folder's place is taken by a file,
+// as a full disk would stop it): the units after it are not copied, nothing
+// is recorded for it, and the run ends on the Finish page saying the
+// installation failed, with a code that is not 0.
+TEST(SmpInst, FailedCopyEndsAsAFailure) {
+    NEED_ROOT();
+    SampleMedium m;
+    m.WriteToc(kThreeUnits);
+    std::string d = m.file("d");
+    m.dir().write("d/b1", "a file where the unit's folder goes\n");
+    auto r = wizard(m, to_destination() + destination(d) + complete() + finish());
+    EXPECT_EQ(r.result.status, 8) << r.transcript << r.result.err;
+    EXPECT_TRUE(same_tree(m.file("m/1/smp/alpha"), d + "/alpha"));
+    EXPECT_FALSE(fs::exists(d + "/gamma"));
+    EXPECT_EQ(read_file(d + "/control/PRESENT"), unit_text(kThreeUnits, "alpha.smp"));
+    EXPECT_TRUE(has(r.transcript, "show ErrWndTransfer")) << r.transcript;
+    EXPECT_EQ(pages(r.transcript).back(), "Finish");
+    EXPECT_TRUE(has(r.transcript, "[Finish.Failed.Title|")) << r.transcript;
+    EXPECT_TRUE(has(r.transcript, "[Finish.Failed.Caption]")) << r.transcript;
+    EXPECT_FALSE(has(r.transcript, "[Finish.LabelOKStart1.Title|")) << r.transcript;
 }
 
 TEST(SmpInst, FailedCreationReturnsToResume) {

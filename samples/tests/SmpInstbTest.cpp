@@ -1,5 +1,10 @@
 // The batch installer run as a user would run it, over a fixture medium.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <map>
@@ -8,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "Loopback.h"
 #include "SampleMedium.h"
 #include "TempDir.h"
@@ -100,11 +106,57 @@ TEST(Smpinstb, InstallsEverySetAcrossVolumesAndRecordsThem) {
     // Nothing is left to install; a second run appends to the same log.
     auto again = run(m, {"-all", "-u", d});
     EXPECT_EQ(again.status, 8);
-    EXPECT_EQ(again.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchFailed|" + m.file("kitinst.log") + "]\n");
+    EXPECT_EQ(again.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchNothingInstalled|" + m.file("kitinst.log") + "]\n");
     std::string both = log_of(m);
     EXPECT_EQ(count(both, "Begin Installation"), 2u);
     EXPECT_EQ(count(both, "End Sample Line R1 Installation"), 2u);
     EXPECT_LT(both.find("End Sample Line"), both.rfind("Begin Installation"));
+}
+
+// Installations into one destination run one after the other: the second
+// finds the sets recorded and installs nothing, so PRESENT lists each once.
+TEST(Smpinstb, TwoInstallationsIntoOneDestinationNeverRunAtOnce) {
+    NEED_ROOT();
+    SampleMedium m;
+    const std::string d = m.file("d");
+    const std::vector<std::string> args = {"-all", "-u", d, "-newdir"};
+    auto first = std::async(std::launch::async, [&] { return run(m, args); });
+    auto second = std::async(std::launch::async, [&] { return run(m, args); });
+    const RunResult a = first.get(), b = second.get();
+    EXPECT_EQ(std::min(a.status, b.status), 0) << a.err << b.err;
+    EXPECT_EQ(std::max(a.status, b.status), 8) << a.err << b.err;
+    const RunResult& later = a.status == 0 ? b : a;
+    EXPECT_NE(later.err.find("[BatchNothingInstalled|"), std::string::npos) << later.err;
+    EXPECT_EQ(read_file(d + "/control/PRESENT"),
+              unit_text("alpha.smp") + unit_text("b1.smp") + unit_text("b2.smp") + unit_text("gamma.smp"));
+}
+
+// While another installation holds the destination, one waits, saying so,
+// and copies nothing until the other ends.
+// The lock is the parent's, or while the parent does not exist yet that of
+// its nearest ancestor.
+TEST(Smpinstb, AnInstallationWaitsForTheOneHoldingItsDestination) {
+    NEED_ROOT();
+    for (const char* rel : {"d", "new/er/d"}) {
+        SCOPED_TRACE(rel);
+        SampleMedium m;
+        const std::string d = m.file(rel);
+        const int held = ::open(m.dir().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        auto install = std::async(std::launch::async, [&] { return run(m, {"-all", "-u", d, "-newdir"}); });
+        const bool waits = testing_support::eventually(
+            [&] { return log_of(m).find("[MsgWaitInstallation|" + d + "]") != std::string::npos; });
+        EXPECT_TRUE(waits) << log_of(m);
+        EXPECT_FALSE(fs::exists(m.file("new")));
+        EXPECT_FALSE(fs::exists(d));
+        ::close(held);
+        const RunResult r = install.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "[MsgWaitInstallation|" + d + "]\n");
+        EXPECT_EQ(read_file(d + "/control/PRESENT"),
+                  unit_text("alpha.smp") + unit_text("b1.smp") + unit_text("b2.smp") + unit_text("gamma.smp"));
+    }
 }
 
 TEST(Smpinstb, ReferencesInstallInTheMediumsOrder) {
@@ -125,7 +177,7 @@ TEST(Smpinstb, ReferencesInstallInTheMediumsOrder) {
     EXPECT_FALSE(fs::exists(d + "/b1"));
     auto installed = run(m, {"-l", "Alpha", "-u", d});
     EXPECT_EQ(installed.status, 8);
-    EXPECT_EQ(installed.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchFailed|" + m.file("kitinst.log") + "]\n");
+    EXPECT_EQ(installed.err, "[ErrorBatchNothingToUnload.Text|" + d + "]\n[BatchNothingInstalled|" + m.file("kitinst.log") + "]\n");
     // In the words a user reads: the destination, and that nothing changed.
     auto plain = run(m, {"-l", "Alpha", "-u", d}, {{"KVX_MSG_SHOW_KEYS", std::nullopt}});
     EXPECT_EQ(plain.status, 8);
@@ -135,6 +187,11 @@ TEST(Smpinstb, ReferencesInstallInTheMediumsOrder) {
                               0),
               0u)
         << plain.err;
+    // Its last line says the same: nothing was installed, not that an installation failed.
+    EXPECT_NE(plain.err.find("another destination)\n\nNothing was installed; see the installation log "),
+              std::string::npos)
+        << plain.err;
+    EXPECT_EQ(plain.err.find("failed"), std::string::npos) << plain.err;
 
     // -newdir on a destination that holds an installation: both messages,
     // and the installation goes on.
@@ -235,7 +292,8 @@ TEST(Smpinstb, HelpWhateverTheEnvironment) {
                              {"PRODUCT_LINE", std::nullopt},      {"MARKETING_VERSION", std::nullopt},
                              {"KVX_MSG_SHOW_KEYS", std::string("1")}, {"KVX_MSG_PATH", std::nullopt}};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, {"-all", "-h"}, {"-h", "bogus"}, {"-l", "Alpha", "-h"}}) {
+         {std::vector<std::string>{"-h"}, {"-all", "-h"}, {"-h", "bogus"}, {"-l", "Alpha", "-h"}, {"--help"},
+          {"-all", "--help"}}) {
         auto r = testing_support::run_program(kProgram, args, none, std::chrono::seconds(60));
         EXPECT_EQ(r.status, 0) << args.back() << r.err;
         EXPECT_EQ(r.out.substr(0, 12), "[Help.Usage]") << r.out;
@@ -350,6 +408,9 @@ TEST(Smpinstb, AnInterruptedCopyLeavesNoHalfFileAndNoRecord) {
                                           std::chrono::seconds(60));
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(r.err.substr(0, 16), "[ErrWndTransfer]");
+    // The cause is on the console too, not only in the log.
+    EXPECT_EQ(r.err.find("[ErrCopyCause|" + d + "/gamma/big.bin: "), 16u) << r.err;
+    EXPECT_NE(r.err.find("File too large]"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(d + "/control/PRESENT"), unit_text("b1.smp"));
     for (auto& e : fs::recursive_directory_iterator(d)) {
         std::string name = e.path().filename().string();

@@ -1,5 +1,7 @@
 #include "QRNTMSettings.h"
 
+#include "QRNTMAccess.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -193,7 +195,16 @@ int load_environment(Settings& s, const EnvLookup& env, int pid) {
                     s.eventmanager.c_str());
         return 5;
     }
-    if (const char* a = set_value(env, "QRN_TM_LISTEN_ADDRESS")) s.listen_address = a;
+    if (const char* a = set_value(env, "QRN_TM_LISTEN_ADDRESS")) {
+        // An address that is none would only fail at the bind, without naming the variable.
+        if (*a && !parse_ipv4(a)) {
+            error_print("#ERR# QRN_TM_LISTEN_ADDRESS must be an IPv4 address of this machine (as 127.0.0.1), or unset "
+                        "for every address: %s\n",
+                        a);
+            return 5;
+        }
+        s.listen_address = a;
+    }
     s.times = loop_times_for(env("QRN_TM_TICK_MS"));
     if (!relay_timeout_for(env("QRN_TM_RELAY_TIMEOUT"), s.times)) {
         error_print("#ERR# QRN_TM_RELAY_TIMEOUT must be a number of seconds from 1 to %ld: %s\n", RELAY_TIMEOUT_MAX_S,

@@ -142,6 +142,9 @@ TEST(TransferStartup, Environment) {
         }
         return e;
     };
+    const std::string kBadListen =
+        "#ERR# QRN_TM_LISTEN_ADDRESS must be an IPv4 address of this machine (as 127.0.0.1), or unset for every "
+        "address: ";
     const struct {
         Env env;
         std::string eventmanager;
@@ -162,6 +165,12 @@ TEST(TransferStartup, Environment) {
          "#ERR# No temporary directory is defined and the default one (D:\\TEMP) does not exist.\n"},
         {good, "/nonexistent/em", 5, "#ERR# Could not stat external event manager using the given path: /nonexistent/em.\n"},
         {good, user + "/admin/qrn_transfer_ch_ws.sh", 0, ""},
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", "127.0.0.1"}}), "", 0, ""},
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", ""}}), "", 0, ""},
+        // A listening address that is none stops the start, naming the variable.
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", "999.1.1.1"}}), "", 5, kBadListen + "999.1.1.1\n"},
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", "localhost"}}), "", 5, kBadListen + "localhost\n"},
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", "::1"}}), "", 5, kBadListen + "::1\n"},
     };
     for (const auto& c : cases) {
         Captured cap;

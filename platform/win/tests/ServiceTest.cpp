@@ -138,7 +138,9 @@ TEST(SystemErrorText, TheCodesOfTheServiceLayer) {
     EXPECT_EQ(win::SystemErrorText(1063), u"The service process could not connect to the service controller.\r\n");
     EXPECT_EQ(win::SystemErrorText(1073), u"The specified service already exists.\r\n");
     EXPECT_EQ(win::SystemErrorText(1060), u"The specified service does not exist as an installed service.\r\n");
-    for (win::DWORD code : {2u, 5u, 1053u, 1056u, 1061u, 1062u, 1067u, 1069u, 1072u}) {
+    // The registry's own failures too: a full disk is told in words.
+    EXPECT_EQ(win::SystemErrorText(112), u"There is not enough space on the disk.\r\n");
+    for (win::DWORD code : {2u, 3u, 5u, 8u, 19u, 31u, 1117u, 1053u, 1056u, 1061u, 1062u, 1067u, 1069u, 1072u}) {
         const std::u16string text = win::SystemErrorText(code);
         ASSERT_GT(text.size(), 3u) << code;
         EXPECT_EQ(text.substr(text.size() - 3), u".\r\n") << code;

@@ -315,6 +315,17 @@ int walk_backward(arch_desc* d, int64_t closing, int64_t start, int include_dele
     }
 }
 
+// The record of the version whose data begins at `offset`: 0, or -1 with the
+// damage reported when no version can begin there.
+int record_at(arch_desc* d, int64_t offset, Record* r) {
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
+    }
+    if (read_record(d, offset - ARCH_RECORD_SIZE, r) < 0 || check_extent(d, offset, *r) < 0) return -1;
+    return 0;
+}
+
 int mark(arch_desc* d, int64_t offset, bool deleted) {
     if (!d->write) {
         err_prog(__FILE__, __LINE__,
@@ -322,12 +333,8 @@ int mark(arch_desc* d, int64_t offset, bool deleted) {
                  d->name);
         return -1;
     }
-    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
-        FSD_ERROR(FSD_ARCH_SIZE, d->name);
-        return -1;
-    }
     Record r;
-    if (read_record(d, offset - ARCH_RECORD_SIZE, &r) < 0 || check_extent(d, offset, r) < 0) return -1;
+    if (record_at(d, offset, &r) < 0) return -1;
     set_deleted(&r, deleted);
     if (write_both(d, offset, r) < 0) return -1;
     make_current(d, r, offset);
@@ -592,12 +599,8 @@ int arch_seek(arch_desc* d, int64_t offset) {
         err_prog(__FILE__, __LINE__, "Version not finished in file \"%s\"\n", d->name);
         return -1;
     }
-    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
-        FSD_ERROR(FSD_ARCH_SIZE, d->name);
-        return -1;
-    }
     Record r;
-    if (read_record(d, offset - ARCH_RECORD_SIZE, &r) < 0 || check_extent(d, offset, r) < 0) return -1;
+    if (record_at(d, offset, &r) < 0) return -1;
     make_current(d, r, offset);
     return seek_to(d, offset);
 }
@@ -760,12 +763,8 @@ int arch_set_size(arch_desc* d, int64_t offset, int32_t size) {
         err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
         return -1;
     }
-    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
-        FSD_ERROR(FSD_ARCH_SIZE, d->name);
-        return -1;
-    }
     Record r;
-    if (read_record(d, offset - ARCH_RECORD_SIZE, &r) < 0 || check_extent(d, offset, r) < 0) return -1;
+    if (record_at(d, offset, &r) < 0) return -1;
     if (r.layout != kLayout2 || size < 0) {
         err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
         return -1;

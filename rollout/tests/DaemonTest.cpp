@@ -32,6 +32,20 @@ using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::TempDir;
 
+namespace {
+
+// A PAM stack over pam_matrix whose failed logons wait out a 20 s delay; the
+// users and passwords go into the passdb file it names, which it returns.
+std::string write_slow_failing_pam(const TempDir& dir) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    return passdb;
+}
+
+}  // namespace
+
 const std::string kVersion = "RolloutClient V1.5.0 May 26, 2005 (Windows)";
 const std::string kVersionLine = "->" + kVersion;
 
@@ -565,10 +579,7 @@ TEST_F(PamDaemonTest, PasswordsAreCheckedAndNocheckSkipsThemOnlyForTheOwnUserHer
 // once; our information request is answered while its two still wait, and
 // afterwards every connection is closed and the memory back.
 TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
-    const std::string passdb = dir.file("passdb");
-    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
-                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
-                                         passdb + "\n");
+    const std::string passdb = write_slow_failing_pam(dir);
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
     const auto patience = testing_support::scaled(60s);
@@ -608,10 +619,7 @@ TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
 // logon is still answered within 2 s (stretched by the build's time factor)
 // of its time on the quiet daemon.
 TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
-    const std::string passdb = dir.file("passdb");
-    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
-                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
-                                         passdb + "\n");
+    const std::string passdb = write_slow_failing_pam(dir);
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
     const std::vector<std::string> expected{kVersionLine, "->0 launched client(s) since beginning",
@@ -846,10 +854,7 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
 // 20 s failure delay), and 32 other users' keep no information request of
 // ours, or of another user, unanswered.
 TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
-    const std::string passdb = dir.file("passdb");
-    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
-                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
-                                         passdb + "\n");
+    const std::string passdb = write_slow_failing_pam(dir);
     auto r = rollout({"-install", "-start", "-installdirectory", tree, "-port", std::to_string(port)}, service_env());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(eventually([&] { return control({"-info", "-userpassword", "rootpw"}).first == 0; }));

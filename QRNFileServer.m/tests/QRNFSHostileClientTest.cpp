@@ -443,6 +443,10 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
                 if (!ok) std::this_thread::sleep_for(50ms);
             }
             const auto waited = std::chrono::steady_clock::now() - begun;
+            // Kept in the test's record (--gtest_output) for comparing builds.
+            ::testing::Test::RecordProperty(
+                std::string("ms beside ") + c.what,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
             EXPECT_TRUE(ok);
             EXPECT_LT(waited, prompt) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
                                       << " ms";
@@ -461,7 +465,9 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
             EXPECT_NE(err.find("refused: local user 65534 holds 98 client tasks already"), std::string::npos)
                 << err.substr(0, 3000);
         }
-        if (!c.evicted.empty()) EXPECT_NE(err.find(c.evicted), std::string::npos) << err.substr(0, 3000);
+        if (!c.evicted.empty()) {
+            EXPECT_NE(err.find(c.evicted), std::string::npos) << err.substr(0, 3000);
+        }
         // Whatever the attack, no task was taken from our own user.
         EXPECT_EQ(err.find("closed a connection of local user " + std::to_string(::geteuid()) + " "), std::string::npos)
             << err.substr(0, 3000);

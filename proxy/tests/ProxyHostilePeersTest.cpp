@@ -386,8 +386,11 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             };
             EXPECT_TRUE(eventually([&] { return closed() >= 1; }, testing_support::scaled(10s)));
             EXPECT_EQ(closed(), 1u);
-            for (size_t i = 0; i < holders.size(); ++i)
-                if (!c.holders[i].owner) EXPECT_EQ(holders[i]->closed(), 0u) << "relays of our own user closed";
+            for (size_t i = 0; i < holders.size(); ++i) {
+                if (!c.holders[i].owner) {
+                    EXPECT_EQ(holders[i]->closed(), 0u) << "relays of our own user closed";
+                }
+            }
         }
         EXPECT_EQ(out.find("Cannot manage more than"), std::string::npos) << out;
 

@@ -350,10 +350,11 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         {"one user over 40 addresses past its share", Kind::silent, "", {{"127.0.0.5", nobody, 40, 40}},
          {"connection from local user 65534" + share32, " failed : nothing sent within 300 s"}, true},
         // 127.0.0.1 and another address are the same user: its share holds
-        // across both, and leaves ours the rest.
+        // across both, and leaves ours the rest. (Another user than the row
+        // above: a peer's refusals are traced once in 10 s.)
         {"another local user on 127.0.0.1 and 127.0.0.2", Kind::partial, "0",
-         {{"", nobody, 40}, {"127.0.0.2", nobody, 32}},
-         {"connection from local user 65534" + share32, " failed : no whole length within 300 s of its first byte"},
+         {{"", another, 40}, {"127.0.0.2", another, 32}},
+         {"connection from local user 65533" + share32, " failed : no whole length within 300 s of its first byte"},
          true},
         {"two other users over many addresses holding every slot", Kind::partial, "0",
          {{"127.0.0.2", nobody, 32, 16}, {"127.0.0.40", another, 32, 16}},

@@ -67,11 +67,14 @@ std::chrono::milliseconds info_delay(int port) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// A site whose access file lets three more loopback addresses in, and a file
-// of 10 MB in its temporary folder.
+// A site whose access file lets 127.0.0.2 to 127.0.0.120 in beside
+// 127.0.0.1 (one local user may come from any of them), and a file of 10 MB
+// in its temporary folder.
 struct HostileSite : Site {
     HostileSite() {
-        dir.write("user/admin/QRNTransferAccess.txt", "peer 127.0.0.2 S2\npeer 127.0.0.3 S3\npeer 127.0.0.4 S4\n");
+        std::string access;
+        for (int i = 2; i <= 120; ++i) access += "peer 127.0.0." + std::to_string(i) + " S" + std::to_string(i) + "\n";
+        dir.write("user/admin/QRNTransferAccess.txt", access);
         std::string data(BIG_FILE, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
         dir.write("tmp/big.bin", data);
@@ -276,8 +279,11 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         for (const auto& p : peers) opened += p->opened();
         EXPECT_GT(opened, 0u);
         // While they hold on, and again once the manager has applied its
-        // limit to them (refused or closed one, as it logs).
-        EXPECT_LT(info_delay(m.port), prompt);
+        // limit to them (refused or closed one, as it logs). The first wait
+        // is kept in the test's record (--gtest_output) for comparing builds.
+        const std::chrono::milliseconds beside = info_delay(m.port);
+        EXPECT_LT(beside, prompt);
+        ::testing::Test::RecordProperty(std::string("ms beside ") + a.name, static_cast<int>(beside.count()));
         EXPECT_TRUE(m.proc->wait_for(a.logged, patience, false, from)) << m.out().substr(from);
         if (!a.one_of.empty()) {
             const std::string said = m.out().substr(from);
@@ -522,7 +528,7 @@ TEST(HostilePeers, LargeRequestsBeingReadAreBoundedAndGivenBack) {
     } cases[] = {
         // Requests the loop reads, one byte short of whole.
         {"requests one byte short", header_for(qrntm::MSG_ERR, most), most - 1,
-         "would pass what requests being read may hold (20000000 bytes per peer, 80000000 in all; 127.0.0."},
+         "would pass what requests being read may hold (20000000 bytes per peer, 80000000 in all; local user "},
         // A PUT (refused: its data is read to its end and dropped) whose
         // first block is one byte short.
         {"a PUT's block one byte short",

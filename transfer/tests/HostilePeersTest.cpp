@@ -155,6 +155,12 @@ std::string header_for(int type, uint64_t size, const std::string& payload_start
     return out + payload_start;
 }
 
+// A PUT (refused: its data is read to its end and dropped) whose worker
+// waits for the rest of a first block that never comes.
+std::string put_never_whole() {
+    return frame(qrntm::MSG_PUT, qrntm::text_payload("0 0 0 /nonexistent/folder/file")) + header_for(qrntm::ACK, 1000);
+}
+
 // The manager with ticks of 1 s (stretched by the build's time factor), its
 // sanitizer quarantine off: what is measured is the manager's keeping of
 // buffers, not the sanitizer's.
@@ -193,10 +199,7 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
     // A valid header announcing 1000 bytes, then one byte every 200 ms.
     const std::string slow_header = frame(qrntm::MSG_ERR, std::string(1000, 'p')).substr(0, GREETING);
     const std::string get_big = frame(qrntm::MSG_GET, qrntm::text_payload(site.big()), 1);
-    // A PUT (refused: its data is read to its end and dropped) whose worker
-    // waits for a first block that never comes.
-    const std::string put_never =
-        frame(qrntm::MSG_PUT, qrntm::text_payload("0 0 0 /nonexistent/folder/file")) + header_for(qrntm::ACK, 1000);
+    const std::string put_never = put_never_whole();
     // The peer names the manager gives: an address, and on loopback the
     // local user owning the connection, whatever its address.
     const std::string me = "local user " + std::to_string(::getuid());
@@ -214,11 +217,11 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         size_t count;
         size_t spread = 1;
     };
-    // Two other users holding every slot between them, the first one above
-    // its fair share of 21 (the newcomer's user counted in).
+    // Three other users holding every slot between them, the first two
+    // above their fair share of 15 (the newcomer's user counted in).
     const std::vector<Group> every_slot = {
-        {"127.0.0.2", nobody, 31, 2}, {"127.0.0.4", another, 31, 2}, {"127.0.0.1", nobody, 1}};
-    const std::vector<std::string> first_gives_up = {evicted(other, 32, me)};
+        {"127.0.0.2", nobody, 31, 2}, {"127.0.0.4", another, 31, 2}, {"127.0.0.1", third, 1}};
+    const std::vector<std::string> first_gives_up = {evicted(other, 31, me), evicted("local user 65533", 31, me)};
     const char* taken = "All connection slots are taken: closed a connection of ";
     struct Attack {
         const char* name;
@@ -322,7 +325,8 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
 namespace {
 
 // Another local user crowding the manager: connections from ten loopback
-// addresses in turn, each greeted and then held silent; whenever fewer than
+// addresses in turn, each greeted and then holding a worker with a PUT whose
+// block never comes; whenever fewer than
 // `keep` are open (the manager closed one to give its slot to a newcomer),
 // another comes, until the object goes. They are made on a thread of their
 // own that owns its sockets as `owner`.
@@ -334,16 +338,20 @@ public:
         stop_ = true;
         thread_.join();
     }
-    size_t made() const { return made_.load(); }
+    // Connections open now.
+    size_t held() const { return held_.load(); }
 
 private:
     void run(int port, uid_t owner, const std::string& first, size_t keep) {
         ::setfsuid(owner);  // this thread's sockets are the other user's
         testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::partial;
+        mode.prefix = put_never_whole();
         mode.read_first = GREETING;
         std::vector<std::unique_ptr<testing_support::HostilePeers>> open;
         while (!stop_) {
             std::erase_if(open, [](const auto& p) { return p->closed() > 0; });
+            held_ = open.size();
             if (open.size() >= keep) {
                 // Waits for the manager to close one of them.
                 std::this_thread::sleep_for(5ms);
@@ -366,7 +374,7 @@ private:
         return text;
     }
     std::atomic<bool> stop_{false};
-    std::atomic<size_t> made_{0};
+    std::atomic<size_t> made_{0}, held_{0};
     std::thread thread_;
 };
 
@@ -374,8 +382,8 @@ private:
 
 // A busy legitimate user with many connections of its own, within its fair
 // share, loses none of them while two other local users keep every other
-// slot taken and keep coming: each of its PUT and GET loops is whole, and
-// only the crowding users give slots up.
+// slot held by a worker and keep coming: each of its PUT and GET loops is
+// whole, and only the crowding users give slots up, busy as they are.
 TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
     if (::geteuid() != 0) GTEST_SKIP() << "connections of another local user need a test run as root";
     HostileSite site;
@@ -386,10 +394,10 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
     std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 40503u >> 7);
     {
-        // Each crowd holds 28 of the 63: with our loops, more than the
-        // manager has.
-        Crowd first(m.port, 65534, "127.0.0.2", 28), second(m.port, 65533, "127.0.0.20", 28);
-        EXPECT_TRUE(eventually([&] { return first.made() >= 28 && second.made() >= 28; }, testing_support::scaled(60s),
+        // Each crowd holds its user's share of the 63 (31): with our loops,
+        // more than the manager has.
+        Crowd first(m.port, 65534, "127.0.0.2", 31), second(m.port, 65533, "127.0.0.20", 31);
+        EXPECT_TRUE(eventually([&] { return first.held() == 31 && second.held() == 31; }, testing_support::scaled(60s),
                                20ms));
         constexpr int kLoops = 12, kRounds = 3;
         std::atomic<int> whole{0};
@@ -420,11 +428,12 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
             return all;
         }();
     }
-    const std::string out = m.out();
-    const std::string ours = "local user " + std::to_string(::getuid());
-    EXPECT_EQ(out.find("closed a connection of " + ours + " "), std::string::npos) << out.substr(0, 4000);
-    EXPECT_NE(out.find("closed a connection of local user 6553"), std::string::npos) << out.substr(0, 4000);
+    // The crowds gave slots up, and we none.
+    EXPECT_TRUE(m.proc->wait_for("closed a connection of local user 6553", testing_support::scaled(20s)))
+        << m.out().substr(0, 4000);
     stop(m);
+    const std::string ours = "local user " + std::to_string(::getuid());
+    EXPECT_EQ(m.out().find("closed a connection of " + ours + " "), std::string::npos) << m.out().substr(0, 4000);
 }
 
 TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {

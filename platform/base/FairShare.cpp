@@ -295,13 +295,16 @@ std::string FairShare::eviction_text(const Admission& a, const std::string& newc
            std::to_string(a.evicted_peer_held) + ") to serve " + newcomer;
 }
 
-ShareSlot::ShareSlot(ShareSlot&& other) noexcept : share_(other.share_), id_(other.id_) { other.share_ = nullptr; }
+ShareSlot::ShareSlot(ShareSlot&& other) noexcept : share_(other.share_), id_(other.id_), state_(other.state_) {
+    other.share_ = nullptr;
+}
 
 ShareSlot& ShareSlot::operator=(ShareSlot&& other) noexcept {
     if (this != &other) {
         reset();
         share_ = other.share_;
         id_ = other.id_;
+        state_ = other.state_;
         other.share_ = nullptr;
     }
     return *this;
@@ -310,7 +313,10 @@ ShareSlot& ShareSlot::operator=(ShareSlot&& other) noexcept {
 ShareSlot::~ShareSlot() { reset(); }
 
 void ShareSlot::set(SlotState state) {
-    if (share_) share_->set_state(id_, state);
+    // A slot starts idle, and only its handle changes its state.
+    if (!share_ || state == state_) return;
+    state_ = state;
+    share_->set_state(id_, state);
 }
 
 void ShareSlot::moved() {

@@ -86,7 +86,8 @@ public:
     // admission names as evicted.
     uint64_t id() const noexcept { return share_ ? id_ : 0; }
     // Where the connection stands now; setting the state it is in already
-    // keeps its time (a request is ranked from its first byte).
+    // keeps its time (a request is ranked from its first byte) and costs no
+    // lock, so a daemon may report it at every turn.
     void set(SlotState state);
     // The connection's bytes moved just now, either way.
     void moved();
@@ -98,6 +99,7 @@ private:
     ShareSlot(FairShare* share, uint64_t id) : share_(share), id_(id) {}
     FairShare* share_ = nullptr;
     uint64_t id_ = 0;
+    SlotState state_ = SlotState::idle;  // as last set through this handle
 };
 
 // The connection slots of one daemon and who holds them. Thread-safe.

@@ -73,17 +73,23 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Rows of (what, ours, reference, unit), one pair per repetition, both speeds
-// (more is better). Every pair is printed as it is measured; print_table ends
-// the run with the ratios: ours / reference, where min is the worst
-// repetition. A figure of 0 or less is a failed run and ends the benchmark.
+// Which way a row's figures are good: speeds (more is better) or sizes such
+// as memory (less is better).
+enum class Better { More, Less };
+
+// Rows of (what, ours, reference, unit), one pair per repetition. Every pair
+// is printed as it is measured; print_table ends the run with the ratios:
+// ours / reference, the worst repetition (the smallest ratio of a speed, the
+// largest of a row where less is better) and the median. A figure of 0 or
+// less is a failed run and ends the benchmark.
 class RatioTable {
 public:
-    void add(const std::string& what, double ours, double reference, const std::string& unit) {
+    void add(const std::string& what, double ours, double reference, const std::string& unit,
+             Better better = Better::More) {
         if (!(ours > 0)) run_failed(what + ", ours");
         if (!(reference > 0)) run_failed(what + ", reference");
         auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.what == what; });
-        if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{what, unit, {}, {}, {}});
+        if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{what, unit, better, {}, {}, {}});
         it->ours.push_back(ours);
         it->reference.push_back(reference);
         it->ratio.push_back(reference > 0 ? ours / reference : 0);
@@ -101,19 +107,23 @@ public:
         const size_t reps = rows_.empty() ? 0 : rows_.front().ratio.size();
         std::printf("\n%s: %s, %ld cores, load average %.1f at the end, %zu repetitions\n\n", title, date,
                     sysconf(_SC_NPROCESSORS_ONLN), load, reps);
-        std::printf("| what | ours / reference (speed), min = worst | median | ours, median | reference, median |\n");
+        std::printf("| what | ours / reference, worst repetition | median | ours, median | reference, median |\n");
         std::printf("|---|---|---|---|---|\n");
         for (const Row& r : rows_)
-            std::printf("| %s | %.2f | %.2f | %.1f %s | %.1f %s |\n", r.what.c_str(),
-                        *std::min_element(r.ratio.begin(), r.ratio.end()), median(r.ratio), median(r.ours),
-                        r.unit.c_str(), median(r.reference), r.unit.c_str());
+            std::printf("| %s | %.2f | %.2f | %.1f %s | %.1f %s |\n", r.what.c_str(), r.worst(), median(r.ratio),
+                        median(r.ours), r.unit.c_str(), median(r.reference), r.unit.c_str());
         std::fflush(stdout);
     }
 
 private:
     struct Row {
         std::string what, unit;
+        Better better;
         std::vector<double> ours, reference, ratio;
+        double worst() const {
+            return better == Better::Less ? *std::max_element(ratio.begin(), ratio.end())
+                                          : *std::min_element(ratio.begin(), ratio.end());
+        }
     };
     std::vector<Row> rows_;
 };

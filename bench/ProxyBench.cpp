@@ -3,8 +3,9 @@
 //   - -proxyfor and -forward, one stream each, beside one socat relay with
 //     -b 131072 and beside the direct connection;
 //   - the keep-alive pair (-forwardKA, -untunnelKA), one stream and 16
-//     parallel streams, beside two chained socat relays and the direct
-//     connection.
+//     parallel streams, beside two chained socat relays with -b 131072 (the
+//     same anchor as the single-hop rows: at socat's default 8 KiB buffer the
+//     ratio swings with the machine's load alone) and the direct connection.
 // A run that fails (a connection refused or reset, bytes missing) ends the
 // benchmark with its name on stderr: it is never a figure.
 //
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
         options.push_back("TCP:127.0.0.1:" + std::to_string(to));
         return std::make_unique<ChildProcess>("/usr/bin/socat", options);
     };
-    auto second = socat(socatB, sink.port(), {});
-    auto first = socat(socatA, socatB, {});
+    auto second = socat(socatB, sink.port(), {"-b", "131072"});
+    auto first = socat(socatA, socatB, {"-b", "131072"});
     auto one = socat(socatOne, sink.port(), {"-b", "131072"});
     if (!wait_listening(untunnelPort) || !wait_listening(forwardPort) || !wait_listening(proxyforPort) ||
         !wait_listening(forwarderPort) ||
@@ -222,12 +223,12 @@ int main(int argc, char** argv) {
         table.add("one stream of " + size + ": -forward / one socat -b 131072 (goal 1.2)", forward1, oneSocat1, "MB/s");
         table.add("one stream of " + size + ": -forward / direct loopback (goal 0.6)", forward1, direct1, "MB/s");
         const double pair1 = measure("one stream through the keep-alive pair", sink, viaPair, 1, total);
-        const double socat1 = measure("one stream through two chained socats", sink, viaSocat, 1, total);
-        table.add("one stream of " + size + ": keep-alive pair / two chained socats (goal 0.90)", pair1, socat1, "MB/s");
+        const double socat1 = measure("one stream through two chained socats -b 131072", sink, viaSocat, 1, total);
+        table.add("one stream of " + size + ": keep-alive pair / two chained socats -b 131072 (goal 1.0)", pair1, socat1, "MB/s");
         table.add("one stream of " + size + ": keep-alive pair / direct loopback", pair1, direct1, "MB/s");
         const double pair16 = measure("16 streams through the keep-alive pair", sink, viaPair, 16, total);
-        const double socat16 = measure("16 streams through two chained socats", sink, viaSocat, 16, total);
-        table.add("16 streams, " + size + " in all: keep-alive pair / two chained socats (a process per connection)",
+        const double socat16 = measure("16 streams through two chained socats -b 131072", sink, viaSocat, 16, total);
+        table.add("16 streams, " + size + " in all: keep-alive pair / two chained socats -b 131072 (a process per connection)",
                   pair16, socat16, "MB/s");
     }
     table.print_table("KVXRelayProxy -proxyfor and keep-alive pair");

@@ -13,8 +13,8 @@
 //     and while 20 clients send headers that announce 999999999999 payload
 //     bytes / the manager's resident memory when idle. In these rows less is
 //     better: their worst repetition is the largest ratio, not the min.
-// It ends with one table of ratios (ours / reference, min = the worst
-// repetition, and median); a failed run of either side ends the benchmark,
+// It ends with one table of ratios (ours / reference, the worst repetition,
+// and median); a failed run of either side ends the benchmark,
 // a failed GET or a header the manager does not refuse in the memory rows
 // too.
 //
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
                 }))
                 bench::run_failed("a GET of the memory row");
             table.add("peak memory (less is better), 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
-                      g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB");
+                      g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB", bench::Better::Less);
         }
         {
             Manager h;
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
             }))
                 bench::run_failed("a refused header of the memory row");
             table.add("peak memory (less is better), 20 headers announcing 999999999999 bytes / idle manager",
-                      h.memory_mb("VmHWM:"), idle, "MiB");
+                      h.memory_mb("VmHWM:"), idle, "MiB", bench::Better::Less);
         }
     }
     table.print_table("Transfer manager over loopback");

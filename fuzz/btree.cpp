@@ -1,6 +1,7 @@
-// A damaged B-tree file opened read-only and walked, with look-ups of the
-// keys the walk finds and of keys taken from the input: refused or read,
-// never outside its pages, and every walk ends.
+// A damaged B-tree file opened read-only, checked whole and walked, with
+// look-ups of the keys the walk finds and of keys taken from the input:
+// refused or read, never outside its pages, every walk and check ends, and a
+// tree the check finds sound finds every key its walk gave.
 #include "QRNPFSBTree.h"
 #include "StoreSupport.h"
 
@@ -38,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Walk w;
         const auto empty = bt_string("");
         bt_walk(tree, empty.data(), visit, &w);
+        // A tree the whole check finds sound answers every key its walk gave.
+        const bool sound = bt_check(tree) == 0;
         std::vector<unsigned char> buffer(4 + BT_DATA_MAX + 8);
         for (const auto& key : w.keys) {
             int found = 0;
-            bt_lookup(tree, key.data(), buffer.data(), int(buffer.size()), &found);
+            const int rc = bt_lookup(tree, key.data(), buffer.data(), int(buffer.size()), &found);
+            if (sound && (rc != 0 || !found)) __builtin_trap();
         }
         // Keys from the input's last bytes, short and long.
         for (std::size_t n : {std::size_t(1), std::size_t(12), std::size_t(BT_KEY_MAX)}) {

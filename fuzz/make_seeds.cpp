@@ -13,7 +13,9 @@
 #include "QRNFCSMessage.h"
 #include "QRNFSDDeleted.h"
 #include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
 #include "QRNFSDSave.h"
+#include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNPFSBTree.h"
 #include "QRNPFSCompress.h"
@@ -173,6 +175,45 @@ void list_seeds() {
     put("save_file", "four-records", slurp(save));
     dir_stop();
     del_stop();
+    check(log_stop() == 0, "log_stop");
+}
+
+// Saves of whole tables, as the writer makes them, for the restore of a save
+// into a store: those of an empty store, and of one that lists versions.
+void restore_seeds() {
+    Store s = start_store("restore");
+    check(dir_format(s.data.c_str(), s.files.c_str()) == 0, "dir_format");
+    check(ver_format(s.data.c_str()) == 0 && elem_format(s.data.c_str()) == 0, "table format");
+    int n = 0;
+    auto save_tables = [&](const char* seed) {
+        const fs::path save = g_work / ("restore" + std::to_string(++n) + ".save");
+        const int h = save_open(save.c_str());
+        check(h >= 0, "save_open");
+        for (const char* name : {"dir0", "dir1", "versions", "elements"})
+            check(save_add((s.data / name).c_str(), name, SAVE_AREA_DATA, h, save.c_str()) == 0, "save_add");
+        check(save_close(h, save.c_str()) == 0, "save_close");
+        put("store_restore", seed, slurp(save));
+    };
+    save_tables("empty-store");
+    check(ver_start(s.data.c_str(), s.redo) == 0 && elem_start(s.data.c_str(), s.redo) == 0, "table start");
+    for (int i = 0; i < 3; ++i) {
+        ver_record v{};
+        std::snprintf(v.id, sizeof v.id, "SEED%016d", i);
+        std::snprintf(v.name, sizeof v.name, "%s", i < 2 ? "AAAAAAAA" : "BBBBBBBB");
+        std::snprintf(v.dir, sizeof v.dir, "%s", i < 2 ? "" : "/++/++");
+        v.flags = i < 2 ? VER_FLAG_NEW : 0;
+        v.offset = 512 * (1 + i % 2);
+        v.size = 100 * (i + 1);
+        v.stored = 40 * (i + 1);
+        check(ver_add(&v) == 0, "ver_add");
+    }
+    elem_record* e = elem_new("SEEDELEMENT_________", "/++/++", "BBBBBBBB");
+    check(e && elem_add(e) == 0, "elem_add");
+    elem_free(e);
+    int done = 0;
+    check(log_sync() == 0 && ver_flush() == 0 && elem_flush() == 0 && log_clean(1, &done) == 0 && done, "flush");
+    save_tables("three-versions");
+    check(ver_stop() == 0 && elem_stop() == 0, "table stop");
     check(log_stop() == 0, "log_stop");
 }
 
@@ -361,6 +402,7 @@ int main(int argc, char** argv) {
     stream_seeds();
     archive_seeds();
     list_seeds();
+    restore_seeds();
     log_seeds();
     btree_seeds();
     wire_seeds();

@@ -107,16 +107,28 @@ int KeepAliveEngine::RunKeepAliveLoop() {
         set_.clear();
         set_.push_back({skipListener_ ? -1 : listener, POLLIN, 0});
         skipListener_ = false;
+        // A socket is waited on for reading by its watch bit, and for
+        // writing while bytes wait to go out on it or its connect is under
+        // way: the wait ends as soon as the peer takes more, never at the
+        // end of the period.
         auto add = [&](TC* r) {
             r->extranetReady = r->intranetReady = false;
             r->extranetSlot = r->intranetSlot = -1;
-            if (r->Has(TC::watchExtranet) && r->extranetSocket >= 0) {
+            const bool connectsIntranet = untunnelling && !r->Has(TC::isControl);
+            const bool connects = r->Has(TC::connecting);
+            short extranet = r->Has(TC::watchExtranet) ? POLLIN : 0;
+            if ((r->Has(TC::extranetPending) && !r->Has(TC::peerLost)) || (connects && !connectsIntranet))
+                extranet |= POLLOUT;
+            if (extranet && r->extranetSocket >= 0) {
                 r->extranetSlot = static_cast<int32_t>(set_.size());
-                set_.push_back({r->extranetSocket, POLLIN, 0});
+                set_.push_back({r->extranetSocket, extranet, 0});
             }
-            if (!r->Has(TC::isControl) && r->Has(TC::watchIntranet) && r->intranetSocket >= 0) {
+            if (r->Has(TC::isControl)) return;
+            short intranet = r->Has(TC::watchIntranet) ? POLLIN : 0;
+            if (r->Has(TC::intranetPending) || (connects && connectsIntranet)) intranet |= POLLOUT;
+            if (intranet && r->intranetSocket >= 0) {
                 r->intranetSlot = static_cast<int32_t>(set_.size());
-                set_.push_back({r->intranetSocket, POLLIN, 0});
+                set_.push_back({r->intranetSocket, intranet, 0});
             }
         };
         ForEach(records.newConnections, add);
@@ -124,7 +136,7 @@ int KeepAliveEngine::RunKeepAliveLoop() {
         ForEach(records.dataTubes, add);
 
         // 2-4. Wait, take the time, see what came.
-        int n = nonblocking::WaitReadable(set_, waitPeriod);
+        int n = nonblocking::WaitReady(set_, waitPeriod);
         now = static_cast<int64_t>(std::time(nullptr));
         records.now = now;
         if (n < 0) {

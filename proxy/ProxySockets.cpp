@@ -590,10 +590,12 @@ int SendSome(int sock, const void* data, size_t length, size_t* sent) {
 }
 
 int WaitReadable(std::vector<pollfd>& set, int milliseconds) {
-    for (auto& p : set) {
-        p.events = POLLIN;
-        p.revents = 0;
-    }
+    for (auto& p : set) p.events = POLLIN;
+    return WaitReady(set, milliseconds);
+}
+
+int WaitReady(std::vector<pollfd>& set, int milliseconds) {
+    for (auto& p : set) p.revents = 0;
     auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
     while (true) {
         int n = ::poll(set.data(), static_cast<nfds_t>(set.size()), milliseconds);

@@ -121,6 +121,8 @@ int SendSome(int sock, const void* data, size_t length, size_t* sent);
 // Waits up to `milliseconds` for readability of the set (events POLLIN are
 // set by the call); the number of ready sockets, 0 on a time-out, -1 on failure.
 int WaitReadable(std::vector<pollfd>& set, int milliseconds);
+// The same for the events each entry asks for (POLLIN, POLLOUT or both).
+int WaitReady(std::vector<pollfd>& set, int milliseconds);
 
 }  // namespace nonblocking
 

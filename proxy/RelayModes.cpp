@@ -803,20 +803,34 @@ void AcceptIncoming(Listener& l, RelayTable& table, IncomingList& incoming, base
 }
 
 // The connects of one mode's new connections: a target written as an
-// address is connected at once; a name is looked up on a worker first (at
-// most kLookupsPerPeer of one peer at a time, the others wait their turn),
-// so a lookup that hangs holds its own connection only. Each connect is
-// seen through by the loop within the connect time-out.
+// address is connected at once; a name is looked up on a worker first. The
+// workers serve the peers in turn, a peer with no lookup running first; a
+// peer has kLookupsPerPeer lookups in flight at most (its other connections
+// wait for their turn in the loop), and a worker is started for a peer with
+// none running when every one is held. So a lookup that hangs holds its own
+// connection, its worker and its own peer's later lookups only. A lookup,
+// the wait for its turn included, and then the connect are each given up at
+// the connect time-out.
 constexpr unsigned kLookupWorkers = 8;
 constexpr unsigned kLookupsPerPeer = 2;
+constexpr unsigned kLookupsInFlight = 256;
+
+// The tests shorten the connect time-out with KVXProxyTestConnectTimeout
+// (seconds).
+base::SlowCalls::Limits LookupLimits() {
+    if (const char* v = std::getenv("KVXProxyTestConnectTimeout")) blocking::SetConnectTimeout(AtoiLike(v));
+    base::SlowCalls::Limits limits;
+    limits.workers = kLookupWorkers;
+    limits.per_peer = kLookupsPerPeer;
+    limits.in_all = kLookupsInFlight;
+    limits.most_workers = kLookupsInFlight / kLookupsPerPeer;
+    limits.queue_deadline = std::chrono::seconds(blocking::ConnectTimeout());
+    return limits;
+}
 
 class TargetConnects {
 public:
-    // The tests shorten the connect time-out with KVXProxyTestConnectTimeout
-    // (seconds).
-    TargetConnects() {
-        if (const char* v = std::getenv("KVXProxyTestConnectTimeout")) blocking::SetConnectTimeout(AtoiLike(v));
-    }
+    TargetConnects() : calls_(LookupLimits()) {}
     int ready_fd() const { return calls_.ready_fd(); }
     void Collect() { calls_.collect(); }
 
@@ -830,6 +844,7 @@ public:
         }
         in.lookingUp = true;
         in.lookupSubmitted = false;
+        in.connectDueMs = steady_ms() + int64_t(blocking::ConnectTimeout()) * 1000;
     }
 
     // A connection whose name is being looked up: true when the lookup has
@@ -838,6 +853,13 @@ public:
     bool LookupFailed(Incoming& in) {
         const auto r = results_.find(in.ticket.id());
         if (r == results_.end()) {
+            if (steady_ms() >= in.connectDueMs) {
+                // Its turn did not come, or the resolver did not answer, in
+                // time; a worker that still waits for it finds no connection.
+                in.lookingUp = false;
+                in.connectError = ErrorText(kTimedOut);
+                return true;
+            }
             if (!in.lookupSubmitted) in.lookupSubmitted = Submit(in);
             return false;
         }
@@ -855,6 +877,7 @@ public:
     // Lookups whose connection went while they ran.
     void Forget() { results_.clear(); }
 
+    static constexpr int kTimedOut = 10060;
     static std::string ErrorText(int code) {
         const char* text = SocketErrorText(code);
         return text ? text : "error " + std::to_string(code);
@@ -871,9 +894,10 @@ private:
         auto result = std::make_shared<Result>();
         const base::FairShare::Id id = in.ticket.id();
         std::string host = in.connectHost;
-        return calls_.submit(
+        return static_cast<bool>(calls_.submit(
             in.peer, [result, host] { result->ok = LookupHost(host, &result->address, &result->code); },
-            [this, result, id] { results_[id] = *result; });
+            [this, result, id] { results_[id] = *result; },
+            [this, id](base::SlowCalls::Dropped) { results_[id] = Result{false, 0, kTimedOut}; }));
     }
 
     static void Connect(Incoming& in, uint32_t address) {
@@ -885,7 +909,7 @@ private:
 
     // Declared before the workers, so that it outlives their completions.
     std::unordered_map<base::FairShare::Id, Result> results_;
-    base::SlowCalls calls_{kLookupWorkers, kLookupsPerPeer};
+    base::SlowCalls calls_;
 };
 
 // Gathers an incoming connection's header: only the bytes its format still
@@ -931,7 +955,7 @@ void ServeIncoming(IncomingList& incoming, TargetConnects& connects, Want want, 
             if (r == 1 && in.connectError.empty()) in.connectError = LastErrorText();
             if (r == 2 && nowMs >= in.connectDueMs) {
                 CloseSocket(in.target);
-                in.connectError = TargetConnects::ErrorText(10060);
+                in.connectError = TargetConnects::ErrorText(TargetConnects::kTimedOut);
                 r = 1;
             }
             if (r != 2) {

@@ -90,28 +90,44 @@ int AgentContext::next_request(BaseSocket& connection, KVXUnicodeString& peerAdd
 }
 
 bool AgentContext::submit_slow_call(const BaseSocket& connection, std::function<void()> work,
-                                    std::function<void()> done, std::string& peer) {
+                                    std::function<void()> done, std::function<void(base::SlowCalls::Dropped)> dropped,
+                                    const char* kind, std::string& refusal) {
     if (!slowCalls_) {
-        slowCalls_ = std::make_unique<base::SlowCalls>(kSlowCallWorkers, kSlowCallsPerPeer);
+        base::SlowCalls::Limits bounds;
+        bounds.workers = kSlowCallWorkers;
+        bounds.per_peer = kSlowCallsPerPeer;
+        bounds.in_all = kSlowCallsInFlight;
+        bounds.most_workers = kSlowCallsInFlight;
+        bounds.queue_deadline = std::chrono::seconds(readTimeout > 0 ? readTimeout : 900);
+        slowCalls_ = std::make_unique<base::SlowCalls>(bounds);
         if (requestReader_) requestReader_->SetWakeup(slowCalls_->ready_fd(), [this] { slowCalls_->collect(); });
     }
-    peer = base::identify_peer(connection.GetDescriptor()).key();
+    std::string peer = base::identify_peer(connection.GetDescriptor()).key();
     if (peer.empty()) peer = connection.GetPeerText();
-    if (slowCalls_->in_flight() < kSlowCallsInFlight && slowCalls_->submit(peer, std::move(work), std::move(done))) {
-        peer.clear();
-        return true;
-    }
+    const base::SlowCalls::Submitted taken =
+        slowCalls_->submit(peer, std::move(work), std::move(done), std::move(dropped));
+    refusal.clear();
+    if (taken) return true;
     // A peer that keeps its calls in flight retries as fast as it is refused:
-    // its refusals are traced once in a while only.
+    // refusals are traced once in a while only, those of a peer for its own
+    // calls by peer, those for the bound in all together.
+    const bool own = taken.outcome == base::SlowCalls::Outcome::peer_full;
+    const std::string key = own ? peer : std::string();
     const auto now = std::chrono::steady_clock::now();
-    auto last = lastSlowRefusal_.find(peer);
-    if (last != lastSlowRefusal_.end() && now - last->second < std::chrono::seconds(10)) {
-        peer.clear();
-    } else {
-        if (lastSlowRefusal_.size() > 1024) lastSlowRefusal_.clear();
-        lastSlowRefusal_[peer] = now;
-    }
+    auto last = lastSlowRefusal_.find(key);
+    if (last != lastSlowRefusal_.end() && now - last->second < std::chrono::seconds(10)) return false;
+    if (lastSlowRefusal_.size() > 1024) lastSlowRefusal_.clear();
+    lastSlowRefusal_[key] = now;
+    refusal = own ? peer + " has the " + kind + " in flight that it may"
+                  : "the " + std::string(kind) + " in flight of all peers are at their bound (" + peer + " has " +
+                        std::to_string(slowCalls_->in_flight(peer)) + ")";
     return false;
+}
+
+std::string AgentContext::slow_call_dropped(base::SlowCalls::Dropped why, const char* kind) const {
+    if (why == base::SlowCalls::Dropped::displaced)
+        return std::string("it gave its place among the ") + kind + " in flight to another peer's";
+    return std::string("it waited ") + std::to_string(readTimeout) + " s for a worker among the " + kind + " in flight";
 }
 
 void AgentContext::ExportEnvironment(KVXUnicodeString& field, std::string_view name, std::string_view value,

@@ -152,9 +152,12 @@ public:
     int peerIdleTimeout = 30;
     int peerSharePercent = 50;
     static constexpr std::uint32_t kPeerSlots = 64;
-    // Password checks and name lookups run on workers, not on the loop: at
-    // most kSlowCallsPerPeer of one peer and kSlowCallsInFlight in all are
-    // in flight; a request past either bound is closed unanswered.
+    // Password checks and name lookups run on workers, not on the loop, the
+    // peers in turn: at most kSlowCallsPerPeer of one peer and
+    // kSlowCallsInFlight in all are in flight (at that bound a newcomer takes
+    // the place of a waiting call of the peer holding the most); a request
+    // past either bound, or whose call waits readTimeout seconds for a
+    // worker, is answered as a request that timed out.
     static constexpr unsigned kSlowCallWorkers = 8;
     static constexpr unsigned kSlowCallsPerPeer = 2;
     static constexpr unsigned kSlowCallsInFlight = 64;
@@ -431,12 +434,17 @@ private:
     // on the loop, from the own port's reader. Last, so that it goes first.
     std::uint64_t nextSlowCall_ = 1;
     std::unique_ptr<base::SlowCalls> slowCalls_;
-    // Submits a slow call of the connection's peer; false when the peer, or
-    // everyone, has the calls in flight that the bounds allow, and then
-    // `peer` names it when its refusal is to be traced (at most once in 10 s
-    // per peer), else it is empty.
+    // Submits a slow call of the connection's peer; `dropped` runs on the
+    // loop in place of `done` when the call gave its place or waited too
+    // long. False when the peer, or everyone, has the calls in flight that
+    // the bounds allow; `refusal` then tells why, naming the peer when it was
+    // refused for its own calls (`kind` names the calls: "password checks"),
+    // or is empty when such a refusal was traced within the last 10 s.
     bool submit_slow_call(const BaseSocket& connection, std::function<void()> work, std::function<void()> done,
-                          std::string& peer);
+                          std::function<void(base::SlowCalls::Dropped)> dropped, const char* kind,
+                          std::string& refusal);
+    // Why a slow call was dropped, for the trace: "its KIND waited ...".
+    std::string slow_call_dropped(base::SlowCalls::Dropped why, const char* kind) const;
     std::map<std::string, std::chrono::steady_clock::time_point> lastSlowRefusal_;
 };
 

@@ -13,6 +13,7 @@ namespace {
 
 using BS = BaseString;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kPasswordChecks = "password checks";
 
 KVXUnicodeString Lower(const KVXUnicodeString& s) { return s.ToLower(); }
 
@@ -293,13 +294,27 @@ void AgentContext::check_logon_then_serve(LaunchedClient* record, const KVXUnico
         checking_.erase(it);
         ServeDaemonRequest(waiting, peerAddress, text, result.get());
     };
+    // A check that never ran: its request is closed unanswered, as one that
+    // timed out.
+    auto dropped = [this, id](base::SlowCalls::Dropped why) {
+        const auto it = checking_.find(id);
+        if (it == checking_.end()) return;
+        LaunchedClient* waiting = it->second;
+        checking_.erase(it);
+        BS::PutTrace("Error request from " + waiting->connection.GetPeerText() + " closed unanswered : " +
+                         slow_call_dropped(why, kPasswordChecks),
+                     1);
+        waiting->connection.CloseBaseSocket();
+        release_launched_client(waiting);
+    };
     checking_.emplace(id, record);
-    std::string peer;
-    if (!submit_slow_call(record->connection, std::move(work), std::move(done), peer)) {
+    std::string refusal;
+    if (!submit_slow_call(record->connection, std::move(work), std::move(done), std::move(dropped), kPasswordChecks,
+                          refusal)) {
         checking_.erase(id);
-        if (!peer.empty())
-            BS::PutTrace("Error request from " + record->connection.GetPeerText() + " closed unanswered : " + peer +
-                             " has the password checks in flight that it may (traced at most once in 10 s)",
+        if (!refusal.empty())
+            BS::PutTrace("Error request from " + record->connection.GetPeerText() + " closed unanswered : " +
+                             refusal + " (traced at most once in 10 s)",
                          1);
         record->connection.CloseBaseSocket();
         release_launched_client(record);

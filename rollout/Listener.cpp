@@ -131,23 +131,28 @@ void AgentContext::check_relayed_status(BaseSocket& connection, const KVXUnicode
         BaseSocket resolver;
         if (resolver.GetHostAddress(*address, host) != 0) address->clear();
     };
-    auto done = [this, id, address, text, portText] {
+    // The answer once the lookup is over; a lookup that never ran (it waited
+    // too long for a worker) is refused like one that found no address.
+    auto answer = [this, id, text, portText](const KVXUnicodeString& found) {
         const auto it = awaitingLookup_.find(id);
         if (it == awaitingLookup_.end()) return;
         const std::unique_ptr<BaseSocket> waiting = std::move(it->second);
         awaitingLookup_.erase(it);
-        if (names_current_server(*address, portText))
+        if (names_current_server(found, portText))
             SendReply(*waiting, W("Alive"));  // a relayed check of the server the client has
         else
             refuse_request(*waiting, text);
         waiting->CloseBaseSocket();
     };
+    auto done = [answer, address] { answer(*address); };
+    auto dropped = [answer](base::SlowCalls::Dropped) { answer(KVXUnicodeString()); };
     auto held = std::make_unique<BaseSocket>(std::move(connection));
     BaseSocket& aside = *held;
     awaitingLookup_.emplace(id, std::move(held));
-    std::string peer;
-    if (!submit_slow_call(aside, std::move(work), std::move(done), peer)) {
-        // Its peer has its lookups in flight already: refused at once.
+    std::string refusal;
+    if (!submit_slow_call(aside, std::move(work), std::move(done), std::move(dropped), "name lookups", refusal)) {
+        // Its peer, or every peer, has its lookups in flight already:
+        // refused at once.
         connection = std::move(aside);
         awaitingLookup_.erase(id);
         refuse_request(connection, text);

@@ -6,15 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 #include "QRNCmdLine.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNPFSUncompress.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "RegularFile.h"
@@ -161,29 +164,6 @@ bool offset_fits(const Line& l) {
     return l.offset % ARCH_BLOCK == 0 && l.offset >= ARCH_BLOCK && l.offset < int64_t(st.st_size);
 }
 
-int run_list(arch_desc* a) {
-    std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
-                "SIZE", "SZ_COMP", "TIME", "TIME");
-    std::printf("%s\n", std::string(113, '-').c_str());
-    int found = 0, deleted = 0;
-    int rc = arch_first(a, 1, &found, &deleted);
-    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
-        char content[32] = {}, elem[32] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0) {
-            rc = -1;
-            break;
-        }
-        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
-                    elem, binary, size, stored, time, local_time(time).c_str());
-    }
-    std::fflush(stdout);
-    return rc;
-}
-
 // -add: the version's records and the file's bytes as its stored data. Any
 // failure after the header cuts the archive back to its old length, so that it
 // still opens with every version it held.
@@ -314,19 +294,166 @@ private:
     int fd_ = -1;
 };
 
-// -get: the version's stored stream, read to its end flag whatever its
-// recorded length (a first-layout version's is not known before reading).
-int run_get(arch_desc* a, const Line& l) {
-    if (arch_seek(a, l.offset) < 0) return -1;
-    if (arch_read_header(a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
-    Output out(l.file);
-    if (out.open() < 0) return -1;
+// The stored stream of the current version (at `offset`), read to its end
+// and decoded: its check sum and the plain size its record gives must hold.
+// Each piece read goes to `out` as well when one is given. 0 when the stream
+// is sound; 1 when it is damaged (reported, naming the archive and the
+// version's offset); -1 when reading or writing failed (reported).
+int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size, Output* out) {
+    std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> ctx(uncomp_alloc(), uncomp_free);
+    if (!ctx) return -1;
+    int64_t plain = 0;
+    uncomp_begin(
+        ctx.get(),
+        [](int32_t length, const uint8_t*, void* total, void*, void*) {
+            *static_cast<int64_t*>(total) += length;
+            return 0;
+        },
+        &plain, nullptr, nullptr);
     std::vector<char> buffer(kPiece);
+    bool sound = true;
     for (int end = 0; !end;) {
         const int64_t n = arch_read_data(a, buffer.data(), kPiece, &end);
-        if (n < 0 || (n > 0 && out.write(buffer.data(), n) < 0)) return -1;
+        if (n < 0 || (n > 0 && out && out->write(buffer.data(), n) < 0)) return -1;
+        if (sound && n > 0 && uncomp_uncompress(ctx.get(), n, buffer.data()) < 0) sound = false;
     }
+    if (sound && uncomp_end(ctx.get()) < 0) sound = false;
+    if (sound && plain == size) return 0;
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%08x", uint32_t(offset));
+    err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_STREAM", at, archive, nullptr);
+    err_msg(kCatalogue, ERR_PART_ERROR, "AA_STREAM", std::to_string(size), nullptr);
+    err_msg(kCatalogue, ERR_PART_ADVICE, "AA_STREAM", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return 1;
+}
+
+// -list: a row for every version; each version's stream is read and checked
+// as well, and a damaged one, told after the rows, makes the command fail.
+int run_list(arch_desc* a, const char* archive) {
+    std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
+                "SIZE", "SZ_COMP", "TIME", "TIME");
+    std::printf("%s\n", std::string(113, '-').c_str());
+    int found = 0, deleted = 0, damaged = 0;
+    int rc = arch_first(a, 1, &found, &deleted);
+    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
+        char content[32] = {}, elem[32] = {};
+        int32_t size = 0, stored = 0;
+        uint32_t time = 0;
+        int binary = 0;
+        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
+        if (offset < 0) {
+            rc = -1;
+            break;
+        }
+        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
+                    elem, binary, size, stored, time, local_time(time).c_str());
+        const int stream = read_stream(a, archive, offset, size, nullptr);
+        if (stream < 0) rc = -1;
+        damaged += stream > 0;
+    }
+    std::fflush(stdout);
+    return rc == 0 && damaged > 0 ? -1 : rc;
+}
+
+
+// -get: the version's stored stream, read to its end flag whatever its
+// recorded length (a first-layout version's is not known before reading). A
+// stream that does not decode to the version's size is not given out: the
+// output is left as it was.
+int run_get(arch_desc* a, const Line& l) {
+    if (arch_seek(a, l.offset) < 0) return -1;
+    int32_t size = 0;
+    if (arch_read_header(a, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
+    Output out(l.file);
+    if (out.open() < 0) return -1;
+    if (read_stream(a, l.archive, l.offset, size, &out) != 0) return -1;
     return out.finish();
+}
+
+// A field of /proc/self/mountinfo with its escapes ("\040" for a space, and
+// so on) undone.
+std::string mount_field(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string digits = text.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += char(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// `rest` (a path inside a mount, "" or starting with "/") below `base`.
+std::string below(const std::string& base, const std::string& rest) {
+    if (base == "/") return rest.empty() ? "/" : rest;
+    return base + rest;
+}
+
+// The part of `path` below `prefix` ("" for the prefix itself, else starting
+// with "/"), or false when `path` does not lie there.
+bool under(const std::string& path, const std::string& prefix, std::string* rest) {
+    if (prefix == "/") {
+        *rest = path == "/" ? "" : path;
+        return path.size() >= 1 && path[0] == '/';
+    }
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() > prefix.size() && path[prefix.size()] != '/') return false;
+    *rest = path.substr(prefix.size());
+    return true;
+}
+
+// Every name by which this process reaches the folder `dir` (an absolute path
+// with its links resolved): `dir` itself and the same folder seen through each
+// other mount of its file system, as a bind mount of a store's folder, or the
+// store's file system mounted twice, shows it. A name counts only when its
+// device and inode are the folder's, so no path text alone decides.
+std::vector<std::string> folder_names(const std::string& dir) {
+    std::vector<std::string> names{dir};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return names;
+    struct Mount {
+        std::string root, point;
+    };
+    std::vector<Mount> mounts;  // those of the folder's file system
+    if (FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
+        char line[8192];
+        while (std::fgets(line, sizeof line, f)) {
+            char device[64], root[4096], point[4096];
+            unsigned major_number = 0, minor_number = 0;
+            if (std::sscanf(line, "%*s %*s %63s %4095s %4095s", device, root, point) != 3 ||
+                std::sscanf(device, "%u:%u", &major_number, &minor_number) != 2)
+                continue;
+            if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev))
+                mounts.push_back({mount_field(root), mount_field(point)});
+        }
+        std::fclose(f);
+    }
+    // The folder's place inside its file system, from the mount that holds
+    // it (the one with the longest mount point above it).
+    const Mount* holder = nullptr;
+    std::string rest;
+    for (const Mount& m : mounts) {
+        std::string r;
+        if (under(dir, m.point, &r) && (!holder || m.point.size() > holder->point.size())) holder = &m, rest = r;
+    }
+    if (!holder) return names;
+    const std::string inside = below(holder->root, rest);
+    for (const Mount& m : mounts) {
+        std::string r;
+        if (!under(inside, m.root, &r)) continue;
+        const std::string name = below(m.point, r);
+        struct stat other {};
+        if (name != dir && ::stat(name.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino)
+            names.push_back(name);
+    }
+    return names;
 }
 
 // An exclusive flock, not waited for; false when another descriptor holds a
@@ -350,27 +477,24 @@ class Locks {
 public:
     ~Locks() {
         if (archive_ >= 0) ::close(archive_);
-        if (folder_ >= 0) ::close(folder_);
+        for (const Folder& f : folders_) ::close(f.fd);
     }
+    // The search runs from every name of the archive's folder (folder_names),
+    // so that a second name of a live store's folder (a bind mount) still
+    // finds that store.
     int lock_store(const Where& w, const char* archive) {
-        std::string folder = w.dir;
-        for (int level = 0; level < 4; ++level) {
-            struct stat st {};
-            if (::stat((folder + "/incoming").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (folder_ < 0) {
-                    sys_error(__FILE__, __LINE__, SYS_OPEN_READ, folder.c_str());
-                    return -1;
+        for (const std::string& name : folder_names(w.dir)) {
+            std::string folder = name;
+            for (int level = 0; level < 4; ++level) {
+                struct stat st {};
+                if (::stat((folder + "/incoming").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    if (lock_files_folder(folder, archive) < 0) return -1;
+                    break;
                 }
-                if (!lock_now(folder_)) {
-                    three_parts("AA_LOCKED", archive, folder.c_str());
-                    return -1;
-                }
-                return 0;
+                folder += "/..";
             }
-            folder += "/..";
         }
-        return 0;  // not inside a store
+        return 0;
     }
     // Opens and locks the archive, and checks that it is whole blocks. A
     // missing file is left to the archive open, which reports it.
@@ -401,7 +525,38 @@ public:
     }
 
 private:
-    int folder_ = -1, archive_ = -1;
+    // Locks a store's files folder, once however many names lead to it.
+    int lock_files_folder(const std::string& folder, const char* archive) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            sys_error(__FILE__, __LINE__, SYS_OPEN_READ, folder.c_str());
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            sys_error(__FILE__, __LINE__, SYS_STAT, folder.c_str());
+            ::close(fd);
+            return -1;
+        }
+        for (const Folder& f : folders_)
+            if (f.dev == st.st_dev && f.ino == st.st_ino) {
+                ::close(fd);
+                return 0;
+            }
+        folders_.push_back({fd, st.st_dev, st.st_ino});
+        if (!lock_now(fd)) {
+            three_parts("AA_LOCKED", archive, folder.c_str());
+            return -1;
+        }
+        return 0;
+    }
+    struct Folder {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Folder> folders_;
+    int archive_ = -1;
 };
 
 int run(const Line& l) {
@@ -425,7 +580,7 @@ int run(const Line& l) {
     switch (l.command) {
     case ADD: rc = run_add(a, l, w); break;
     case GET: rc = run_get(a, l); break;
-    case LIST: rc = run_list(a); break;
+    case LIST: rc = run_list(a, l.archive); break;
     case REMOVE: rc = arch_remove(a, l.offset); break;
     case RESTORE: rc = arch_restore(a, l.offset); break;
     }

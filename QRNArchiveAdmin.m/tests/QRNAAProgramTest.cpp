@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "FaultFs.h"
+#include "ByteOrder.h"
 #include "Loopback.h"
 #include "QRNAACommand.h"
 #include "QRNFSServedStore.h"
@@ -198,6 +200,63 @@ TEST_F(ArchiveAdmin, AServedVersionCopiedOutAndInComesBackByteForByte) {
     struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// Archives damaged where their own form shows it (a stream that fails its
+// check sum or ends too soon, a record whose size or stored length does not
+// fit its data): -list still lists what it can read, names each damaged
+// version and ends with status 1; -get gives out no damaged version, leaving
+// its output as it was, and still gives the sound one.
+TEST_F(ArchiveAdmin, DamagedVersionsAreToldAndNeverGivenOut) {
+    const Served& v = served_.at(0);
+    const Served& w = served_.at(1);
+    const std::string a = archive_of(v);
+    ASSERT_EQ(archive_of(w), a);
+    const std::string sound = read_file(a);
+    const auto u32_at = [&](long at) { return base::load_u32le(sound.data() + at); };
+    const long stored = long(u32_at(v.offset - 68 + 12));
+    ASSERT_GT(stored, 100);
+    struct Case {
+        const char* what;
+        long at;         // byte changed, from the version's data offset
+        uint32_t value;  // a record word put there (at < 0), or a bit flipped in a data byte
+    };
+    const Case cases[] = {
+        {"one bit of the stream's data flipped", stored / 2, 0x10},
+        {"one bit of the stream's check sum flipped", stored - 2, 0x01},
+        {"the record's size one larger", -68 + 8, u32_at(v.offset - 68 + 8) + 1},
+        {"the record's stored length one shorter", -68 + 12, uint32_t(stored - 1)},
+    };
+    const std::string output = dir_.write("out", "older output");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = sound;
+        if (c.at < 0)
+            base::store_u32le(bytes.data() + v.offset + c.at, c.value);
+        else
+            bytes[size_t(v.offset + c.at)] = char(bytes[size_t(v.offset + c.at)] ^ char(c.value));
+        std::ofstream(a, std::ios::binary | std::ios::trunc) << bytes;
+        RunResult l = aa({a, "-list"});
+        EXPECT_EQ(l.status, 1) << l.out;
+        EXPECT_NE(l.out.find("\"" + w.id + "\""), std::string::npos) << "the sound version is listed: " << l.out;
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%08lx", v.offset);
+        const std::string told = "The version at " + std::string(at) + " of the archive \"" + a + "\" is damaged.";
+        EXPECT_NE(l.err.find(told), std::string::npos) << l.err;
+        EXPECT_EQ(l.err.find("Program error"), std::string::npos) << l.err;
+        RunResult g = aa({a, "-get", hex(v.offset), output});
+        EXPECT_EQ(g.status, 1);
+        EXPECT_NE(g.err.find(told), std::string::npos) << g.err;
+        EXPECT_EQ(read_file(output), "older output");
+        const std::string other = dir_.file("other");
+        RunResult h = aa({a, "-get", hex(w.offset), other});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(decompress(read_file(other)), read_file(w.source));
+    }
+    std::ofstream(a, std::ios::binary | std::ios::trunc) << sound;
+    RunResult l = aa({a, "-list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
 }
 
 TEST_F(ArchiveAdmin, EmptyVersionsMissingFilesAndRefusedOutputs) {
@@ -467,6 +526,48 @@ TEST_F(ArchiveAdmin, OtherNamesOfALiveArchiveAreRefusedAndLeaveItAsItWas) {
     RunResult linked = aa({symlink, "-remove", hex(v.offset)});
     EXPECT_EQ(linked.status, 0) << linked.err;
     EXPECT_FALSE(read_file(a) == before);
+}
+
+// A folder of a live store mounted a second time elsewhere (mount --bind, in
+// a mount namespace of the test's own) is the same folder: the command finds
+// the store through the folder's device and inode and is refused, and the
+// live archive keeps every byte. Needs root and unshare.
+TEST_F(ArchiveAdmin, AFolderOfALiveStoreMountedElsewhereLeadsToItsStore) {
+    const std::string unshare = "/usr/bin/unshare", shell = "/bin/sh";
+    if (::geteuid() != 0 || !fs::exists(unshare) || run_program(unshare, {"-m", "true"}, kEnv, 20s).status != 0)
+        GTEST_SKIP() << "needs root and unshare -m";
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string before = read_file(a);
+    const std::string files = dir_.file("files");
+    TempDir outside;
+    const std::string view = outside.file("view");
+    fs::create_directories(view);
+    struct Case {
+        std::string folder;  // mounted on the view
+        std::string archive;  // the archive's name through the view
+    };
+    const std::string level1 = v.dir.substr(0, 3);
+    const Case cases[] = {
+        {files + v.dir, view + "/" + v.name},
+        {files + level1, view + v.dir.substr(3) + "/" + v.name},
+    };
+    store_test::ServedStore s(dir_.str(), QRNFS_PROGRAM);
+    std::string error;
+    ASSERT_TRUE(s.start(error)) << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        for (const char* command : {"-remove", "-list"}) {
+            std::string script = "mount --bind \"$1\" \"$2\" && exec \"$3\" \"$4\" " + std::string(command);
+            if (std::string(command) == "-remove") script += " " + hex(v.offset);
+            RunResult r = run_program(unshare, {"-m", shell, "-c", script, "sh", c.folder, view, QRNAA_PROGRAM, c.archive},
+                                      kEnv, 60s);
+            EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+            EXPECT_NE(r.err.find("is in use"), std::string::npos) << command << ": " << r.err;
+        }
+        EXPECT_TRUE(read_file(a) == before);
+    }
+    ASSERT_TRUE(s.stop(error)) << error;
 }
 
 // While one archive command works on an archive (its lock held), a second is

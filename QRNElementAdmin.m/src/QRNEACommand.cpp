@@ -58,8 +58,11 @@ void three_parts(const char* key, const char* cause_value) {
 
 bool ident_ok(const char* text) { return std::strlen(text) == 20; }
 
-int print_row(elem_record* r, void*) {
+// One row; a record whose folder or archive name the store never writes is
+// reported as damage of the table and counted in `damaged`.
+int print_row(elem_record* r, void* damaged) {
     std::printf("\"%s\" \"%s\" \"%s\"\n", r->id, r->name, r->dir);
+    if (elem_fields_check(r) < 0) ++*static_cast<int*>(damaged);
     return 0;
 }
 
@@ -83,6 +86,7 @@ int run_opened(const Line& l) {
     if (opened == FSD_OFFLINE_LOGGED) three_parts("EA_LOG", nullptr);
     if (opened != 0) return -1;
     int rc = 0;
+    int damaged = 0;  // records -print found damaged
     switch (l.command) {
     case ADD: {
         elem_record* r = elem_new(l.ident, l.dir, l.name);
@@ -102,12 +106,16 @@ int run_opened(const Line& l) {
                 three_parts("EA_NOVER", l.ident);
                 rc = -1;
             } else {
-                print_row(r, nullptr);
+                print_row(r, &damaged);
                 elem_free(r);
             }
         } else {
-            rc = elem_walk(print_row, nullptr);
+            rc = elem_walk(print_row, &damaged);
+            // The walk reads every leaf; the whole check also sees keys outside
+            // their page's range and the allocation bitmap.
+            if (rc == 0 && elem_check() < 0) rc = -1;
         }
+        if (damaged > 0) rc = -1;
         std::fflush(stdout);
         break;
     }

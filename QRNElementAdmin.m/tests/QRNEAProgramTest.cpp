@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +107,67 @@ TEST_F(ElementAdmin, AddedRecordIsListedAndRemovedAgain) {
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(store_check::check(data_, files_), "");
+}
+
+// An element table damaged where its own form shows it: -print lists what it
+// can read, names the table as damaged (and the element, for its fields)
+// with -repair, and ends with status 1; an element asked for in a damaged
+// page is never "no such element".
+TEST_F(ElementAdmin, PrintTellsADamagedTable) {
+    const std::string table = data_ + "/elements";
+    RunResult a = ea({data_, "-add", "EA_ADDED_ELEMENT____", "-dir", "/++/+-", "-name", "S3Mo2U++"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const std::string sound = read_file(table);
+    const size_t fields = sound.find("/++/+-");  // the folder (7 bytes), then the archive name (9)
+    ASSERT_NE(fields, std::string::npos);
+    ASSERT_EQ(sound.substr(fields + 7, 8), "S3Mo2U++");
+    struct Case {
+        const char* what;
+        size_t at;  // in the added record's fields; npos: a key bit flipped
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"sound", 0, "/"},
+        {"the folder's slash flipped", 0, "-"},
+        {"an empty folder", 0, std::string(1, '\0')},
+        {"a folder that climbs out", 0, "/../.."},
+        {"an archive name with a slash", 7 + 2, "/"},
+        {"an archive name cut short", 7 + 4, std::string(1, '\0')},
+        {"one bit of a key flipped (keys out of order)", std::string::npos, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = sound;
+        if (c.at != std::string::npos) {
+            bytes.replace(fields + c.at, c.bytes.size(), c.bytes);
+        } else {
+            const size_t key = bytes.find("EA_TEST_ELEMENT_0");
+            ASSERT_NE(key, std::string::npos);
+            bytes[key] = char(bytes[key] ^ 0x80);
+        }
+        std::ofstream(table, std::ios::binary | std::ios::trunc) << bytes;
+        const bool damaged = bytes != sound, record = c.at != std::string::npos;
+        RunResult r = ea({data_, "-print"});
+        EXPECT_EQ(r.status, damaged ? 1 : 0) << r.err;
+        EXPECT_EQ(r.out.find(kHeader), 0u) << r.out;
+        if (record) {
+            EXPECT_NE(r.out.find("\"EA_ADDED_ELEMENT____\""), std::string::npos) << "still listed: " << r.out;
+        }
+        if (!damaged) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_NE(r.err.find("The table \"" + table + "\" is damaged."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        if (record) {
+            EXPECT_NE(r.err.find("EA_ADDED_ELEMENT____"), std::string::npos) << r.err;
+        }
+        RunResult one = ea({data_, "-print", record ? "EA_ADDED_ELEMENT____" : "EA_TEST_ELEMENT_1___"});
+        EXPECT_EQ(one.status, 1) << one.out;
+        EXPECT_NE(one.err.find("is damaged"), std::string::npos) << one.err;
+        EXPECT_EQ(one.err.find("no such element"), std::string::npos) << one.err;
+    }
 }
 
 TEST_F(ElementAdmin, RefusedValues) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct ArchHolder {
 struct GroupEntry {
     cl_record rec;
     bool skip = false;
+    bool held = false;  // not moved, for damage the tables show: the archive is kept
     ArchHolder target;  // an existing target opened in the table phase
     ArchHolder full;    // the full archive of an overflow
 };
@@ -61,6 +63,9 @@ struct ClState {
     std::atomic<int> stop{0};
     daemon_idle idle{"classifier", 6, 100};
     std::vector<char> buffer;
+    // Incoming archives kept for damage in this run: reported once, passed
+    // over until the next start (a -repair mends what they show).
+    std::set<std::string> held;
 };
 std::unique_ptr<ClState> g;
 
@@ -155,6 +160,23 @@ int table_entry(GroupEntry& e, log_desc* log) {
     bool need_new = !el;
     if (el) {
         const std::string dir = join(g->files, el->dir);
+        // An element record whose archive is not there (a damaged field, a
+        // lost file) is the store's damage, not the disk's: the version stays
+        // where it is served from, and the archive is kept.
+        int exists = 0, second = 0, is_dir = 0;
+        const bool named = dir_path_valid(el->dir) && dir_archive_name_valid(el->name);
+        if (named && fs_elem_type((dir + "/" + el->name).c_str(), &exists, &second, &is_dir) < 0) return -1;
+        if (!named || !exists || is_dir) {
+            const std::string elem(el->id, strnlen(el->id, IDENT_LEN));
+            const std::string archive = dir + "/" + std::string(el->name, strnlen(el->name, sizeof el->name));
+            err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_HELD", (std::string(ic_path()) + "/" + r.incoming).c_str(),
+                    nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_NOARCH", elem.c_str(), archive.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            e.skip = e.held = true;
+            return 0;
+        }
         e.target.a = arch_open(dir.c_str(), el->name, 1, ARCH_OPEN);
         if (!e.target.a) return -1;
         const int64_t stored = r.stored >= 0 ? r.stored : int64_t(r.size) + r.size / 8 + 1024;
@@ -200,8 +222,9 @@ int table_entry(GroupEntry& e, log_desc* log) {
     return ver_update(v.get());
 }
 
-// Classifies one group; returns only on success (a failure stops the process).
-void classify_group(arch_desc* in, std::vector<GroupEntry>& group) {
+// Classifies one group; returns only on success (a failure stops the process):
+// whether an entry was held back.
+bool classify_group(arch_desc* in, std::vector<GroupEntry>& group) {
     trc_print("verbose", "Classifier: group start\n");
     log_desc* log = log_create("classifier", CL_LOG_TYPE);
     if (!log) daemon_fail_stop("classifier");
@@ -227,6 +250,38 @@ void classify_group(arch_desc* in, std::vector<GroupEntry>& group) {
     daemon_crash_point("classifier_copied");
     if (log_delete(log) < 0 || log_sync() < 0) daemon_fail_stop("classifier");
     trc_print("verbose", "Classifier: group stop\n");
+    bool held = false;
+    for (const GroupEntry& e : group) held = held || e.held;
+    return held;
+}
+
+// The damage of one incoming archive, reported once (its context names the
+// archive, the advice -repair).
+void report_held(const char* name, const char* error, const std::string& versions) {
+    err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_HELD", (std::string(ic_path()) + "/" + name).c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, error, versions.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+// The versions the table lists as new in the incoming archive `name` that
+// are not among `moved`: what the archive no longer gives under their names.
+int listed_not_moved(const char* name, const std::set<std::string>& moved, std::string& missing) {
+    struct Walk {
+        const char* name;
+        const std::set<std::string>* moved;
+        std::string* missing;
+    } w{name, &moved, &missing};
+    return ver_walk(
+        [](ver_record* v, void* user) {
+            auto* w = static_cast<Walk*>(user);
+            if (!(v->flags & VER_FLAG_NEW) || v->dir[0] != 0 || std::strncmp(v->name, w->name, sizeof v->name) != 0)
+                return 0;
+            const std::string id(v->id, strnlen(v->id, IDENT_LEN));
+            if (!w->moved->count(id)) *w->missing += (w->missing->empty() ? "" : ", ") + id;
+            return 0;
+        },
+        &w);
 }
 
 // Renames an incoming archive that cannot be read out of the classifier's
@@ -251,11 +306,18 @@ int classify(const char* name, const std::function<int()>& between) {
 
     std::vector<cl_record> versions;
     ArchHolder in;
+    // A record whose version the table does not know: its name may be what
+    // damage made of a version the table lists, so the table is asked which
+    // versions it places here before the archive goes.
+    bool unknown = false;
+    std::string marked_damaged;
     {
         in.a = arch_open(ic_path(), name, 1, ARCH_OPEN);
         bool bad = !in.a;
         int found = 0, deleted = 0;
-        if (!bad && arch_first(in.a, 0, &found, &deleted) < 0) bad = true;
+        // Deleted versions are walked too: the mark is one bit of the
+        // archive, and only the table says whether the version is gone.
+        if (!bad && arch_first(in.a, 1, &found, &deleted) < 0) bad = true;
         while (!bad && found) {
             cl_record r;
             int32_t size = 0, stored = 0;
@@ -267,6 +329,38 @@ int classify(const char* name, const std::function<int()>& between) {
                 bad = true;
                 break;
             }
+            ver_record* vfound = nullptr;
+            if (ver_lookup(r.content_id, &vfound) < 0) return -1;
+            VerPtr v(vfound);
+            const bool listed_here = v && (v->flags & VER_FLAG_NEW) && v->dir[0] == 0 &&
+                                     std::strncmp(v->name, name, sizeof v->name) == 0;
+            if (!v) unknown = true;
+            bool take = !deleted;
+            if (deleted && listed_here) {
+                // Marked deleted in the archive, yet the table lists it as
+                // not moved: only a whole stream (its CRC) is moved all the
+                // same; one that is not keeps the archive.
+                const int whole = arch_version_whole(in.a, off);
+                if (whole < 0) {
+                    bad = true;
+                    break;
+                }
+                const std::string id(r.content_id, strnlen(r.content_id, IDENT_LEN));
+                if (whole == 0) {
+                    marked_damaged += (marked_damaged.empty() ? "" : ", ") + id;
+                } else {
+                    take = true;
+                    err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MARKED", (std::string(ic_path()) + "/" + name).c_str(),
+                            id.c_str(), nullptr);
+                    err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_MARKED", nullptr);
+                    err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+                    err_display();
+                }
+            }
+            if (!take) {
+                if (arch_next(in.a, 1, &found, &deleted) < 0) bad = true;
+                continue;
+            }
             r.size = size;
             r.stored = stored;
             r.time = time;
@@ -277,7 +371,7 @@ int classify(const char* name, const std::function<int()>& between) {
             trc_print(kTrace, "classifier classify: \"%s\" \"%s\" %d %d 0x%08x %d\n", r.content_id, r.elem_id,
                       r.size, r.stored, r.time, r.binary);
             versions.push_back(r);
-            if (arch_next(in.a, 0, &found, &deleted) < 0) bad = true;
+            if (arch_next(in.a, 1, &found, &deleted) < 0) bad = true;
         }
         if (bad) {
             in.reset();
@@ -285,6 +379,8 @@ int classify(const char* name, const std::function<int()>& between) {
             return 0;
         }
     }
+    std::set<std::string> moved;  // the versions copied out (or already moved before)
+    bool held = false;
     size_t next = 0;
     while (next < versions.size()) {
         std::vector<GroupEntry> group;
@@ -301,12 +397,33 @@ int classify(const char* name, const std::function<int()>& between) {
             group.emplace_back();
             group.back().rec = versions[next++];
         }
-        classify_group(in.a, group);
+        if (classify_group(in.a, group)) held = true;
+        for (const GroupEntry& e : group)
+            if (!e.skip) moved.insert(std::string(e.rec.content_id, strnlen(e.rec.content_id, IDENT_LEN)));
         group.clear();
         if (next < versions.size() && between) {
             const int r = between();
             if (r <= 0) return r;
         }
+    }
+    // The archive goes only when every version the table places in it has
+    // been moved; otherwise it is kept, and named once.
+    if (!marked_damaged.empty()) {
+        report_held(name, "CLASSIFY_MARKED_BAD", marked_damaged);
+        held = true;
+    }
+    if (unknown && !held) {
+        std::string missing;
+        if (listed_not_moved(name, moved, missing) < 0) return -1;
+        if (!missing.empty()) {
+            report_held(name, "CLASSIFY_MISSING", missing);
+            held = true;
+        }
+    }
+    if (held) {
+        err_display();
+        g->held.insert(name);
+        return in.close();
     }
     if (in.close() < 0) return -1;
     daemon_crash_point("classifier_archive");
@@ -323,6 +440,7 @@ int find_oldest(Oldest& o) {
     return ic_scan(
         [](const char* name, int64_t time, void* user) {
             auto* out = static_cast<Oldest*>(user);
+            if (g->held.count(name)) return 0;
             if (!out->found || time < out->time) {
                 out->found = true;
                 out->time = time;

@@ -52,10 +52,21 @@ void encode(uint8_t out[CLEAN_RECORD_SIZE], int none_kept, const char* dir, cons
     std::memcpy(out + 11, name, std::min<size_t>(std::strlen(name), 8));
 }
 
-// Copies the versions of `a` that are not deleted into `tmp`, filling the
-// kept array; `first_elem` gets the element identifier of the first version
-// (left empty when the archive holds none).
-int rewrite(arch_desc* a, arch_desc* tmp, char* first_elem) {
+// Whether the version table still lists `content_id` in the archive `d`/`n`
+// at data offset `offset`: a version marked deleted there is dropped only
+// when it does not (the delete took its record away).
+int still_listed(const char* content_id, const char* d, const char* n, int64_t offset) {
+    ver_record* found = nullptr;
+    if (ver_lookup(content_id, &found) < 0) return -1;
+    VerPtr v(found);
+    return v && std::strcmp(v->dir, d) == 0 && std::strcmp(v->name, n) == 0 && v->offset == offset ? 1 : 0;
+}
+
+// Copies the versions of `a` (the archive `d`/`n`) that are not deleted into
+// `tmp`, and those marked deleted that the version table still lists there,
+// filling the kept array; `first_elem` gets the element identifier of the
+// first version (left empty when the archive holds none).
+int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* first_elem) {
     g->kept.clear();
     int found = 0, deleted = 0;
     if (arch_first(a, 1, &found, &deleted) < 0) return -1;
@@ -72,6 +83,22 @@ int rewrite(arch_desc* a, arch_desc* tmp, char* first_elem) {
         if (first) {
             ident_copy(first_elem, k.elem_id);
             first = false;
+        }
+        if (deleted) {
+            const int listed = still_listed(k.content_id, d, n, off);
+            if (listed < 0) return -1;
+            if (listed) {
+                // The archive and the table disagree: the bytes stay, and
+                // the rewritten archive holds the version as the table does.
+                const std::string archive = g->files + d + "/" + n;
+                const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
+                err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_MARKED", archive.c_str(), id.c_str(), nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_MARKED", nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+                err_display();
+                deleted = 0;
+            }
         }
         if (!deleted) {
             k.offset = arch_write_header(tmp, k.content_id, k.elem_id, time, binary, 0, 0);
@@ -115,7 +142,7 @@ int clean_archive(const char* d, const char* n) {
             arch_close(a, nullptr);
             return -1;
         }
-        if (rewrite(a, tmp, first_elem) < 0) {
+        if (rewrite(a, tmp, d, n, first_elem) < 0) {
             arch_close(a, nullptr);
             arch_close(tmp, g->files.c_str());
             return -1;

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,37 @@ int write_marker(const std::string& path) {
     return 0;
 }
 
+// What a -format makes, taken stock of before it starts, so that a format
+// that fails (a full disk, a folder it may not write) takes away what it
+// made and a second -format finds the folders as the first one did.
+struct Made {
+    std::vector<std::string> new_files;  // data files that were not there
+    std::string files_dir;
+    bool files_dir_new = false;    // the files folder was not there
+    bool files_dir_empty = false;  // it was there and empty: all in it is the format's
+
+    Made(const std::string& data, const std::string& files) : files_dir(files) {
+        for (const char* name : {FS_V2_MARKER, "/dir0", "/dir1", "/log", "/versions", "/elements", "/deleted"}) {
+            struct stat st {};
+            if (::lstat((data + name).c_str(), &st) != 0 && errno == ENOENT) new_files.push_back(data + name);
+        }
+        std::error_code ec;
+        files_dir_new = !std::filesystem::exists(files, ec) && !ec;
+        files_dir_empty = !files_dir_new && std::filesystem::is_empty(files, ec) && !ec;
+    }
+    // Removes what the format made; what was there before stays.
+    void undo() const {
+        for (const std::string& path : new_files) ::unlink(path.c_str());
+        namespace sfs = std::filesystem;
+        std::error_code ec;
+        if (files_dir_new) {
+            sfs::remove_all(files_dir, ec);
+        } else if (files_dir_empty) {
+            for (const auto& e : sfs::directory_iterator(files_dir, ec)) sfs::remove_all(e.path(), ec);
+        }
+    }
+};
+
 }  // namespace
 
 int srv_format(const char* data_dir, const char* files_dir) {
@@ -49,6 +83,7 @@ int srv_format(const char* data_dir, const char* files_dir) {
         sem_stop();
         return -1;
     }
+    const Made made(data_dir, files_dir);
     int rc = write_marker(std::string(data_dir) + FS_V2_MARKER);
     if (rc == 0) rc = dir_format(data_dir, files_dir);
     if (rc == 0) rc = ic_format(files_dir);
@@ -57,6 +92,7 @@ int srv_format(const char* data_dir, const char* files_dir) {
     if (rc == 0) rc = elem_format(data_dir);
     if (rc == 0) rc = del_format(data_dir);
     if (rc == 0) rc = fs_hook_backup_reset();
+    if (rc < 0) made.undo();
     shm_stop();
     sem_stop();
     return rc;

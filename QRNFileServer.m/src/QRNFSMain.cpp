@@ -453,6 +453,11 @@ int srv_start(const char* data_dir, const char* files_dir, int* port, const char
 
     keep_redo = true;
     if (srv_recovery(redo_log) < 0) return fail();
+    // A damaged table is told at the start. The server still serves what the
+    // sound pages hold; whatever meets a damaged page is refused with the
+    // same message, and nothing is written into it.
+    const int versions_sound = ver_check();
+    if (elem_check() < 0 || versions_sound < 0) err_display();
     log_set_stop_check(nullptr);
     if (sem_activate() < 0) return fail();
     if (writer_begin() < 0) return fail();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <memory>
+#include <map>
 #include <system_error>
 #include <fcntl.h>
 #include <string>
@@ -48,9 +50,20 @@ struct Damaged {
     int64_t stop = -1;
 };
 
+// What the rebuilt table does not hold as the old one did, for one archive
+// (the one the old table named).
+struct Differences {
+    std::vector<std::string> left_out;  // not entered: no whole copy where the old table placed it
+    std::vector<std::string> changed;   // entered as the archive holds it, not as the old table had it
+    std::vector<std::string> kept;      // entered as the old table had it: its bytes are whole there
+};
+
 struct RepairRun {
     int countdown = 0;
     std::vector<Damaged> damaged;
+    // The old version table as far as it could be read, in key order.
+    std::vector<ver_record> old_table;
+    std::map<std::string, Differences> differences;  // by archive path
 };
 RepairRun g_run;
 
@@ -84,6 +97,148 @@ void report_damaged() {
         err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_DAMAGED", nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     }
+}
+
+std::string id_text(const char* id) { return std::string(id, strnlen(id, IDENT_LEN)); }
+
+std::string listed(const std::vector<std::string>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size() && i < 10; ++i) out += (i ? ", " : "") + ids[i];
+    if (ids.size() > 10) out += ", ...";
+    return out;
+}
+
+// Names every archive where the rebuilt table differs from the old one, one
+// message each.
+void report_differences() {
+    for (const auto& [path, d] : g_run.differences) {
+        std::string text;
+        auto part = [&text](const std::vector<std::string>& ids, const char* one, const char* more) {
+            if (ids.empty()) return;
+            text += (text.empty() ? "" : "; ") + versions_text(int(ids.size())) + " " + (ids.size() == 1 ? one : more) +
+                    ": " + listed(ids);
+        };
+        part(d.left_out, "left out, no whole copy where the old table placed it",
+             "left out, no whole copy where the old table placed them");
+        part(d.changed, "entered as the archive now holds it, not as the old table had it",
+             "entered as the archive now holds them, not as the old table had them");
+        part(d.kept, "kept as the old table had it, its bytes whole there",
+             "kept as the old table had them, their bytes whole there");
+        err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_TABLE", path.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_TABLE", text.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_TABLE", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    }
+}
+
+// Reads the store's version table before the rebuild, as far as it can be
+// read: what it lists is compared with what the archives give.
+void read_old_table(const std::string& data) {
+    g_run.old_table.clear();
+    struct stat st {};
+    if (::stat((data + "/versions").c_str(), &st) != 0) return;  // none to compare with
+    std::string damage;
+    const int r = ver_check_file(
+        data.c_str(),
+        [](ver_record* v, void* user) {
+            static_cast<std::vector<ver_record>*>(user)->push_back(*v);
+            return 0;
+        },
+        &g_run.old_table, &damage);
+    if (r != 0)
+        trc_print("rep", "repair: the old version table is read up to its damage (%zu versions): %s\n",
+                  g_run.old_table.size(), damage.c_str());
+}
+
+// Whether the old table's record `o` still finds a whole copy of its version
+// where it places it (1; a deleted mark there is cleared, the table being the
+// word that the version lives), or not (0). -1 on a failure to write.
+int keep_from_old(const ver_record& o, const std::string& folder) {
+    arch_desc* a = arch_open(folder.c_str(), o.name, 0, ARCH_OPEN);
+    if (!a) {
+        err_clear();
+        return 0;
+    }
+    int live = arch_holds_version(a, o.offset, o.id, o.size);
+    int whole = 0;
+    if (live >= 0) {
+        char id[IDENT_SIZE] = {};
+        int32_t size = -1;
+        // A record of that version, marked deleted or not, with a stream
+        // whose CRC holds.
+        if (arch_seek(a, o.offset) == 0 &&
+            arch_read_header(a, id, nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr) >= 0 &&
+            std::memcmp(id, o.id, IDENT_LEN) == 0 && size == o.size)
+            whole = arch_version_whole(a, o.offset) == 1 ? 1 : 0;
+    }
+    err_clear();
+    arch_close(a, nullptr);
+    if (!whole || live == 1) return whole;
+    // Whole, but marked deleted: the mark goes.
+    a = arch_open(folder.c_str(), o.name, 1, ARCH_OPEN);
+    if (!a || arch_restore(a, o.offset) < 0) {
+        if (a) arch_close(a, nullptr);
+        return -1;
+    }
+    return arch_close(a, nullptr) < 0 ? -1 : 1;
+}
+
+// A version the archive gives with another size than the old table: when its
+// stream decodes to the old table's size, the archive's size field is the
+// damaged one and is written back (1); otherwise 0. -1 on a failure to write.
+int mend_size(const ver_record& o, const std::string& folder) {
+    arch_desc* a = arch_open(folder.c_str(), o.name, 1, ARCH_OPEN);
+    if (!a) {
+        err_clear();
+        return 0;
+    }
+    int rc = arch_version_whole(a, o.offset, o.size);
+    err_clear();
+    if (rc == 1 && arch_set_size(a, o.offset, o.size) < 0) rc = -1;
+    if (arch_close(a, nullptr) < 0) rc = -1;
+    return rc < 0 ? -1 : rc;
+}
+
+// Every version the old table listed that the rebuilt one does not hold as
+// it did: kept where its bytes are whole, named either way.
+int compare_old_table(const char* files_dir) {
+    for (const ver_record& o : g_run.old_table) {
+        ver_record* now = nullptr;
+        if (ver_lookup(o.id, &now) < 0) return -1;
+        const bool same = now && std::strcmp(now->dir, o.dir) == 0 && std::strcmp(now->name, o.name) == 0 &&
+                          now->offset == o.offset && now->size == o.size &&
+                          (now->flags & VER_FLAG_NEW) == (o.flags & VER_FLAG_NEW);
+        const bool entered = now != nullptr;
+        // Where only the size differs, the stream decides which is right.
+        const bool size_only = entered && !same && std::strcmp(now->dir, o.dir) == 0 &&
+                               std::strcmp(now->name, o.name) == 0 && now->offset == o.offset &&
+                               (now->flags & VER_FLAG_NEW) == (o.flags & VER_FLAG_NEW);
+        ver_free(now);
+        if (same) continue;
+        // The old record's fields make a path only when they are names the
+        // store writes.
+        const bool is_new = (o.flags & VER_FLAG_NEW) != 0;
+        const bool named = dir_archive_name_valid(o.name) && (is_new ? o.dir[0] == 0 : dir_path_valid(o.dir));
+        const std::string folder = is_new ? std::string(ic_path()) : std::string(files_dir) + o.dir;
+        const std::string path = named ? folder + "/" + o.name : std::string(files_dir) + " (a damaged archive name)";
+        Differences& d = g_run.differences[path];
+        if (entered) {
+            const int mended = size_only && named ? mend_size(o, folder) : 0;
+            if (mended < 0) return -1;
+            if (mended == 1 && ver_update(&o) < 0) return -1;
+            (mended == 1 ? d.kept : d.changed).push_back(id_text(o.id));
+            continue;
+        }
+        const int keep = named ? keep_from_old(o, folder) : 0;
+        if (keep < 0) return -1;
+        if (keep == 1) {
+            if (ver_add(&o) < 0) return -1;
+            d.kept.push_back(id_text(o.id));
+        } else {
+            d.left_out.push_back(id_text(o.id));
+        }
+    }
+    return 0;
 }
 
 // log_sync, table flushes and a forced log clean: the repair's checkpoint.
@@ -184,8 +339,10 @@ int incoming_callback(const char* name, int64_t, void*) {
 int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
     g_run.damaged.clear();
+    g_run.differences.clear();
     if (dir_repair(stage, files_dir, tree_callback) < 0) return -1;
     if (ic_scan(incoming_callback, nullptr) < 0) return -1;
+    if (compare_old_table(files_dir) < 0) return -1;
     return checkpoint();
 }
 
@@ -242,6 +399,7 @@ int srv_repair(const char* data_dir, const char* files_dir) {
         sem_stop();
         return -1;
     }
+    read_old_table(data);
     // A stage left by an earlier repair that failed is started afresh.
     int rc = fs_remove_tree(stage.c_str(), 1);
     if (rc == 0) rc = fs_create_dir(stage.c_str(), 0);
@@ -294,11 +452,14 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     if (rc == 0) rc = move_files(stage, data);
     if (rc == 0) rc = fs_write_marker(marker.c_str());
     if (rc == 0) rc = fs_remove_dir(stage.c_str(), nullptr, 0);
-    if (rc == 0 && !g_run.damaged.empty()) {
+    if (rc == 0 && (!g_run.damaged.empty() || !g_run.differences.empty())) {
         report_damaged();
+        report_differences();
         rc = -1;
     }
     g_run.damaged.clear();
+    g_run.differences.clear();
+    g_run.old_table.clear();
     shm_stop();
     sem_stop();
     return rc;
@@ -307,6 +468,8 @@ int srv_repair(const char* data_dir, const char* files_dir) {
 namespace {
 
 constexpr const char* kRestoreLogName = "restore";
+// Set when the settled tables are whole but name versions no archive holds.
+bool restore_lost_reported = false;
 constexpr const char* kRestoreStage = "/restore.new";
 
 // A version of the restored table that its archive does not hold where the
@@ -453,8 +616,8 @@ int find_moved(const char* files_dir, std::vector<Unserved>& missing) {
     return 0;
 }
 
-// After the tables of a save are in place: every version they list must be
-// served. A version no longer where the table says (the classifier moved it
+// The tables of a save, unpacked in `data_dir` (the restore's stage): every
+// version they list must be served. A version no longer where the table says (the classifier moved it
 // since the save) is entered where a walk of the archives finds it; one that
 // no archive holds fails the restore with a message naming it and -repair.
 int settle_restored(const char* save_file, const char* data_dir, const char* files_dir) {
@@ -508,24 +671,60 @@ int settle_restored(const char* save_file, const char* data_dir, const char* fil
         err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_LOST", count.c_str(), lost.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_LOST", nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        restore_lost_reported = true;
         rc = -1;
     }
     return rc;
 }
 
-// The saved tree describes the files directory as it was at the save, which
-// the restore does not bring back: the tree is made anew from the folders
-// and archives on disk, as a repair makes it, and replaces the saved one.
-int rebuild_tree(const char* data_dir, const char* files_dir) {
-    const std::string data = data_dir;
-    const std::string stage = data + kRestoreStage;
+// Every table of the save, unpacked in the stage, read whole: a damaged one
+// refuses the save, naming it and the damage.
+int check_restored(const char* save_file, const std::string& stage) {
+    std::string damage;
+    const char* table = "versions";
+    int r = ver_check_file(stage.c_str(), nullptr, nullptr, &damage);
+    if (r == 0) {
+        table = "elements";
+        r = elem_check_file(stage.c_str(), &damage);
+    }
+    if (r == 0) return 0;
+    if (r > 0) {
+        err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_DAMAGED", save_file, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_DAMAGED", table, damage.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_DAMAGED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    }
+    return -1;
+}
+
+// The restore's stage, its own log file and the tables in it: the save is
+// unpacked there, checked, given the tree of the files folder as it is now
+// (the saved tree describes it as it was at the save) and settled, all with
+// the store untouched.
+int restore_in_stage(const char* save_file, const std::string& stage, const char* files_dir) {
     int rc = fs_remove_tree(stage.c_str(), 1);
     if (rc == 0) rc = fs_create_dir(stage.c_str(), 0);
+    if (rc == 0) rc = save_unpack(save_file, stage.c_str(), stage.c_str());
+    if (rc == 0) rc = check_restored(save_file, stage);
     if (rc == 0) rc = dir_repair(stage.c_str(), files_dir, [](const char*, const char*, const char*) { return 0; });
-    for (const char* tree : {"/dir0", "/dir1"})
-        if (rc == 0) rc = fs_elem_rename((stage + tree).c_str(), (data + tree).c_str(), 0);
+    if (rc == 0) rc = log_format(stage.c_str());
+    if (rc == 0) rc = log_start(stage.c_str(), 0);
+    if (rc < 0) return -1;
+    rc = settle_restored(save_file, stage.c_str(), files_dir);
+    if (log_stop() < 0) rc = -1;
+    return rc;
+}
+
+// The settled tables replace the store's. The marker goes first, so that a
+// store caught between two of the renames is refused at the next start
+// rather than served with tables of two origins.
+int install_restored(const std::string& stage, const std::string& data) {
+    const std::string marker = data + FS_V2_MARKER;
+    int rc = fs_remove_file(marker.c_str(), 1);
+    for (const char* table : {"/dir0", "/dir1", "/versions", "/elements"})
+        if (rc == 0) rc = fs_elem_rename((stage + table).c_str(), (data + table).c_str(), 0);
     if (rc == 0) rc = pfs_io::sync_dir(data.c_str());
-    if (rc == 0) rc = fs_remove_tree(stage.c_str(), 0);
+    if (rc == 0) rc = fs_write_marker(marker.c_str());
     return rc;
 }
 
@@ -533,6 +732,7 @@ int rebuild_tree(const char* data_dir, const char* files_dir) {
 
 int save_restore(const char* save_file, const char* data_dir, const char* files_dir) {
     trc_print("save", "save_restore: \"%s\" \"%s\" \"%s\"\n", save_file, data_dir, files_dir);
+    restore_lost_reported = false;
     // The whole save is checked before the store is touched at all.
     if (save_check(save_file) < 0) return -1;
     // A restore writes into a store: one must be there.
@@ -556,10 +756,29 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         rc = -1;
     }
-    if (rc == 0) rc = save_unpack(save_file, data_dir, files_dir);
-    if (rc == 0) rc = rebuild_tree(data_dir, files_dir);
-    if (rc == 0) rc = settle_restored(save_file, data_dir, files_dir);
+    // The store's own log file only told whether the store may be restored;
+    // the lock it held passes to a lock of its own, and the restore works in
+    // a stage with a log file of its own.
     if (log_up && log_stop() < 0) rc = -1;
+    const std::string data = data_dir;
+    const std::string stage = data + kRestoreStage;
+    std::unique_ptr<StoreLock> lock;
+    if (rc == 0) {
+        lock = std::make_unique<StoreLock>(data + "/log");
+        if (!lock->ok()) rc = -1;
+    }
+    bool staged = false;
+    if (rc == 0) {
+        staged = true;
+        rc = restore_in_stage(save_file, stage, files_dir);
+    }
+    // A restore that names versions it cannot serve still installs: the
+    // versions it can serve are those of the save.
+    const bool lost_only = rc < 0 && restore_lost_reported;
+    if (rc == 0 || lost_only) {
+        if (install_restored(stage, data) < 0) rc = -1;
+    }
+    if (staged && fs_remove_tree(stage.c_str(), 1) < 0) rc = -1;
     shm_stop();
     sem_stop();
     return rc;

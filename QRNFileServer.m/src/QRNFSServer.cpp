@@ -379,6 +379,7 @@ int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* ti
         return -1;
     }
     const std::string dir = srv_archive_dir(v.get());
+    if (dir.empty()) return -1;
     arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
     if (!a) return -1;
     // Only the version asked for is served: the record at the table's offset
@@ -542,7 +543,12 @@ int write_close(int item, task_record* task) {
     };
     if (c.item_bytes != v->size) {
         if (v->flags & VER_FLAG_BINARY) {
-            err_prog(__FILE__, __LINE__, "Wrong size (%d, %d)", static_cast<int>(c.item_bytes), v->size);
+            // The client's file changed while it was read: it sent other bytes than it announced.
+            err_msg("QRNFS", ERR_PART_CONTEXT, "PUT_SIZE", std::string(v->id, strnlen(v->id, IDENT_LEN)), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "PUT_SIZE", std::to_string(c.item_bytes), std::to_string(v->size),
+                    nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "PUT_SIZE", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
             // The whole incoming archive of the batch is discarded.
             arch_close(c.write_archive, ic_path());
             c.write_archive = nullptr;
@@ -565,6 +571,7 @@ int write_close(int item, task_record* task) {
 // --- public operations --------------------------------------------------------
 
 std::string srv_archive_dir(const ver_record* v) {
+    if (ver_fields_check(v) < 0) return {};
     if (v->flags & VER_FLAG_NEW) return ic_path();
     return srv_files_dir() + v->dir;
 }
@@ -704,7 +711,12 @@ int srv_save_target(const char* text, std::string& path) {
     const std::string leaf = slash == std::string::npos ? t : t.substr(slash + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return refuse("not a file name");
     if (t.find("..") != std::string::npos) return refuse("\"..\"");
-    std::string parent = slash == std::string::npos ? rb : (slash == 0 ? "/" : t.substr(0, slash));
+    // A folder part is the save folder's, as a bare name is; only a rooted
+    // one stands for itself (and must still lie inside the save folder).
+    std::string parent = slash == std::string::npos ? rb
+                         : slash == 0                ? "/"
+                         : t[0] == '/'               ? t.substr(0, slash)
+                                                     : rb + "/" + t.substr(0, slash);
     char real_parent[PATH_MAX];
     if (!::realpath(parent.c_str(), real_parent)) return refuse("its folder does not exist");
     const std::string rp = real_parent;
@@ -992,6 +1004,8 @@ int srv_delete(task_record* task, int count, char** names) {
             fs_error(__FILE__, __LINE__, FS_NOVER, id);
             return -1;
         }
+        // Nothing is removed of a version whose archive the table no longer names soundly.
+        if (srv_archive_dir(v.get()).empty()) return -1;
         if (log) {
             if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
                 trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)
@@ -1010,6 +1024,7 @@ int srv_delete(task_record* task, int count, char** names) {
     if (log_sync() < 0) return -1;
     for (const VerPtr& v : removed) {
         const std::string dir = srv_archive_dir(v.get());
+        if (dir.empty()) return -1;
         arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
         if (!a) return -1;
         const int r = arch_remove(a, v->offset);

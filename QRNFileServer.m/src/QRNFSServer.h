@@ -76,4 +76,7 @@ int put_clean(task_record* task, int current_item, int in_item);
 
 // Path of the folder that holds a version's archive: the incoming directory
 // for a new version, else the files directory and the version's directory.
+// The record's folder and archive name are checked first (ver_fields_check):
+// fields the store never writes are reported as a damaged table and give an
+// empty path.
 std::string srv_archive_dir(const ver_record* version);

@@ -121,6 +121,7 @@ int trans_valid(log_desc* log) {
             return -1;
         }
         const std::string dir = srv_archive_dir(&v);
+        if (dir.empty()) return -1;
         arch_desc* a = arch_open(dir.c_str(), v.name, 1, ARCH_OPEN);
         if (!a) return -1;
         const int r = arch_remove(a, v.offset);

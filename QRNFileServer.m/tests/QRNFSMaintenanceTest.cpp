@@ -1,14 +1,17 @@
 // -repair, -restore and the upgrade of a first-layout store, run as the
 // program and compared with the tables of a served store.
+#include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSStoreCheck.h"
 #include "QRNFSV1Store.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,9 +28,11 @@
 
 #include "ByteOrder.h"
 #include "QRNFSDDirectory.h"
+#include "QRNFSDElement.h"
 #include "QRNFSDOffline.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNFSFormat.h"
 #include "QRNFSRepair.h"
 #include "QRNPFSBTree.h"
 #include "QRNPFSLog.h"
@@ -128,14 +133,16 @@ protected:
         EXPECT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
         return r.out;
     }
-    // Puts `count` versions of element `elem` in one transaction.
-    void put(const std::string& prefix, int first, int count, const std::string& elem) {
+    // Puts `count` versions of element `elem` in one transaction; with
+    // `stream`, sent compressed as the real clients send them.
+    void put(const std::string& prefix, int first, int count, const std::string& elem, bool stream = false) {
         std::string script = "context\nbegin t\nput";
         for (int i = first; i < first + count; ++i) {
             const std::string path = dir_.file("src" + ident(prefix, i));
             write_all(path, random_bytes(1000 + 3000 * size_t(i), unsigned(i)));
             contents_[ident(prefix, i)] = path;
-            script += " " + ident(prefix, i) + ":" + elem + ":0:@" + path;
+            if (stream) plain_.insert(ident(prefix, i));
+            script += " " + ident(prefix, i) + ":" + elem + (stream ? ":0:z@" : ":0:@") + path;
         }
         client(script + "\ncommit1 t\ncommit2 t\n");
     }
@@ -161,6 +168,12 @@ protected:
         std::string error;
         EXPECT_TRUE(store_check::dump(data_, files_, d, error)) << error;
         return d;
+    }
+    size_t incoming_count() {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(files_ + "/incoming"))
+            n += e.is_regular_file() && e.path().filename().string()[0] != '.';
+        return n;
     }
     // Waits until the classifier has taken every incoming archive.
     void wait_classified() {
@@ -509,6 +522,163 @@ TEST_F(Maintenance, GetFromADamagedTableIsRefusedNamingTheArchiveAndRepair) {
     expect_all_served();
 }
 
+// A version table damaged where its own layout shows it (a key out of order,
+// a page count that does not fit, a folder or an archive name the store never
+// writes): a page's damage is told at the start, every get that meets it is
+// refused as a damaged table naming -repair, never as a version the store
+// does not hold, and no path outside the files folder is opened; a delete
+// removes nothing, a put into the damaged page is refused, and the server
+// keeps serving until it is stopped.
+TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
+    served_store(false);
+    stop();
+    const std::vector<Listed> versions = listed();
+    ASSERT_GE(versions.size(), 2u);
+    const Listed v = versions.front();
+    const std::string versions_path = data_ + "/versions";
+    const std::string versions_file = read_file(versions_path);
+    const size_t root = base::load_u32le(versions_file.data() + 4);
+    const std::string first = contents_.begin()->first, last = contents_.rbegin()->first;
+    const auto edit = [&](const std::function<void(std::string&)>& change) {
+        std::string bytes = versions_file;
+        change(bytes);
+        write_all(versions_path, bytes);
+    };
+    const auto set_name = [&](const char* name) {
+        change_version(v.id, [&](ver_record& r) { std::snprintf(r.name, sizeof r.name, "%s", name); });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> ids;  // versions whose gets meet the damage
+        bool page;                      // a damaged page: told at the start, puts into it refused
+    };
+    const Case cases[] = {
+        {"one bit of the first key flipped (keys out of order)",
+         [&] {
+             edit([&](std::string& b) {
+                 const size_t at = b.find(first);
+                 ASSERT_NE(at, std::string::npos);
+                 ASSERT_EQ(b.find(first, at + 1), std::string::npos);
+                 b[at] = char(b[at] ^ 0x80);
+             });
+         },
+         {contents_.begin()->first, std::next(contents_.begin())->first, last}, true},
+        {"the page's item count one higher",
+         [&] {
+             edit([&](std::string& b) {
+                 base::store_u32le(b.data() + root * 4096, base::load_u32le(b.data() + root * 4096) + 1);
+             });
+         },
+         {first, last}, true},
+        {"the folder's slash flipped",
+         [&] { change_version(v.id, [&](ver_record& r) { r.dir[0] = char(r.dir[0] ^ 0x02); }); }, {v.id}, false},
+        {"a folder that climbs out", [&] { change_version(v.id, [&](ver_record& r) { std::snprintf(r.dir, sizeof r.dir, "/../.."); }); },
+         {v.id}, false},
+        {"an archive name with a slash", [&] { set_name("../../+-"); }, {v.id}, false},
+        {"an archive name with a byte outside the alphabet",
+         [&] { change_version(v.id, [&](ver_record& r) { r.name[2] = char(r.name[2] ^ 0x80); }); }, {v.id}, false},
+        {"an archive name cut short", [&] { set_name("ABC"); }, {v.id}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        start();
+        if (c.page) {
+            EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << "told at the start: " << server_->err();
+        }
+        std::string out;
+        for (const std::string& id : c.ids) {  // a failed get ends its connection
+            out = client_output("context\nget " + id + "\n");
+            EXPECT_NE(out.find("> get " + id + "\n< status -1"), std::string::npos) << out;
+            EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+        }
+        out = client_output("context\ndelete " + c.ids.front() + "\n");
+        EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        if (c.page) {
+            const std::string src = dir_.file("new-version");
+            write_all(src, random_bytes(2000, 7));
+            out = client_output("context\nbegin t\nput " + ident("A", 90) + ":EA________________________:0:@" + src +
+                                "\ncommit1 t\ncommit2 t\n");
+            EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(server_->wait_for("-repair", 10s, true)) << server_->err();
+        const std::string err = server_->err();
+        EXPECT_NE(err.find("\"" + versions_path + "\" is damaged"), std::string::npos) << err;
+        if (!c.page) {
+            EXPECT_NE(err.find(v.id), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Check the path"), std::string::npos) << err;
+        stop();  // the server kept serving: it stops with status 0
+        write_all(versions_path, versions_file);
+        if (!c.page) {
+            const Listed after = [&] {
+                for (const Listed& l : listed())
+                    if (l.id == v.id) return l;
+                return Listed{};
+            }();
+            EXPECT_EQ(after.name, v.name) << "the delete removed nothing";
+        }
+    }
+    start();
+    expect_all_served();
+}
+
+// One damaged page among several of the version table: the start tells it,
+// the versions of the sound pages are still served and new versions put and
+// classified, a get in the damaged page is refused as a damaged table, and
+// the server keeps running until it is stopped.
+TEST_F(Maintenance, OneDamagedTablePageLeavesTheOthersServed) {
+    format();
+    start();
+    std::string script = "context\nbegin t\nput";
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = ident("P", 1000 + i), path = dir_.file("src" + id);
+        write_all(path, random_bytes(200, unsigned(i)));
+        contents_[id] = path;
+        script += " " + id + ":EP________________________:0:@" + path;
+    }
+    client(script + "\ncommit1 t\ncommit2 t\n");
+    wait_classified();
+    stop();
+    const std::string versions_path = data_ + "/versions";
+    std::string bytes = read_file(versions_path);
+    const auto u16 = [&](size_t at) { return base::load_u16le(bytes.data() + at); };
+    const auto u32 = [&](size_t at) { return base::load_u32le(bytes.data() + at); };
+    const size_t root = u32(4) * 4096;
+    ASSERT_EQ(u32(root + 8), 0u) << "the root is an internal page";
+    ASSERT_GE(u32(root), 3u);
+    // The second leaf: its keys, and one bit of its first key flipped.
+    const size_t leaf = size_t(u32(root + 12 + u16(root + 12 + 2))) * 4096;
+    std::set<std::string> damaged;
+    for (uint32_t i = 0; i < u32(leaf); ++i) {
+        const size_t key = leaf + 12 + u16(leaf + 12 + 4 * i);
+        damaged.insert(bytes.substr(key + 4, u32(key)));
+    }
+    ASSERT_FALSE(damaged.empty());
+    bytes[leaf + 12 + u16(leaf + 12) + 4] ^= char(0x80);
+    write_all(versions_path, bytes);
+
+    start();
+    EXPECT_TRUE(server_->wait_for("is damaged", 10s, true)) << server_->err();
+    const std::string in_damaged = *std::next(damaged.begin());
+    const std::string out = client_output("context\nget " + in_damaged + "\n");
+    EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("< data"), std::string::npos) << out;
+    for (const std::string& id : damaged) contents_.erase(id);
+    put("Z", 0, 3, "EZ________________________");  // after every key: the last page
+    wait_classified();
+    expect_all_served();
+    const std::string err = server_->err();
+    EXPECT_NE(err.find("\"" + versions_path + "\" is damaged"), std::string::npos) << err;
+    EXPECT_NE(err.find("-repair"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+    stop();
+}
+
 // A save taken while versions were still in the incoming directory, restored
 // after the classifier moved them: every version the save lists is served.
 TEST_F(Maintenance, RestoreServesVersionsTheClassifierMovedSinceTheSave) {
@@ -701,6 +871,12 @@ TEST_F(Maintenance, RestoreNamesWhatItCannotServe) {
     EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+    // The repair names the version the restored table lists and no archive
+    // holds, and ends non-zero; a second one has nothing left to name.
+    r = run({"-repair"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(ident("A", 1)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
     r = run({"-repair"});
     ASSERT_EQ(r.status, 0) << r.err;
     start();
@@ -766,6 +942,290 @@ TEST_F(Maintenance, DamagedSavesAreRefusedWithTheStoreUnchanged) {
         EXPECT_TRUE(store_files() == before) << "the store is unchanged";
     }
     start();
+    expect_all_served();
+}
+
+// A stopped store whose daemons have work waiting: the element EA's archive
+// holds A0, A2 and the deleted A1 (so it is on the deleted list), and the
+// incoming folder holds N0 (of EA) and, put after it, M0 (of a new element).
+// One bit flipped or one field changed in it, then the server left idle
+// through its classifier and cleaner: every version the tables list is still
+// served, or, where its bytes cannot be vouched for, kept and named with
+// -repair; the server never stops on it. Then -repair gives a store that
+// serves every version whose bytes are whole and names the others.
+TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
+    format();
+    start();
+    put("A", 0, 3, "EA________________________", true);
+    wait_classified();
+    stop();
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the daemons wait while the work is set up
+    start();
+    client("context\ndelete " + ident("A", 1) + "\n");
+    contents_.erase(ident("A", 1));
+    put("N", 0, 1, "EA________________________", true);
+    put("M", 0, 1, "EM________________________", true);
+    stop();
+    env_.pop_back();
+
+    // Where the versions lie.
+    std::map<std::string, std::pair<std::string, int32_t>> where;  // id -> archive file, data offset
+    {
+        std::istringstream in(dump().versions);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string id, dir, name;
+            int flags = 0;
+            int32_t offset = 0;
+            words >> id >> dir >> name >> flags >> offset;
+            dir = dir.substr(1, dir.size() - 2);
+            where[id] = {((flags & 2) ? files_ + "/incoming" : files_ + dir) + "/" + name, offset};
+        }
+    }
+    const std::string n0 = ident("N", 0), a0 = ident("A", 0);
+    ASSERT_TRUE(where.count(n0) && where.count(a0) && where.count(ident("M", 0))) << dump().versions;
+    ASSERT_NE(where[n0].first, where[ident("M", 0)].first);
+    auto flip = [&](const std::string& id, int at, uint8_t bit) {
+        return [&, id, at, bit] {
+            std::string bytes = read_file(where[id].first);
+            bytes[size_t(where[id].second - 68 + at)] ^= char(bit);
+            write_all(where[id].first, bytes);
+        };
+    };
+    const fs::path snapshot = dir_.file("snapshot");
+    fs::create_directories(snapshot);
+    fs::copy(data_, snapshot / "data", fs::copy_options::recursive);
+    fs::copy(files_, snapshot / "files", fs::copy_options::recursive);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string waits_for;                // a line of the server's that ends the idle period
+        size_t incoming_left;                 // archives the classifier keeps
+        std::set<std::string> not_served;     // refused until a backup brings them back
+        std::vector<std::string> server_says;
+        int repair_status;
+        std::vector<std::string> repair_says;
+    };
+    const Case cases[] = {
+        {"the deleted mark of a new version in its incoming archive", flip(n0, 20, 0x01),
+         "moves it all the same", 0, {}, {n0}, 0, {}},
+        {"a bit of a new version's ident in its incoming archive", flip(n0, 24 + 3, 0x01), "is kept", 1, {n0},
+         {n0, "\"" + where[n0].first + "\"", "-repair"}, 1, {n0}},
+        {"the deleted mark of a live version in an archive on the deleted list", flip(a0, 20, 0x01),
+         "rewrites the archive with the version live", 0, {}, {a0, "\"" + where[a0].first + "\""}, 0, {}},
+        {"a bit of the archive name in an element's record",
+         [&] {
+             fsd_offline store;
+             ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_ELEMENTS), 0)
+                 << err_format_pending();
+             elem_record* e = nullptr;
+             ASSERT_EQ(elem_lookup("EA__________________", &e), 0);
+             ASSERT_NE(e, nullptr);
+             e->name[5] ^= 0x02;
+             EXPECT_EQ(elem_remove(e->id), 0);
+             EXPECT_EQ(elem_add(e), 0) << err_format_pending();
+             elem_free(e);
+             ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+         },
+         "is kept", 1, {}, {"EA__________________", "does not exist", "-repair"}, 0, {}},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        start();
+        EXPECT_TRUE(server_->wait_for(c.waits_for, scaled(30s), true)) << server_->err();
+        // The classifier is done with what it can move.
+        for (int i = 0; i < 1200 && incoming_count() != c.incoming_left; ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_EQ(incoming_count(), c.incoming_left);
+        for (const std::string& text : c.server_says) EXPECT_NE(server_->err().find(text), std::string::npos) << text;
+        EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
+        for (const std::string& id : c.not_served) contents_.erase(id);
+        expect_all_served();
+        stop();
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.status, c.repair_status) << r.err;
+        for (const std::string& text : c.repair_says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        start();
+        expect_all_served();
+        stop();
+        contents_ = all;
+        fs::remove_all(data_);
+        fs::remove_all(files_);
+        fs::copy(snapshot / "data", data_, fs::copy_options::recursive);
+        fs::copy(snapshot / "files", files_, fs::copy_options::recursive);
+    }
+}
+
+// One archive of four versions damaged as a failing disk leaves it (cut at or
+// near a record boundary, a flipped deleted mark, ident or size): -repair
+// reads the old version table and names every version it lists that the
+// rebuilt one does not hold as it did, keeps those whose bytes are whole, and
+// ends non-zero; the store then serves every other version byte for byte.
+TEST_F(Maintenance, RepairNamesEveryVersionTheOldTableListed) {
+    format();
+    start();
+    put("A", 0, 4, "EA________________________", true);
+    put("B", 0, 1, "EB________________________", true);
+    wait_classified();
+    stop();
+    std::vector<Listed> in_a;
+    for (const Listed& v : listed())
+        if (v.id[0] == 'A') in_a.push_back(v);
+    ASSERT_EQ(in_a.size(), 4u) << dump().versions;
+    std::sort(in_a.begin(), in_a.end(), [](const Listed& x, const Listed& y) { return x.offset < y.offset; });
+    const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+    const std::string bytes = read_file(archive);
+    const std::map<std::string, std::string> before = store_files();
+    auto ids_from = [&](size_t k) {
+        std::set<std::string> out;
+        for (size_t i = k; i < in_a.size(); ++i) out.insert(in_a[i].id);
+        return out;
+    };
+    auto flipped = [&](size_t k, int at, uint8_t bit) {
+        std::string b = bytes;
+        b[size_t(in_a[k].offset - 68 + at)] ^= char(bit);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::string damaged;
+        std::set<std::string> named;       // by the repair
+        std::set<std::string> not_served;  // after it
+    };
+    const size_t d1 = size_t(in_a[1].offset), d3 = size_t(in_a[3].offset);
+    const Case cases[] = {
+        {"cut at the last version's record", bytes.substr(0, d3 - 68), ids_from(3), ids_from(3)},
+        {"cut at the last version's data", bytes.substr(0, d3), ids_from(3), ids_from(3)},
+        {"cut at the second version's record", bytes.substr(0, d1 - 68), ids_from(1), ids_from(1)},
+        {"cut inside the first version's data", bytes.substr(0, 600), ids_from(0), ids_from(0)},
+        {"the second version's deleted mark", flipped(1, 20, 0x01), {in_a[1].id}, {}},
+        {"a bit of the second version's ident", flipped(1, 24 + 5, 0x04), {in_a[1].id}, {in_a[1].id}},
+        {"a bit of the second version's size", flipped(1, 8, 0x01), {in_a[1].id}, {}},
+    };
+    const auto all = contents_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(archive, c.damaged);
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
+        for (const Listed& v : in_a)
+            EXPECT_EQ(r.err.find(v.id) != std::string::npos, c.named.count(v.id) == 1) << v.id << "\n" << r.err;
+        EXPECT_EQ(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        for (const std::string& id : c.not_served) contents_.erase(id);
+        start();
+        expect_all_served();
+        stop();
+        contents_ = all;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.file("")))
+            if (e.is_regular_file() && (e.path().string().rfind(data_, 0) == 0 || e.path().string().rfind(files_, 0) == 0) &&
+                !before.count(e.path().string()))
+                fs::remove(e.path());
+        for (const auto& [path, b] : before) write_all(path, b);
+    }
+}
+
+// A save whose table is damaged (a page header, keys out of order) is
+// refused before anything of the store is replaced: the tables are unpacked
+// and read whole under temporary names first.
+TEST_F(Maintenance, RestoreOfADamagedTableLeavesTheStoreAsItWas) {
+    served_store(false);
+    client("context\nadmin 6 s1\n");
+    stop();
+    const std::string save = read_file(saves_ + "/s1");
+    auto record_at = [&](const std::string& name) {
+        for (size_t at = 0; at + 512 <= save.size();) {
+            const size_t n = base::load_u32le(reinterpret_cast<const uint8_t*>(save.data()) + at + 8);
+            if (std::string(save.c_str() + at + 12) == name) return std::make_pair(at + 512, n);
+            at += 512 + n;
+        }
+        ADD_FAILURE() << name;
+        return std::make_pair(size_t(0), size_t(0));
+    };
+    // The save with one bit of `table`'s file flipped: in the page that holds
+    // `key`, at `from_key` bytes from the key (or, when negative, at the page's
+    // start less `-from_key` - 1).
+    auto flipped = [&](const std::string& table, const std::string& key, long from_key, uint8_t bit) {
+        const auto [at, n] = record_at(table);
+        const size_t k = save.find(key, at);
+        EXPECT_TRUE(k != std::string::npos && k < at + n) << key;
+        const size_t page_start = at + (k - at) / 4096 * 4096;
+        const size_t pos = from_key >= 0 ? k + size_t(from_key) : page_start + size_t(-from_key - 1);
+        std::string s = save;
+        s[pos] ^= char(bit);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"a key of the version table out of order", flipped("versions", ident("A", 2), 1, 0x01), "versions"},
+        {"the header of a version table page", flipped("versions", ident("A", 2), -1, 0x40), "versions"},
+        {"a key of the element table out of order", flipped("elements", "EB__", 1, 0x03), "elements"},
+        {"the header of an element table page", flipped("elements", "EB__", -1, 0x40), "elements"},
+    };
+    const auto before = store_files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = dir_.file("bad.save");
+        write_all(bad, c.bytes);
+        RunResult r = run({"-restore", bad});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("The save file \"" + bad + "\" is not restored"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("table \"") + c.table + "\" is damaged"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        EXPECT_TRUE(store_files() == before) << "the store is unchanged";
+        EXPECT_FALSE(fs::exists(data_ + "/restore.new"));
+    }
+    start();
+    expect_all_served();
+}
+
+// A -format that fails at any call of the file layer (a full disk) takes
+// away what it made: the folders are as they were, and the next -format,
+// once there is room, makes the store.
+TEST_F(Maintenance, FailedFormatLeavesNothingBehind) {
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const std::string& top : {data_, files_})
+            for (const auto& e : fs::recursive_directory_iterator(top)) out.push_back(e.path().string());
+        return out;
+    };
+    const std::vector<std::string> empty = listing();
+    int failures = 0;
+    for (const pfs_io::Op op : {pfs_io::Op::create, pfs_io::Op::write, pfs_io::Op::sync, pfs_io::Op::mkdir,
+                                pfs_io::Op::rename, pfs_io::Op::dir_sync}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(pfs_io::op_name(op)) + " " + std::to_string(n));
+            testing_support::FaultInjector inj;
+            inj.fail_nth(op, n, ENOSPC);
+            pfs_io::set_hook(&inj);
+            const int rc = srv_format(data_.c_str(), files_.c_str());
+            pfs_io::set_hook(nullptr);
+            const std::string said = err_format_pending();
+            err_clear();
+            if (inj.failed() == 0) {
+                // No call of this kind is left to fail: the store is made.
+                EXPECT_EQ(rc, 0) << said;
+                for (const auto& e : fs::directory_iterator(data_)) fs::remove_all(e.path());
+                for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(said.find("The disk is full"), std::string::npos) << said;
+            EXPECT_EQ(listing(), empty) << said;
+            ASSERT_LT(n, 200);
+        }
+    }
+    EXPECT_GT(failures, 10);
+    format();
+    start();
+    put("A", 0, 1, "EA________________________");
     expect_all_served();
 }
 

@@ -114,6 +114,29 @@ TEST(SavePaths, ConfinedToTheSaveFolder) {
     ASSERT_EQ(srv_save_target((saves + "/link_file").c_str(), path), 0) << err_format_pending();
     EXPECT_EQ(path, fs::canonical(saves).string() + "/link_file");
 
+    // A folder part is taken in the save folder, whatever the server's
+    // working folder holds under the same name.
+    {
+        fs::create_directories(outside + "/sub");
+        const fs::path was = fs::current_path();
+        fs::current_path(outside);
+        struct Case {
+            const char* text;
+            const char* lands;  // in the save folder, or null: refused
+        } relative[] = {{"sub/s2", "/sub/s2"}, {"sub/../s3", nullptr}, {"link_dir/s3", nullptr},
+                        {"missing/s3", nullptr}};
+        for (const Case& c : relative) {
+            SCOPED_TRACE(c.text);
+            path.clear();
+            EXPECT_EQ(srv_save_target(c.text, path), c.lands ? 0 : -1) << err_format_pending();
+            if (c.lands) {
+                EXPECT_EQ(path, fs::canonical(saves).string() + c.lands);
+            }
+            err_clear();
+        }
+        fs::current_path(was);
+    }
+
     for (const std::string& bad : {std::string(""), std::string("../s3"), saves + "/../s3", outside + "/s3",
                                   std::string("/etc/passwd"), saves + "/link_dir/s3", saves + "/sub",
                                   saves + "/missing/s3", std::string(1024, 'a'), std::string("a\nb")}) {
@@ -352,6 +375,13 @@ TEST_F(ServerStore, ItemSizesDifferingFromTheirHeaders) {
     EXPECT_NE(out.find("status -1"), std::string::npos) << out;
     EXPECT_EQ(stat_size(B), -1);
     EXPECT_EQ(incoming_files(files_), 1u);  // the text item's archive only
+    // The refusal is the client's file changing under it, told as such.
+    ASSERT_TRUE(server_->wait_for("Wrong size (12, 10)", scaled(10s), true)) << server_->err();
+    EXPECT_NE(server_->err().find("The version \"" + B + "\" was put and refused"), std::string::npos)
+        << server_->err();
+    EXPECT_NE(server_->err().find("Put the version again once its file no longer changes."), std::string::npos)
+        << server_->err();
+    EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
     // A client lost in the middle of an item: its open archive goes too.
     const std::string L = ident("L", 1);
     client("context\nbegin t\nsend-request 2 1 " + L + "\nsend-header " + L + " " + E1 +

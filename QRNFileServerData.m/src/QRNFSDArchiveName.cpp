@@ -1,4 +1,5 @@
 #include "QRNFSDArchiveName.h"
+#include "QRNFSDDirectory.h"
 
 #include "QRNError.h"
 #include "QRNPFSFileSystem.h"
@@ -87,4 +88,9 @@ const char* num_to_name(uint32_t number, int short_form) {
     for (int k = 0; k < width; ++k) g_short[width - 1 - k] = FSD_ALPHABET[(number >> (6 * k)) & 63];
     g_short[width] = '\0';
     return g_short;
+}
+
+bool fn_fields_sound(const char* dir, const char* name, bool incoming) {
+    // An archive sits in the incoming folder or in a folder two levels down.
+    return dir_archive_name_valid(name) && (incoming || (std::strlen(dir) == 6 && dir_path_valid(dir)));
 }

@@ -36,6 +36,13 @@ const char* num_to_name(uint32_t number, int short_form);
 // The 8 symbols of a time and a counter (the encoding fn_alloc uses).
 void fn_encode(uint32_t time, uint16_t counter, char out[FSD_NAME_LEN + 1]);
 
+// Whether an archive name and a storage folder read from a table are ones the
+// store writes, before they become a path: the name 8 symbols of the
+// alphabet; the folder a leaf folder ("/", two symbols, "/", two symbols),
+// or, for a version in the incoming folder (`incoming`), not used at all.
+// Both are zero-terminated texts. Any other text is a damaged table.
+bool fn_fields_sound(const char* dir, const char* name, bool incoming);
+
 // Tests: replaces the clock (seconds since 1970) that fn_alloc reads; null
 // restores the system clock.
 void fn_set_clock(int64_t (*clock)());

@@ -93,5 +93,11 @@ int elem_walk(elem_walk_fn fn, void* user) {
     return r;
 }
 
+int elem_check_file(const char* data_dir, std::string* damage) {
+    return fsd_table::check(g_elements, data_dir, nullptr, nullptr, damage);
+}
+
 int elem_save(int save_handle, const char* save_path) { return fsd_table::save(g_elements, save_handle, save_path); }
 int elem_print() { return fsd_table::print(g_elements); }
+int elem_check() { return fsd_table::check(g_elements); }
+int elem_fields_check(const elem_record* r) { return fsd_table::check_fields(g_elements, r->id, r->dir, r->name, false); }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct log_desc;
 struct log_entry;
@@ -48,4 +49,9 @@ using elem_walk_fn = int (*)(elem_record* record, void* user);
 int elem_walk(elem_walk_fn fn, void* user);
 // Appends the table file to a save file under the name "elements".
 int elem_save(int save_handle, const char* save_path);
+// The same check as ver_check_file, of the file "/elements".
+int elem_check_file(const char* data_dir, std::string* damage);
 int elem_print();
+// As ver_check and ver_fields_check, for the element table.
+int elem_check();
+int elem_fields_check(const elem_record* record);

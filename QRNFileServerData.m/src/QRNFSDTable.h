@@ -41,6 +41,21 @@ int redo(Table& t, const log_entry* record);
 using walk_fn = int (*)(const char* id, const uint8_t* data, void* user);
 int walk(Table& t, walk_fn fn, void* user);
 int save(Table& t, int save_handle, const char* save_path);
+// Every page of the table read and checked (bt_check); 0, or -1 with the
+// damage reported.
+int check(Table& t);
+// 0 when the folder and archive name of the entry `id` are ones the store
+// writes (fn_fields_sound); otherwise the table is reported as damaged,
+// naming the entry and the fields, and -1.
+int check_fields(const Table& t, const char* id, const char* dir, const char* name, bool incoming);
+// Reads the table file of `t` in `data_dir` whole, without opening the table
+// itself: read-only, every page, every key of an identifier's length and
+// greater than the one before, every data of the table's size, fn called for
+// each entry until the damage (fn may be null), then the whole tree checked
+// (bt_check). 0 when all of it holds, 1 when
+// it does not (*damage says what, in words for a user; nothing is reported,
+// the details are traced under "damaged"), -1 when fn fails.
+int check(const Table& t, const char* data_dir, walk_fn fn, void* user, std::string* damage);
 int print(Table& t);
 
 }  // namespace fsd_table

@@ -106,5 +106,28 @@ int ver_walk(ver_walk_fn fn, void* user) {
     return r;
 }
 
+int ver_check_file(const char* data_dir, ver_walk_fn fn, void* user, std::string* damage) {
+    struct State {
+        ver_walk_fn fn;
+        void* user;
+        ver_record rec;
+    } s{fn, user, {}};
+    return fsd_table::check(
+        g_versions, data_dir,
+        [](const char* id, const uint8_t* data, void* u) {
+            auto* s = static_cast<State*>(u);
+            if (!s->fn) return 0;
+            std::memcpy(s->rec.id, id, IDENT_SIZE);
+            ver_from_data(&s->rec, data);
+            return s->fn(&s->rec, s->user);
+        },
+        &s, damage);
+}
+
 int ver_save(int save_handle, const char* save_path) { return fsd_table::save(g_versions, save_handle, save_path); }
 int ver_print() { return fsd_table::print(g_versions); }
+int ver_check() { return fsd_table::check(g_versions); }
+
+int ver_fields_check(const ver_record* r) {
+    return fsd_table::check_fields(g_versions, r->id, r->dir, r->name, (r->flags & VER_FLAG_NEW) != 0);
+}

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct log_desc;
 struct log_entry;
@@ -83,4 +84,14 @@ using ver_walk_fn = int (*)(ver_record* record, void* user);
 int ver_walk(ver_walk_fn fn, void* user);
 // Appends the table file to a save file under the name "versions".
 int ver_save(int save_handle, const char* save_path);
+// Reads the file "/versions" of `data_dir` whole without opening the table
+// (fsd_table::check): 0 sound, 1 damaged (*damage says how), -1 when fn fails.
+int ver_check_file(const char* data_dir, ver_walk_fn fn, void* user, std::string* damage);
 int ver_print();
+// Reads and checks every page of the table (bt_check): 0, or -1 with the
+// damage reported as a damaged table.
+int ver_check();
+// Before a record's folder and archive name become a path: 0 when they are
+// ones the store writes (for a new version only the name counts); otherwise
+// the table is reported as damaged, naming the version, and -1.
+int ver_fields_check(const ver_record* record);

@@ -714,6 +714,69 @@ int64_t arch_read_data(arch_desc* d, void* buffer, int64_t length, int* end) {
     return n;
 }
 
+int arch_version_whole(arch_desc* d, int64_t offset, int64_t expected) {
+    ARCH_TIMED("arch_version_whole");
+    if (arch_seek(d, offset) < 0) return -1;
+    const int64_t size = expected >= 0 ? expected : d->cur.size;
+    struct Count {
+        int64_t bytes = 0;
+    } count;
+    uncomp_ctx* u = uncomp_alloc();
+    if (!u) return -1;
+    uncomp_begin(
+        u,
+        [](int32_t length, const uint8_t*, void* user, void*, void*) {
+            static_cast<Count*>(user)->bytes += length;
+            return 0;
+        },
+        &count, nullptr, nullptr);
+    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
+    bool ok = size >= 0;
+    bool any = false;
+    int end = 0;
+    while (ok && !end) {
+        const int64_t n = arch_read_data(d, buf.data(), kCopyPiece, &end);
+        if (n < 0) ok = false;
+        if (ok && n > 0) {
+            any = true;
+            ok = uncomp_uncompress(u, n, buf.data()) == 0;
+        }
+    }
+    if (ok) ok = uncomp_end(u) == 0 && (any || size == 0) && count.bytes == size;
+    uncomp_free(u);
+    if (!ok) {
+        trc_print("damaged", "damaged version in \"%s\" at %lld: %s\n", d->path.c_str(),
+                  static_cast<long long>(offset), err_format_pending().c_str());
+        err_clear();
+    }
+    if (arch_seek(d, offset) < 0) return -1;
+    return ok ? 1 : 0;
+}
+
+int arch_set_size(arch_desc* d, int64_t offset, int32_t size) {
+    ARCH_TIMED("arch_set_size");
+    trc_print(kTrace, "arch_set_size(\"%s\", %lld, %d)\n", d->name, static_cast<long long>(offset), size);
+    if (!d->write) {
+        err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
+        return -1;
+    }
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
+    }
+    Record r;
+    if (read_record(d, offset - ARCH_RECORD_SIZE, &r) < 0 || check_extent(d, offset, r) < 0) return -1;
+    if (r.layout != kLayout2 || size < 0) {
+        err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
+        return -1;
+    }
+    base::store_u32le(r.raw + 8, static_cast<uint32_t>(size));
+    r.size = size;
+    if (write_both(d, offset, r) < 0) return -1;
+    make_current(d, r, offset);
+    return seek_to(d, offset);
+}
+
 int arch_remove(arch_desc* d, int64_t offset) {
     ARCH_TIMED("arch_remove");
     trc_print(kTrace, "arch_remove(\"%s\", %lld)\n", d->name, static_cast<long long>(offset));

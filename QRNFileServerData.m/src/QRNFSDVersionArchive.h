@@ -86,6 +86,17 @@ int arch_seek_version(arch_desc* desc, int64_t offset, const char* content_id, i
 // 0 when not, -1 when it cannot be read.
 // Nothing is positioned.
 int arch_holds_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
+// Whether the version at `offset` is whole: its stored stream decodes, ends
+// with a CRC that matches, and gives exactly `size` bytes (when negative, the
+// size its record names); a deleted mark does not matter. 1 whole, 0 not, -1
+// when the record itself cannot be read. What the decoding found is traced
+// under "damaged" and dropped, so call it with no report pending. The archive
+// is left at the version's data offset.
+int arch_version_whole(arch_desc* desc, int64_t offset, int64_t size = -1);
+// Writes `size` into both records of the version at `offset` (layout 2, a
+// descriptor open for writing): the mend of a size field that its stream
+// proves wrong. The archive is left at the offset.
+int arch_set_size(arch_desc* desc, int64_t offset, int32_t size);
 // The current version's record fields (any output may be null); the result is
 // the current position (the data offset when positioned at a version). The
 // stored length of a layout-1 version is -1 (not known before it is read).

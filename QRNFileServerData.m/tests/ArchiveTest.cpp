@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -681,6 +682,49 @@ TEST_F(Archive, SeekingAVersionChecksTheRecordItLandsOn) {
 
 // A bounded random-mutation fuzz of archive reading: damaged records and
 // lengths are reported, never read out of bounds, and walks end.
+// Whether a version's bytes are whole is its stream's word (the CRC and the
+// size it decodes to), whatever its deleted mark says.
+TEST_F(Archive, VersionIsWholeWhenItsStreamDecodesToItsSize) {
+    const Bytes plain = text(5000, 7);
+    const Bytes stream = testing_support::compress<Bytes>(plain);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&, int64_t)> damage;
+        int whole;
+    };
+    const Case cases[] = {
+        {"untouched", [](Bytes&, int64_t) {}, 1},
+        {"marked deleted", [](Bytes& f, int64_t d) { f[size_t(d - 68 + 20)] |= 1; }, 1},
+        {"a flipped bit in the middle of the stream", [&](Bytes& f, int64_t d) { f[size_t(d) + stream.size() / 2] ^= 4; },
+         0},
+        {"a flipped bit of the CRC", [&](Bytes& f, int64_t d) { f[size_t(d) + stream.size() - 3] ^= 0x10; }, 0},
+        {"another size in the record", [](Bytes& f, int64_t d) { f[size_t(d - 68 + 8)] ^= 1; }, 0},
+        {"the stream cut short in the record",
+         [](Bytes& f, int64_t d) {
+             uint8_t* stored = &f[size_t(d - 68 + 12)];
+             base::store_u32le(stored, base::load_u32le(stored) - 16);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path());
+        int64_t d = 0;
+        {
+            Arch a = create();
+            append(a.get(), text(300, 1), 300);  // not a stream: the next version's neighbour only
+            d = append(a.get(), stream, int32_t(plain.size()));
+        }
+        Bytes f = file_bytes(path());
+        c.damage(f, d);
+        put_file(path(), f);
+        Arch a = open("AAAAAAAA", 0);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(arch_version_whole(a.get(), d), c.whole) << err_format_pending();
+        EXPECT_EQ(err_pending_count(), 0) << err_format_pending();
+    }
+}
+
 TEST_F(Archive, ReadingFuzz) {
     Arch a = create();
     for (int i = 0; i < 4; ++i) append(a.get(), testing_support::compress<Bytes>(text(300 + 700 * i, 20 + i)), 300 + 700 * i);

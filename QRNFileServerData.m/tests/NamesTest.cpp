@@ -103,6 +103,35 @@ TEST(NumToName, ShortAndLongForms) {
     }
 }
 
+// The folder and archive name of a table record, as one flipped bit or a
+// hostile hand leaves them: only what the store writes passes.
+TEST(NumToName, ArchiveFieldsReadFromATable) {
+    struct Case {
+        const char* dir;
+        const char* name;
+        bool incoming, sound;
+    } cases[] = {
+        {"/++/++", "S3Mo2U++", false, true},
+        {"/zz/-0", "zzzzzzzz", false, true},
+        {"", "S3Mo2U++", true, true},
+        {"/x", "S3Mo2U++", true, true},       // the folder of a new version is not used
+        {"", "S3Mo2U++", false, false},       // a classified version lies in a leaf folder
+        {"-++/++", "S3Mo2U++", false, false}, // the slash with one bit flipped
+        {"/++-++", "S3Mo2U++", false, false},
+        {"/++", "S3Mo2U++", false, false},
+        {"/../..", "S3Mo2U++", false, false},
+        {"/++/+", "S3Mo2U++", false, false},
+        {"/++/++", "S3Mo2U+", false, false},
+        {"/++/++", "../..+++", false, false},
+        {"/++/++", "S3M\xEF" "2U++", false, false},
+        {"/++/++", "S3Mo2U++", false, true},
+        {"/++/++", "", true, false},
+        {"/++/++", "S3M 2U++", true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fn_fields_sound(c.dir, c.name, c.incoming), c.sound) << c.dir << " " << c.name << " " << c.incoming;
+}
+
 TEST(Records, TableDataLayout) {
     ver_record* v = ver_new(nullptr);
     ASSERT_NE(v, nullptr);

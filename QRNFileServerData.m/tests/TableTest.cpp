@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -195,6 +196,58 @@ TEST_F(Tables, StoredDataOfAnotherSizeIsRefused) {
     EXPECT_EQ(ver_lookup(id_of(1).c_str(), &r), -1);
     EXPECT_EQ(r, nullptr);
     EXPECT_NE(errors().find("Wrong data size (10)"), std::string::npos) << errors();
+}
+
+// The check of a table file reads it whole without opening the table: a
+// key out of order or a page that cannot be read makes it damaged, said in
+// words for a user; the entries of the pages before the damage reach the
+// caller.
+TEST_F(Tables, CheckOfATableFileFindsItsDamage) {
+    for (int i = 1; i <= 30; ++i) ASSERT_EQ(ver_add(make_version(i).get()), 0) << errors();
+    ASSERT_EQ(ver_flush(), 0) << errors();
+    ver_stop();
+    elem_stop();
+    const std::string path = data + "/versions";
+    const std::string sound = testing_support::read_file(path);
+    const size_t key = sound.find(id_of(12));
+    ASSERT_NE(key, std::string::npos);
+    struct Case {
+        const char* what;
+        size_t at;
+        char bit;
+        int result;
+        const char* says;
+        int entries;  // reach the caller, at least
+    };
+    const Case cases[] = {
+        {"sound", 0, 0, 0, "", 30},
+        // The page is checked whole when it is read, so none of its entries
+        // reach the caller.
+        {"a key out of order", key + 19, 0x08, 1, "cannot be read", 0},
+        {"the header of the page", key / 4096 * 4096, 0x40, 1, "cannot be read", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = sound;
+        bytes[c.at] = char(bytes[c.at] ^ c.bit);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> seen;
+        std::string damage;
+        EXPECT_EQ(ver_check_file(
+                      data.c_str(),
+                      [](ver_record* v, void* user) {
+                          static_cast<std::vector<std::string>*>(user)->push_back(v->id);
+                          return 0;
+                      },
+                      &seen, &damage),
+                  c.result);
+        EXPECT_NE(damage.find(c.says), std::string::npos) << damage;
+        EXPECT_GE(int(seen.size()), c.entries);
+        EXPECT_EQ(err_pending_count(), 0) << errors();
+        EXPECT_TRUE(testing_support::read_file(path) == bytes) << "read only";
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << sound;
+    start();
 }
 
 TEST_F(Tables, ChangesAreLoggedByKindAndReplayed) {

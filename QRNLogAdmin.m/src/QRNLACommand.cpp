@@ -70,6 +70,14 @@ const char* state_name(int state) {
 }
 
 int run_create(const Line& l) {
+    if (std::strlen(l.name) > size_t(LOG_NAME_MAX)) {
+        const std::string most = std::to_string(LOG_NAME_MAX);
+        err_msg(kCatalogue, ERR_PART_CONTEXT, "NAME_LONGC", l.name, nullptr);
+        err_msg(kCatalogue, ERR_PART_ERROR, "NAME_LONG", most, nullptr);
+        err_msg(kCatalogue, ERR_PART_ADVICE, "NAME_LONGA", most, nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
     Session s;
     int rc = s.open(l.data, false);
     if (rc == 0 && !log_create(l.name, l.level)) rc = -1;

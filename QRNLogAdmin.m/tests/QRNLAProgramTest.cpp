@@ -133,6 +133,23 @@ TEST_F(LogAdmin, DeletingAMissingLogFailsAndLeavesTheFile) {
     EXPECT_EQ(log_bytes(), before);
 }
 
+// A name the log file cannot hold is refused as the user's mistake, naming
+// the limit, and the file is left as it was; the longest name is taken.
+TEST_F(LogAdmin, ALogNameTooLongIsRefusedNamingTheLimit) {
+    const std::string before = log_bytes();
+    const std::string name(24, 'n');
+    RunResult r = run(QRNLA_PROGRAM, {data_, "-create", name, "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The log \"" + name + "\" was to be created."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at most 23 characters"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+    EXPECT_EQ(log_bytes(), before);
+    r = run(QRNLA_PROGRAM, {data_, "-create", name.substr(1), "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(QRNLA_PROGRAM, {data_, "-list"});
+    EXPECT_NE(r.out.find("\"" + name.substr(1, 20) + "\""), std::string::npos) << r.out;
+}
+
 TEST_F(LogAdmin, AnUnreadableLogFilePrintsTheHeaderAndFails) {
     fs::resize_file(data_ + "/log", 100);
     RunResult r = run(QRNLA_PROGRAM, {data_, "-list"});

@@ -118,6 +118,14 @@ int bt_rollback(bt_desc* tree);
 // records itself.
 int bt_redo(bt_desc* tree, const log_entry* record);
 
+// Reads every page of the tree from the root and checks it: each page whole
+// and its keys in order (the page checks of every lookup), each page's keys
+// inside the range its parent gives it, every leaf at the same depth, no page
+// reached twice and none marked free in the allocation bitmap. 0 when the
+// tree is sound; -1 with the first damage reported (the table, the page and
+// what is wrong) or a page that cannot be read. Changes nothing.
+int bt_check(bt_desc* tree);
+
 int bt_stat(bt_desc* tree);
 int bt_print(bt_desc* tree);
 

@@ -97,7 +97,7 @@ int insert_into(bt_desc* t, int p, const unsigned char* kstr, const unsigned cha
         report_corrupt(t, p, "tree too deep");
         return -1;
     }
-    Pin pin = fix_tree_page(t, p);
+    Pin pin = fix_sound_page(t, p);
     if (!pin) return -1;
     unsigned char* f = pin.frame();
     const unsigned char* k = bt_string_bytes(kstr);

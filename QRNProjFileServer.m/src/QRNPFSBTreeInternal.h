@@ -51,6 +51,11 @@ void report_corrupt(const bt_desc* t, int page, const char* what);
 
 // Header check of a tree page (n, free end, leaf flag, directory size).
 bool check_header(const bt_desc* t, int page, const unsigned char* f);
+// The whole page: its header, every item inside the item area, the area
+// packed (its items fill it exactly), the keys in strictly ascending order
+// and, in an internal page, item 0's key empty. A page that the tree's own
+// operations left holds all of these between two operations.
+bool check_page(const bt_desc* t, int page, const unsigned char* f);
 
 // A checked view of one item.
 struct Item {
@@ -112,6 +117,12 @@ private:
 };
 // A tree page pinned and its header checked (no pin on failure).
 Pin fix_tree_page(const bt_desc* t, int page);
+// A tree page pinned and checked whole (check_page): what lookups, walks,
+// inserts and removes descend through, so that a damaged page is reported as
+// such before anything is read from it or written into it. The logged page
+// operations, redo and undo see pages between two steps of one operation and
+// pin them with fix_tree_page.
+Pin fix_sound_page(const bt_desc* t, int page);
 
 // ---- Bitmap and header -----------------------------------------------------------
 bool page_in_range(const bt_desc* t, int page);

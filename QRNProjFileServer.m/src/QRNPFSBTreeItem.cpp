@@ -102,6 +102,32 @@ bool get_item(const bt_desc* t, int page, const unsigned char* f, int i, Item* o
     return true;
 }
 
+bool check_page(const bt_desc* t, int page, const unsigned char* f) {
+    if (!check_header(t, page, f)) return false;
+    const bool leaf = leaf_flag(f) == 1;
+    const int n = n_items(f);
+    int64_t area = 0;
+    Item prev, it;
+    for (int i = 0; i < n; ++i) {
+        if (!get_item(t, page, f, i, &it)) return false;
+        area += leaf ? it.ksize + it.dsize : it.ksize + 4;
+        if (!leaf && i == 0 && it.klen != 0) {
+            report_corrupt(t, page, "the first key of an internal page is not empty");
+            return false;
+        }
+        if (i > 0 && compare(prev.kbytes(), prev.klen, it.kbytes(), it.klen) >= 0) {
+            report_corrupt(t, page, "keys out of order");
+            return false;
+        }
+        prev = it;
+    }
+    if (area != AREA - free_end(f)) {
+        report_corrupt(t, page, "the items do not fill the item area");
+        return false;
+    }
+    return true;
+}
+
 int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,
                     bool* found) {
     *found = false;

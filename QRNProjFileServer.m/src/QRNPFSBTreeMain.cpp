@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 using namespace bt;
 
@@ -31,7 +32,7 @@ bool check_key(const void* key) {
 Pin descend(const bt_desc* t, const unsigned char* k, int klen) {
     int p = t->root;
     for (int depth = 0; depth < MAX_DEPTH; ++depth) {
-        Pin pin = fix_tree_page(t, p);
+        Pin pin = fix_sound_page(t, p);
         if (!pin) return pin;
         const unsigned char* f = pin.frame();
         if (leaf_flag(f) == 1) return pin;
@@ -174,7 +175,7 @@ int bt_walk(bt_desc* tree, const void* prefix, bt_walk_fn fn, void* user) {
             report_corrupt(tree, p, "tree too deep");
             return -1;
         }
-        Pin pin = fix_tree_page(tree, p);
+        Pin pin = fix_sound_page(tree, p);
         if (!pin) return -1;
         const unsigned char* f = pin.frame();
         if (leaf_flag(f) == 1) {
@@ -217,7 +218,7 @@ int bt_walk(bt_desc* tree, const void* prefix, bt_walk_fn fn, void* user) {
                 report_corrupt(tree, it.child, "tree too deep");
                 return -1;
             }
-            Pin pin = fix_tree_page(tree, it.child);
+            Pin pin = fix_sound_page(tree, it.child);
             if (!pin) return -1;
             const bool is_leaf = leaf_flag(pin.frame()) == 1;
             if (!is_leaf && n_items(pin.frame()) == 0) {
@@ -233,6 +234,74 @@ int bt_walk(bt_desc* tree, const void* prefix, bt_walk_fn fn, void* user) {
 
 namespace {
 
+struct CheckState {
+    std::vector<bool> seen = std::vector<bool>(size_t(BT_MAX_PAGES), false);
+    int leaf_depth = -1;
+};
+
+// Checks page p and the pages below it; its keys must lie in [lo, hi) (null:
+// unbounded). Item 0 of an internal page stands for the lowest key of its
+// range and is not compared.
+int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, CheckState* s) {
+    if (depth >= MAX_DEPTH) {
+        report_corrupt(t, p, "tree too deep");
+        return -1;
+    }
+    if (!page_in_range(t, p)) return -1;
+    if (s->seen[size_t(p)]) {
+        report_corrupt(t, p, "page reached twice");
+        return -1;
+    }
+    s->seen[size_t(p)] = true;
+    const int free = page_is_free(t, p);
+    if (free < 0) return -1;
+    if (free == 1) {
+        report_corrupt(t, p, "page marked free in the allocation bitmap");
+        return -1;
+    }
+    Pin pin = fix_sound_page(t, p);
+    if (!pin) return -1;
+    const unsigned char* f = pin.frame();
+    const int n = n_items(f);
+    const bool leaf = leaf_flag(f) == 1;
+    if (!leaf && n == 0) {
+        report_corrupt(t, p, "empty internal page");
+        return -1;
+    }
+    const int lowest = leaf ? 0 : 1;
+    Item it;
+    if (lo && n > lowest) {
+        if (!get_item(t, p, f, lowest, &it)) return -1;
+        if (compare(it.kbytes(), it.klen, lo->kbytes(), lo->klen) < 0) {
+            report_corrupt(t, p, "a key below the range of its parent page");
+            return -1;
+        }
+    }
+    if (hi && n > lowest) {
+        if (!get_item(t, p, f, n - 1, &it)) return -1;
+        if (compare(it.kbytes(), it.klen, hi->kbytes(), hi->klen) >= 0) {
+            report_corrupt(t, p, "a key above the range of its parent page");
+            return -1;
+        }
+    }
+    if (leaf) {
+        if (s->leaf_depth < 0) s->leaf_depth = depth;
+        if (s->leaf_depth != depth) {
+            report_corrupt(t, p, "leaves at different depths");
+            return -1;
+        }
+        return 0;
+    }
+    Item next;
+    if (!get_item(t, p, f, 0, &it)) return -1;
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n && !get_item(t, p, f, i + 1, &next)) return -1;
+        if (check_subtree(t, it.child, depth + 1, i == 0 ? lo : &it, i + 1 < n ? &next : hi, s) != 0) return -1;
+        it = next;
+    }
+    return 0;
+}
+
 struct Stat {
     int64_t nodes = 0, total = 0;
     int min = std::numeric_limits<int>::max(), max = 0;
@@ -243,7 +312,7 @@ int stat_page(bt_desc* t, int p, int depth, Stat* s) {
         report_corrupt(t, p, "tree too deep");
         return -1;
     }
-    Pin pin = fix_tree_page(t, p);
+    Pin pin = fix_sound_page(t, p);
     if (!pin) return -1;
     const unsigned char* f = pin.frame();
     const int used = used_bytes(f);
@@ -264,7 +333,7 @@ int print_page(bt_desc* t, int p, int depth) {
         report_corrupt(t, p, "tree too deep");
         return -1;
     }
-    Pin pin = fix_tree_page(t, p);
+    Pin pin = fix_sound_page(t, p);
     if (!pin) return -1;
     const unsigned char* f = pin.frame();
     std::printf("Page %d:\n", p);
@@ -283,6 +352,11 @@ int print_page(bt_desc* t, int p, int depth) {
 }
 
 }  // namespace
+
+int bt_check(bt_desc* tree) {
+    CheckState s;
+    return check_subtree(tree, tree->root, 0, nullptr, nullptr, &s);
+}
 
 int bt_stat(bt_desc* tree) {
     Stat s;

@@ -11,7 +11,7 @@ Pin::Pin(const bt_desc* t, int page, bool fresh) : t_(t), page_(page) {
 }
 
 void report_corrupt(const bt_desc* t, int page, const char* what) {
-    err_prog(__FILE__, __LINE__, "Corrupt page %d of \"%s\" (%s)", page, pc_file_name(t->file), what);
+    pfs_table_damaged(__FILE__, __LINE__, pc_file_name(t->file), page, what);
 }
 
 bool page_in_range(const bt_desc* t, int page) {
@@ -26,6 +26,15 @@ Pin fix_tree_page(const bt_desc* t, int page) {
     if (!page_in_range(t, page)) return Pin();
     Pin pin(t, page);
     if (pin && !check_header(t, page, pin.frame())) return Pin();
+    return pin;
+}
+
+Pin fix_sound_page(const bt_desc* t, int page) {
+    Pin pin = fix_tree_page(t, page);
+    // A frame is checked whole once after it was read or changed.
+    if (!pin || pc_checked(t->file, page) == 1) return pin;
+    if (!check_page(t, page, pin.frame())) return Pin();
+    pc_set_checked(t->file, page);
     return pin;
 }
 

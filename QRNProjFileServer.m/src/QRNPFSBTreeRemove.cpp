@@ -18,7 +18,7 @@ int remove_from(bt_desc* t, int p, const unsigned char* kstr, bool root, int dep
         report_corrupt(t, p, "tree too deep");
         return -1;
     }
-    Pin pin = fix_tree_page(t, p);
+    Pin pin = fix_sound_page(t, p);
     if (!pin) return -1;
     unsigned char* f = pin.frame();
     const unsigned char* k = bt_string_bytes(kstr);

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "QRNError.h"
+#include "QRNTrace.h"
 #include "QRNPFSFileIo.h"
 
 namespace {
@@ -50,4 +52,12 @@ void pfs_stop_error(const char* file, int line, const char* context, const char*
         err_msg("QRNPFS", ERR_PART_ERROR, cause, nullptr);
     err_msg("QRNPFS", ERR_PART_ADVICE, cause, nullptr);
     err_msg_record(file, line, ERR_SEVERE);
+}
+
+void pfs_table_damaged(const char* file, int line, const char* path, int page, const char* what) {
+    trc_print("pfs_error", "pfs_error \"%s\" %d: table damaged\n", file, line);
+    err_msg("QRNPFS", ERR_PART_CONTEXT, "BT_DAMAGED", path, nullptr);
+    err_msg("QRNPFS", ERR_PART_ERROR, "BT_DAMAGED", std::to_string(page), what, nullptr);
+    err_msg("QRNPFS", ERR_PART_ADVICE, "BT_DAMAGED", nullptr);
+    err_msg_record(file, line, ERR_ERROR);
 }

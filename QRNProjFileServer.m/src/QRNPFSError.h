@@ -32,3 +32,8 @@ void pfs_error(const char* file, int line, int type, const char* arg);
 // remounted read-only, a folder that may not be written, another error) and
 // what to do about it, at severity 3.
 void pfs_stop_error(const char* file, int line, const char* context, const char* text);
+
+// A table whose file holds a page that is not a sound part of its tree: the
+// table's path, the page and what is wrong with it, and -repair as the remedy
+// (severity 2).
+void pfs_table_damaged(const char* file, int line, const char* path, int page, const char* what);

@@ -56,6 +56,7 @@ struct pc_page {
     int modified;
     int pin;
     int64_t written;  // pc_write generation that wrote it since its last change; 0: none
+    int checked;      // the user's mark (pc_set_checked): the frame was checked as it is now
 };
 
 // LRU ring: head.next is the least recently used page, head.prev the most recently used.
@@ -424,6 +425,7 @@ void* pc_get(pc_file* file, int p, int fresh) {
     if (!pg) return nullptr;
     pg->modified = 0;
     pg->written = 0;
+    pg->checked = 0;
     pg->number = p;
     pg->pin = 1;
     if (fresh) {
@@ -460,6 +462,7 @@ int pc_read_ahead(pc_file* file, int first, int count) {
             if (!pg) break;
             pg->modified = 0;
             pg->written = 0;
+            pg->checked = 0;
             pg->pin = 0;
             pg->number = p + n;
             run[n] = pg;
@@ -516,6 +519,7 @@ int pc_modify(pc_file* file, int p) {
         return -1;
     }
     pg->written = 0;  // the frame changes after this: written again at the next write
+    pg->checked = 0;
     if (pg->modified) return 0;
     if (file->callback && file->callback(p, pg->frame, file->user_data) < 0) return -1;
     link_remove(&pg->idle);
@@ -644,6 +648,7 @@ int pc_clean(pc_file* file, int p) {
         err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
         return -1;
     }
+    pg->checked = 0;
     if (pg->modified) {
         pg->modified = 0;
         pg->written = 0;
@@ -652,6 +657,15 @@ int pc_clean(pc_file* file, int p) {
         if (pg->pin == 0) rebuild_idle(file);
     }
     return 0;
+}
+
+int pc_checked(pc_file* file, int p) {
+    const pc_page* pg = lookup(file, p);
+    return pg ? pg->checked : 0;
+}
+
+void pc_set_checked(pc_file* file, int p) {
+    if (pc_page* pg = lookup(file, p)) pg->checked = 1;
 }
 
 int pc_pages(const pc_file* file) { return file->pages; }

@@ -84,6 +84,12 @@ void pc_discard(pc_file* file, int first_page);
 // holds again exactly what the file holds (a change taken back by restoring
 // the page's former contents); its next pc_modify calls the change callback.
 int pc_clean(pc_file* file, int page);
+// A mark the file's user may set on a cached page once it has checked the
+// frame's contents: 1 while the frame is as it was when the mark was set. A
+// page read from the file again, or changed (pc_modify, pc_clean), loses it;
+// a page that is not cached has none.
+int pc_checked(pc_file* file, int page);
+void pc_set_checked(pc_file* file, int page);
 int pc_pages(const pc_file* file);
 void pc_set_callback(pc_file* file, pc_callback callback);
 const char* pc_file_name(const pc_file* file);

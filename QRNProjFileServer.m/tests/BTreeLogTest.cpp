@@ -5,7 +5,9 @@
 
 #include "QRNPFSPageCache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace {
@@ -227,6 +229,115 @@ TEST_F(BTreeLog, NoFreePageRefusesASplit) {
     EXPECT_EQ(contents(tree), before);
     EXPECT_EQ(tree->root, BT_FIRST_ROOT);
     EXPECT_EQ(put("e", ""), 0) << errors();  // what fits still goes in
+}
+
+// A page damaged in ways its own layout shows (keys out of order, a count or
+// a length that does not fit, a key outside its parent's range, a page in use
+// marked free): every lookup, walk, insert and remove that meets it reports
+// the table as damaged, naming its file, the page and -repair, and never
+// answers that a key is absent; the full check finds each of them; nothing
+// is changed and the engine stays whole. The other leaves are still read.
+TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
+    fill(300, 40);
+    ASSERT_EQ(checkpoint(), 0);
+    ASSERT_EQ(check(), "");
+    const std::string good = testing_support::read_file(path);
+    const auto u16 = [&](const std::string& img, size_t at) { return base::load_u16le(img.data() + at); };
+    const auto u32 = [&](const std::string& img, size_t at) { return base::load_u32le(img.data() + at); };
+    const size_t root = u32(good, 4);
+    ASSERT_EQ(u32(good, root * 4096 + 8), 0u) << "the root is internal";
+    ASSERT_GE(u32(good, root * 4096), 3u);
+    // The second leaf (a lower bound from its separator, an upper one from the next).
+    const size_t leaf = u32(good, root * 4096 + 12 + u16(good, root * 4096 + 12 + 2));
+    const size_t lp = leaf * 4096;
+    const int n = int(u32(good, lp));
+    ASSERT_GE(n, 6);
+    const auto key_at = [&](const std::string& img, int i) {
+        const size_t off = lp + 12 + u16(img, lp + 12 + 4 * size_t(i));
+        return std::pair<size_t, std::string>(off + 4, img.substr(off + 4, u32(img, off)));
+    };
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(key_at(good, i).second);
+    const std::string other_leaf_key = "key100000";
+    ASSERT_EQ(std::count(keys.begin(), keys.end(), other_leaf_key), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        bool read_fails;  // lookups and walks of this leaf fail (else only the full check sees it)
+    };
+    const Case cases[] = {
+        {"two directory entries swapped",
+         [&](std::string& img) {
+             for (int b = 0; b < 4; ++b) std::swap(img[lp + 12 + 4 * 2 + size_t(b)], img[lp + 12 + 4 * 3 + size_t(b)]);
+         },
+         true},
+        {"one bit of a key flipped", [&](std::string& img) { img[key_at(img, 2).first] ^= char(0x80); }, true},
+        {"the last key's bit that keeps the page in order, past the next separator",
+         [&](std::string& img) { img[key_at(img, n - 1).first] ^= char(0x80); }, false},
+        {"the first key below its separator", [&](std::string& img) { img[key_at(img, 0).first] = 'a'; }, false},
+        {"one item more in the count", [&](std::string& img) { base::store_u32le(img.data() + lp, uint32_t(n + 1)); },
+         true},
+        {"a key length four longer",
+         [&](std::string& img) {
+             const size_t at = key_at(img, 3).first - 4;
+             base::store_u32le(img.data() + at, u32(img, at) + 4);
+         },
+         true},
+        {"the free end moved by one item",
+         [&](std::string& img) { base::store_u32le(img.data() + lp + 4, u32(img, lp + 4) - 8); }, true},
+        {"the page marked free in the bitmap",
+         [&](std::string& img) {
+             const size_t word = 4096 + 4 * (leaf / 32);
+             base::store_u32le(img.data() + word, u32(img, word) | 1u << (31 - leaf % 32));
+         },
+         false},
+    };
+    bt_close(tree);
+    tree = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        c.damage(bad);
+        dir.write("t.bt", bad);
+        ASSERT_TRUE(open_tree()) << errors();
+        const auto expect_damaged = [&](const char* op) {
+            const std::string e = errors();
+            EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << op << ": " << e;
+            EXPECT_NE(e.find("page " + std::to_string(leaf)), std::string::npos) << op << ": " << e;
+            EXPECT_NE(e.find("-repair"), std::string::npos) << op << ": " << e;
+            EXPECT_EQ(e.find("Program error"), std::string::npos) << op << ": " << e;
+            err_clear();
+        };
+        EXPECT_EQ(bt_check(tree), -1);
+        expect_damaged("check");
+        EXPECT_EQ(get(other_leaf_key), std::string(40, 'a')) << errors();
+        if (c.read_fails) {
+            for (const std::string& k : {keys[1], keys[3], keys[size_t(n) - 2]}) {
+                EXPECT_EQ(get(k), "<error>") << k;
+                expect_damaged("lookup");
+            }
+            int rc = 0;
+            contents(tree, "", &rc);
+            EXPECT_EQ(rc, -1);
+            expect_damaged("walk");
+            EXPECT_EQ(put(keys[1] + "x", "new"), -1);
+            expect_damaged("insert");
+            EXPECT_EQ(del(keys[1]), -1);
+            expect_damaged("remove");
+        }
+        EXPECT_FALSE(bt_broken());
+        EXPECT_EQ(g_fail_stops, 0);
+        bt_close(tree);
+        tree = nullptr;
+        if (c.read_fails) {
+            EXPECT_TRUE(testing_support::read_file(path) == bad) << "nothing written";
+        }
+        err_clear();
+    }
+    dir.write("t.bt", good);
+    ASSERT_TRUE(open_tree());
+    EXPECT_EQ(bt_check(tree), 0) << errors();
 }
 
 // Bounded random corruption: pages of a tree and records given to redo are

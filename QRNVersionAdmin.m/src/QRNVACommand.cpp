@@ -129,10 +129,13 @@ void print_header() {
     std::printf("%s\n", std::string(110, '-').c_str());
 }
 
-int print_row(ver_record* r, void*) {
+// One row; a record whose folder or archive name the store never writes is
+// reported as damage of the table and counted in `damaged`.
+int print_row(ver_record* r, void* damaged) {
     std::printf("\"%s\" \"%s\" \"%s\" %s 0x%08x %10d %10d %10u %s\n", r->id,
                 (r->flags & VER_FLAG_NEW) ? "   new" : r->dir, r->name, (r->flags & VER_FLAG_BINARY) ? "  1" : "  0",
                 uint32_t(r->offset), r->size, r->stored, r->time, local_time(r->time).c_str());
+    if (ver_fields_check(r) < 0) ++*static_cast<int*>(damaged);
     return 0;
 }
 
@@ -156,6 +159,7 @@ int run_opened(const Line& l) {
     if (opened == FSD_OFFLINE_LOGGED) three_parts("VA_LOG", nullptr);
     if (opened != 0) return -1;
     int rc = 0;
+    int damaged = 0;  // records -print found damaged
     switch (l.command) {
     case ADD: {
         ver_record r = l.record;
@@ -175,12 +179,16 @@ int run_opened(const Line& l) {
                 three_parts("VA_NOVER", l.ident);
                 rc = -1;
             } else {
-                print_row(r, nullptr);
+                print_row(r, &damaged);
                 ver_free(r);
             }
         } else {
-            rc = ver_walk(print_row, nullptr);
+            rc = ver_walk(print_row, &damaged);
+            // The walk reads every leaf; the whole check also sees keys outside
+            // their page's range and the allocation bitmap.
+            if (rc == 0 && ver_check() < 0) rc = -1;
         }
+        if (damaged > 0) rc = -1;
         std::fflush(stdout);
         break;
     }

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +37,10 @@ namespace fs = std::filesystem;
 const EnvChanges kEnv = {{"TZ", "UTC"}, {"QRN_TRACE", std::nullopt}};
 
 RunResult va(const std::vector<std::string>& args) { return run_program(QRNVA_PROGRAM, args, kEnv, 120s); }
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 const std::string kHeader =
     "CONTENT_ID             DIR      NAME       BIN     OFFSET       SIZE    SZ_COMP       TIME TIME\n" +
@@ -161,6 +168,82 @@ TEST_F(VersionAdmin, AddedRecordIsListedAndRemovedAgain) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err, "");
     EXPECT_FALSE(holds_logs(data_));
+}
+
+// A table damaged where its own form shows it: -print still lists what it can
+// read, names the table as damaged (and the record, for its fields) with
+// -repair, and ends with status 1; a version asked for by its identifier in a
+// damaged page is never "no such version". A sound record added is listed
+// with status 0.
+TEST_F(VersionAdmin, PrintTellsADamagedTable) {
+    const std::string table = data_ + "/versions";
+    {
+        std::vector<std::string> line = add_line("VA_ADDED_VERSION____");
+        line[4] = "/++/+-", line[6] = "S3Mo2U++", line[8] = "0";
+        RunResult a = va(line);
+        ASSERT_EQ(a.status, 0) << a.err;
+    }
+    const std::string sound = read_file(table);
+    const size_t fields = sound.find("/++/+-");  // the folder (7 bytes), then the archive name (9)
+    ASSERT_NE(fields, std::string::npos);
+    ASSERT_EQ(sound.substr(fields + 7, 8), "S3Mo2U++");
+    const auto edit = [&](const std::function<void(std::string&)>& change) {
+        return [&, change] {
+            std::string bytes = sound;
+            change(bytes);
+            write_file(table, bytes);
+        };
+    };
+    const auto field = [&](size_t at, const std::string& text) {
+        return edit([=](std::string& b) { b.replace(fields + at, text.size(), text); });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool damaged, record;  // told as damaged; for the added record's fields
+    };
+    const Case cases[] = {
+        {"sound", [] {}, false, false},
+        {"the folder's slash flipped", field(0, "-"), true, true},
+        {"a folder one level short", field(3, std::string(3, '\0')), true, true},
+        {"a folder that climbs out", field(0, "/../.."), true, true},
+        {"an archive name with a slash", field(7 + 2, "/"), true, true},
+        {"an archive name with a byte outside the alphabet", field(7 + 5, "\xAB"), true, true},
+        {"one bit of a key flipped (keys out of order)",
+         edit([](std::string& b) {
+             const size_t at = b.find("VA_TEST_VERSION_0");
+             ASSERT_NE(at, std::string::npos);
+             b[at] = char(b[at] ^ 0x80);
+         }),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(table, sound);
+        c.damage();
+        RunResult r = va({data_, "-print"});
+        EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+        EXPECT_EQ(r.out.find(kHeader), 0u) << r.out;
+        if (c.record) {
+            EXPECT_NE(r.out.find("\"VA_ADDED_VERSION____\""), std::string::npos) << "still listed: " << r.out;
+        }
+        if (!c.damaged) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_NE(r.err.find("The table \"" + table + "\" is damaged."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        if (c.record) {
+            EXPECT_NE(r.err.find("VA_ADDED_VERSION____"), std::string::npos) << r.err;
+        }
+        const std::string one_id = c.record ? "VA_ADDED_VERSION____" : "VA_TEST_VERSION_1___";
+        RunResult one = va({data_, "-print", one_id});
+        EXPECT_EQ(one.status, 1) << one.out;
+        EXPECT_NE(one.err.find("is damaged"), std::string::npos) << one.err;
+        EXPECT_EQ(one.err.find("no such version"), std::string::npos) << one.err;
+        EXPECT_FALSE(holds_logs(data_));
+    }
 }
 
 TEST_F(VersionAdmin, FieldValuesRefusedOrReadAsTheToolReadsThem) {

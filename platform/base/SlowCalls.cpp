@@ -3,62 +3,210 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 namespace base {
 
-SlowCalls::SlowCalls(unsigned workers, unsigned per_peer) : per_peer_(per_peer ? per_peer : 1) {
+namespace {
+
+// A worker above the ones kept ready ends after this long without a call.
+constexpr std::chrono::seconds kIdleEnd{5};
+
+SlowCalls::Limits limits_of(unsigned workers, unsigned per_peer) {
+    SlowCalls::Limits limits;
+    limits.workers = workers;
+    limits.per_peer = per_peer;
+    return limits;
+}
+
+}  // namespace
+
+SlowCalls::SlowCalls(unsigned workers, unsigned per_peer) : SlowCalls(limits_of(workers, per_peer)) {}
+
+SlowCalls::SlowCalls(const Limits& limits) : limits_(limits) {
+    if (limits_.workers == 0) limits_.workers = 1;
+    if (limits_.per_peer == 0) limits_.per_peer = 1;
+    if (limits_.in_all == 0) limits_.in_all = 1;
+    limits_.most_workers = std::max(limits_.most_workers, limits_.workers);
     event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_ < 0) throw std::runtime_error("cannot make an event descriptor for the worker threads");
-    if (workers == 0) workers = 1;
-    workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
+    std::lock_guard lock(mutex_);
+    for (unsigned i = 0; i < limits_.workers; ++i) start_worker();
+    watcher_ = std::thread([this] { watch_deadlines(); });
 }
 
 SlowCalls::~SlowCalls() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        queued_.clear();
+        for (auto& entry : peers_) {
+            entry.second.queued.clear();
+            entry.second.in_turn = false;
+        }
+        turns_.clear();
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    clock_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    for (Worker& w : workers_) w.thread.join();
     ::close(event_);
 }
 
-bool SlowCalls::submit(const std::string& peer, std::function<void()> work, std::function<void()> done) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        unsigned& mine = of_peer_[peer];
-        if (mine >= per_peer_) return false;
-        ++mine;
-        ++in_flight_;
-        queued_.push_back(Call{peer, std::move(work), std::move(done)});
+void SlowCalls::start_worker() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (!it->ended) {
+            ++it;
+            continue;
+        }
+        it->thread.join();  // it has let the mutex go and is ending
+        it = workers_.erase(it);
     }
+    Worker& w = workers_.emplace_back();
+    try {
+        w.thread = std::thread([this, &w] { run(&w); });
+    } catch (const std::system_error&) {
+        workers_.pop_back();
+        if (threads_ == 0) throw;
+        return;  // the workers there are serve the turns
+    }
+    ++threads_;
+}
+
+SlowCalls::Submitted SlowCalls::submit(const std::string& peer, std::function<void()> work, std::function<void()> done,
+                                       std::function<void(Dropped)> dropped) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return {Outcome::all_full};
+    const auto found = peers_.find(peer);
+    const unsigned mine = found == peers_.end() ? 0 : found->second.in_flight;
+    if (mine >= limits_.per_peer) return {Outcome::peer_full};
+    if (held_ >= limits_.in_all && !displace_for(peer, mine)) return {Outcome::all_full};
+    Peer& p = peers_[peer];
+    p.queued.push_back(
+        Call{peer, std::move(work), std::move(done), std::move(dropped), Clock::now() + limits_.queue_deadline, {}});
+    ++p.in_flight;
+    ++in_flight_;
+    ++held_;
+    enter_turn(peer, p);
+    // A peer with nothing running gets a worker of its own when none is free.
+    if (p.running == 0 && fresh_turns() > idle_ && threads_ < limits_.most_workers) start_worker();
     wake_.notify_one();
+    clock_.notify_one();
+    return {Outcome::taken};
+}
+
+void SlowCalls::enter_turn(const std::string& name, Peer& p) {
+    if (p.in_turn || p.queued.empty() || p.running >= limits_.per_peer) return;
+    p.in_turn = true;
+    turns_.push_back(name);
+}
+
+void SlowCalls::leave_turn(const std::string& name, Peer& p) {
+    if (!p.in_turn) return;
+    p.in_turn = false;
+    turns_.erase(std::find(turns_.begin(), turns_.end(), name));
+}
+
+unsigned SlowCalls::fresh_turns() const {
+    unsigned n = 0;
+    for (const std::string& name : turns_)
+        if (peers_.find(name)->second.running == 0) ++n;
+    return n;
+}
+
+bool SlowCalls::displace_for(const std::string& newcomer, unsigned mine) {
+    std::map<std::string, Peer>::iterator victim = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it)
+        if (it->first != newcomer && !it->second.queued.empty() &&
+            (victim == peers_.end() || held(it->second) > held(victim->second)))
+            victim = it;
+    if (victim == peers_.end() || held(victim->second) <= mine + 1) return false;
+    Peer& p = victim->second;
+    Call call = std::move(p.queued.back());
+    p.queued.pop_back();
+    if (p.queued.empty()) leave_turn(victim->first, p);
+    call.dropped = Dropped::displaced;
+    finish(std::move(call));
     return true;
 }
 
-void SlowCalls::run() {
+void SlowCalls::finish(Call call) {
+    --held_;
+    finished_.push_back(std::move(call));
+    signal();
+}
+
+void SlowCalls::signal() {
+    const uint64_t one = 1;
+    // The counter cannot overflow in practice; a failed write would only
+    // delay the completion to the next event.
+    [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
+}
+
+void SlowCalls::run(Worker* self) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Call call;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-            if (stopping_) return;
-            call = std::move(queued_.front());
-            queued_.pop_front();
+        ++idle_;
+        const bool turn = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !turns_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        if (!turn) {
+            if (threads_ > limits_.workers) {
+                self->ended = true;
+                --threads_;
+                return;
+            }
+            continue;
         }
+        // The next peer in turn, one with no call running first.
+        auto next = std::find_if(turns_.begin(), turns_.end(),
+                                 [this](const std::string& name) { return peers_.find(name)->second.running == 0; });
+        if (next == turns_.end()) next = turns_.begin();
+        const std::string name = *next;
+        Peer& p = peers_.find(name)->second;
+        leave_turn(name, p);
+        Call call = std::move(p.queued.front());
+        p.queued.pop_front();
+        ++p.running;
+        enter_turn(name, p);  // at the back, when it may run more
+        lock.unlock();
         if (call.work) call.work();
-        {
-            std::lock_guard lock(mutex_);
-            finished_.push_back(std::move(call));
+        lock.lock();
+        // The peer stays known while it has a call in flight.
+        Peer& q = peers_.find(name)->second;
+        --q.running;
+        if (!stopping_) enter_turn(name, q);
+        finish(std::move(call));
+    }
+}
+
+void SlowCalls::drop_expired(Clock::time_point now) {
+    for (auto& [name, p] : peers_) {
+        bool dropped = false;
+        while (!p.queued.empty() && p.queued.front().due <= now) {
+            Call call = std::move(p.queued.front());
+            p.queued.pop_front();
+            call.dropped = Dropped::deadline;
+            finish(std::move(call));
+            dropped = true;
         }
-        const uint64_t one = 1;
-        // The counter cannot overflow in practice; a failed write would only
-        // delay the completion to the next event.
-        [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
+        if (dropped && p.queued.empty()) leave_turn(name, p);
+    }
+}
+
+void SlowCalls::watch_deadlines() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        drop_expired(Clock::now());
+        std::optional<Clock::time_point> next;
+        for (const auto& entry : peers_)
+            if (!entry.second.queued.empty() && (!next || entry.second.queued.front().due < *next))
+                next = entry.second.queued.front().due;
+        if (next)
+            clock_.wait_until(lock, *next);
+        else
+            clock_.wait(lock);
     }
 }
 
@@ -70,13 +218,21 @@ unsigned SlowCalls::collect() {
         std::lock_guard lock(mutex_);
         done.swap(finished_);
         for (const Call& c : done) {
-            const auto it = of_peer_.find(c.peer);
-            if (it != of_peer_.end() && --it->second == 0) of_peer_.erase(it);
+            const auto it = peers_.find(c.peer);
+            if (it == peers_.end()) continue;
+            Peer& p = it->second;
+            --p.in_flight;
             --in_flight_;
+            if (p.in_flight == 0 && p.queued.empty() && p.running == 0) peers_.erase(it);
         }
     }
-    for (Call& c : done)
-        if (c.done) c.done();
+    for (Call& c : done) {
+        if (!c.dropped) {
+            if (c.done) c.done();
+        } else if (c.dropped_handler) {
+            c.dropped_handler(*c.dropped);
+        }
+    }
     return static_cast<unsigned>(done.size());
 }
 
@@ -87,8 +243,13 @@ unsigned SlowCalls::in_flight() const {
 
 unsigned SlowCalls::in_flight(const std::string& peer) const {
     std::lock_guard lock(mutex_);
-    const auto it = of_peer_.find(peer);
-    return it == of_peer_.end() ? 0 : it->second;
+    const auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.in_flight;
+}
+
+unsigned SlowCalls::workers() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
 }
 
 }  // namespace base

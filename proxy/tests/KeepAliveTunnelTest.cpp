@@ -3,13 +3,22 @@
 // directly with the commands.
 #include "Eventually.h"
 #include "KeepAliveTestSupport.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <mutex>
+#include <string_view>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace proxy_test;
 using testing_support::eventually;
@@ -287,4 +296,139 @@ TEST(KeepAliveTunnel, AnApplicationThatSendsAndClosesLosesNothing) {
         untunnel->Output();
         forward->Output();
     }
+}
+
+namespace {
+
+// A target that reads only as far as the test allows, as fast as it can.
+class GatedSink {
+public:
+    GatedSink()
+        : server_([this](int sock) {
+              std::vector<char> buffer(1 << 20);
+              while (true) {
+                  size_t room;
+                  {
+                      std::unique_lock lock(mutex_);
+                      changed_.wait(lock, [&] { return stop_ || received_ < allowed_; });
+                      if (stop_) return;
+                      room = std::min(allowed_ - received_, buffer.size());
+                  }
+                  const ssize_t r = ::recv(sock, buffer.data(), room, 0);
+                  if (r <= 0) return;
+                  std::lock_guard lock(mutex_);
+                  received_ += size_t(r);
+              }
+          }) {}
+    ~GatedSink() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+    }
+    int port() const { return server_.port(); }
+    void Allow(size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            allowed_ = bytes;
+        }
+        changed_.notify_all();
+    }
+    size_t Received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t allowed_ = 0, received_ = 0;
+    bool stop_ = false;
+    TestServer server_;  // last: its readers go before the state they use
+};
+
+// Whether the first write an end's log (-debug 3) completes in `log` came
+// after a wait that ended at the period: the end slept while its blocked
+// socket drained, instead of waking when it did.
+bool SleptThroughDrain(const std::string& log) {
+    const std::string wake = "<T> Select return caused by ";
+    for (size_t at = log.find(wake); at != std::string::npos;) {
+        const size_t next = log.find(wake, at + 1);
+        const std::string_view turn(log.data() + at, (next == std::string::npos ? log.size() : next) - at);
+        if (turn.find("Write completed on ") != turn.npos) return turn.substr(wake.size()).starts_with("timeout");
+        at = next;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A receiver that stops reading blocks the untunnelling end's writes to it;
+// that end stops reading the link, and the forwarding end's writes on the
+// link block in turn. When the receiver reads again, each end must go on as
+// soon as its blocked socket takes more: waiting for write readiness, not
+// for the end of the wait period.
+TEST(KeepAliveTunnel, BlockedWritesGoOnWhenTheSocketDrains) {
+    constexpr int kRounds = 4;
+    constexpr size_t kDrain = 8u << 20, kBytes = 96u << 20;
+    GatedSink sink;
+    auto untunnel = StartUntunnelKA(std::to_string(sink.port()), 3);
+    ASSERT_TRUE(untunnel->ready());
+    auto forward = StartForwardKA(3);
+    ASSERT_TRUE(forward->ready());
+    OwnedSocket app(OpenApplication(forward->port(), "127.0.0.1", untunnel->port(), sink.port()));
+    ASSERT_GE(app.fd, 0);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = SendText(app.fd, RandomBytes(kBytes, 70)); });
+    struct Join {
+        std::thread& t;
+        int fd;
+        GatedSink& sink;
+        ~Join() {
+            sink.Allow(SIZE_MAX);
+            ::shutdown(fd, SHUT_RDWR);
+            if (t.joinable()) t.join();
+        }
+    } join{sender, app.fd, sink};
+
+    // The ends' logs are read all along, or a full pipe would stop them.
+    auto until = [&](auto done) {
+        return eventually(
+            [&] {
+                untunnel->Output();
+                forward->Output();
+                return done();
+            },
+            testing_support::scaled(60s));
+    };
+    size_t allowed = 0, untunnelDeferred = 0, forwardDeferred = 0, untunnelSlept = 0, forwardSlept = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // Both ends hold writes the receiver does not take ...
+        ASSERT_TRUE(until([&] {
+            return sink.Received() == allowed &&
+                   Count(untunnel->Output(), "Write deferred on intranet") > untunnelDeferred &&
+                   Count(forward->Output(), "Write deferred on extranet") > forwardDeferred;
+        })) << round << untunnel->Output().substr(0, 4000);
+        // ... until it reads again.
+        const size_t untunnelFrom = untunnel->Output().size(), forwardFrom = forward->Output().size();
+        allowed += kDrain;
+        sink.Allow(allowed);
+        ASSERT_TRUE(until([&] { return sink.Received() == allowed; })) << round << " " << sink.Received();
+        const std::string u = untunnel->Output(), f = forward->Output();
+        untunnelSlept += SleptThroughDrain(u.substr(untunnelFrom));
+        forwardSlept += SleptThroughDrain(f.substr(forwardFrom));
+        untunnelDeferred = Count(u, "Write deferred on intranet");
+        forwardDeferred = Count(f, "Write deferred on extranet");
+    }
+    sink.Allow(kBytes);
+    ASSERT_TRUE(until([&] { return sink.Received() == kBytes; })) << sink.Received();
+    sender.join();
+    EXPECT_TRUE(sent);
+    // A wait blind to writing sleeps through nearly every drain of both
+    // ends (2 x kRounds); one that wakes when its socket drains, through
+    // hardly any (a drain may begin just as a wait ends).
+    EXPECT_LT(untunnelSlept + forwardSlept, size_t(kRounds))
+        << "waits that slept through a drain: untunnelling end " << untunnelSlept << ", forwarding end "
+        << forwardSlept << ", of " << kRounds << " drains each";
 }

@@ -281,15 +281,6 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
-// A framed request as the daemon reads it: the 10-digit length, the text.
-std::string framed(const std::vector<std::string>& fields) {
-    std::string text;
-    for (const auto& f : fields) text += (text.empty() ? "" : "|") + f;
-    char length[11];
-    std::snprintf(length, sizeof length, "%010zu", text.size());
-    return length + text;
-}
-
 // Peers that connect and send nothing, part of a length, or one byte at a
 // time; one address that opens more than its share of the slots; two and
 // three addresses that fill every slot; another local user who holds many
@@ -619,6 +610,56 @@ TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
     EXPECT_EQ(daemon->wait_exit(60s), 0);
 }
 
+// Wrong passwords in flight from 32 addresses, each another local user's
+// (each failed logon waiting out a 20 s delay): every one of them has its two
+// checks in flight, the bound in all is reached, and another user's correct
+// logon is still answered within 2 s (stretched by the build's time factor)
+// of its time on the quiet daemon.
+TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
+    const std::string passdb = dir.file("passdb");
+    dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
+                                     " passdb=" + passdb + "\naccount required " PAM_MATRIX_MODULE " passdb=" +
+                                         passdb + "\n");
+    const std::string tree = make_tree(dir);
+    ASSERT_TRUE(start_daemon(tree, {}, pam_env()));
+    const std::vector<std::string> expected{kVersionLine, "->0 launched client(s) since beginning",
+                                            "->Found 0 active client(s)"};
+    auto logon = [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto [code, info] = control({"-info", "-userlogin", "alice", "-userpassword", "alicepw"});
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(info, expected);
+        return std::chrono::steady_clock::now() - begin;
+    };
+    const auto quiet = logon();
+
+    constexpr int kPeers = 32;
+    std::vector<std::unique_ptr<testing_support::HostilePeers>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::stop_reading;
+        mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+        mode.source = "127.0.0." + std::to_string(10 + i);
+        mode.owner = static_cast<uid_t>(50000 + i);
+        peers.push_back(std::make_unique<testing_support::HostilePeers>(port, 3, mode));
+        ASSERT_EQ(peers.back()->opened(), 3u);
+    }
+    // Each peer's third request is closed at once: its two checks wait.
+    auto closed = [&] {
+        size_t n = 0;
+        for (const auto& p : peers) n += p->closed();
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return closed() >= size_t(kPeers); }, testing_support::scaled(60s)));
+
+    const auto loaded = logon();
+    EXPECT_LT(loaded, quiet + testing_support::scaled(2s));
+    std::cout << "another user's logon: " << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() << " ms on the quiet daemon, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms beside the wrong passwords" << std::endl;
+    EXPECT_LT(closed(), size_t(3 * kPeers));  // their logons still wait out their delay
+    EXPECT_EQ(daemon->out().find("127.0.0.1 uid 0 has the password checks in flight"), std::string::npos);
+}
+
 TEST_F(PamDaemonTest, UpgradeWaitsForTheClientsThenEndsTheDaemon) {
     const std::string tree = make_tree(dir);
     ASSERT_TRUE(start_daemon(tree, {"-nocheck"}, pam_env()));
@@ -809,9 +850,9 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
 }
 
 // The installed service serves the same port: two other local users over two
-// addresses each that fill every slot, and another local user's wrong
-// passwords in flight (each waiting out a 20 s failure delay), keep no
-// information request of ours unanswered.
+// addresses each that fill every slot, another local user's wrong passwords
+// in flight (each waiting out a 20 s failure delay), and 32 other users'
+// keep no information request of ours, or of another user, unanswered.
 TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
     const std::string passdb = dir.file("passdb");
     dir.write("pam.d/rolloutclient", "auth optional pam_faildelay.so delay=20000000\nauth required " PAM_MATRIX_MODULE
@@ -845,6 +886,29 @@ TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
         EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
         EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);
         EXPECT_LT(theirs.closed(), 30u);  // their two logons still wait out their delay
+    }
+    {
+        // 32 addresses of as many other users, each with its two wrong
+        // passwords in flight (the bound in all) and a third refused.
+        std::vector<std::unique_ptr<testing_support::HostilePeers>> theirs;
+        for (int i = 0; i < 32; ++i) {
+            testing_support::HostileMode mode;
+            mode.kind = testing_support::HostileMode::Kind::stop_reading;
+            mode.prefix = framed({kVersion, me, "wrong", "INFO"});
+            mode.source = "127.0.0." + std::to_string(40 + i);
+            mode.owner = static_cast<uid_t>(51000 + i);
+            theirs.push_back(std::make_unique<testing_support::HostilePeers>(port, 3, mode));
+        }
+        EXPECT_TRUE(eventually(
+            [&] {
+                size_t closed = 0;
+                for (const auto& p : theirs) closed += p->closed();
+                return closed >= 32u;
+            },
+            patience));
+        const auto [code, info] = control({"-info", "-userlogin", "alice", "-userpassword", "alicepw"});
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(info.at(0), kVersionLine);
     }
     r = rollout({"-remove"}, service_env());
     EXPECT_EQ(r.status, 0) << r.out;

@@ -756,6 +756,80 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
     EXPECT_EQ(run.status, 0);
 }
 
+// Status checks relayed by 32 other local users, each with two whose lookup
+// hangs in flight and a third refused: more peers than the workers kept
+// ready. Another user's relayed check naming a host found at once is
+// answered within 2 s (stretched by the build's time factor) of its time on
+// the quiet port, while those lookups all still hang.
+TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other users";
+    // Long enough for our check to be answered while the lookups hang; the
+    // client waits for the lookups running when it goes.
+    constexpr int kResolverTimeout = 10;  // seconds
+    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+        [this] {
+            constexpr int kPeers = 32;
+            auto c = client(true);
+            // Another user's relayed check of the client's server named
+            // "localhost", served here: how long until it is answered.
+            auto check = [&]() -> std::optional<std::chrono::steady_clock::duration> {
+                const auto begin = std::chrono::steady_clock::now();
+                std::optional<std::vector<std::string>> answer;
+                std::atomic<bool> done{false};
+                std::thread sender([&, port = c->ownPort] {
+                    answer = send_fields(port, {"Server", "ID1", "GetStatus", "localhost", std::to_string(server_->port())},
+                                         true);
+                    done = true;
+                });
+                const auto end = begin + testing_support::scaled(60s);
+                while (!done && std::chrono::steady_clock::now() < end) c->ServeClientSocket(1);
+                sender.join();
+                if (!answer || answer->back() != "Alive") return std::nullopt;
+                return std::chrono::steady_clock::now() - begin;
+            };
+            const auto quiet = check();
+            if (!quiet) return 10;
+
+            std::vector<std::unique_ptr<testing_support::HostilePeers>> peers;
+            std::atomic<bool> connected{false};
+            std::thread opener([&] {
+                for (int i = 0; i < kPeers; ++i) {
+                    testing_support::HostileMode mode;
+                    mode.kind = testing_support::HostileMode::Kind::stop_reading;
+                    mode.prefix =
+                        framed({"Server", "ID1", "GetStatus", "lookup-never-answers.example", "4000"});
+                    mode.owner = static_cast<uid_t>(50000 + i);
+                    peers.push_back(std::make_unique<testing_support::HostilePeers>(c->ownPort, 3, mode));
+                }
+                connected = true;
+            });
+            while (!connected) c->ServeClientSocket(1);
+            opener.join();
+            const auto end = std::chrono::steady_clock::now() + testing_support::scaled(60s);
+            while (c->SlowCallsInFlight() < 2 * kPeers && std::chrono::steady_clock::now() < end)
+                c->ServeClientSocket(1);
+            if (c->SlowCallsInFlight() != 2 * kPeers) return 20 + static_cast<int>(c->SlowCallsInFlight());
+
+            const auto loaded = check();
+            if (!loaded) return 11;
+            if (*loaded > *quiet + testing_support::scaled(2s)) {
+                std::cerr << "the check took " << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count()
+                          << " ms, " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()
+                          << " ms on the quiet port\n";
+                return 12;
+            }
+            // Answered while the lookups hang: all but the one that gave its
+            // place to ours at the bound in all are still in flight.
+            if (c->SlowCallsInFlight() < 2 * kPeers - 1) return 13;
+            std::cout << "relayed check: " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count() << " ms on the quiet port, "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms beside the hanging lookups" << std::endl;
+            return 0;
+        },
+        kResolverTimeout);
+    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+    EXPECT_EQ(run.status, 0);
+}
+
 // A sequence of 100,000 commands, each after the one before: it loads (or
 // is refused with a message) without a memory that grows out of bounds.
 TEST_F(Listener, AHundredThousandCommands) {

@@ -1,6 +1,7 @@
 #include "RolloutTestSupport.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <filesystem>
 #include <poll.h>
 #include <fcntl.h>
@@ -314,6 +315,14 @@ size_t socket_count(pid_t pid) {
         if (!ec2 && target.string().rfind("socket:", 0) == 0) ++n;
     }
     return n;
+}
+
+std::string framed(const std::vector<std::string>& fields) {
+    std::string text;
+    for (const auto& f : fields) text += (text.empty() ? "" : "|") + f;
+    char length[11];
+    std::snprintf(length, sizeof length, "%010zu", text.size());
+    return length + text;
 }
 
 }  // namespace rollout_test

@@ -91,6 +91,10 @@ private:
     std::vector<int> fds_;
 };
 
+// A framed request as the daemon and the client's port read it: the
+// 10-digit length, the fields joined with "|".
+std::string framed(const std::vector<std::string>& fields);
+
 // Sockets of a process (entries of /proc/PID/fd that are sockets).
 size_t socket_count(pid_t pid);
 

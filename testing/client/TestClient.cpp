@@ -16,7 +16,9 @@
 //   context [HOST OS USER PID FLAG]      begin|commit1|commit2|rollback NAME
 //   put ITEM...                          (ITEM: CONTENT:ELEMENT:BINARY:DATA, CONTENT "-"
 //                                         for an item not sent; DATA a text, @FILE, or #N
-//                                         for N bytes of a pattern)
+//                                         for N bytes of a pattern; z@FILE: the file's bytes
+//                                         sent as the store's compressed stream, as the
+//                                         real clients send them)
 //   get NAME...   stat NAME...           (the client's status 0 follows the server's)
 //   delete NAME...                       admin OP [TEXT]
 // Single messages, sent without waiting:
@@ -51,6 +53,7 @@
 #include "QRNFCSIdent.h"
 #include "QRNFCSMessage.h"
 #include "QRNFCSServer.h"
+#include "QRNPFSCompress.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -239,7 +242,32 @@ vm_message request(int kind, int count, std::vector<std::string>& names, std::ve
     return m;
 }
 
-bool item_data(const std::string& spec, std::string& out) {
+// The store's compressed stream of `plain`.
+bool compressed(const std::string& plain, std::string& out) {
+    comp_ctx* ctx = comp_alloc();
+    if (!ctx) return false;
+    out.clear();
+    bool ok = comp_begin(
+                  ctx,
+                  [](int32_t, int32_t length, int, const uint8_t* bytes, void* user, void*, void*) {
+                      static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(bytes), size_t(length));
+                      return 0;
+                  },
+                  &out, nullptr, nullptr) == 0;
+    ok = ok && comp_compress(ctx, int64_t(plain.size()), plain.data()) == 0 && comp_end(ctx) == 0;
+    comp_free(ctx);
+    return ok;
+}
+
+// An item's bytes as sent; `plain` gets the size they stand for (-1: their own).
+bool item_data(const std::string& spec, std::string& out, int64_t* plain = nullptr) {
+    if (plain) *plain = -1;
+    if (spec.rfind("z@", 0) == 0) {
+        std::string bytes;
+        if (!item_data(spec.substr(1), bytes) || !compressed(bytes, out)) return false;
+        if (plain) *plain = int64_t(bytes.size());
+        return true;
+    }
     if (!spec.empty() && spec[0] == '@') {
         std::ifstream f(spec.substr(1), std::ios::binary);
         if (!f) return false;
@@ -259,14 +287,17 @@ bool item_data(const std::string& spec, std::string& out) {
     return true;
 }
 
-void send_data(Client& c, const std::string& bytes) {
+// Sends an item's bytes in blocks; a compressed item's plain size goes with
+// its last block.
+void send_data(Client& c, const std::string& bytes, int64_t plain = -1) {
     size_t at = 0;
     do {
         size_t n = std::min(kBlock, bytes.size() - at);
+        const bool last = at + n >= bytes.size();
+        const int32_t plain_size = plain < 0 ? static_cast<int32_t>(n) : last ? static_cast<int32_t>(plain) : 0;
         vm_message m;
         m.subtype = VM_DATA;
-        m.data = {static_cast<int32_t>(n), static_cast<int32_t>(n), at + n >= bytes.size() ? 1u : 0u,
-                  bytes.data() + at};
+        m.data = {plain_size, static_cast<int32_t>(n), last ? 1u : 0u, bytes.data() + at};
         c.send(m);
         at += n;
     } while (at < bytes.size());
@@ -308,6 +339,7 @@ bool run(Client& c, const std::vector<std::string>& w) {
             std::string content, element, data;
             uint32_t binary = 0;
             bool sent = true;
+            int64_t plain = -1;
         };
         std::vector<Item> items;
         std::vector<std::string> contents;
@@ -325,15 +357,15 @@ bool run(Client& c, const std::vector<std::string>& w) {
             it.content = it.sent ? parts[0] : std::string(IDENT_NULL);
             it.element = it.sent ? parts[1] : std::string(LONG_IDENT_NULL);
             it.binary = static_cast<uint32_t>(to_int(parts[2]));
-            if (!item_data(rest, it.data)) return false;
+            if (!item_data(rest, it.data, &it.plain)) return false;
             contents.push_back(it.sent ? it.content : std::string(IDENT_NULL));
             items.push_back(std::move(it));
         }
         c.send(request(VM_REQ_PUT, static_cast<int>(contents.size()), contents, ptrs));
         for (const Item& it : items) {
-            uint32_t size = it.sent ? static_cast<uint32_t>(it.data.size()) : 0;
+            uint32_t size = !it.sent ? 0 : static_cast<uint32_t>(it.plain >= 0 ? it.plain : int64_t(it.data.size()));
             if (vm_send_header(c.connection(), it.content.c_str(), it.element.c_str(), it.binary, size, 0) < 0) break;
-            if (it.sent) send_data(c, it.data);
+            if (it.sent) send_data(c, it.data, it.plain);
         }
         vm_message s;
         s.subtype = VM_STATUS;

@@ -23,6 +23,7 @@
 
 #include "QRNTMMessage.h"
 #include "QRNTransferCommon.h"
+#include "StagedFile.h"
 
 using namespace qrntm;
 
@@ -66,7 +67,9 @@ const char kUsage[] =
     "                 1000000) and an empty ACK\n"
     "  -replies N     read N replies (default: none for a request followed by\n"
     "                 another, until the manager closes for the last one)\n"
-    "  -save F        write the payloads of the replies after the first to F\n"
+    "  -save F        write the payloads of the replies after the first to F,\n"
+    "                 once the first had code 0 and an empty reply ended them\n"
+    "                 (until then F is left as it was)\n"
     "  -hold MS       then keep the connection open MS milliseconds\n"
     "\n"
     "Output: \"> \" and each message sent (its type and size); \"< \" and each\n"
@@ -76,7 +79,9 @@ const char kUsage[] =
     "printable ASCII. \"< closed\" when the manager closes the connection,\n"
     "\"< timeout\" when a wait passes its limit, \"< invalid: REASON\" for bytes that\n"
     "are no message. Exit status 0, 1 for a bad command line or a failed connect,\n"
-    "2 when the greeting does not come.\n";
+    "2 when the greeting does not come, 3 when a request fails: a wait passes its\n"
+    "limit, bytes are no message, a send fails, the manager closes the connection\n"
+    "before the replies of -replies N, or a -save transfer does not end whole.\n";
 
 // A command line that cannot be used: what is wrong, then the usage text.
 [[noreturn]] void usage(const std::string& why) {
@@ -161,10 +166,12 @@ void print_message(const TransferMessage& m, bool show_payload) {
     std::fflush(stdout);
 }
 
-// Reads one message; false when there is none (the reason printed).
-MessagePtr receive(int sock, bool long_form) {
+// Reads one message; none when there is none (the reason printed, and in
+// `failure` when asked for).
+MessagePtr receive(int sock, bool long_form, MsgFailure* failure = nullptr) {
     MessagePtr m = get_message(sock, long_form);
     if (!m) {
+        if (failure) *failure = get_message_failure();
         switch (get_message_failure()) {
         case MsgFailure::timed_out:
             std::printf("< timeout\n");
@@ -284,6 +291,8 @@ int main(int argc, char** argv) {
         std::printf("connect failed: %s\n", std::strerror(errno));
         return 1;
     }
+    // Why a request failed; the first failure ends the run with status 3.
+    std::string failed;
     if (greeting) {
         MessagePtr g = receive(sock, false);
         if (!g) return 2;
@@ -297,6 +306,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (::send(sock, r.raw->data(), r.raw->size(), MSG_NOSIGNAL) < 0) {
                 std::printf("> send failed: %s\n", std::strerror(errno));
+                failed = std::string("a send failed: ") + std::strerror(errno);
                 break;
             }
         } else {
@@ -311,7 +321,10 @@ int main(int argc, char** argv) {
             if (r.user) m->user = *r.user;
             if (r.host) m->host = *r.host;
             if (r.platform) m->platform = *r.platform;
-            if (!send_one(sock, *m, long_form && n > 0)) break;
+            if (!send_one(sock, *m, long_form && n > 0)) {
+                failed = std::string("a send failed: ") + std::strerror(errno);
+                break;
+            }
         }
         if (!r.put_file.empty()) {
             std::string data = read_whole(r.put_file);
@@ -322,25 +335,65 @@ int main(int argc, char** argv) {
                 ok = send_one(sock, *b, long_form);
             }
             MessagePtr end = new_message(ACK, ROUTE_REPLY_END, nullptr, 0);
-            if (!ok || !send_one(sock, *end, long_form)) break;
-        }
-        const int want = r.replies.value_or(last ? -1 : 0);
-        std::ofstream save;
-        if (!r.save.empty()) save.open(r.save, std::ios::binary | std::ios::trunc);
-        bool closed = false;
-        for (int got = 0; want < 0 || got < want; ++got) {
-            MessagePtr reply = receive(sock, long_form);
-            if (!reply) {
-                closed = true;
+            if (!ok || !send_one(sock, *end, long_form)) {
+                failed = std::string("a send failed: ") + std::strerror(errno);
                 break;
             }
-            const bool saved = save.is_open() && got > 0;
-            if (saved) save.write(reply->payload.data(), static_cast<std::streamsize>(reply->payload.size()));
+        }
+        const int want = r.replies.value_or(last ? -1 : 0);
+        // -save: the blocks go to a temporary file beside F, which becomes F
+        // only once the transfer has ended whole.
+        std::string error;
+        std::optional<base::StagedFile> save =
+            r.save.empty() ? std::nullopt : base::StagedFile::create(r.save, error);
+        if (!r.save.empty() && !save) fail("cannot write " + r.save + ": " + error);
+        // The saved transfer: its data under way until the empty block ends
+        // it, or refused by a reply whose code is not 0.
+        enum class Transfer { under_way, whole, refused } transfer = Transfer::under_way;
+        int refusal = 0;
+        bool closed = false;
+        int got = 0;
+        for (; want < 0 || got < want; ++got) {
+            MsgFailure why = MsgFailure::closed;
+            MessagePtr reply = receive(sock, long_form, &why);
+            if (!reply) {
+                closed = true;
+                if (why == MsgFailure::timed_out)
+                    failed = "no reply within " + std::to_string(timeout_ms) + " ms";
+                else if (why == MsgFailure::malformed || why == MsgFailure::no_memory)
+                    failed = "the manager sent bytes that are no message";
+                else if (want > 0)
+                    failed = "the manager closed the connection after " + std::to_string(got) + " of " +
+                             std::to_string(want) + " replies";
+                break;
+            }
+            const bool saved = save && got > 0;
+            if (save && transfer == Transfer::under_way) {
+                if (reply->code != 0) {
+                    transfer = Transfer::refused;
+                    refusal = reply->code;
+                } else if (saved && reply->size() == 0) {
+                    transfer = Transfer::whole;
+                } else if (saved &&
+                           !save->write(std::string_view(reply->payload.data(), reply->payload.size()), error)) {
+                    fail("cannot write " + r.save + ": " + error);
+                }
+            }
             print_message(*reply, !saved);
         }
+        if (save && transfer == Transfer::whole && !(save->finish(error) && save->commit(false, error)))
+            fail("cannot write " + r.save + ": " + error);
+        if (save && transfer != Transfer::whole && failed.empty())
+            failed = r.save + " not written: " +
+                     (transfer == Transfer::refused ? "the manager answered code " + std::to_string(refusal)
+                                                    : std::string("the data ended before its empty last block"));
         if (r.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.hold_ms));
-        if (closed) break;
+        if (closed || !failed.empty()) break;
     }
     ::close(sock);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "tmclient: %s\n", failed.c_str());
+        return 3;
+    }
     return 0;
 }

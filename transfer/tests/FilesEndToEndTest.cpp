@@ -7,7 +7,10 @@
 #include <csignal>
 #include <random>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 
 #include "CommandSite.h"
 #include "Eventually.h"
@@ -157,6 +160,84 @@ TEST(Files, GetOfAMissingOrRefusedFileGivesOneReply) {
     EXPECT_EQ(same.code, 0);
     EXPECT_EQ(same.status.substr(same.status.size() - 2), " 1");
     EXPECT_EQ(same.data, "abc");
+    stop(m);
+}
+
+// The test client saves a GET only once it has ended whole, and a request
+// that fails ends it with status 3 and the reason: against the manager (a
+// missing file), and against a stand-in that sends the replies given, then
+// closes the connection.
+TEST(Files, TheTestClientSavesOnlyAWholeGetAndReportsAFailedRequest) {
+    FileSite site;
+    FileManager m(site);
+    ASSERT_GT(m.port, 0);
+    const std::string data = pattern(100'001);
+    site.dir.write("tmp/here.bin", data);
+    struct Reply {
+        int code;
+        std::string payload;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::vector<Reply>> stand_in;  // none: the manager
+        std::string path;                            // the GET's file
+        std::vector<std::string> more;               // options of the request
+        int status;
+        std::string err;   // the client's standard error: "SAVED" stands for the -save file
+        bool saved;        // the -save file is the data, not its old bytes
+    };
+    const std::string back = site.dir.str() + "/back.bin";
+    const Case cases[] = {
+        {"a whole GET", std::nullopt, site.tmp() + "/here.bin", {"-save", back}, 0, "", true},
+        {"a missing file", std::nullopt, site.tmp() + "/nothing", {"-save", back}, 3,
+         "tmclient: SAVED not written: the manager answered code 5\n", false},
+        {"data cut short", std::vector<Reply>{{0, "420 0 0"}, {0, "abc"}}, "/x", {"-save", back}, 3,
+         "tmclient: SAVED not written: the data ended before its empty last block\n", false},
+        {"a block that failed", std::vector<Reply>{{0, "420 0 0"}, {0, "abc"}, {5, "SiteMngr: Could not read file"}, {0, ""}},
+         "/x", {"-save", back}, 3, "tmclient: SAVED not written: the manager answered code 5\n", false},
+        {"fewer replies than asked", std::vector<Reply>{{0, "420 0 0"}}, "/x", {"-replies", "2"}, 3,
+         "tmclient: the manager closed the connection after 1 of 2 replies\n", false},
+        // The last request reads until the manager closes: none may come.
+        {"a request without a reply", std::vector<Reply>{}, "/x", {}, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.dir.write("back.bin", "old bytes");
+        int port = m.port;
+        int listener = -1;
+        std::thread stand_in;
+        if (c.stand_in) {
+            listener = testing_support::listen_loopback(&port);
+            ASSERT_GE(listener, 0);
+            stand_in = std::thread([listener, replies = *c.stand_in] {
+                const int sock = ::accept(listener, nullptr, nullptr);
+                if (sock < 0) return;
+                qrntm::MessagePtr greeting = make(qrntm::ACK, "");
+                if (send_on(sock, *greeting) && qrntm::get_message(sock, false))
+                    for (const Reply& r : replies) {
+                        qrntm::MessagePtr reply = make(qrntm::ACK, r.payload);
+                        reply->code = r.code;
+                        if (!send_on(sock, *reply)) break;
+                    }
+                ::close(sock);
+            });
+        }
+        std::vector<std::string> args{"MSG_GET", "-value", "0", "-text", c.path};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        RunResult r = client(port, args);
+        if (stand_in.joinable()) stand_in.join();
+        if (listener >= 0) ::close(listener);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::string err = c.err;
+        if (const size_t at = err.find("SAVED"); at != std::string::npos) err.replace(at, 5, back);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(read_file(back), c.saved ? data : "old bytes");
+        // No temporary file is left beside it.
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(site.dir.path()))
+            files += e.path().filename().string().find("back.bin") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(files, 1u) << "a temporary file stayed beside " << back;
+    }
     stop(m);
 }
 

@@ -657,7 +657,7 @@ TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
     std::cout << "another user's logon: " << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() << " ms on the quiet daemon, "
               << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms beside the wrong passwords" << std::endl;
     EXPECT_LT(closed(), size_t(3 * kPeers));  // their logons still wait out their delay
-    EXPECT_EQ(daemon->out().find("127.0.0.1 uid 0 has the password checks in flight"), std::string::npos);
+    EXPECT_EQ(daemon->out().find("local user 0 has the password checks in flight"), std::string::npos);
 }
 
 TEST_F(PamDaemonTest, UpgradeWaitsForTheClientsThenEndsTheDaemon) {

@@ -576,15 +576,19 @@ void close_slot(int index) {
     unregister_client(index);
 }
 
-// Closes a connection whose slot went to a newcomer. One a worker serves is
-// shut down, so that the worker's next read or write fails and it ends by
-// itself (its socket is closed when it does, never under it); the socket
-// leaves the set at once, so the newcomer has its place.
+// Closes a connection whose slot went to a newcomer, with a reset: its peer
+// may not be reading, and an orderly end would wait behind the bytes it left
+// in the send queue for as long as it does not read. One a worker serves is
+// shut down, so that the worker's wait on the socket ends and its next read
+// or write fails; it ends by itself, and its socket is closed (so reset) when
+// it does, never under it. The socket leaves the set at once, so the
+// newcomer has its place.
 void evict_slot(int index) {
     ClientTable& t = table();
     {
         std::lock_guard g(t.lock);
         ClientSlot& s = t.slots[index];
+        if (s.in_use && s.socket >= 0) qrn_reset_on_close(s.socket);
         if (s.in_use && s.worker != 0) {
             if (s.socket >= 0) {
                 ::shutdown(s.socket, SHUT_RDWR);

@@ -194,7 +194,7 @@ public:
     }
     bool Busy() const {
         for (const auto& s : slots)
-            if (s.toTarget.Pending() || s.toClient.Pending() || s.headerPending || s.draining || s.moving) return true;
+            if (s.toTarget.Pending() || s.toClient.Pending() || s.headerPending || s.draining) return true;
         return false;
     }
     std::vector<RelaySlot> slots;
@@ -208,7 +208,7 @@ struct Incoming {
     int sock = -1;
     uint32_t address = 0;  // network order
     std::string peer;
-    ShareTicket ticket;
+    base::ShareSlot ticket;
     base::RequestClock clock;
     std::array<uint8_t, 1 + 255 + 8> bytes{};
     size_t have = 0;
@@ -331,9 +331,9 @@ void TraceCannotManage() { Trace(0) << "Cannot manage more than " << static_cast
 // false, with the client closed and the refusal traced, when the connection
 // gets no record.
 bool AdmitConnection(int& client, base::FairShare& share, RelayTable& table, IncomingList* incoming,
-                     std::string* peer, ShareTicket* ticket) {
+                     std::string* peer, base::ShareSlot* ticket) {
     *peer = base::identify_peer(client).key();
-    const base::FairShare::Admission a = share.admit(*peer);
+    base::FairShare::Admission a = share.admit(*peer);
     if (!a.admitted) {
         CloseSocket(client);
         if (a.refusal == base::FairShare::Admission::Refusal::cap)
@@ -349,7 +349,7 @@ bool AdmitConnection(int& client, base::FairShare& share, RelayTable& table, Inc
             incoming->remove_if([&](const Incoming& in) { return in.ticket.id() == *a.evicted; });
         Trace(0) << base::FairShare::eviction_text(a, *peer);
     }
-    *ticket = ShareTicket(&share, a.id);
+    *ticket = std::move(a.slot);
     return true;
 }
 
@@ -535,10 +535,6 @@ void ReadSide(RelaySlot& s, int index, bool fromClient, const RelayHandlers& h, 
     }
 }
 
-// How long after its last byte a relay still counts as moving bytes: the
-// share never takes it meanwhile.
-constexpr int64_t kMovingMs = 1000;
-
 // One slot's turn: waiting bytes first, then one side and the other; a write
 // that makes no progress for the send time-out closes the slot, and a
 // draining slot closes once its bytes are out.
@@ -577,9 +573,9 @@ void ServeSlot(RelaySlot& s, int index, const RelayHandlers& h, std::vector<uint
     }
 }
 
-// Serves every slot of the table in index order, and tells the share which
-// relays move bytes: a relay with bytes waiting, or one that moved a byte
-// within kMovingMs, is `replying`; the others are idle since their last byte.
+// Serves every slot of the table in index order, and tells the share where
+// each relay stands: `replying` while bytes wait to be sent, idle otherwise,
+// and when its bytes last moved.
 void ServeSlots(RelayTable& table, const RelayHandlers& h, std::vector<uint8_t>& buffer, std::vector<uint8_t>& batch,
                 int64_t sendLimitMs) {
     const int64_t nowMs = steady_ms();
@@ -588,17 +584,12 @@ void ServeSlots(RelayTable& table, const RelayHandlers& h, std::vector<uint8_t>&
         if (!s.Open()) continue;
         ServeSlot(s, static_cast<int>(i), h, buffer, batch, sendLimitMs, nowMs);
         if (!s.Open()) continue;
-        if (s.movedThisTurn || s.toClient.Pending() || s.toTarget.Pending()) {
+        if (s.movedThisTurn) {
             s.movedThisTurn = false;
-            s.lastMoveMs = nowMs;
-            if (!s.moving) {
-                s.moving = true;
-                s.ticket.set(base::SlotState::replying);
-            }
-        } else if (s.moving && nowMs - s.lastMoveMs >= kMovingMs) {
-            s.moving = false;
-            s.ticket.set(base::SlotState::idle);
+            s.ticket.moved();
         }
+        s.ticket.set(s.toClient.Pending() || s.toTarget.Pending() ? base::SlotState::replying
+                                                                   : base::SlotState::idle);
     }
 }
 
@@ -812,7 +803,7 @@ void AcceptIncoming(Listener& l, RelayTable& table, IncomingList& incoming, base
         return;
     }
     std::string peer;
-    ShareTicket ticket;
+    base::ShareSlot ticket;
     if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) return;
     Incoming& in = incoming.emplace_back(headerLimit, headerLimit);
     in.sock = client;
@@ -1056,7 +1047,7 @@ template <typename Note>
 void AcceptConnecting(int client, uint32_t address, base::FairShare& share, RelayTable& table, IncomingList& incoming,
                       TargetConnects& connects, const HostPort& target, Note note) {
     std::string peer;
-    ShareTicket ticket;
+    base::ShareSlot ticket;
     if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) return;
     Incoming& in = incoming.emplace_back(Seconds(1), Seconds(1));
     in.sock = client;

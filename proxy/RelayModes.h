@@ -71,37 +71,6 @@ struct Outbound {
     void ClosePipe();
 };
 
-// A connection's record in the relay table's share, given back when the
-// connection goes (or the ticket is moved on to its relay).
-class ShareTicket {
-public:
-    ShareTicket() = default;
-    ShareTicket(base::FairShare* share, base::FairShare::Id id) : share_(share), id_(id) {}
-    ShareTicket(ShareTicket&& other) noexcept : share_(other.share_), id_(other.id_) { other.share_ = nullptr; }
-    ShareTicket& operator=(ShareTicket&& other) noexcept {
-        if (this != &other) {
-            reset();
-            share_ = other.share_;
-            id_ = other.id_;
-            other.share_ = nullptr;
-        }
-        return *this;
-    }
-    ~ShareTicket() { reset(); }
-    void reset() {
-        if (share_) share_->release(id_);
-        share_ = nullptr;
-    }
-    void set(base::SlotState state) {
-        if (share_) share_->set_state(id_, state);
-    }
-    base::FairShare::Id id() const { return share_ ? id_ : 0; }
-
-private:
-    base::FairShare* share_ = nullptr;
-    base::FairShare::Id id_ = 0;
-};
-
 struct RelaySlot {
     int clientSocket = -1;
     int targetSocket = -1;
@@ -131,13 +100,10 @@ struct RelaySlot {
     // The same: the target's connect was started again for the client's
     // latest request, and the target has not answered since.
     bool reconnecting = false;
-    // The peer and its record in the table's share: `replying` while bytes
-    // move (waiting to be sent, or one moved within kMovingMs), idle since
-    // the last byte either way otherwise.
+    // The peer and its slot in the table's share: `replying` while bytes
+    // wait to be sent, idle otherwise, with each move of bytes reported.
     std::string peer;
-    ShareTicket ticket;
-    bool moving = false;
-    int64_t lastMoveMs = 0;
+    base::ShareSlot ticket;
     bool movedThisTurn = false;
 
     bool Open() const { return clientSocket >= 0 || targetSocket >= 0; }

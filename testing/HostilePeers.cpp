@@ -55,6 +55,18 @@ int connect_from(int port, const std::string& source) {
     return s;
 }
 
+// The source address of the i-th connection: `source`, or the one `i`
+// places after it (modulo `spread`).
+std::string source_of(const HostileMode& mode, size_t i) {
+    in_addr first{};
+    if (mode.spread <= 1 || ::inet_pton(AF_INET, mode.source.c_str(), &first) != 1) return mode.source;
+    in_addr a{};
+    a.s_addr = htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i % mode.spread));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std::move(mode)) {
@@ -62,7 +74,7 @@ HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std
     // which this thread alone takes on for the while.
     const int own_fsuid = mode_.owner ? ::setfsuid(*mode_.owner) : -1;
     for (size_t i = 0; i < count; ++i) {
-        const int s = connect_from(port, mode_.source);
+        const int s = connect_from(port, source_of(mode_, i));
         if (s < 0) {
             closed_++;
             continue;

@@ -36,6 +36,10 @@ struct HostileMode {
     // such as "127.0.0.2", so that a daemon's per-address share can be tried
     // beside a client on 127.0.0.1); empty: the system's choice.
     std::string source;
+    // With `source` an IPv4 address: the connections come in turn from this
+    // many consecutive addresses starting at it (127.0.0.2, 127.0.0.3, ...),
+    // as one local user rotating its source would make them.
+    size_t spread = 1;
     // The local user owning the connections (a test that runs as root), so
     // that another local user's loopback peer can be tried beside ours; unset:
     // the test's own user.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "FairShare.h"
 #include "PeerIo.h"
 
 struct msg_connection;
@@ -66,6 +67,7 @@ struct proto_state {
     bool large = false;                  // a large message or a get ran: memory is given back at the end
     int64_t dropped = 0;                 // messages dropped without a reply on this connection
     int dropped_in_row = 0;              // of them, since the last message a handler took
+    base::ShareSlot slot;                // the connection's slot in the share of the client tasks
 };
 
 // Clears the state, keeps the table and task and accepts one connection.

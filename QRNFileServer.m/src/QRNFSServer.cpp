@@ -1042,11 +1042,9 @@ const srv_operations srv_operations_table{
 
 int srv_disconnect(task_record* task, void*) {
     trc_print(kTrace, "srv_disconnect\n");
-    // The slot goes with the task record (a slot taken from it is gone already).
-    if (task->slot) {
-        g_share.release(task->slot);
-        task_set_slot(task, 0);
-    }
+    // The slot goes with the connection's state (a slot taken from it is
+    // gone already).
+    task_set_slot(task, 0);
     std::unique_ptr<proto_state> p(task->proto);
     task->proto = nullptr;
     if (p && p->connection) vm_server_close(p->connection);  // its end failed
@@ -1087,11 +1085,10 @@ namespace {
 // connection waiting for its next request is idle; one whose message has
 // begun, or whose request goes on with more messages (the items of a put, the
 // status that ends a get), is reading; one whose request is being worked on
-// and answered is replying and keeps its task.
+// and answered is replying. Each message that arrives is a move of its bytes.
 void track_slot(void* user, vm_receive_step step) {
-    const auto* p = static_cast<const proto_state*>(user);
-    const task_record* task = p ? p->task : nullptr;
-    if (!task || !task->slot) return;
+    auto* p = static_cast<proto_state*>(user);
+    if (!p || !p->slot) return;
     base::SlotState state = base::SlotState::reading;
     switch (step) {
     case vm_receive_step::begun: state = base::SlotState::reading; break;
@@ -1102,7 +1099,8 @@ void track_slot(void* user, vm_receive_step step) {
         break;
     }
     }
-    g_share.set_state(task->slot, state);
+    p->slot.set(state);
+    if (step != vm_receive_step::handled) p->slot.moved();
 }
 
 // Waits until a task record is free: the tasks whose connections were taken
@@ -1128,15 +1126,14 @@ int srv_connect(int listener) {
     vm_set_receive_observer(track_slot);
     msg_connection* c = state->connection;
     const std::string peer = base::identify_peer(c->sock).key();
-    const base::FairShare::Admission admission = g_share.admit(peer);
+    base::FairShare::Admission admission = g_share.admit(peer);
     if (!admission.admitted) {
         // A cap of every task is no cap: then the table itself has run out.
         if (admission.refusal == base::FairShare::Admission::Refusal::cap && g_share.cap() < g_share.slots()) {
             err_prog_warning(__FILE__, __LINE__, "Connection from %s refused: %s holds %u client tasks already",
                              c->peer, peer.c_str(), g_share.cap());
         } else {
-            // Every task is taken by peers at or below their fair share, or
-            // working on a request.
+            // Every task is taken by peers at or below their fair share.
             trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
             fs_error(__FILE__, __LINE__, FS_FULLPATH_INCOMPLETE);
         }
@@ -1154,7 +1151,6 @@ int srv_connect(int listener) {
     else fs_error(__FILE__, __LINE__, FS_FULLPATH_INCOMPLETE);
     if (!task) {
         trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
-        g_share.release(admission.id);
         proto_end(state.get());
         return -1;
     }
@@ -1164,8 +1160,10 @@ int srv_connect(int listener) {
     // by the message layer.
     state->idle_ms = g_idle_ms.load();
     state->message_ms = g_message_ms.load();
+    const uint64_t slot_id = admission.slot.id();
+    state->slot = std::move(admission.slot);
     task->proto = state.release();
-    task_set_slot(task, admission.id);
+    task_set_slot(task, slot_id);
     task_set_socket(task, c->sock);
     trc_print(kTrace, "srv_connect: TASK CREATE 0x%08" PRIxPTR " 0x%08" PRIxPTR "\n", reinterpret_cast<uintptr_t>(task),
               reinterpret_cast<uintptr_t>(c));

@@ -49,14 +49,15 @@ void srv_set_idle_timeout_ms(int ms);
 // byte; milliseconds (30 s unless set).
 void srv_set_message_timeout_ms(int ms);
 // The client tasks are shared among the peers. A peer is its address; on a
-// loopback address, the address and the local user owning the connecting
-// socket. While tasks are free, a peer holds at most this share of them, in
-// percent (1 to 100; -1 for another value, which changes nothing). When every
-// task is taken, a newcomer takes the task of the peer holding the most
-// above its fair share (the tasks divided by the peers holding them): the
-// connection of that peer idle the longest, else the one whose message has
-// waited longest to be whole, is shut down and its task ends. A task working
-// on a request (reading the store, sending the reply) is never taken.
+// loopback address, the local user owning the connecting socket alone,
+// whatever address it uses. While tasks are free, a peer holds at most this
+// share of them, in percent (1 to 100; -1 for another value, which changes
+// nothing). When every task is taken, a newcomer takes the task of the peer
+// holding the most above its fair share (the tasks divided by the peers
+// holding them): that peer's least active connection, however busy (idle the
+// longest, else the message waiting longest to be whole, else the request
+// at work whose last message came longest ago), is shut down and its task
+// ends. A peer at or below its fair share keeps its tasks.
 inline constexpr int PEER_SHARE_DEFAULT = 50;
 int srv_set_peer_share(int percent);
 

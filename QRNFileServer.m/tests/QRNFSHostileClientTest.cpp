@@ -23,6 +23,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -367,6 +368,14 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         m.read_first = 20;  // the protocol version the server greets with
         return m;
     };
+    // Connections of another local user (the tests run as root), from
+    // `spread` loopback addresses in turn.
+    auto other_user = [](HostileMode m, size_t spread) {
+        m.owner = 65534;
+        m.source = "127.0.0.2";
+        m.spread = spread;
+        return m;
+    };
     const std::string limit = std::to_string(scaled(500ms).count()), send_limit = std::to_string(scaled(1s).count());
     // The legitimate client's longest wait: a server that kept the attackers
     // past their shortened limits (to the unshortened ones of 30 s or more)
@@ -378,16 +387,29 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         size_t count;
         HostileMode mode;
         const char* source;  // of the legitimate client
-        bool refused = false;  // the attack holds one address's share at once
+        bool refused = false;  // the attack holds one user's share at once
+        // The line the server says of the attackers when it evicts one for
+        // the legitimate client; empty: it need not.
+        std::string evicted = {};
     } cases[] = {
         {"slow payload", {{"QRN_FS_MESSAGE_MS", limit}}, kClientTasks, mode(Kind::drip, header, 100ms), "127.0.0.1"},
         {"partial headers", {{"QRN_FS_MESSAGE_MS", limit}}, kClientTasks, mode(Kind::partial, std::string(2, '\0')),
          "127.0.0.1"},
         {"silent at the connection limit", {{"QRN_FS_IDLE_MS", limit}, {"QRN_FS_PEER_SHARE", "100"}}, kClientTasks,
          mode(Kind::silent), "127.0.0.1"},
-        {"one address past its share", {}, 300, mode(Kind::silent), "127.0.0.2", true},
+        {"one user over 100 addresses past its share", {}, 300, other_user(mode(Kind::silent), 100), "127.0.0.1",
+         true},
+        {"two addresses trickling on every task",
+         {{"QRN_FS_PEER_SHARE", "100"}, {"QRN_FS_MESSAGE_MS", std::to_string(scaled(60s).count())}}, kClientTasks,
+         other_user(mode(Kind::drip, header, 500ms), 2), "127.0.0.1", false, "closed a connection of local user 65534"},
         {"readers that stop reading", {{"QRN_FS_SEND_MS", send_limit}}, 20,
          mode(Kind::stop_reading, context_frame() + get_frame(BIG)), "127.0.0.1"},
+        // Gets whose reply is never taken, on every task, within a send
+        // limit longer than the client may wait: one gives up its task.
+        {"readers that stop reading on every task",
+         {{"QRN_FS_PEER_SHARE", "100"}, {"QRN_FS_SEND_MS", std::to_string((prompt + scaled(4s)).count())}},
+         kClientTasks, other_user(mode(Kind::stop_reading, context_frame() + get_frame(BIG)), 3), "127.0.0.1", false,
+         "closed a connection of local user 65534"},
     };
     // A version to ask for, and one too large for the socket buffers of a
     // reader that stops reading.
@@ -404,6 +426,10 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.mode.owner && ::geteuid() != 0) {
+            std::printf("[ SKIPPED  ] %s: connections of another local user need a test run as root\n", c.what);
+            continue;
+        }
         start(c.settings);
         const int quiet_threads = thread_count(server_->pid()), quiet_fds = fd_count(server_->pid());
         auto served = [&] { return version_got(port_, c.source, V); };
@@ -417,10 +443,14 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
                 if (!ok) std::this_thread::sleep_for(50ms);
             }
             const auto waited = std::chrono::steady_clock::now() - begun;
+            // Kept in the test's record (--gtest_output) for comparing builds.
+            ::testing::Test::RecordProperty(
+                std::string("ms beside ") + c.what,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
             EXPECT_TRUE(ok);
             EXPECT_LT(waited, prompt) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
                                       << " ms";
-            if (c.mode.kind == Kind::stop_reading) {
+            if (c.mode.kind == Kind::stop_reading && c.evicted.empty()) {
                 // Their tasks end by the send limit, while they still hold
                 // their connections (by the unshortened one, too late).
                 EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= quiet_threads; }, prompt, 50ms));
@@ -432,9 +462,15 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         EXPECT_TRUE(served());
         const std::string err = stop();
         if (c.refused) {
-            EXPECT_NE(err.find("refused: 127.0.0.1 uid " + std::to_string(::geteuid()) + " holds 98 client tasks already"),
-                      std::string::npos);
+            EXPECT_NE(err.find("refused: local user 65534 holds 98 client tasks already"), std::string::npos)
+                << err.substr(0, 3000);
         }
+        if (!c.evicted.empty()) {
+            EXPECT_NE(err.find(c.evicted), std::string::npos) << err.substr(0, 3000);
+        }
+        // Whatever the attack, no task was taken from our own user.
+        EXPECT_EQ(err.find("closed a connection of local user " + std::to_string(::geteuid()) + " "), std::string::npos)
+            << err.substr(0, 3000);
     }
 }
 
@@ -523,14 +559,16 @@ bool status_got(int sock, int32_t want) {
     return next_message(sock, subtype, status) && subtype == VM_STATUS && status == want;
 }
 
-// Who attacks: `count` connections from `source` (empty: 127.0.0.1), owned
-// by `owner` when set (another local user), that send `begun` (the start of
-// a message) and then nothing.
+// Who attacks: `count` connections from `source` (empty: 127.0.0.1) and the
+// `spread - 1` addresses after it in turn, owned by `owner` when set
+// (another local user), that send `begun` (the start of a message) and then
+// nothing.
 struct Attacker {
     std::string source;
     size_t count;
     std::optional<uid_t> owner;
     std::string begun;
+    size_t spread = 1;
 };
 
 struct ShareCase {
@@ -567,6 +605,7 @@ protected:
                 mode.prefix = a.begun;
                 mode.read_first = 20;  // the protocol version the server greets with
                 mode.source = a.source;
+                mode.spread = a.spread;
                 mode.owner = a.owner;
                 attack.push_back(std::make_unique<HostilePeers>(port_, a.count, mode));
                 EXPECT_GT(attack.back()->opened(), 0u) << a.source;
@@ -584,7 +623,7 @@ protected:
         }
         EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
         const std::string err = stop();
-        const std::string us = "127.0.0.1 uid " + std::to_string(::geteuid());
+        const std::string us = "local user " + std::to_string(::geteuid());
         if (!c.evicted.empty()) {
             EXPECT_NE(err.find("closed a connection of " + c.evicted), std::string::npos) << err.substr(0, 3000);
             EXPECT_NE(err.find(") to serve " + us), std::string::npos) << err.substr(0, 3000);
@@ -598,28 +637,28 @@ protected:
 
 }  // namespace
 
-// A few addresses that open more than their fair share take every task the
-// server has; a newcomer from another address takes a task from the one
-// holding the most, whose connection idle the longest is closed.
-TEST_F(SharedTasks, FewAddressesHoldingEveryTaskNeverKeepAClientOut) {
+// One local user that spreads its connections over many loopback addresses
+// is one peer: past its share it is refused whichever address it uses, and
+// holding every task it gives one up to another user's newcomer, its
+// connection idle the longest (or its message waiting the longest) closed.
+TEST_F(SharedTasks, OneUserOverManyAddressesNeverKeepsAClientOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections owned by another local user need a test run as root";
+    const uid_t nobody = 65534;
+    const std::string them = "local user " + std::to_string(nobody);
     const std::string begun(2, '\0');  // half a length field
     const ShareCase cases[] = {
-        // Each may hold every task while some are free.
-        {"two addresses past their share",
+        {"one user over 100 addresses holding every task",
          {{"QRN_FS_PEER_SHARE", "100"}},
-         {{"127.0.0.2", 110, {}, ""}, {"127.0.0.3", 110, {}, ""}},
-         "127.0.0."},
-        // At the default share of half the tasks (98) each.
-        {"three addresses past their share",
-         {},
-         {{"127.0.0.2", 66, {}, ""}, {"127.0.0.3", 66, {}, ""}, {"127.0.0.4", 66, {}, ""}},
-         "127.0.0."},
+         {{"127.0.0.2", 220, nobody, "", 100}},
+         them},
+        // At the default share of half the tasks (98), whatever the address.
+        {"one user over three addresses at its share", {}, {{"127.0.0.2", 198, nobody, "", 3}}, ""},
         // Messages begun and never finished, whose own limit is out of reach:
         // the connection whose message has waited longest gives up its task.
-        {"three addresses with messages begun",
-         {{"QRN_FS_MESSAGE_MS", "600000"}},
-         {{"127.0.0.2", 66, {}, begun}, {"127.0.0.3", 66, {}, begun}, {"127.0.0.4", 66, {}, begun}},
-         "127.0.0."},
+        {"one user over three addresses with messages begun",
+         {{"QRN_FS_MESSAGE_MS", "600000"}, {"QRN_FS_PEER_SHARE", "100"}},
+         {{"127.0.0.2", 198, nobody, begun, 3}},
+         them},
     };
     for (const ShareCase& c : cases) expect_served_beside(c);
 }
@@ -629,7 +668,7 @@ TEST_F(SharedTasks, FewAddressesHoldingEveryTaskNeverKeepAClientOut) {
 TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "connections owned by another local user need a test run as root";
     const uid_t nobody = 65534;
-    const std::string them = "127.0.0.1 uid " + std::to_string(nobody);
+    const std::string them = "local user " + std::to_string(nobody);
     const ShareCase cases[] = {
         // Its share of the tasks, which left no task to any other local
         // client while loopback was one peer.
@@ -639,11 +678,13 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
     for (const ShareCase& c : cases) expect_served_beside(c);
 }
 
-// When every task is taken, the newcomer's task comes from a connection that
-// waits for its client: never from one whose request is being worked on. An
-// administrator locks the store, so that the requests of 127.0.0.2 wait for it
-// while they hold every task but two.
-TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
+// When every task is taken, a peer above its fair share gives up its
+// connection that waits for its client first, and then one whose request is
+// being worked on: being at work protects a task only up to the fair share.
+// An administrator of our user locks the store, so that the requests of
+// another local user wait for it while they hold every task but two.
+TEST_F(SharedTasks, ATaskAtWorkGoesOnlyWhenItsPeerIsAboveItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections owned by another local user need a test run as root";
     start({{"QRN_FS_PEER_SHARE", "100"}}, {"-verbose"});
     const std::string V = "V___________________";
     // Closed however the test ends: the server's stop waits for its clients.
@@ -653,23 +694,28 @@ TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
             for (int fd : fds) ::close(fd);
         }
     } socks;
-    auto open_from = [&](const char* source) {
+    // A socket belongs to the file-system user of the thread that makes it.
+    auto open_from = [&](const char* source, std::optional<uid_t> owner = std::nullopt) {
+        const int own = owner ? ::setfsuid(*owner) : -1;
         const int sock = connect_from(port_, source);
+        if (owner) ::setfsuid(static_cast<uid_t>(own));
         if (sock >= 0) socks.fds.push_back(sock);
         return sock;
     };
+    const uid_t nobody = 65534;
     const int admin = open_from("127.0.0.1");
     ASSERT_TRUE(admin >= 0 && greeted(admin));
     ASSERT_TRUE(send_bytes(admin, context_frame()) && status_got(admin, 0));
     ASSERT_TRUE(send_bytes(admin, admin_frame(2)) && status_got(admin, 0));  // lock
     ASSERT_TRUE(send_bytes(admin, status_frame(0)));
-    // The longest idle connection of 127.0.0.2, then its stats.
-    const int idle = open_from("127.0.0.2");
+    // The longest idle connection of the other user, then its stats, from
+    // two addresses in turn.
+    const int idle = open_from("127.0.0.2", nobody);
     ASSERT_TRUE(idle >= 0 && greeted(idle));
     constexpr int kWorking = 195;
     std::vector<int> working;
     for (int i = 0; i < kWorking; ++i) {
-        const int sock = open_from("127.0.0.2");
+        const int sock = open_from(i % 2 ? "127.0.0.2" : "127.0.0.3", nobody);
         ASSERT_TRUE(sock >= 0 && greeted(sock)) << i;
         ASSERT_TRUE(send_bytes(sock, context_frame() + request_frame(VM_REQ_STAT, V)) && status_got(sock, 0)) << i;
         working.push_back(sock);
@@ -686,33 +732,46 @@ TEST_F(SharedTasks, ATaskWorkingOnARequestIsNeverTaken) {
         scaled(60s), 20ms))
         << count_of(server_->err(), ": stat(1)\n");
 
-    // Every task is taken: the newcomer from 127.0.0.3 takes the idle one.
-    const int first = open_from("127.0.0.3");
+    // Every task is taken: our newcomer takes the idle one.
+    const int first = open_from("127.0.0.4");
     ASSERT_GE(first, 0);
     EXPECT_TRUE(greeted(first));
     std::string got;
     EXPECT_EQ(read_some(idle, got, 20s), 0) << "the idle connection was not closed";
-    // Another one finds only tasks at work, and a peer at its fair share.
-    const int second = open_from("127.0.0.4");
+    // The next one takes a task at work: the other user still holds 195 of
+    // 197, above its fair share of half. (Its connection is shut down at
+    // once; its task record comes free when the task next reaches the
+    // connection, here once the store is unlocked.)
+    const int second = open_from("127.0.0.5");
     ASSERT_GE(second, 0);
-    EXPECT_FALSE(greeted(second));
+    EXPECT_TRUE(eventually(
+        [&] {
+            server_->wait_for("\x01", 20ms, true);
+            return server_->err().find("(which held 195) to serve") != std::string::npos;
+        },
+        scaled(20s), 20ms))
+        << server_->err().substr(0, 3000);
 
-    // Unlocked, every request at work is answered whole.
+    // Unlocked, every request still at work is answered whole; the one
+    // whose task was taken was closed.
     ASSERT_TRUE(send_bytes(admin, admin_frame(10)) && status_got(admin, 0));
+    int answered = 0, closed = 0;
     for (int sock : working) {
         int32_t subtype = -1, status = -1;
-        EXPECT_TRUE(next_message(sock, subtype, status) && subtype == VM_HEADER);
-        EXPECT_TRUE(status_got(sock, 0));
+        if (next_message(sock, subtype, status) && subtype == VM_HEADER && status_got(sock, 0)) ++answered;
+        else ++closed;
     }
+    EXPECT_EQ(answered, kWorking - 1);
+    EXPECT_EQ(closed, 1);
     for (int sock : socks.fds) ::close(sock);
     socks.fds.clear();
     const std::string err = stop();
-    EXPECT_NE(err.find("closed a connection of 127.0.0.2 uid " + std::to_string(::geteuid()) +
-                       " (which held 196) to serve 127.0.0.3 uid "),
-              std::string::npos)
+    const std::string us = "local user " + std::to_string(::geteuid());
+    EXPECT_NE(err.find("closed a connection of local user 65534 (which held 196) to serve " + us), std::string::npos)
         << err.substr(0, 3000);
-    EXPECT_EQ(count_of(err, "closed a connection of "), 1u);
-    EXPECT_NE(err.find("A new connection was refused."), std::string::npos);
+    EXPECT_NE(err.find("closed a connection of local user 65534 (which held 195) to serve " + us), std::string::npos)
+        << err.substr(0, 3000);
+    EXPECT_EQ(count_of(err, "closed a connection of "), 2u);
 }
 
 // An administrator's listing that its peer stops reading holds up that peer

@@ -20,12 +20,17 @@
 namespace base {
 
 std::string PeerIdentity::key() const {
-    if (!uid) return address;
-    return address + " uid " + std::to_string(*uid);
+    if (!loopback) return address;
+    // Any local user may bind any loopback address: the user is the peer.
+    return uid ? "local user " + std::to_string(*uid) : "this host";
 }
 
 bool is_loopback_address(const std::string& numeric) {
-    return numeric == "::1" || numeric.rfind("127.", 0) == 0 || numeric.rfind("::ffff:127.", 0) == 0;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, numeric.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    in_addr v4{};
+    return ::inet_pton(AF_INET, numeric.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 namespace {
@@ -166,7 +171,8 @@ std::optional<uint32_t> local_peer_uid(int fd) {
 PeerIdentity identify_peer(int fd) {
     PeerIdentity id;
     id.address = peer_address(fd);
-    if (is_loopback_address(id.address)) id.uid = local_peer_uid(fd);
+    id.loopback = is_loopback_address(id.address);
+    if (id.loopback) id.uid = local_peer_uid(fd);
     return id;
 }
 
@@ -181,28 +187,33 @@ void FairShare::configure(uint32_t slots, uint32_t cap_percent) {
 
 std::optional<FairShare::Id> FairShare::victim_locked(const std::string& newcomer) const {
     const uint64_t peers = held_.size() + (held_.count(newcomer) ? 0 : 1);
-    // Peers above their fair share, the one holding the most first.
-    std::vector<std::pair<uint32_t, const std::string*>> above;
-    for (const auto& [peer, n] : held_)
-        if (uint64_t{n} * peers > slots_) above.emplace_back(n, &peer);
-    std::sort(above.begin(), above.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [n, peer] : above) {
-        std::optional<Id> idle, reading;
-        std::chrono::steady_clock::time_point idle_at{}, reading_at{};
-        for (const auto& [id, s] : slot_) {
-            if (s.peer != *peer) continue;
-            if (s.state == SlotState::idle && (!idle || s.since < idle_at)) {
-                idle = id;
-                idle_at = s.since;
-            } else if (s.state == SlotState::reading && (!reading || s.since < reading_at)) {
-                reading = id;
-                reading_at = s.since;
-            }
+    // The peer holding the most, as long as it holds more than its fair
+    // share: however busy its connections, it gives one up.
+    const std::string* peer = nullptr;
+    uint32_t most = 0;
+    for (const auto& [p, n] : held_)
+        if (uint64_t{n} * peers > slots_ && n > most) {
+            most = n;
+            peer = &p;
         }
-        if (idle) return idle;
-        if (reading) return reading;
+    if (!peer) return std::nullopt;
+    // Its least active connection: the one idle the longest (since it became
+    // idle or its bytes last moved), else the request begun the longest ago,
+    // else the reply whose bytes moved the longest ago.
+    using Time = std::chrono::steady_clock::time_point;
+    std::optional<std::pair<int, Time>> best;
+    std::optional<Id> victim;
+    for (const auto& [id, s] : slot_) {
+        if (s.peer != *peer) continue;
+        const std::pair<int, Time> rank = s.state == SlotState::idle      ? std::pair{0, std::max(s.since, s.moved)}
+                                          : s.state == SlotState::reading ? std::pair{1, s.since}
+                                                                          : std::pair{2, std::max(s.since, s.moved)};
+        if (!best || rank < *best) {
+            best = rank;
+            victim = id;
+        }
     }
-    return std::nullopt;
+    return victim;
 }
 
 FairShare::Admission FairShare::admit(const std::string& peer) {
@@ -227,9 +238,11 @@ FairShare::Admission FairShare::admit(const std::string& peer) {
         slot_.erase(it);
     }
     a.admitted = true;
-    a.id = next_++;
-    slot_.emplace(a.id, Slot{peer, SlotState::idle, std::chrono::steady_clock::now()});
+    const Id id = next_++;
+    const auto now = std::chrono::steady_clock::now();
+    slot_.emplace(id, Slot{peer, SlotState::idle, now, now});
     ++held_[peer];
+    a.slot = ShareSlot(this, id);
     return a;
 }
 
@@ -239,6 +252,12 @@ void FairShare::set_state(Id id, SlotState state) {
     if (it == slot_.end() || it->second.state == state) return;
     it->second.state = state;
     it->second.since = std::chrono::steady_clock::now();
+}
+
+void FairShare::note_moved(Id id) {
+    std::lock_guard lock(mutex_);
+    const auto it = slot_.find(id);
+    if (it != slot_.end()) it->second.moved = std::chrono::steady_clock::now();
 }
 
 void FairShare::release(Id id) {
@@ -276,6 +295,39 @@ std::string FairShare::eviction_text(const Admission& a, const std::string& newc
            std::to_string(a.evicted_peer_held) + ") to serve " + newcomer;
 }
 
+ShareSlot::ShareSlot(ShareSlot&& other) noexcept : share_(other.share_), id_(other.id_), state_(other.state_) {
+    other.share_ = nullptr;
+}
+
+ShareSlot& ShareSlot::operator=(ShareSlot&& other) noexcept {
+    if (this != &other) {
+        reset();
+        share_ = other.share_;
+        id_ = other.id_;
+        state_ = other.state_;
+        other.share_ = nullptr;
+    }
+    return *this;
+}
+
+ShareSlot::~ShareSlot() { reset(); }
+
+void ShareSlot::set(SlotState state) {
+    // A slot starts idle, and only its handle changes its state.
+    if (!share_ || state == state_) return;
+    state_ = state;
+    share_->set_state(id_, state);
+}
+
+void ShareSlot::moved() {
+    if (share_) share_->note_moved(id_);
+}
+
+void ShareSlot::reset() {
+    if (share_) share_->release(id_);
+    share_ = nullptr;
+}
+
 MemoryBudget::MemoryBudget(uint64_t total, uint64_t per_peer) { configure(total, per_peer); }
 
 void MemoryBudget::configure(uint64_t total, uint64_t per_peer) {
@@ -287,7 +339,8 @@ void MemoryBudget::configure(uint64_t total, uint64_t per_peer) {
 bool MemoryBudget::take(const std::string& peer, uint64_t n) {
     std::lock_guard lock(mutex_);
     uint64_t& mine = held_[peer];
-    if (in_use_ + n > total_ || mine + n > per_peer_) {
+    // Compared as what is left, so that no sum can wrap round.
+    if (n > total_ - std::min(in_use_, total_) || n > per_peer_ - std::min(mine, per_peer_)) {
         if (mine == 0) held_.erase(peer);
         return false;
     }

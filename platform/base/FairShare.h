@@ -1,18 +1,25 @@
 // Sharing a daemon's connection slots and read memory fairly among its peers.
 //
 // One rule for every daemon of the suite:
-//   - A peer is the address at the other end; on a loopback address it is the
-//     address and the local user owning the connecting socket, so that one
-//     user on this host cannot take the daemon from another.
+//   - A peer is the address at the other end. Every loopback address
+//     (127.0.0.0/8, ::1 and their IPv4-mapped forms) is this one host, and
+//     any local user may bind any of them, so a loopback peer is the local
+//     user owning the connecting socket alone, whatever address it used: one
+//     user on this host is one peer, and cannot take the daemon from another.
 //   - While slots are free, a peer may hold up to its cap (a percentage of
 //     the slots). When every slot is taken, a newcomer takes one from the
 //     peer holding the most, its own peer if that is the one, as long as that
 //     peer holds more than its fair share (the slots divided by the peers,
-//     the newcomer's counted in). That peer's connection idle the longest is
-//     closed, or else the one whose request has waited longest to be whole; a
-//     connection sending a reply is never taken. A peer at or below its fair
-//     share keeps its slots, so N peers cannot keep an N+1-th out and a peer
-//     that floods only churns its own slots.
+//     the newcomer's counted in). That peer gives up its least active
+//     connection: the one idle the longest, else the one whose request has
+//     waited longest to be whole, else the reply whose bytes moved longest
+//     ago. Being busy protects a connection only up to the fair share: a
+//     peer at or below it keeps its slots, so N peers cannot keep an N+1-th
+//     out, a peer that floods only churns its own slots, and a peer above it
+//     gives up slots however busy they are.
+//   - A daemon holds each slot through a ShareSlot, which gives it back when
+//     it goes, and tells it where the connection stands (SlotState) and when
+//     its bytes move; it never decides alone who keeps a slot.
 //   - The bytes held for requests still being read are bounded in all and per
 //     peer (MemoryBudget).
 #pragma once
@@ -30,8 +37,11 @@ namespace base {
 // Who is at the other end of a connected socket.
 struct PeerIdentity {
     std::string address;          // numeric, as peer_address() gives it ("127.0.0.1", "::1")
+    bool loopback = false;        // the address is one of this host's loopback ones
     std::optional<uint32_t> uid;  // the owner of the connecting socket, for a loopback peer found
-    // The peer's name in shares and messages: "127.0.0.1" or "127.0.0.1 uid 65534".
+    // The peer's name in shares and messages: "10.1.2.3" for another host,
+    // "local user 65534" for a loopback one (whatever its address), "this
+    // host" for a loopback one whose user the kernel did not name.
     std::string key() const;
 };
 
@@ -47,10 +57,49 @@ std::optional<uint32_t> local_peer_uid(int fd);
 bool is_loopback_address(const std::string& numeric);
 
 // Where a connection stands, for choosing one to close when the slots run out.
+// The daemon waiting for the peer's bytes is reading, never replying, however
+// long the request; a reply the peer does not take is replying with no bytes
+// moving, and so the least active reply.
 enum class SlotState {
-    idle,      // holds no part of a request (since the given time)
-    reading,   // a request has begun and is not yet whole (since its first byte)
-    replying,  // the daemon is answering or working for it: never taken
+    idle,      // holds no part of a request (ranked from when it became idle or its bytes last moved)
+    reading,   // a request has begun and is not yet whole (from its first byte)
+    replying,  // the daemon is answering or working for it (from its bytes' last move)
+};
+
+class FairShare;
+
+// A connection's slot in a FairShare, given back when the handle goes, is
+// reset or is assigned over. Move-only; an empty handle holds no slot. The
+// handle must not outlive its share. Its calls are as thread-safe as the
+// share's.
+class ShareSlot {
+public:
+    ShareSlot() = default;
+    ShareSlot(ShareSlot&& other) noexcept;
+    ShareSlot& operator=(ShareSlot&& other) noexcept;
+    ShareSlot(const ShareSlot&) = delete;
+    ShareSlot& operator=(const ShareSlot&) = delete;
+    ~ShareSlot();
+
+    explicit operator bool() const noexcept { return share_ != nullptr; }
+    // The slot's number in its share (0: none), to find the connection an
+    // admission names as evicted.
+    uint64_t id() const noexcept { return share_ ? id_ : 0; }
+    // Where the connection stands now; setting the state it is in already
+    // keeps its time (a request is ranked from its first byte) and costs no
+    // lock, so a daemon may report it at every turn.
+    void set(SlotState state);
+    // The connection's bytes moved just now, either way.
+    void moved();
+    // Gives the slot back now.
+    void reset();
+
+private:
+    friend class FairShare;
+    ShareSlot(FairShare* share, uint64_t id) : share_(share), id_(id) {}
+    FairShare* share_ = nullptr;
+    uint64_t id_ = 0;
+    SlotState state_ = SlotState::idle;  // as last set through this handle
 };
 
 // The connection slots of one daemon and who holds them. Thread-safe.
@@ -65,9 +114,10 @@ public:
 
     struct Admission {
         bool admitted = false;
-        Id id = 0;  // the newcomer's, when admitted
-        // A connection the caller must close now: its slot went to the
-        // newcomer. It is no longer counted (releasing it is harmless).
+        ShareSlot slot;  // the newcomer's, when admitted (it starts idle)
+        // A connection the caller must close now (by its ShareSlot::id): its
+        // slot went to the newcomer. It is no longer counted, and its handle
+        // gives nothing back.
         std::optional<Id> evicted;
         std::string evicted_peer;
         uint32_t evicted_peer_held = 0;  // what that peer held before
@@ -75,10 +125,8 @@ public:
         // holding slots is at or below its fair share.
         enum class Refusal { none, cap, full } refusal = Refusal::none;
     };
-    // A new connection of `peer` arrives; it starts idle.
+    // A new connection of `peer` arrives.
     Admission admit(const std::string& peer);
-    void set_state(Id id, SlotState state);
-    void release(Id id);
 
     uint32_t held(const std::string& peer) const;
     uint32_t in_use() const;
@@ -88,10 +136,16 @@ public:
     static std::string eviction_text(const Admission& a, const std::string& newcomer);
 
 private:
+    friend class ShareSlot;
+    void set_state(Id id, SlotState state);
+    void note_moved(Id id);
+    void release(Id id);
+
     struct Slot {
         std::string peer;
         SlotState state = SlotState::idle;
-        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point since;  // entered its state
+        std::chrono::steady_clock::time_point moved;  // its bytes last moved
     };
     std::optional<Id> victim_locked(const std::string& newcomer) const;
 

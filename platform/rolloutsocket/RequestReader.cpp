@@ -37,8 +37,8 @@ std::string address_text(const in_addr& a) {
 }  // namespace
 
 struct RequestReader::Connection {
-    Connection(int f, std::string p, std::string a, std::string k, base::FairShare::Id i, const Limits& l)
-        : fd(f), peer(std::move(p)), address(std::move(a)), key(std::move(k)), id(i),
+    Connection(int f, std::string p, std::string a, std::string k, base::ShareSlot s, const Limits& l)
+        : fd(f), peer(std::move(p)), address(std::move(a)), key(std::move(k)), slot(std::move(s)),
           clock(scaled_seconds(l.requestTimeout), scaled_seconds(l.idleTimeout), /*bound_header=*/true) {}
     ~Connection() {
         if (fd >= 0) ::close(fd);
@@ -47,7 +47,7 @@ struct RequestReader::Connection {
     std::string peer;     // "address:port"
     std::string address;  // "address"
     std::string key;      // the peer as the shares name it
-    base::FairShare::Id id;
+    base::ShareSlot slot;  // given back when the connection is dropped or handed out
     base::RequestClock clock;
     std::string header;
     std::string body;
@@ -95,7 +95,6 @@ void RequestReader::drop(std::size_t index, const std::string& why) {
     Connection& c = *pending_[index];
     if (report_) report_("read from " + c.peer + " failed : " + why);
     give_back(c, c.held);
-    share_.release(c.id);
     const bool large = c.body.capacity() >= kLargeText;
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
     if (large) base::release_free_memory();
@@ -118,7 +117,7 @@ void RequestReader::accept_all() {
         const std::string peer = address + ":" + std::to_string(ntohs(sa.sin_port));
         std::string key = base::identify_peer(fd).key();
         if (key.empty()) key = address;
-        const base::FairShare::Admission a = share_.admit(key);
+        base::FairShare::Admission a = share_.admit(key);
         if (!a.admitted) {
             ::close(fd);
             if (a.refusal == base::FairShare::Admission::Refusal::cap)
@@ -130,12 +129,12 @@ void RequestReader::accept_all() {
         }
         if (a.evicted) {
             for (std::size_t j = 0; j < pending_.size(); ++j)
-                if (pending_[j]->id == *a.evicted) {
+                if (pending_[j]->slot.id() == *a.evicted) {
                     drop(j, base::FairShare::eviction_text(a, key));
                     break;
                 }
         }
-        pending_.push_back(std::make_unique<Connection>(fd, peer, address, std::move(key), a.id, limits_));
+        pending_.push_back(std::make_unique<Connection>(fd, peer, address, std::move(key), std::move(a.slot), limits_));
     }
 }
 
@@ -161,7 +160,7 @@ void RequestReader::read_some(Connection& c) {
             if (r == 0) throw std::runtime_error(old == 0 ? "connection closed without an answer" : "connection closed inside a text");
             if (old == 0) {
                 c.clock.bytes_arrived();
-                share_.set_state(c.id, base::SlotState::reading);
+                c.slot.set(base::SlotState::reading);
             }
             taken += static_cast<std::size_t>(r);
             if (c.header.size() < kHeaderBytes) continue;
@@ -265,7 +264,6 @@ int RequestReader::NextRequest(BaseSocket& connection, KVXUnicodeString& peerAdd
             const bool large = c.body.capacity() >= kLargeText;
             text = KVXUnicodeString(std::move(c.body));
             give_back(c, c.held);
-            share_.release(c.id);
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
             if (large) base::release_free_memory();
             return 0;

@@ -9,12 +9,12 @@
 // time-out of its first byte; once the length is whole, the text must be
 // whole within the request time-out counted from its first byte.
 //
-// A peer is the address at the other end and, on a loopback address, the
-// local user owning the connecting socket ("127.0.0.1 uid 65534"). The slots
-// are shared among peers (base::FairShare): while some are free a peer holds
-// at most its share of them; when all are taken, a newcomer takes the slot of
-// the longest idle (else the longest reading) connection of the peer holding
-// the most, as long as that peer holds more than its fair share. The bytes
+// A peer is the address at the other end and, on any loopback address, the
+// local user owning the connecting socket alone ("local user 65534"). The
+// slots are shared among peers (base::FairShare): while some are free a peer
+// holds at most its share of them; when all are taken, a newcomer takes the
+// slot of the longest idle (else the longest reading) connection of the peer
+// holding the most, as long as that peer holds more than its fair share. The bytes
 // buffered for the texts being read are bounded in all and per peer (to half
 // of that). A connection dropped on any of these grounds is closed and
 // reported through the drop callback with a text that names it ("read from

@@ -1,8 +1,10 @@
 // KVXRelayProxy -forward and -untunnel beside hostile peers: connections that
-// send nothing, part of a header, a header one byte at a time, or more
-// connections from one address than its share. A relayed connection from
-// 127.0.0.1 is served at once all the same, the attackers are closed by the
-// whole-header deadline, and afterwards the ends hold no descriptor of them.
+// send nothing, part of a header, a header one byte at a time, more
+// connections than its share from one local user spread over many loopback
+// addresses, or relays that trickle bytes on every record they can take. A
+// relayed connection from 127.0.0.1 is served at once all the same, the
+// attackers are closed by the whole-header deadline or give a record up, and
+// afterwards the ends hold no descriptor of them.
 #include "Eventually.h"
 #include "HostilePeers.h"
 #include "KeepAliveTestSupport.h"
@@ -16,6 +18,7 @@
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -36,22 +39,22 @@ struct AttackCase {
     std::string prefix;        // bytes sent first
     char drip = 'x';
     int dripMs = 1000;
-    const char* source = "127.0.0.1";  // another address: opened by the test, silent
+    // Another address: the first of 40 that another local user's silent
+    // connections come from in turn (root only).
+    const char* source = "127.0.0.1";
     int count = 100;
 };
 
+constexpr uid_t kNobody = 65534;
+
+// The peer names of local users: whatever loopback address a connection
+// comes from, its peer is the user owning it.
+std::string Ours() { return "local user " + std::to_string(::geteuid()); }
+std::string Theirs() { return "local user " + std::to_string(kNobody); }
+
 std::string HostLength(uint8_t n) { return std::string(1, static_cast<char>(n)); }
 
-// Opens `count` silent connections from `source` to 127.0.0.1:port.
 using Sockets = std::vector<std::unique_ptr<OwnedSocket>>;
-Sockets OpenFrom(const char* source, int port, int count) {
-    Sockets socks;
-    for (int i = 0; i < count; ++i) {
-        int s = FakeForwarder::Connect(port, source);
-        if (s >= 0) socks.push_back(std::make_unique<OwnedSocket>(s));
-    }
-    return socks;
-}
 
 // How many of `socks` the server has closed (a read sees the end).
 int ClosedOf(const Sockets& socks) {
@@ -75,20 +78,24 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         // Complete after 40 s and 10 s if each byte restarted the wait.
         {"forward headers dripped", End::Forward, HostileMode::Kind::drip, HostLength(200), 'a', 200},
         {"tunnel headers dripped", End::Untunnel, HostileMode::Kind::drip, std::string("\x01", 1), '*', 1500},
-        {"one address past its share of -forward", End::Forward, HostileMode::Kind::silent, "", 'x', 0,
+        {"one user over 40 addresses past its share of -forward", End::Forward, HostileMode::Kind::silent, "", 'x', 0,
          "127.0.0.2", 40},
-        {"one address past its share of -untunnel", End::Untunnel, HostileMode::Kind::silent, "", 'x', 0,
-         "127.0.0.2", 40},
+        {"one user over 40 addresses past its share of -untunnel", End::Untunnel, HostileMode::Kind::silent, "", 'x',
+         0, "127.0.0.2", 40},
     };
     for (const AttackCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool shareCase = std::string(c.source) != "127.0.0.1";
+        if (shareCase && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": another user's connections need root\n";
+            continue;
+        }
         TestServer target(Echo);
         // A header may take 3 s from its first byte, and a connection may
         // wait as long for it (scaled, like the bounds drawn from it, so that
         // a slow build still holds the attackers while the legitimate relay
-        // is made); in the share cases one address may hold 1 % of the
-        // table (20).
-        const bool shareCase = std::string(c.source) != "127.0.0.1";
+        // is made); in the share cases one peer may hold 1 % of the table
+        // (20).
         const EnvChanges env =
             LocalEnv({{"KVXProxyReadTimeout", ScaledSeconds(3s)}, {"KVXProxyPeerShare", shareCase ? "1" : "50"}});
         ProxyProcess untunnel(
@@ -108,26 +115,24 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         const int base = DescriptorCount(attacked.child().pid());
 
         const auto attackStart = std::chrono::steady_clock::now();
-        std::unique_ptr<HostilePeers> peers;
-        Sockets others;
-        if (!shareCase) {
-            HostileMode mode;
-            mode.kind = c.kind;
-            mode.prefix = c.prefix;
-            mode.drip_byte = c.drip;
-            mode.interval = testing_support::scaled(std::chrono::milliseconds(c.dripMs));
-            peers = std::make_unique<HostilePeers>(attacked.port(), static_cast<size_t>(c.count), mode);
-            ASSERT_EQ(peers->opened(), static_cast<size_t>(c.count));
-        } else {
-            others = OpenFrom(c.source, attacked.port(), c.count);
-            ASSERT_EQ(others.size(), static_cast<size_t>(c.count));
+        HostileMode mode;
+        mode.kind = c.kind;
+        mode.prefix = c.prefix;
+        mode.drip_byte = c.drip;
+        mode.interval = testing_support::scaled(std::chrono::milliseconds(c.dripMs));
+        if (shareCase) {
+            mode.source = c.source;
+            mode.spread = 40;
+            mode.owner = kNobody;
         }
+        auto peers = std::make_unique<HostilePeers>(attacked.port(), static_cast<size_t>(c.count), mode);
+        ASSERT_EQ(peers->opened(), static_cast<size_t>(c.count));
         // The attackers are in before the legitimate client: the attacked end
-        // holds each of them (and has refused those past the address's share).
+        // holds each of them (and has refused those past the user's share).
         const int held = shareCase ? 20 : c.count;
         EXPECT_TRUE(eventually([&] {
             return DescriptorCount(attacked.child().pid()) >= base + held &&
-                   (!shareCase || ClosedOf(others) >= c.count - held);
+                   (!shareCase || peers->closed() >= static_cast<size_t>(c.count - held));
         })) << DescriptorCount(attacked.child().pid()) << " descriptors, " << base << " before";
 
         // The legitimate client: a relayed round trip through both ends.
@@ -148,25 +153,22 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
             << "served after " << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
             << " ms:\n" << attacked.Output();
 
-        if (peers) {
-            // The whole-header deadline (or the idle limit) closes every attacker,
-            // however it drips.
-            EXPECT_TRUE(eventually([&] { return peers->closed() == peers->opened(); }, testing_support::scaled(8s)))
-                << peers->closed() << " of " << peers->opened() << " closed";
+        // The whole-header deadline (or the idle limit) closes every attacker,
+        // however it drips.
+        EXPECT_TRUE(eventually([&] { return peers->closed() == static_cast<size_t>(c.count); },
+                               testing_support::scaled(8s)))
+            << peers->closed() << " of " << c.count << " closed";
+        if (!shareCase) {
             EXPECT_LT(std::chrono::steady_clock::now() - attackStart, testing_support::scaled(9s));
-            // The peer is the address and the local user who owns the connection.
-            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from 127.0.0.1 uid " +
-                                            std::to_string(::geteuid()) + "\n"));
-            peers.reset();
+            // The peer is the local user who owns the connection.
+            EXPECT_TRUE(attacked.WaitOutput("   Failed to read connection header from " + Ours() + "\n"));
         } else {
-            // Past its share of 20 the address is refused at once; the rest go at the idle limit.
-            EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + std::string(c.source) +
-                                            " uid " + std::to_string(::geteuid()) + "\n"))
+            // Past its share of 20 the user is refused at once, whichever
+            // address it comes from; the rest go at the idle limit.
+            EXPECT_TRUE(attacked.WaitOutput("## Cannot manage more than 20 connections from " + Theirs() + "\n"))
                 << attacked.Output();
-            EXPECT_TRUE(eventually([&] { return ClosedOf(others) == c.count; }, testing_support::scaled(8s)))
-                << ClosedOf(others);
-            others.clear();
         }
+        peers.reset();
         // Every record is free again.
         EXPECT_TRUE(eventually([&] { return DescriptorCount(attacked.child().pid()) == base; },
                                testing_support::scaled(10s)))
@@ -288,39 +290,38 @@ struct SinkTarget {
 };
 
 struct Holder {
-    const char* source;          // the loopback address the connections come from
+    const char* source;          // the first loopback address the connections come from
+    size_t spread;               // how many consecutive addresses they come from in turn
     std::optional<uid_t> owner;  // another local user owning them (root only)
     int count;
+    int dripMs = 0;              // each relay sends a byte this often (0: none)
 };
-
-// A peer of this test's user: the address and our user.
-std::string Ours(const std::string& address) { return address + " uid " + std::to_string(::geteuid()); }
 
 }  // namespace
 
-// Idle relays of -forward from two or three addresses, or from another local
-// user, hold every record of the table: the relayed connection of our own
-// user still gets one, taken from the peer holding the most above its fair
-// share, and the daemon says whose connection it closed.
+// Relays of -forward from another local user, over one address or many,
+// idle or trickling a byte every half second, hold every record of the
+// table: the relayed connection of our own user still gets one, taken from
+// the peer holding the most above its fair share however busy its relays
+// are, and the daemon says whose connection it closed. Our own relays, at or
+// below the fair share, are never taken.
 TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
     struct ShareCase {
         const char* name;
         std::vector<Holder> holders;
         const char* peerShare;
-        std::vector<std::string> evictable;  // the peers one of whose relays may go; none: no record need go
+        std::string evicted;  // the peer one of whose relays goes ("... (which held N)"); empty: none need go
     };
     const ShareCase cases[] = {
-        {"two addresses past their share", {{"127.0.0.2", {}, 1024}, {"127.0.0.3", {}, 1024}}, "50",
-         {Ours("127.0.0.2") + " (which held 1024)", Ours("127.0.0.3") + " (which held 1024)"}},
-        {"three addresses past their share",
-         {{"127.0.0.2", {}, 683}, {"127.0.0.3", {}, 683}, {"127.0.0.4", {}, 682}},
-         "34",
-         {Ours("127.0.0.2") + " (which held 683)", Ours("127.0.0.3") + " (which held 683)"}},
-        // 127.0.0.1 is shared by every local user: another one at its cap
-        // leaves ours the rest.
-        {"another local user at its share of 127.0.0.1", {{"127.0.0.1", 65534, 1024}}, "50", {}},
-        {"another local user and another address", {{"127.0.0.1", 65534, 1024}, {"127.0.0.2", {}, 1024}}, "50",
-         {"127.0.0.1 uid 65534 (which held 1024)", Ours("127.0.0.2") + " (which held 1024)"}},
+        {"one user over 200 addresses", {{"127.0.0.2", 200, kNobody, 2048}}, "100", Theirs() + " (which held 2048)"},
+        {"one user trickling on every record from two addresses", {{"127.0.0.2", 2, kNobody, 2048, 500}}, "100",
+         Theirs() + " (which held 2048)"},
+        // Another local user at its cap leaves ours the rest.
+        {"another local user at its share", {{"127.0.0.1", 1, kNobody, 1024}}, "50", ""},
+        // Our own relays, over ten addresses, are at our share: theirs go.
+        {"our busy user at its share beside a trickling one",
+         {{"127.0.0.2", 10, std::nullopt, 1000}, {"127.0.0.20", 2, kNobody, 1048, 500}}, "100",
+         Theirs() + " (which held 1048)"},
     };
     for (const ShareCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,9 +348,11 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
         int relays = 0;
         for (const Holder& holder : c.holders) {
             HostileMode mode;
-            mode.kind = HostileMode::Kind::partial;
+            mode.kind = holder.dripMs ? HostileMode::Kind::drip : HostileMode::Kind::partial;
             mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
+            mode.interval = std::chrono::milliseconds(holder.dripMs);
             mode.source = holder.source;
+            mode.spread = holder.spread;
             mode.owner = holder.owner;
             holders.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(holder.count), mode));
             ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
@@ -368,15 +371,14 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
         }
         const std::string out = forward.Output();
-        if (c.evictable.empty()) {
+        if (c.evicted.empty()) {
             EXPECT_EQ(out.find("All connection slots are taken"), std::string::npos) << out;
         } else {
-            bool named = false;
-            for (const std::string& peer : c.evictable)
-                named |= out.find("## All connection slots are taken: closed a connection of " + peer + " to serve " +
-                                  Ours("127.0.0.1") + "\n") != std::string::npos;
-            EXPECT_TRUE(named) << out;
-            // One relay went, and only one.
+            EXPECT_NE(out.find("## All connection slots are taken: closed a connection of " + c.evicted + " to serve " +
+                               Ours() + "\n"),
+                      std::string::npos)
+                << out;
+            // One relay of the other user went, and only one; none of ours.
             auto closed = [&] {
                 size_t n = 0;
                 for (const auto& h : holders) n += h->closed();
@@ -384,6 +386,11 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             };
             EXPECT_TRUE(eventually([&] { return closed() >= 1; }, testing_support::scaled(10s)));
             EXPECT_EQ(closed(), 1u);
+            for (size_t i = 0; i < holders.size(); ++i) {
+                if (!c.holders[i].owner) {
+                    EXPECT_EQ(holders[i]->closed(), 0u) << "relays of our own user closed";
+                }
+            }
         }
         EXPECT_EQ(out.find("Cannot manage more than"), std::string::npos) << out;
 
@@ -394,9 +401,10 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
     }
 }
 
-// A relay that moves bytes is not taken however long it has been open: the
-// peer's longest-idle relay goes instead.
-TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
+// Of a peer above its share, a relay that moves bytes is the last to go
+// however long it has been open: the peer's longest-idle relay goes first.
+TEST(ProxyHostilePeers, ARelayMovingBytesIsTheLastOfItsPeerToGo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's connections need root";
     SinkTarget sink;
     ASSERT_GE(sink.listener, 0);
     TestServer target(Echo);
@@ -407,8 +415,12 @@ TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
     const pid_t pid = forward.child().pid();
     const int base = DescriptorCount(pid);
 
-    // The oldest relay of 127.0.0.2 streams through the echo server the whole time.
+    // The oldest relay of the other user streams through the echo server the
+    // whole time (a socket belongs to the file-system user of the thread
+    // that makes it).
+    const int ownFsuid = ::setfsuid(kNobody);
     OwnedSocket stream(FakeForwarder::Connect(forward.port(), "127.0.0.2"));
+    ::setfsuid(static_cast<uid_t>(ownFsuid));
     ASSERT_GE(stream.fd, 0);
     ASSERT_TRUE(SendText(stream.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port())));
     ASSERT_TRUE(SendText(stream.fd, "0123456789"));
@@ -427,11 +439,12 @@ TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
         }
     });
 
-    // The rest of the table: idle relays of the same address.
+    // The rest of the table: idle relays of the same user.
     HostileMode mode;
     mode.kind = HostileMode::Kind::partial;
     mode.prefix = proxy::EncodeForwardHeader("127.0.0.1", sink.port);
     mode.source = "127.0.0.2";
+    mode.owner = kNobody;
     auto idle = std::make_unique<HostilePeers>(forward.port(), 2047, mode);
     ASSERT_EQ(idle->opened(), 2047u);
     EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * 2048; }, testing_support::scaled(120s)))
@@ -443,8 +456,8 @@ TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
         ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate"));
         EXPECT_EQ(ReadExactly(app.fd, 10, testing_support::scaled(20s)), "legitimate") << forward.Output();
     }
-    EXPECT_TRUE(forward.WaitOutput("## All connection slots are taken: closed a connection of " + Ours("127.0.0.2") +
-                                   " (which held 2048) to serve " + Ours("127.0.0.1") + "\n"))
+    EXPECT_TRUE(forward.WaitOutput("## All connection slots are taken: closed a connection of " + Theirs() +
+                                   " (which held 2048) to serve " + Ours() + "\n"))
         << forward.Output();
     EXPECT_TRUE(eventually([&] { return idle->closed() >= 1; }, testing_support::scaled(10s)));
     // The stream goes on.
@@ -461,12 +474,13 @@ TEST(ProxyHostilePeers, ARelayMovingBytesKeepsItsRecord) {
         << DescriptorCount(pid) << " descriptors, " << base << " before";
 }
 
-// Forward headers naming a host whose lookup never gets an answer, from two
-// addresses: the lookups wait on workers, a few of each peer at a time, while
+// Forward headers naming a host whose lookup never gets an answer, from
+// another local user over two addresses: the lookups wait on workers, a few of each peer at a time, while
 // a relay to a host found at once (in /etc/hosts) is served beside them. Each
 // stuck connection is closed when its lookup fails, with the target and the
 // reason, and the records are all free afterwards.
 TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's connections need root";
     constexpr int kResolverTimeout = 4;  // seconds
     const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
         [] {
@@ -479,13 +493,16 @@ TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
             if (!forward.ready()) return 10;
             const pid_t pid = forward.child().pid();
             const int base = DescriptorCount(pid);
+            // Another local user's, whatever their addresses: a peer of its own.
             Sockets stuck;
+            const int ownFsuid = ::setfsuid(kNobody);
             for (const char* source : {"127.0.0.2", "127.0.0.3"})
                 for (int i = 0; i < 4; ++i) {
                     stuck.push_back(std::make_unique<OwnedSocket>(FakeForwarder::Connect(forward.port(), source)));
                     if (!SendText(stuck.back()->fd, proxy::EncodeForwardHeader("nothing-answers.example", 9)))
                         return 11;
                 }
+            ::setfsuid(static_cast<uid_t>(ownFsuid));
             if (!forward.WaitCount("Try connection for nothing-answers.example:9", 8)) return 12;
 
             OwnedSocket app(testing_support::connect_loopback(forward.port()));

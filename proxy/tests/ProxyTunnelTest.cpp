@@ -308,7 +308,7 @@ TEST(ProxyTunnel, ForwardCoupleRules) {
     ASSERT_TRUE(SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", next.port()) + "ab"));
     std::string rest;
     EXPECT_TRUE(ReadToClose(app.fd, &rest));
-    EXPECT_TRUE(forward.WaitOutput("   Failed to read connection header from 127.0.0.1 uid " +
+    EXPECT_TRUE(forward.WaitOutput("   Failed to read connection header from local user " +
                                    std::to_string(::geteuid()) + "\n"));
     EXPECT_TRUE(forward.WaitOutput("   Connection closed\n"));
     EXPECT_EQ(next.connections(), 1);

@@ -327,12 +327,15 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     ASSERT_FALSE(send({kVersion, me, "x", "INFO"}).empty());
     const auto quiet = std::chrono::steady_clock::now() - quiet_begin;
     const long idleMemory = resident_kb(daemon->pid());
-    const std::string ours = "127.0.0.1 uid " + std::to_string(::geteuid());
-    const std::string evicted = " failed : All connection slots are taken: closed a connection of 127.0.0.";
+    // A loopback peer is its local user, whatever address it comes from.
+    const std::string ours = "local user " + std::to_string(::geteuid());
+    const std::string evicted = " failed : All connection slots are taken: closed a connection of local user 6553";
+    constexpr uid_t nobody = 65534, another = 65533;
     struct Group {
         std::string source;  // "": 127.0.0.1
         std::optional<uid_t> owner;
         size_t count;
+        size_t spread = 1;  // the addresses from `source` on that the connections come from in turn
     };
     struct Case {
         const char* what;
@@ -349,19 +352,22 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
          {" failed : no whole length within 300 s of its first byte"}, true},
         {"drip", Kind::drip, "0000001000", {{"", {}, 20}},
          {" failed : no whole text within 900 s of its first byte"}, true},
-        {"one address past its share", Kind::silent, "", {{"127.0.0.5", {}, 40}},
-         {"connection from 127.0.0.5 uid " + std::to_string(::geteuid()) + share32,
-          " failed : nothing sent within 300 s"},
-         true},
-        {"two addresses past their share", Kind::partial, "0", {{"127.0.0.2", {}, 32}, {"127.0.0.3", {}, 32}},
-         {evicted, ") to serve " + ours, " failed : no whole length within 300 s of its first byte"}, false},
-        {"three addresses past their share", Kind::partial, "0",
-         {{"127.0.0.2", {}, 22}, {"127.0.0.3", {}, 21}, {"127.0.0.4", {}, 21}},
-         {evicted, ") to serve " + ours, " failed : no whole length within 300 s of its first byte"}, false},
+        {"one user over 40 addresses past its share", Kind::silent, "", {{"127.0.0.5", nobody, 40, 40}},
+         {"connection from local user 65534" + share32, " failed : nothing sent within 300 s"}, true},
+        // 127.0.0.1 and another address are the same user: its share holds
+        // across both, and leaves ours the rest. (Another user than the row
+        // above: a peer's refusals are traced once in 10 s.)
         {"another local user on 127.0.0.1 and 127.0.0.2", Kind::partial, "0",
-         {{"", 65534, 40}, {"127.0.0.2", 65534, 32}},
-         {"connection from 127.0.0.1 uid 65534" + share32, " uid 65534 (which held 32) to serve " + ours,
-          " failed : no whole length within 300 s of its first byte"},
+         {{"", another, 40}, {"127.0.0.2", another, 32}},
+         {"connection from local user 65533" + share32, " failed : no whole length within 300 s of its first byte"},
+         true},
+        {"two other users over many addresses holding every slot", Kind::partial, "0",
+         {{"127.0.0.2", nobody, 32, 16}, {"127.0.0.40", another, 32, 16}},
+         {evicted, " (which held 32) to serve " + ours, " failed : no whole length within 300 s of its first byte"},
+         false},
+        {"two other users trickling on every slot", Kind::drip, "0000001000",
+         {{"127.0.0.2", nobody, 32, 2}, {"127.0.0.40", another, 32, 2}},
+         {evicted, " (which held 32) to serve " + ours, " failed : no whole text within 900 s of its first byte"},
          false},
     };
     size_t from = 0;
@@ -380,7 +386,9 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
             mode.kind = row.kind;
             mode.prefix = row.prefix;
             mode.interval = 100ms;
+            mode.interval = row.kind == Kind::drip && g.owner ? 500ms : 100ms;
             mode.source = g.source;
+            mode.spread = g.spread;
             mode.owner = g.owner;
             peers.push_back(std::make_unique<HostilePeers>(port, g.count, mode));
             EXPECT_EQ(peers.back()->opened(), g.count);
@@ -594,7 +602,7 @@ TEST_F(PamDaemonTest, WrongPasswordsInFlightHoldOnlyTheirOwnConnections) {
     testing_support::HostilePeers theirs(port, 30, mode);
     ASSERT_EQ(theirs.opened(), 30u);
     EXPECT_TRUE(daemon->wait_for(
-        "closed unanswered : 127.0.0.1 uid 65534 has the password checks in flight that it may", patience));
+        "closed unanswered : local user 65534 has the password checks in flight that it may", patience));
     EXPECT_TRUE(eventually([&] { return theirs.closed() >= 28u; }, patience));
 
     const auto [code, info] = control({"-info", "-userpassword", "rootpw"});
@@ -657,7 +665,7 @@ TEST_F(PamDaemonTest, WrongPasswordsFromManyPeersKeepNoOtherLogonWaiting) {
     std::cout << "another user's logon: " << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() << " ms on the quiet daemon, "
               << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms beside the wrong passwords" << std::endl;
     EXPECT_LT(closed(), size_t(3 * kPeers));  // their logons still wait out their delay
-    EXPECT_EQ(daemon->out().find("127.0.0.1 uid 0 has the password checks in flight"), std::string::npos);
+    EXPECT_EQ(daemon->out().find("local user 0 has the password checks in flight"), std::string::npos);
 }
 
 TEST_F(PamDaemonTest, UpgradeWaitsForTheClientsThenEndsTheDaemon) {
@@ -849,10 +857,10 @@ TEST_F(ServiceShellTest, InstallWithStartThenRemoveARunningService) {
         << r.out;
 }
 
-// The installed service serves the same port: two addresses that fill every
-// slot, another local user's wrong passwords in flight (each waiting out a
-// 20 s failure delay), and 32 other users' keep no information request of
-// ours, or of another user, unanswered.
+// The installed service serves the same port: two other local users over two
+// addresses each that fill every slot, another local user's wrong passwords
+// in flight (each waiting out a 20 s failure delay), and 32 other users'
+// keep no information request of ours, or of another user, unanswered.
 TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
     const std::string passdb = write_slow_failing_pam(dir);
     auto r = rollout({"-install", "-start", "-installdirectory", tree, "-port", std::to_string(port)}, service_env());
@@ -864,8 +872,11 @@ TEST_F(ServiceShellTest, TheServiceSharesItsSlotsAndChecksPasswordsAside) {
         mode.kind = testing_support::HostileMode::Kind::partial;
         mode.prefix = "0";
         mode.source = "127.0.0.2";
+        mode.spread = 2;
+        mode.owner = 65534;
         testing_support::HostilePeers two(port, 32, mode);
-        mode.source = "127.0.0.3";
+        mode.source = "127.0.0.4";
+        mode.owner = 65533;
         testing_support::HostilePeers three(port, 32, mode);
         EXPECT_EQ(two.opened() + three.opened(), 64u);
         EXPECT_EQ(control({"-info", "-userpassword", "rootpw"}).second.at(0), kVersionLine);

@@ -572,11 +572,13 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
     auto stretched = [](int seconds) { return static_cast<int>(std::ceil(seconds * testing_support::time_factor())); };
     const int idle = stretched(1), whole = stretched(4), long_idle = stretched(600);
     const bool root = ::geteuid() == 0;
-    const std::string me = "127.0.0.1 uid " + std::to_string(::geteuid());
+    // A loopback peer is its local user, whatever address it comes from.
+    const std::string me = "local user " + std::to_string(::geteuid());
+    constexpr uid_t nobody = 65534, another = 65533;
     const std::string silentClose = "nothing sent within " + std::to_string(idle) + " s";
     const std::string headerClose = "no whole length within " + std::to_string(idle) + " s of its first byte";
     const std::string partialClose = "no whole text within " + std::to_string(whole) + " s of its first byte";
-    const std::string evicted = "All connection slots are taken: closed a connection of 127.0.0.";
+    const std::string evicted = "All connection slots are taken: closed a connection of local user 6553";
     const std::string serves = ") to serve " + me;
     struct Group {
         std::string source;  // "": 127.0.0.1
@@ -584,6 +586,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         size_t count;
         Kind kind;
         std::string prefix;
+        size_t spread = 1;  // the addresses from `source` on that the connections come from in turn
     };
     struct Case {
         const char* what;
@@ -596,29 +599,28 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         {"silent", {{"", {}, 20, Kind::silent, ""}}, idle, silentClose, ""},
         {"partial headers", {{"", {}, 20, Kind::partial, "00000"}}, idle, headerClose, ""},
         {"drip", {{"", {}, 20, Kind::drip, "0000001000"}}, idle, partialClose, ""},
-        {"one address past its share",
-         {{"127.0.0.5", {}, 40, Kind::silent, ""}},
+        {"one user over 40 addresses past its share",
+         {{"127.0.0.5", nobody, 40, Kind::silent, "", 40}},
          idle,
          silentClose,
-         "connection from 127.0.0.5 uid " + std::to_string(::geteuid()) +
-             " refused : the peer holds its share of 32 connections"},
-        {"two addresses past their share",
-         {{"127.0.0.2", {}, 32, Kind::partial, "0"}, {"127.0.0.3", {}, 32, Kind::partial, "0"}},
+         "connection from local user 65534 refused : the peer holds its share of 32 connections"},
+        {"two other users over many addresses holding every slot",
+         {{"127.0.0.2", nobody, 32, Kind::partial, "0", 16}, {"127.0.0.40", another, 32, Kind::partial, "0", 16}},
          long_idle,
          evicted,
          ""},
-        {"three addresses past their share",
-         {{"127.0.0.2", {}, 22, Kind::partial, "0"},
-          {"127.0.0.3", {}, 21, Kind::partial, "0"},
-          {"127.0.0.4", {}, 21, Kind::partial, "0"}},
+        {"two other users trickling on every slot",
+         {{"127.0.0.2", nobody, 32, Kind::drip, "0000001000", 2},
+          {"127.0.0.40", another, 32, Kind::drip, "0000001000", 2}},
          long_idle,
          evicted,
          ""},
-        {"another local user on 127.0.0.1 and 127.0.0.2",
-         {{"", 65534, 40, Kind::partial, "0"}, {"127.0.0.2", 65534, 32, Kind::partial, "0"}},
+        {"another local user on 127.0.0.1 and 127.0.0.2, and a third",
+         {{"", nobody, 40, Kind::partial, "0"}, {"127.0.0.2", nobody, 32, Kind::partial, "0"},
+          {"127.0.0.3", another, 32, Kind::partial, "0"}},
          long_idle,
-         " uid 65534 (which held 32" + serves,
-         "connection from 127.0.0.1 uid 65534 refused : the peer holds its share of 32 connections"},
+         evicted,
+         "connection from local user 65534 refused : the peer holds its share of 32 connections"},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
@@ -646,6 +648,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
                 mode.prefix = g.prefix;
                 mode.interval = 200ms;
                 mode.source = g.source;
+                mode.spread = g.spread;
                 mode.owner = g.owner;
                 peers.push_back(std::make_unique<HostilePeers>(c->ownPort, g.count, mode));
             }

@@ -43,7 +43,7 @@ constexpr uint64_t TOTAL_READ_BUDGET = 8 * GET_BLOCK_SIZE;
 // What the loop knows of a connection it reads: touched by the loop thread
 // only (a worker's connection has none of it).
 struct Conn {
-    std::string peer;     // the peer as the shares count it ("127.0.0.1 uid 1000")
+    std::string peer;     // the peer as the shares count it ("10.1.2.3", "local user 1000")
     std::string in;       // the bytes of the request being read
     uint64_t frame = 0;   // its whole length, once its header is in
     uint64_t budgeted = 0;  // bytes of `in` counted against the read budget
@@ -61,10 +61,10 @@ struct ClientTable {
     std::mutex lock;
     std::vector<int> select_set;  // the listening socket first, order kept
     ClientSlot slots[MAX_CLIENT_SLOTS];
-    // The connection slots among the peers: each connection's place in the
-    // share (0: none), and the memory of the requests being read.
+    // The connection slots among the peers: each connection's slot in the
+    // share (empty: none), and the memory of the requests being read.
     base::FairShare share{MAX_SELECT_SOCKETS - 1, DEFAULT_PEER_SHARE};
-    base::FairShare::Id share_id[MAX_CLIENT_SLOTS] = {};
+    base::ShareSlot share_slot[MAX_CLIENT_SLOTS];
     base::MemoryBudget read_budget{TOTAL_READ_BUDGET, PEER_READ_BUDGET};
     int nb_running = 0;
     int max_clients = 0;  // high-water index: slots are searched below it
@@ -110,8 +110,7 @@ void release_slot(ClientTable& t, int index) {
     s.in_use = 0;
     s.routing = 0;
     s.last_message.reset();
-    t.share.release(t.share_id[index]);
-    t.share_id[index] = 0;
+    t.share_slot[index].reset();
     --t.nb_running;
 }
 
@@ -127,12 +126,13 @@ int take_slot(ClientTable& t) {
 // The slot of a connection by its place in the share, or -1 (the lock held).
 int slot_of_share(const ClientTable& t, base::FairShare::Id id) {
     for (int i = 0; i < t.max_clients; ++i)
-        if (t.slots[i].in_use && t.share_id[i] == id) return i;
+        if (t.slots[i].in_use && t.share_slot[i].id() == id) return i;
     return -1;
 }
 
 void reset_conn(Conn& c);
 void close_slot(int index);
+void evict_slot(int index);
 
 void drain_wakeup() {
     char buf[256];
@@ -174,7 +174,7 @@ void accept_client(int listen_sock, AcceptState& st) {
         return;
     }
     // The peer as the shares count it: its address, and for a loopback one
-    // the local user owning the connecting socket.
+    // the local user owning the connecting socket, whatever its address.
     const base::PeerIdentity identity = base::identify_peer(fd);
     const std::string peer_key = identity.address.empty() ? ipv4_text(ip) : identity.key();
     base::FairShare::Admission admission;
@@ -196,10 +196,9 @@ void accept_client(int listen_sock, AcceptState& st) {
     }
     if (admission.evicted) {
         // The newcomer takes the slot of the peer above its share: that
-        // peer's connection idle the longest, or else the one whose request
-        // has waited longest to be whole.
+        // peer's least active connection, whoever serves it.
         log_error("%s.\n", base::FairShare::eviction_text(admission, peer_key).c_str());
-        if (victim >= 0) close_slot(victim);
+        if (victim >= 0) evict_slot(victim);
     }
     int index = -1;
     {
@@ -216,10 +215,10 @@ void accept_client(int listen_sock, AcceptState& st) {
             s.in_use = 1;
             s.peer_ipv4 = ip;
             s.peer = who;
-            t.share_id[index] = admission.id;
+            t.share_slot[index] = std::move(admission.slot);
             ++t.nb_running;
         } else {
-            t.share.release(admission.id);
+            admission.slot.reset();
         }
     }
     if (index < 0) {
@@ -304,8 +303,10 @@ void start_worker(Worker fn, Request req, uint64_t& budgeted, const char* failur
     {
         std::lock_guard g(t.lock);
         t.slots[index].worker = worker_serial.fetch_add(1) + 1;
-        // A connection a worker serves is never taken for a newcomer.
-        t.share.set_state(t.share_id[index], base::SlotState::replying);
+        // A worker that waits for the peer's blocks is reading its request;
+        // the others work and answer.
+        t.share_slot[index].set(req.msg && req.msg->type == MSG_PUT ? base::SlotState::reading
+                                                                    : base::SlotState::replying);
     }
     const uint64_t held_bytes = held.bytes;
     try {
@@ -575,8 +576,32 @@ void close_slot(int index) {
     unregister_client(index);
 }
 
-// Tells the share where a connection the loop reads stands: answered (never
-// taken for a newcomer), in the middle of a request, or idle.
+// Closes a connection whose slot went to a newcomer, with a reset: its peer
+// may not be reading, and an orderly end would wait behind the bytes it left
+// in the send queue for as long as it does not read. One a worker serves is
+// shut down, so that the worker's wait on the socket ends and its next read
+// or write fails; it ends by itself, and its socket is closed (so reset) when
+// it does, never under it. The socket leaves the set at once, so the
+// newcomer has its place.
+void evict_slot(int index) {
+    ClientTable& t = table();
+    {
+        std::lock_guard g(t.lock);
+        ClientSlot& s = t.slots[index];
+        if (s.in_use && s.socket >= 0) qrn_reset_on_close(s.socket);
+        if (s.in_use && s.worker != 0) {
+            if (s.socket >= 0) {
+                ::shutdown(s.socket, SHUT_RDWR);
+                remove_from_set(t, s.socket);
+            }
+            return;
+        }
+    }
+    close_slot(index);
+}
+
+// Tells the share where a connection the loop reads stands: answered, in the
+// middle of a request, or idle.
 void note_state(int index) {
     ClientTable& t = table();
     const Conn& c = t.conn[index];
@@ -584,7 +609,7 @@ void note_state(int index) {
                                   : c.in.empty()           ? base::SlotState::idle
                                                            : base::SlotState::reading;
     std::lock_guard g(t.lock);
-    if (t.slots[index].in_use && t.slots[index].worker == 0) t.share.set_state(t.share_id[index], state);
+    if (t.slots[index].in_use && t.slots[index].worker == 0) t.share_slot[index].set(state);
 }
 
 // After a request handled in the loop: the connection closes once its reply

@@ -129,4 +129,85 @@ inline Reply cmd(int port, const std::string& line, const std::string& id = "cli
     return ask(port, qrntm::MSG_CMD, line, id);
 }
 
+// The modification time the tests' PUTs give their files.
+constexpr int64_t MTIME = 1600000000;
+
+inline qrntm::MessagePtr make(int type, const std::string& payload, int route = qrntm::ROUTE_NONE) {
+    return qrntm::new_message(type, route, payload.data(), payload.size());
+}
+
+inline bool send_on(int sock, qrntm::TransferMessage& m) {
+    m.socket = sock;
+    return qrntm::send_message(m, false) == 0;
+}
+
+// The fields of a PUT, and the size of the blocks its data goes in.
+struct PutOptions {
+    int mode = 0640;
+    int64_t mtime = MTIME;
+    int compression = 0;
+    std::string platform = "UNIX";
+    std::string id = "cli1";
+    size_t block = 1 << 20;
+};
+
+// A PUT of `data` to `path`: the reply (code -1 when none came).
+inline Reply put(int port, const std::string& path, const std::string& data, const PutOptions& o = {}) {
+    Reply r;
+    Connection c(port);
+    if (c.sock < 0 || !c.read()) return r;
+    auto req = make(qrntm::MSG_PUT,
+                    qrntm::text_payload(std::to_string(o.mode) + " " + std::to_string(o.mtime) + " " +
+                                        std::to_string(o.compression) + " " + path));
+    req->code = 1;
+    req->client_id = o.id;
+    req->platform = o.platform;
+    if (!send_on(c.sock, *req)) return r;
+    for (size_t off = 0; off < data.size(); off += o.block) {
+        auto b = make(qrntm::ACK, data.substr(off, o.block));
+        if (!send_on(c.sock, *b)) return r;
+    }
+    auto end = make(qrntm::ACK, "");
+    if (!send_on(c.sock, *end)) return r;
+    qrntm::MessagePtr m = c.read();
+    if (!m) return r;
+    r.code = m->code;
+    r.text = m->payload_text();
+    r.type = m->type;
+    return r;
+}
+
+struct Got {
+    int code = -1;
+    std::string status;  // the status reply's text
+    std::vector<uint64_t> blocks;
+    std::string data;
+    bool closed = false;  // the manager closed the connection after the last reply
+};
+
+inline Got get(int port, const std::string& path, int compression = 0, const std::string& platform = "UNIX",
+        const std::string& id = "cli1") {
+    Got g;
+    Connection c(port);
+    if (c.sock < 0 || !c.read()) return g;
+    auto req = make(qrntm::MSG_GET, qrntm::text_payload(path));
+    req->value = compression;
+    req->client_id = id;
+    req->platform = platform;
+    if (!send_on(c.sock, *req)) return g;
+    qrntm::MessagePtr st = c.read();
+    if (!st) return g;
+    g.code = st->code;
+    g.status = st->payload_text();
+    if (g.code == 0) {
+        while (qrntm::MessagePtr b = c.read()) {
+            g.blocks.push_back(b->size());
+            g.data += b->payload;
+            if (b->size() == 0 || b->code != 0) break;
+        }
+    }
+    g.closed = c.closed_silently();
+    return g;
+}
+
 }  // namespace tm_fixture

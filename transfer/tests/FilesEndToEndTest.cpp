@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t MTIME = 1600000000;
-
 // A manager on a port of its own, without authorized commands; with an event
 // manager when asked (the trace requests need one).
 struct FileSite : Site {
@@ -50,83 +48,6 @@ std::string pattern(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
     for (char& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-qrntm::MessagePtr make(int type, const std::string& payload, int route = qrntm::ROUTE_NONE) {
-    return qrntm::new_message(type, route, payload.data(), payload.size());
-}
-
-bool send_on(int sock, qrntm::TransferMessage& m) {
-    m.socket = sock;
-    return qrntm::send_message(m, false) == 0;
-}
-
-struct PutOptions {
-    int mode = 0640;
-    int64_t mtime = MTIME;
-    int compression = 0;
-    std::string platform = "UNIX";
-    std::string id = "cli1";
-    size_t block = 1 << 20;
-};
-
-// A PUT of `data` to `path`: the reply (code -1 when none came).
-Reply put(int port, const std::string& path, const std::string& data, const PutOptions& o = {}) {
-    Reply r;
-    Connection c(port);
-    if (c.sock < 0 || !c.read()) return r;
-    auto req = make(qrntm::MSG_PUT,
-                    qrntm::text_payload(std::to_string(o.mode) + " " + std::to_string(o.mtime) + " " +
-                                        std::to_string(o.compression) + " " + path));
-    req->code = 1;
-    req->client_id = o.id;
-    req->platform = o.platform;
-    if (!send_on(c.sock, *req)) return r;
-    for (size_t off = 0; off < data.size(); off += o.block) {
-        auto b = make(qrntm::ACK, data.substr(off, o.block));
-        if (!send_on(c.sock, *b)) return r;
-    }
-    auto end = make(qrntm::ACK, "");
-    if (!send_on(c.sock, *end)) return r;
-    qrntm::MessagePtr m = c.read();
-    if (!m) return r;
-    r.code = m->code;
-    r.text = m->payload_text();
-    r.type = m->type;
-    return r;
-}
-
-struct Got {
-    int code = -1;
-    std::string status;  // the status reply's text
-    std::vector<uint64_t> blocks;
-    std::string data;
-    bool closed = false;  // the manager closed the connection after the last reply
-};
-
-Got get(int port, const std::string& path, int compression = 0, const std::string& platform = "UNIX",
-        const std::string& id = "cli1") {
-    Got g;
-    Connection c(port);
-    if (c.sock < 0 || !c.read()) return g;
-    auto req = make(qrntm::MSG_GET, qrntm::text_payload(path));
-    req->value = compression;
-    req->client_id = id;
-    req->platform = platform;
-    if (!send_on(c.sock, *req)) return g;
-    qrntm::MessagePtr st = c.read();
-    if (!st) return g;
-    g.code = st->code;
-    g.status = st->payload_text();
-    if (g.code == 0) {
-        while (qrntm::MessagePtr b = c.read()) {
-            g.blocks.push_back(b->size());
-            g.data += b->payload;
-            if (b->size() == 0 || b->code != 0) break;
-        }
-    }
-    g.closed = c.closed_silently();
-    return g;
 }
 
 std::string open_failure(const std::string& path) { return "SiteMngr: Could not open file " + path; }

@@ -1,7 +1,9 @@
 // Peers that misbehave on purpose: slow, silent, crowding and non-reading
-// connections, several addresses or another local user holding the slots, and
-// large requests being read never keep the manager from a legitimate client
-// on 127.0.0.1, and every connection they held is closed afterwards.
+// connections, one local user over many addresses or other local users
+// holding the slots, requests that never finish, and large requests being
+// read never keep the manager from a legitimate client on 127.0.0.1, nor
+// take a connection from a busy one within its fair share; every connection
+// they held is closed afterwards.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -64,11 +67,14 @@ std::chrono::milliseconds info_delay(int port) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// A site whose access file lets three more loopback addresses in, and a file
-// of 10 MB in its temporary folder.
+// A site whose access file lets 127.0.0.2 to 127.0.0.120 in beside
+// 127.0.0.1 (one local user may come from any of them), and a file of 10 MB
+// in its temporary folder.
 struct HostileSite : Site {
     HostileSite() {
-        dir.write("user/admin/QRNTransferAccess.txt", "peer 127.0.0.2 S2\npeer 127.0.0.3 S3\npeer 127.0.0.4 S4\n");
+        std::string access;
+        for (int i = 2; i <= 120; ++i) access += "peer 127.0.0." + std::to_string(i) + " S" + std::to_string(i) + "\n";
+        dir.write("user/admin/QRNTransferAccess.txt", access);
         std::string data(BIG_FILE, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
         dir.write("tmp/big.bin", data);
@@ -149,6 +155,12 @@ std::string header_for(int type, uint64_t size, const std::string& payload_start
     return out + payload_start;
 }
 
+// A PUT (refused: its data is read to its end and dropped) whose worker
+// waits for the rest of a first block that never comes.
+std::string put_never_whole() {
+    return frame(qrntm::MSG_PUT, qrntm::text_payload("0 0 0 /nonexistent/folder/file")) + header_for(qrntm::ACK, 1000);
+}
+
 // The manager with ticks of 1 s (stretched by the build's time factor), its
 // sanitizer quarantine off: what is measured is the manager's keeping of
 // buffers, not the sanitizer's.
@@ -187,21 +199,30 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
     // A valid header announcing 1000 bytes, then one byte every 200 ms.
     const std::string slow_header = frame(qrntm::MSG_ERR, std::string(1000, 'p')).substr(0, GREETING);
     const std::string get_big = frame(qrntm::MSG_GET, qrntm::text_payload(site.big()), 1);
+    const std::string put_never = put_never_whole();
     // The peer names the manager gives: an address, and on loopback the
-    // local user owning the connection.
-    const std::string me = " uid " + std::to_string(::getuid());
-    constexpr uid_t nobody = 65534;
-    const std::string other = " uid " + std::to_string(nobody);
+    // local user owning the connection, whatever its address.
+    const std::string me = "local user " + std::to_string(::getuid());
+    constexpr uid_t nobody = 65534, another = 65533, third = 65532;
+    const std::string other = "local user " + std::to_string(nobody);
     auto evicted = [](const std::string& peer, int held, const std::string& newcomer) {
         return "All connection slots are taken: closed a connection of " + peer + " (which held " +
                std::to_string(held) + ") to serve " + newcomer + ".\n";
     };
-    // Connections of one peer: from an address, owned by a user (unset: ours).
+    // Connections of one peer: from an address (and the `spread - 1` after
+    // it in turn), owned by a user (unset: ours).
     struct Group {
         std::string source;
         std::optional<uid_t> owner;
         size_t count;
+        size_t spread = 1;
     };
+    // Three other users holding every slot between them, the first two
+    // above their fair share of 15 (the newcomer's user counted in).
+    const std::vector<Group> every_slot = {
+        {"127.0.0.2", nobody, 31, 2}, {"127.0.0.4", another, 31, 2}, {"127.0.0.1", third, 1}};
+    const std::vector<std::string> first_gives_up = {evicted(other, 31, me), evicted("local user 65533", 31, me)};
+    const char* taken = "All connection slots are taken: closed a connection of ";
     struct Attack {
         const char* name;
         Kind kind;
@@ -210,33 +231,31 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         const char* logged;  // what the manager says of them
         // When set, the line that says it is one of these.
         std::vector<std::string> one_of;
+        std::chrono::milliseconds interval = 200ms;  // of a drip
     } attacks[] = {
         {"slow payload", Kind::drip, slow_header, {{"127.0.0.2", {}, 20}}, "#ERR# No whole message from ", {}},
         {"partial headers", Kind::partial, "0 12345", {{"127.0.0.2", {}, 30}}, "#ERR# No whole message from ", {}},
-        {"silent up to the connection limit", Kind::silent, "", {{"127.0.0.2", {}, 31}, {"127.0.0.3", {}, 31}},
-         "#ERR# No request from ", {}},
-        {"one address past its share", Kind::silent, "", {{"127.0.0.2", {}, 63}},
-         "connections from 127.0.0.2 uid ", {"31 connections from 127.0.0.2" + me + " are open already.\n"}},
+        {"silent up to the connection limit", Kind::silent, "",
+         {{"127.0.0.2", nobody, 31}, {"127.0.0.3", another, 31}}, "#ERR# No request from ", {}},
+        // Any local user may bind any loopback address: they are one peer.
+        {"one user over 100 addresses past its share", Kind::silent, "", {{"127.0.0.2", nobody, 63, 100}},
+         "connections from local user ", {"31 connections from " + other + " are open already.\n"}},
         {"readers that stop reading", Kind::stop_reading, get_big, {{"127.0.0.2", {}, 10}},
          "Failed sending message ACK to client(", {}},
         // Every slot taken: the legitimate client takes one from the peer
         // above its fair share, whatever the order the peers came in.
-        {"two addresses past their share", Kind::silent, "",
-         {{"127.0.0.2", {}, 31}, {"127.0.0.3", {}, 31}, {"127.0.0.1", {}, 1}},
-         "All connection slots are taken: closed a connection of ",
-         {evicted("127.0.0.2" + me, 31, "127.0.0.1" + me), evicted("127.0.0.3" + me, 31, "127.0.0.1" + me)}},
-        {"three addresses past their share", Kind::silent, "",
-         {{"127.0.0.2", {}, 21}, {"127.0.0.3", {}, 21}, {"127.0.0.4", {}, 21}},
-         "All connection slots are taken: closed a connection of ",
-         {evicted("127.0.0.2" + me, 21, "127.0.0.1" + me), evicted("127.0.0.3" + me, 21, "127.0.0.1" + me),
-          evicted("127.0.0.4" + me, 21, "127.0.0.1" + me)}},
-        // Another local user is a peer of its own on 127.0.0.1.
+        {"two users past their share", Kind::silent, "", every_slot, taken, first_gives_up},
+        {"three users past their share", Kind::silent, "",
+         {{"127.0.0.2", nobody, 21}, {"127.0.0.3", another, 21}, {"127.0.0.4", third, 21}}, taken,
+         {evicted(other, 21, me), evicted("local user 65533", 21, me), evicted("local user 65532", 21, me)}},
         {"another local user past its share", Kind::silent, "", {{"127.0.0.1", nobody, 63}},
-         "connections from 127.0.0.1 uid ", {"31 connections from 127.0.0.1" + other + " are open already.\n"}},
-        {"another local user up to the connection limit", Kind::silent, "",
-         {{"127.0.0.1", nobody, 31}, {"127.0.0.2", nobody, 31}, {"127.0.0.1", {}, 1}},
-         "All connection slots are taken: closed a connection of ",
-         {evicted("127.0.0.1" + other, 31, "127.0.0.1" + me), evicted("127.0.0.2" + other, 31, "127.0.0.1" + me)}},
+         "connections from local user ", {"31 connections from " + other + " are open already.\n"}},
+        // Busy connections protect a peer only up to its fair share: every
+        // slot trickling a byte each half second, or held by a worker whose
+        // request never finishes, still gives one up.
+        {"two addresses trickling on every slot", Kind::drip, slow_header, every_slot, taken, first_gives_up, 500ms},
+        {"PUTs whose block never comes on every slot", Kind::partial, put_never, every_slot, taken, first_gives_up},
+        {"GETs whose peer never reads on every slot", Kind::stop_reading, get_big, every_slot, taken, first_gives_up},
     };
     for (const Attack& a : attacks) {
         SCOPED_TRACE(a.name);
@@ -252,9 +271,10 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
             testing_support::HostileMode mode;
             mode.kind = a.kind;
             mode.prefix = a.prefix;
-            mode.interval = 200ms;
+            mode.interval = a.interval;
             mode.read_first = GREETING;
             mode.source = g.source;
+            mode.spread = g.spread;
             mode.owner = g.owner;
             peers.push_back(std::make_unique<testing_support::HostilePeers>(m.port, g.count, mode));
         }
@@ -262,8 +282,11 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         for (const auto& p : peers) opened += p->opened();
         EXPECT_GT(opened, 0u);
         // While they hold on, and again once the manager has applied its
-        // limit to them (refused or closed one, as it logs).
-        EXPECT_LT(info_delay(m.port), prompt);
+        // limit to them (refused or closed one, as it logs). The first wait
+        // is kept in the test's record (--gtest_output) for comparing builds.
+        const std::chrono::milliseconds beside = info_delay(m.port);
+        EXPECT_LT(beside, prompt);
+        ::testing::Test::RecordProperty(std::string("ms beside ") + a.name, static_cast<int>(beside.count()));
         EXPECT_TRUE(m.proc->wait_for(a.logged, patience, false, from)) << m.out().substr(from);
         if (!a.one_of.empty()) {
             const std::string said = m.out().substr(from);
@@ -297,6 +320,120 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         m.drain();
     }
     stop(m);
+}
+
+namespace {
+
+// Another local user crowding the manager: connections from ten loopback
+// addresses in turn, each greeted and then holding a worker with a PUT whose
+// block never comes; whenever fewer than
+// `keep` are open (the manager closed one to give its slot to a newcomer),
+// another comes, until the object goes. They are made on a thread of their
+// own that owns its sockets as `owner`.
+class Crowd {
+public:
+    Crowd(int port, uid_t owner, const std::string& first, size_t keep)
+        : thread_([=, this] { run(port, owner, first, keep); }) {}
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Connections open now.
+    size_t held() const { return held_.load(); }
+
+private:
+    void run(int port, uid_t owner, const std::string& first, size_t keep) {
+        ::setfsuid(owner);  // this thread's sockets are the other user's
+        testing_support::HostileMode mode;
+        mode.kind = testing_support::HostileMode::Kind::partial;
+        mode.prefix = put_never_whole();
+        mode.read_first = GREETING;
+        std::vector<std::unique_ptr<testing_support::HostilePeers>> open;
+        while (!stop_) {
+            std::erase_if(open, [](const auto& p) { return p->closed() > 0; });
+            held_ = open.size();
+            if (open.size() >= keep) {
+                // Waits for the manager to close one of them.
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            mode.source = source_after(first, made_ % 10);
+            open.push_back(std::make_unique<testing_support::HostilePeers>(port, 1, mode));
+            ++made_;
+            // At most one new connection every 2 ms: the crowds churn each
+            // other's slots too, and need not flood the machine to do it.
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    static std::string source_after(const std::string& first, size_t n) {
+        in_addr a{};
+        ::inet_pton(AF_INET, first.c_str(), &a);
+        a.s_addr = htonl(ntohl(a.s_addr) + static_cast<uint32_t>(n));
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        return text;
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> made_{0}, held_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A busy legitimate user with many connections of its own, within its fair
+// share, loses none of them while two other local users keep every other
+// slot held by a worker and keep coming: each of its PUT and GET loops is
+// whole, and only the crowding users give slots up, busy as they are.
+TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections of another local user need a test run as root";
+    HostileSite site;
+    const std::chrono::milliseconds tick = testing_support::scaled(1s);
+    Manager m(site, {}, {{"QRN_TM_TICK_MS", std::to_string(tick.count())}});
+    ASSERT_GT(m.port, 0);
+    ASSERT_LT(info_delay(m.port), std::chrono::hours(1));
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 40503u >> 7);
+    {
+        // Each crowd holds its user's share of the 63 (31): with our loops,
+        // more than the manager has.
+        Crowd first(m.port, 65534, "127.0.0.2", 31), second(m.port, 65533, "127.0.0.20", 31);
+        EXPECT_TRUE(eventually([&] { return first.held() == 31 && second.held() == 31; }, testing_support::scaled(60s),
+                               20ms));
+        constexpr int kLoops = 12, kRounds = 3;
+        std::atomic<int> whole{0};
+        std::mutex lock;
+        std::vector<std::string> lost;
+        std::vector<std::thread> loops;
+        for (int i = 0; i < kLoops; ++i)
+            loops.emplace_back([&, i] {
+                const std::string path = site.tmp() + "/heavy" + std::to_string(i);
+                for (int round = 0; round < kRounds; ++round) {
+                    const Reply put_reply = put(m.port, path, data);
+                    const Got got = put_reply.code == 0 ? get(m.port, path) : Got{};
+                    if (put_reply.code == 0 && got.code == 0 && got.data == data) {
+                        ++whole;
+                        continue;
+                    }
+                    std::lock_guard g(lock);
+                    lost.push_back(std::to_string(i) + "." + std::to_string(round) + ": put " +
+                                   std::to_string(put_reply.code) + " " + put_reply.text + ", get " +
+                                   std::to_string(got.code) + " " + got.status + ", " + std::to_string(got.data.size()) +
+                                   " bytes");
+                }
+            });
+        for (auto& t : loops) t.join();
+        EXPECT_EQ(whole.load(), kLoops * kRounds) << [&] {
+            std::string all;
+            for (const auto& w : lost) all += w + "\n";
+            return all;
+        }();
+    }
+    // The crowds gave slots up, and we none.
+    EXPECT_TRUE(m.proc->wait_for("closed a connection of local user 6553", testing_support::scaled(20s)))
+        << m.out().substr(0, 4000);
+    stop(m);
+    const std::string ours = "local user " + std::to_string(::getuid());
+    EXPECT_EQ(m.out().find("closed a connection of " + ours + " "), std::string::npos) << m.out().substr(0, 4000);
 }
 
 TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
@@ -400,7 +537,7 @@ TEST(HostilePeers, LargeRequestsBeingReadAreBoundedAndGivenBack) {
     } cases[] = {
         // Requests the loop reads, one byte short of whole.
         {"requests one byte short", header_for(qrntm::MSG_ERR, most), most - 1,
-         "would pass what requests being read may hold (20000000 bytes per peer, 80000000 in all; 127.0.0."},
+         "would pass what requests being read may hold (20000000 bytes per peer, 80000000 in all; local user "},
         // A PUT (refused: its data is read to its end and dropped) whose
         // first block is one byte short.
         {"a PUT's block one byte short",

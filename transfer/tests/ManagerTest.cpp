@@ -290,7 +290,7 @@ TEST(TransferManager, SixtyFourthConnectionIsClosedAtOnce) {
     }
     Connection extra(m.port);
     EXPECT_TRUE(extra.closed_silently());
-    EXPECT_TRUE(m.saw("63 connections from 127.0.0.1 uid " + std::to_string(::getuid()) + " are open already.\n"));
+    EXPECT_TRUE(m.saw("63 connections from local user " + std::to_string(::getuid()) + " are open already.\n"));
     // The 63 are served afterwards.
     for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(held[i]->send(qrntm::MSG_ERR, "n" + std::to_string(i)));
     for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(m.saw("Received MSG_ERR <n" + std::to_string(i) + ">"));

@@ -55,8 +55,12 @@ TEST(FairShare, WhoGivesUpASlotWhenTheTableIsFull) {
     for (const ShareCase& c : cases) {
         SCOPED_TRACE(c.name);
         FairShare share(c.slots, c.cap);
+        std::vector<FairShare::Admission> held;  // each slot is held while its handle lives
         for (const auto& [peer, n] : c.fill)
-            for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(share.admit(peer).admitted);
+            for (uint32_t i = 0; i < n; ++i) {
+                held.push_back(share.admit(peer));
+                ASSERT_TRUE(held.back().admitted);
+            }
         const FairShare::Admission a = share.admit(c.newcomer);
         EXPECT_EQ(a.admitted, c.admitted);
         EXPECT_EQ(a.evicted.has_value(), !c.evicted_peer.empty());
@@ -76,63 +80,103 @@ TEST(FairShare, TheCapIsAShareOfTheSlots) {
 }
 
 // The victim is the peer's connection idle the longest, else the one whose
-// request has waited longest; one sending a reply is never taken.
-TEST(FairShare, TakesTheLongestIdleThenTheOldestRequestNeverAReply) {
-    FairShare share(3, 100);
-    const FairShare::Id replying = share.admit("a").id;
-    const FairShare::Id reading = share.admit("a").id;
-    const FairShare::Id idle = share.admit("a").id;
-    share.set_state(replying, SlotState::replying);
-    share.set_state(reading, SlotState::reading);
+// request has waited longest, else the reply whose bytes moved longest ago:
+// a peer above its fair share gives up a slot however busy it is.
+TEST(FairShare, APeerAboveItsShareGivesUpItsLeastActiveSlotEvenAReply) {
+    FairShare share(4, 100);
+    FairShare::Admission quiet_reply = share.admit("a");
+    FairShare::Admission busy_reply = share.admit("a");
+    FairShare::Admission reading = share.admit("a");
+    FairShare::Admission idle = share.admit("a");
+    quiet_reply.slot.set(SlotState::replying);
+    busy_reply.slot.set(SlotState::replying);
+    reading.slot.set(SlotState::reading);
+    // The busy reply's bytes move after the quiet one's last did.
+    busy_reply.slot.moved();
 
-    FairShare::Admission first = share.admit("b");
-    ASSERT_TRUE(first.admitted);
-    EXPECT_EQ(first.evicted, idle);
-    EXPECT_EQ(first.evicted_peer_held, 3u);
+    struct Step {
+        const char* newcomer;
+        const FairShare::Admission* evicted;  // nullptr: refused
+    };
+    const Step steps[] = {
+        {"b", &idle},         // a holds 4 of 4
+        {"c", &reading},      // a holds 3 against two peers of one
+        {"b", &quiet_reply},  // a holds 2, its fair share being 4/3
+    };
+    std::vector<FairShare::Admission> kept;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.newcomer);
+        FairShare::Admission a = share.admit(step.newcomer);
+        ASSERT_TRUE(a.admitted);
+        ASSERT_TRUE(a.evicted.has_value());
+        EXPECT_EQ(*a.evicted, step.evicted->slot.id());
+        EXPECT_EQ(a.evicted_peer, "a");
+        kept.push_back(std::move(a));
+    }
+    EXPECT_EQ(share.held("a"), 1u);
+    EXPECT_EQ(share.held("b"), 2u);
 
-    // Now a holds 2 of 3 against b's one: above a fair share of 1.
-    FairShare::Admission second = share.admit("c");
-    ASSERT_TRUE(second.admitted);
-    EXPECT_EQ(second.evicted, reading);
-
-    // Each of three peers holds one of three slots: at its fair share, nobody
-    // gives one up to a peer already in.
-    FairShare::Admission third = share.admit("b");
-    EXPECT_FALSE(third.admitted);
-    EXPECT_EQ(third.refusal, FairShare::Admission::Refusal::full);
-
-    // Releasing an evicted connection again does not free someone else's slot.
-    share.release(idle);
-    EXPECT_EQ(share.in_use(), 3u);
-    share.release(replying);
-    EXPECT_EQ(share.in_use(), 2u);
-    EXPECT_EQ(share.held("a"), 0u);
-    EXPECT_TRUE(share.admit("d").admitted);
+    // a now holds one slot of four among three peers: at its share, its
+    // busy reply stays, and b, holding two, churns its own.
+    FairShare::Admission again = share.admit("c");
+    ASSERT_TRUE(again.admitted);
+    EXPECT_EQ(again.evicted_peer, "b");
+    EXPECT_EQ(share.held("a"), 1u);
 }
 
-// With more peers than slots, a newcomer takes the slot idle the longest,
-// and a reply in progress is never cut.
-TEST(FairShare, MorePeersThanSlotsTakeTheLongestIdle) {
+// An evicted slot's handle gives nothing back: it no longer counts, and
+// another connection's slot is not freed by it.
+TEST(FairShare, AHandleGivesItsSlotBackOnceWhenItGoes) {
     FairShare share(2, 100);
-    const FairShare::Id busy = share.admit("a").id;
-    share.set_state(busy, SlotState::replying);
-    const FairShare::Id waiting = share.admit("b").id;
-    const FairShare::Admission a = share.admit("c");
-    ASSERT_TRUE(a.admitted);
-    EXPECT_EQ(a.evicted, waiting);
-    share.set_state(a.id, SlotState::replying);
-    EXPECT_EQ(share.admit("d").refusal, FairShare::Admission::Refusal::full);
+    std::optional<FairShare::Admission> first(share.admit("a"));
+    FairShare::Admission second = share.admit("a");
+    FairShare::Admission newcomer = share.admit("b");
+    ASSERT_TRUE(newcomer.admitted);
+    ASSERT_EQ(newcomer.evicted, first->slot.id());
+    first.reset();  // the evicted connection's handle goes
+    EXPECT_EQ(share.in_use(), 2u);
+    EXPECT_EQ(share.held("a"), 1u);
+    {
+        base::ShareSlot moved = std::move(second.slot);
+        EXPECT_FALSE(second.slot);
+        EXPECT_EQ(share.in_use(), 2u);
+    }
+    EXPECT_EQ(share.in_use(), 1u);
+    EXPECT_EQ(share.held("a"), 0u);
+    newcomer.slot.reset();
+    newcomer.slot.reset();
+    EXPECT_EQ(share.in_use(), 0u);
+}
+
+// With more peers than slots, a newcomer takes the slot of a peer above its
+// share whatever it is doing, and peers at their share keep theirs.
+TEST(FairShare, MorePeersThanSlotsTakeFromThePeerAboveItsShare) {
+    FairShare share(2, 100);
+    FairShare::Admission busy = share.admit("a");
+    busy.slot.set(SlotState::replying);
+    busy.slot.moved();
+    FairShare::Admission waiting = share.admit("b");
+    // Three peers for two slots: each holding one is above a share of 2/3.
+    FairShare::Admission c = share.admit("c");
+    ASSERT_TRUE(c.admitted);
+    EXPECT_EQ(c.evicted, busy.slot.id());
+    c.slot.set(SlotState::replying);
+    FairShare::Admission d = share.admit("d");
+    ASSERT_TRUE(d.admitted);
+    EXPECT_EQ(d.evicted, waiting.slot.id());
+    // A peer already in, at its share of one: nobody gives it a slot.
+    EXPECT_EQ(share.admit("c").refusal, FairShare::Admission::Refusal::full);
 }
 
 // However many peers fill the table, each newcomer gets in, and every peer
 // ends at about its fair share.
 TEST(FairShare, NoFewPeersKeepAnotherOut) {
     FairShare share(64, 50);
-    std::map<FairShare::Id, std::string> open;
+    std::map<FairShare::Id, base::ShareSlot> open;
     auto connect = [&](const std::string& peer) {
         FairShare::Admission a = share.admit(peer);
         if (a.evicted) open.erase(*a.evicted);
-        if (a.admitted) open[a.id] = peer;
+        if (a.admitted) open.emplace(a.slot.id(), std::move(a.slot));
         return a.admitted;
     };
     for (int round = 0; round < 200; ++round)
@@ -155,6 +199,30 @@ TEST(MemoryBudget, BoundsInAllAndPerPeer) {
     budget.give_back("b", 1000);  // more than held: only what it held
     EXPECT_EQ(budget.total_held(), 50u);
     EXPECT_EQ(budget.held("b"), 0u);
+}
+
+// A take so large that a sum would wrap round is refused, and counts nothing.
+TEST(MemoryBudget, ATakeThatWouldWrapRoundIsRefused) {
+    constexpr uint64_t all = ~uint64_t{0};
+    struct Case {
+        const char* name;
+        uint64_t total, per_peer, first, second;
+    };
+    for (const Case c : {Case{"past both bounds", 100, 60, 10, all - 5},
+                         Case{"past the total only", 100, all, 10, all - 5},
+                         Case{"past the peer's bound only", all, 60, 10, all - 5},
+                         Case{"unbounded, the sum wraps", all, all, 10, all - 5}}) {
+        SCOPED_TRACE(c.name);
+        base::MemoryBudget budget(c.total, c.per_peer);
+        ASSERT_TRUE(budget.take("p", c.first));
+        EXPECT_FALSE(budget.take("p", c.second));
+        EXPECT_EQ(budget.held("p"), c.first);
+        EXPECT_EQ(budget.total_held(), c.first);
+    }
+    base::MemoryBudget exact(100, 100);
+    EXPECT_TRUE(exact.take("p", 60));
+    EXPECT_TRUE(exact.take("p", 40));  // up to the bound exactly
+    EXPECT_FALSE(exact.take("p", 1));
 }
 
 namespace {
@@ -197,9 +265,9 @@ int connect_to(uint16_t port, const char* from = nullptr) {
 
 }  // namespace
 
-// A loopback peer is its address and its user: the user of a connection made
-// here is ours, and, when the tests run as root, one made by a child that
-// became `nobody` is nobody's.
+// A loopback peer is its user alone, whatever loopback address it comes
+// from: the user of a connection made here is ours, and, when the tests run
+// as root, one made by a child that became `nobody` is nobody's.
 TEST(PeerIdentity, NamesTheLocalUserOfALoopbackPeer) {
     Listener l;
     const int client = connect_to(l.port, "127.0.0.2");
@@ -210,9 +278,21 @@ TEST(PeerIdentity, NamesTheLocalUserOfALoopbackPeer) {
     EXPECT_EQ(id.address, "127.0.0.2");
     ASSERT_TRUE(id.uid.has_value());
     EXPECT_EQ(*id.uid, ::geteuid());
-    EXPECT_EQ(id.key(), "127.0.0.2 uid " + std::to_string(::geteuid()));
+    EXPECT_EQ(id.key(), "local user " + std::to_string(::geteuid()));
     ::close(served);
     ::close(client);
+
+    // One user over many loopback addresses is one peer.
+    for (const char* from : {"127.0.0.1", "127.0.0.3", "127.0.1.2", "127.255.255.254"}) {
+        SCOPED_TRACE(from);
+        const int fd = connect_to(l.port, from);
+        ASSERT_GE(fd, 0);
+        const int other_end = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(other_end, 0);
+        EXPECT_EQ(base::identify_peer(other_end).key(), id.key());
+        ::close(other_end);
+        ::close(fd);
+    }
 
     if (::geteuid() != 0) GTEST_SKIP() << "another user's connection needs root";
     const pid_t child = ::fork();
@@ -233,11 +313,32 @@ TEST(PeerIdentity, NamesTheLocalUserOfALoopbackPeer) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(theirs.uid.has_value());
     EXPECT_EQ(*theirs.uid, 65534u);
+    EXPECT_EQ(theirs.key(), "local user 65534");
+}
+
+// Another host is its address; a loopback peer whose user is not known is
+// this host, never its address, so rotating addresses gains nothing.
+TEST(PeerIdentity, KeysOfHostsAndLocalUsers) {
+    struct Case {
+        base::PeerIdentity id;
+        const char* key;
+    };
+    for (const Case& c : {Case{{"10.1.2.3", false, std::nullopt}, "10.1.2.3"},
+                          Case{{"fe80::1", false, std::nullopt}, "fe80::1"},
+                          Case{{"127.0.0.9", true, 1000u}, "local user 1000"},
+                          Case{{"::1", true, 1000u}, "local user 1000"},
+                          Case{{"127.0.0.9", true, std::nullopt}, "this host"},
+                          Case{{"::ffff:127.0.0.2", true, std::nullopt}, "this host"}})
+        EXPECT_EQ(c.id.key(), c.key) << c.id.address;
 }
 
 TEST(PeerIdentity, LoopbackAddresses) {
-    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(base::is_loopback_address(a)) << a;
-    for (const char* a : {"10.0.0.1", "::ffff:10.0.0.1", "128.0.0.1", "", "fe80::1"}) EXPECT_FALSE(base::is_loopback_address(a)) << a;
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1",
+                          "::FFFF:127.9.8.7", "::ffff:7f00:2"})
+        EXPECT_TRUE(base::is_loopback_address(a)) << a;
+    for (const char* a : {"10.0.0.1", "::ffff:10.0.0.1", "128.0.0.1", "", "fe80::1", "::", "::2", "127.0.0.1x",
+                          "1127.0.0.1", "::ffff:128.0.0.1"})
+        EXPECT_FALSE(base::is_loopback_address(a)) << a;
 }
 
 // A call that hangs holds one worker and its peer's budget, not the caller
@@ -346,7 +447,7 @@ TEST(PeerIdentity, HostilePeersOfAnotherLocalUser) {
     for (int i = 0; i < 2; ++i) {
         const int served = ::accept(l.fd, nullptr, nullptr);
         ASSERT_GE(served, 0);
-        EXPECT_EQ(base::identify_peer(served).key(), "127.0.0.1 uid 65534");
+        EXPECT_EQ(base::identify_peer(served).key(), "local user 65534");
         ::close(served);
     }
     // The test's own thread is root again.

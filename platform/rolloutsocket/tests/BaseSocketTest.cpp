@@ -321,7 +321,7 @@ TEST(RequestReaderTest, TheBufferIsSharedPerPeerNotPerAddress) {
     for (int i = 0; i < 200 && drops.empty(); ++i) EXPECT_EQ(reader.NextRequest(conn, peer, text, 0), 2);
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].rfind("read from 127.0.0.1:", 0), 0u) << drops[0];
-    EXPECT_NE(drops[0].find(" failed : the texts being read hold 399 bytes already, 399 of them for 127.0.0.1 uid 65534"),
+    EXPECT_NE(drops[0].find(" failed : the texts being read hold 399 bytes already, 399 of them for local user 65534"),
               std::string::npos)
         << drops[0];
     EXPECT_EQ(reader.BufferedBytes(), 399u);  // what arrived, not what was announced

@@ -282,11 +282,37 @@ namespace {
 
 // A target that takes every connect into its queue and never accepts: a
 // relay to it is established and stays idle.
+// A target that takes every connection and never reads: a relay to it is up
+// once it has accepted the relay's connection.
 struct SinkTarget {
     int listener = -1;
     int port = 0;
-    SinkTarget() { listener = testing_support::listen_loopback(&port, 4096); }
-    ~SinkTarget() { ::close(listener); }
+    std::atomic<size_t> accepted{0};
+    SinkTarget() {
+        listener = testing_support::listen_loopback(&port, 4096);
+        if (listener >= 0) acceptor_ = std::thread([this] { Run(); });
+    }
+    ~SinkTarget() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (int c : connections_) ::close(c);
+        ::close(listener);
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            connections_.push_back(c);
+            ++accepted;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::vector<int> connections_;  // the acceptor's own
+    std::thread acceptor_;
 };
 
 struct Holder {
@@ -358,9 +384,10 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
             relays += holder.count;
         }
-        // Every relay is up: the client's and the sink's socket of each.
-        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * relays; }, testing_support::scaled(120s)))
-            << DescriptorCount(pid) << " descriptors, " << base << " before";
+        // Every relay is up: the sink has taken the proxy's connection of each.
+        EXPECT_TRUE(eventually([&] { return sink.accepted >= size_t(relays); }, testing_support::scaled(120s)))
+            << sink.accepted << " of " << relays << " relays made, " << DescriptorCount(pid) << " descriptors, "
+            << base << " before";
         EXPECT_EQ(forward.Output().find("Cannot manage more than"), std::string::npos) << forward.Output();
 
         // Our user's relayed round trip.
@@ -394,9 +421,11 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
         }
         EXPECT_EQ(out.find("Cannot manage more than"), std::string::npos) << out;
 
-        // The holders go: every record and descriptor is free again.
+        // The holders go: every record and descriptor is free again (at most
+        // the count taken at the start, which on a loaded machine may still
+        // hold a descriptor of the proxy's start-up).
         holders.clear();
-        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+        EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) <= base; }, testing_support::scaled(60s)))
             << DescriptorCount(pid) << " descriptors, " << base << " before";
     }
 }
@@ -447,8 +476,8 @@ TEST(ProxyHostilePeers, ARelayMovingBytesIsTheLastOfItsPeerToGo) {
     mode.owner = kNobody;
     auto idle = std::make_unique<HostilePeers>(forward.port(), 2047, mode);
     ASSERT_EQ(idle->opened(), 2047u);
-    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) >= base + 2 * 2048; }, testing_support::scaled(120s)))
-        << DescriptorCount(pid) << " descriptors, " << base << " before";
+    EXPECT_TRUE(eventually([&] { return sink.accepted >= 2047u; }, testing_support::scaled(120s)))
+        << sink.accepted << " of 2047 relays made, " << DescriptorCount(pid) << " descriptors, " << base << " before";
 
     {
         OwnedSocket app(testing_support::connect_loopback(forward.port()));
@@ -470,7 +499,7 @@ TEST(ProxyHostilePeers, ARelayMovingBytesIsTheLastOfItsPeerToGo) {
     idle.reset();
     ::close(stream.fd);
     stream.fd = -1;
-    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) == base; }, testing_support::scaled(60s)))
+    EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) <= base; }, testing_support::scaled(60s)))
         << DescriptorCount(pid) << " descriptors, " << base << " before";
 }
 

@@ -1,5 +1,6 @@
 // -repair, -restore and the upgrade of a first-layout store, run as the
 // program and compared with the tables of a served store.
+#include "Eventually.h"
 #include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSStoreCheck.h"
@@ -1036,7 +1037,7 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
         start();
         EXPECT_TRUE(server_->wait_for(c.waits_for, scaled(30s), true)) << server_->err();
         // The classifier is done with what it can move.
-        for (int i = 0; i < 1200 && incoming_count() != c.incoming_left; ++i) std::this_thread::sleep_for(25ms);
+        testing_support::eventually([&] { return incoming_count() == c.incoming_left; }, scaled(30s), 25ms);
         EXPECT_EQ(incoming_count(), c.incoming_left);
         for (const std::string& text : c.server_says) EXPECT_NE(server_->err().find(text), std::string::npos) << text;
         EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();

@@ -160,7 +160,9 @@ TEST(ClientSequence, KillRequestsOnARunningTree) {
     TempDir d;
     int base = free_port(kOwnAddress);
     const std::string id = "KILL" + std::to_string(::getpid());
-    const std::string tree = "arg=\"/bin/sh -c \\\"sleep 60 & sleep 60\\\"\"";
+    // The shell waits for both sleeps, so it stays: a shell may run the last
+    // command of its -c text in its own process.
+    const std::string tree = "arg=\"/bin/sh -c \\\"sleep 60 & sleep 60 & wait\\\"\"";
     StandIn server(script({{"Attach", "[{\"answer\": [\"Attached\", \"NT\", \"" + id + "\"], \"read_after\": true}]"},
                            {"GetVersion", "[[\"RolloutServer V1.9\"]]"},
                            {"WhatToDo", "[" +

@@ -572,6 +572,22 @@ TEST_F(Maintenance, DamagedVersionTableIsReportedAsSuch) {
              });
          },
          {first, last}, true},
+        {"one bit of a data offset flipped onto its neighbour's record (the page alias)",
+         [&] {
+             edit([&](std::string& b) {
+                 const size_t page = root * 4096, n = base::load_u32le(b.data() + page);
+                 const auto doff = [&](size_t i) { return base::load_u16le(b.data() + page + 12 + 4 * i + 2); };
+                 for (size_t i = 0; i + 1 < n; ++i) {
+                     const unsigned x = unsigned(doff(i) ^ doff(i + 1));
+                     if ((x & (x - 1)) == 0) {
+                         base::store_u16le(b.data() + page + 12 + 4 * i + 2, uint16_t(doff(i) ^ x));
+                         return;
+                     }
+                 }
+                 FAIL() << "no two neighbouring records one bit apart";
+             });
+         },
+         {first, last}, true},
         {"the folder's slash flipped",
          [&] { change_version(v.id, [&](ver_record& r) { r.dir[0] = char(r.dir[0] ^ 0x02); }); }, {v.id}, false},
         {"a folder that climbs out", [&] { change_version(v.id, [&](ver_record& r) { std::snprintf(r.dir, sizeof r.dir, "/../.."); }); },

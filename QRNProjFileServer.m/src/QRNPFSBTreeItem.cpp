@@ -105,12 +105,29 @@ bool get_item(const bt_desc* t, int page, const unsigned char* f, int i, Item* o
 bool check_page(const bt_desc* t, int page, const unsigned char* f) {
     if (!check_header(t, page, f)) return false;
     const bool leaf = leaf_flag(f) == 1;
-    const int n = n_items(f);
+    const int n = n_items(f), fe = free_end(f);
+    // The strings of a packed area begin on 4-byte units (every size is a
+    // multiple of 4 and the area ends on one); `starts` marks the unit each
+    // string begins on, so that two items naming the same bytes are seen.
+    constexpr int UNITS = AREA / 4;
+    uint64_t starts[(UNITS + 63) / 64] = {};
+    const auto mark = [&](int off) {
+        if ((off & 3) != 0) return false;
+        uint64_t& w = starts[off / 4 / 64];
+        const uint64_t bit = uint64_t(1) << (off / 4 % 64);
+        if (w & bit) return false;
+        w |= bit;
+        return true;
+    };
     int64_t area = 0;
     Item prev, it;
     for (int i = 0; i < n; ++i) {
         if (!get_item(t, page, f, i, &it)) return false;
         area += leaf ? it.ksize + it.dsize : it.ksize + 4;
+        if (!mark(it.key_off) || (leaf && !mark(it.data_off))) {
+            report_corrupt(t, page, "two items share their bytes");
+            return false;
+        }
         if (!leaf && i == 0 && it.klen != 0) {
             report_corrupt(t, page, "the first key of an internal page is not empty");
             return false;
@@ -121,8 +138,24 @@ bool check_page(const bt_desc* t, int page, const unsigned char* f) {
         }
         prev = it;
     }
-    if (area != AREA - free_end(f)) {
+    if (area != AREA - fe) {
         report_corrupt(t, page, "the items do not fill the item area");
+        return false;
+    }
+    // The strings tile the area: from the free end up, each string ends where
+    // the next begins, and every string is met on the way. The sizes read
+    // here are those get_item bounded above, as every offset met is a start.
+    int met = 0;
+    for (int off = fe; off < AREA; ++met) {
+        if ((off & 3) != 0 || !(starts[off / 4 / 64] >> (off / 4 % 64) & 1)) {
+            report_corrupt(t, page, "two items share their bytes");
+            return false;
+        }
+        const int len = int(load_u32le(f + HDR + (leaf ? off : off + 4)));
+        off += bt_string_size(len) + (leaf ? 0 : 4);
+    }
+    if (met != (leaf ? 2 * n : n)) {
+        report_corrupt(t, page, "two items share their bytes");
         return false;
     }
     return true;

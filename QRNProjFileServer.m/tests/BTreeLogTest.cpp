@@ -286,6 +286,12 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
          true},
         {"the free end moved by one item",
          [&](std::string& img) { base::store_u32le(img.data() + lp + 4, u32(img, lp + 4) - 8); }, true},
+        {"a data offset naming its neighbour's data (the sizes still fill the area)",
+         [&](std::string& img) {
+             const size_t at = lp + 12 + 4 * 2 + 2;
+             base::store_u16le(img.data() + at, u16(img, lp + 12 + 4 * 3 + 2));
+         },
+         true},
         {"the page marked free in the bitmap",
          [&](std::string& img) {
              const size_t word = 4096 + 4 * (leaf / 32);

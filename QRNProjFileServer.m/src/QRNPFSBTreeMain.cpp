@@ -8,10 +8,12 @@
 #include "QRNPFSSharedMem.h"
 #include "QRNTrace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 using namespace bt;
@@ -234,31 +236,98 @@ int bt_walk(bt_desc* tree, const void* prefix, bt_walk_fn fn, void* user) {
 
 namespace {
 
+// The whole check walks the internal pages from the root and leaves the
+// leaves, nearly all of a table's pages, for a second pass in the order of
+// the file, read ahead in runs of pages: a table is read in large runs
+// rather than page by page in key order.
+struct Bound {
+    uint32_t off = 0, len = 0;
+    bool set = false;
+};
+
+struct Leaf {
+    int page;
+    Bound lo, hi;  // the range its keys must lie in: [lo, hi)
+};
+
 struct CheckState {
     std::vector<bool> seen = std::vector<bool>(size_t(BT_MAX_PAGES), false);
     int leaf_depth = -1;
+    std::vector<Leaf> leaves;  // pages at the leaf depth, checked by check_leaves
+    std::string keys;          // the bytes of the leaves' bounds
+
+    Bound keep(const Item* it) {
+        if (!it) return {};
+        const Bound b{uint32_t(keys.size()), uint32_t(it->klen), true};
+        keys.append(reinterpret_cast<const char*>(it->kbytes()), size_t(it->klen));
+        return b;
+    }
+    const unsigned char* bytes(const Bound& b) const {
+        return reinterpret_cast<const unsigned char*>(keys.data()) + b.off;
+    }
 };
 
-// Checks page p and the pages below it; its keys must lie in [lo, hi) (null:
-// unbounded). Item 0 of an internal page stands for the lowest key of its
-// range and is not compared.
+// Page p is reached from its parent: in range, reached once, in use.
+bool reach(bt_desc* t, int p, CheckState* s) {
+    if (!page_in_range(t, p)) return false;
+    if (s->seen[size_t(p)]) {
+        report_corrupt(t, p, "page reached twice");
+        return false;
+    }
+    s->seen[size_t(p)] = true;
+    const int free = page_is_free(t, p);
+    if (free < 0) return false;
+    if (free == 1) {
+        report_corrupt(t, p, "page marked free in the allocation bitmap");
+        return false;
+    }
+    return true;
+}
+
+// The keys of page f (from `lowest` on) lie in [lo, hi) (unset: unbounded).
+bool keys_in_range(bt_desc* t, int p, const unsigned char* f, int lowest, const unsigned char* lo, int lo_len,
+                   bool has_lo, const unsigned char* hi, int hi_len, bool has_hi) {
+    const int n = n_items(f);
+    if (n <= lowest) return true;
+    Item it;
+    if (has_lo) {
+        if (!get_item(t, p, f, lowest, &it)) return false;
+        if (compare(it.kbytes(), it.klen, lo, lo_len) < 0) {
+            report_corrupt(t, p, "a key below the range of its parent page");
+            return false;
+        }
+    }
+    if (has_hi) {
+        if (!get_item(t, p, f, n - 1, &it)) return false;
+        if (compare(it.kbytes(), it.klen, hi, hi_len) >= 0) {
+            report_corrupt(t, p, "a key above the range of its parent page");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A page at the leaf depth: a leaf whose keys lie in its range.
+bool check_leaf(bt_desc* t, const Pin& pin, const unsigned char* lo, int lo_len, bool has_lo,
+                const unsigned char* hi, int hi_len, bool has_hi) {
+    const unsigned char* f = pin.frame();
+    if (leaf_flag(f) != 1) {
+        report_corrupt(t, pin.page(), "leaves at different depths");
+        return false;
+    }
+    return keys_in_range(t, pin.page(), f, 0, lo, lo_len, has_lo, hi, hi_len, has_hi);
+}
+
+// Checks page p and the pages above the leaf depth below it; its keys must
+// lie in [lo, hi) (null: unbounded). Item 0 of an internal page stands for
+// the lowest key of its range and is not compared. The pages at the leaf
+// depth, once it is known, are listed for check_leaves.
 int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, CheckState* s) {
     if (depth >= MAX_DEPTH) {
         report_corrupt(t, p, "tree too deep");
         return -1;
     }
-    if (!page_in_range(t, p)) return -1;
-    if (s->seen[size_t(p)]) {
-        report_corrupt(t, p, "page reached twice");
-        return -1;
-    }
-    s->seen[size_t(p)] = true;
-    const int free = page_is_free(t, p);
-    if (free < 0) return -1;
-    if (free == 1) {
-        report_corrupt(t, p, "page marked free in the allocation bitmap");
-        return -1;
-    }
+    if (!reach(t, p, s)) return -1;
     Pin pin = fix_sound_page(t, p);
     if (!pin) return -1;
     const unsigned char* f = pin.frame();
@@ -268,36 +337,61 @@ int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, 
         report_corrupt(t, p, "empty internal page");
         return -1;
     }
-    const int lowest = leaf ? 0 : 1;
-    Item it;
-    if (lo && n > lowest) {
-        if (!get_item(t, p, f, lowest, &it)) return -1;
-        if (compare(it.kbytes(), it.klen, lo->kbytes(), lo->klen) < 0) {
-            report_corrupt(t, p, "a key below the range of its parent page");
-            return -1;
-        }
-    }
-    if (hi && n > lowest) {
-        if (!get_item(t, p, f, n - 1, &it)) return -1;
-        if (compare(it.kbytes(), it.klen, hi->kbytes(), hi->klen) >= 0) {
-            report_corrupt(t, p, "a key above the range of its parent page");
-            return -1;
-        }
-    }
     if (leaf) {
+        // The first leaf met, at the end of the leftmost descent, sets the
+        // depth of every leaf; a leaf met above it is at another depth.
         if (s->leaf_depth < 0) s->leaf_depth = depth;
         if (s->leaf_depth != depth) {
             report_corrupt(t, p, "leaves at different depths");
             return -1;
         }
-        return 0;
+        return check_leaf(t, pin, lo ? lo->kbytes() : nullptr, lo ? lo->klen : 0, lo != nullptr,
+                          hi ? hi->kbytes() : nullptr, hi ? hi->klen : 0, hi != nullptr)
+                   ? 0
+                   : -1;
     }
-    Item next;
+    if (s->leaf_depth >= 0 && depth >= s->leaf_depth) {
+        report_corrupt(t, p, "leaves at different depths");
+        return -1;
+    }
+    if (!keys_in_range(t, p, f, 1, lo ? lo->kbytes() : nullptr, lo ? lo->klen : 0, lo != nullptr,
+                       hi ? hi->kbytes() : nullptr, hi ? hi->klen : 0, hi != nullptr))
+        return -1;
+    Item it, next;
     if (!get_item(t, p, f, 0, &it)) return -1;
     for (int i = 0; i < n; ++i) {
         if (i + 1 < n && !get_item(t, p, f, i + 1, &next)) return -1;
-        if (check_subtree(t, it.child, depth + 1, i == 0 ? lo : &it, i + 1 < n ? &next : hi, s) != 0) return -1;
+        const Item* clo = i == 0 ? lo : &it;
+        const Item* chi = i + 1 < n ? &next : hi;
+        if (s->leaf_depth >= 0 && depth + 1 == s->leaf_depth) {
+            if (!reach(t, it.child, s)) return -1;
+            s->leaves.push_back({it.child, s->keep(clo), s->keep(chi)});
+        } else if (check_subtree(t, it.child, depth + 1, clo, chi, s) != 0) {
+            return -1;
+        }
         it = next;
+    }
+    return 0;
+}
+
+// The listed leaves in the order of the file, each run of nearby pages read
+// in one gathered read ahead of its checks.
+int check_leaves(bt_desc* t, CheckState* s) {
+    std::sort(s->leaves.begin(), s->leaves.end(), [](const Leaf& a, const Leaf& b) { return a.page < b.page; });
+    int ahead_end = 0;
+    for (size_t i = 0; i < s->leaves.size(); ++i) {
+        const Leaf& l = s->leaves[i];
+        if (l.page >= ahead_end) {
+            // The run ends at the last listed page within reach of one read.
+            size_t j = i;
+            while (j + 1 < s->leaves.size() && s->leaves[j + 1].page < l.page + PC_READ_AHEAD_MAX) ++j;
+            ahead_end = s->leaves[j].page + 1;
+            pc_read_ahead(t->file, l.page, ahead_end - l.page);
+        }
+        Pin pin = fix_sound_page(t, l.page);
+        if (!pin) return -1;
+        if (!check_leaf(t, pin, s->bytes(l.lo), int(l.lo.len), l.lo.set, s->bytes(l.hi), int(l.hi.len), l.hi.set))
+            return -1;
     }
     return 0;
 }
@@ -355,7 +449,8 @@ int print_page(bt_desc* t, int p, int depth) {
 
 int bt_check(bt_desc* tree) {
     CheckState s;
-    return check_subtree(tree, tree->root, 0, nullptr, nullptr, &s);
+    if (check_subtree(tree, tree->root, 0, nullptr, nullptr, &s) != 0) return -1;
+    return check_leaves(tree, &s);
 }
 
 int bt_stat(bt_desc* tree) {

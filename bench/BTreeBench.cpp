@@ -24,10 +24,21 @@
 // SQLite, then LMDB, each on a fresh folder); the run ends with one table of
 // ratios (ours / SQLite and ours / LMDB, min and median).
 //
-//   scripts/build bench && build/bench/bench/btree_bench [repetitions]
+// Two further rows per size: the lookups with the whole-page check that every
+// page read gets turned off (bt_set_page_check), the anchor of what the check
+// costs, in turns with the checked lookups on the same tree (the checked
+// figure is also the one set beside SQLite and LMDB); and the server start's table check (a table file opened afresh and
+// checked whole with bt_check, the file in the system's cache) beside `cat`
+// of the same file to /dev/null, each timed three times in turns, the fastest
+// kept, with the read system calls it made per 8 pages of the file.
+//
+//   scripts/build bench && build/bench/bench/btree_bench [repetitions] [only]
+// `only` keeps the kinds of rows whose text holds it ("inserts", "lookups",
+// "table check").
 #include "QRNError.h"
 #include "QRNPFSBTree.h"
 #include "QRNPFSLog.h"
+#include "QRNPFSPageCache.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "TempDir.h"
@@ -37,9 +48,12 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,28 +267,119 @@ double lookup_rate(int64_t n) {
     return r;
 }
 
+// Lookups on one tree with the whole-page check on and off, in turns of
+// 20 000 lookups (the same keys in each mode), each mode's CPU time summed:
+// what the check costs, with the tree, the page cache and the system's cache
+// the same for both.
+void lookup_rates_checked_and_not(int64_t n, double* checked, double* unchecked) {
+    testing_support::TempDir dir;
+    BTreeStore s(dir.str());
+    if (!s.ok() || !fill(s, n, true)) bench::run_failed("the fill before the lookups");
+    std::string v;
+    const int64_t turn = 20000, turns = 10;
+    double t[2] = {0, 0};
+    for (int64_t k = 0; k < 2 * turns; ++k) {
+        const int mode = int(k % 2 == 0 ? (k / 2) % 2 : 1 - (k / 2) % 2);  // on, off, off, on, on, off, ...
+        bt_set_page_check(mode == 0 ? 1 : 0);
+        const int64_t first = (k / 2) * turn;
+        const double t0 = bench::thread_cpu_seconds();
+        for (int64_t i = first; i < first + turn; ++i) {
+            const int64_t j = int64_t(mix(uint64_t(i) ^ 0x5555) % uint64_t(n));
+            if (!s.lookup(key_of(j, true), &v)) bench::run_failed("a lookup");
+        }
+        t[mode] += bench::thread_cpu_seconds() - t0;
+    }
+    bt_set_page_check(1);
+    *checked = double(turn * turns) / t[0];
+    *unchecked = double(turn * turns) / t[1];
+}
+
+// Read system calls of this process so far (/proc/self/io).
+int64_t read_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    int64_t v = 0;
+    while (io >> name >> v)
+        if (name == "syscr:") return v;
+    return -1;
+}
+
+struct CheckFigures {
+    double ours = 0, cat = 0, reads_per_8_pages = 0;
+};
+
+// The start's table check of a table of n items beside cat of its file.
+CheckFigures check_rates(int64_t n) {
+    testing_support::TempDir dir;
+    {
+        BTreeStore s(dir.str());
+        if (!s.ok() || !fill(s, n, true)) bench::run_failed("the fill before the table check");
+    }
+    const std::string path = dir.str() + "/table.bt";
+    const std::string cat = "cat '" + path + "' > /dev/null";
+    ErrorProcessingStart();
+    sem_start(0);
+    shm_start(int64_t(64) << 20, nullptr);
+    bt_begin();
+    CheckFigures f;
+    int64_t pages = 0, calls = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+        const int64_t before = read_calls();
+        f.ours = std::max(f.ours, bench::rate_of(1, [&] {
+            bt_desc* t = bt_open(path.c_str(), 0, 1);
+            if (!t) return false;
+            pages = pc_pages(t->file);
+            const bool sound = bt_check(t) == 0;
+            return bt_close(t) == 0 && sound;
+        }));
+        calls = read_calls() - before;
+        f.cat = std::max(f.cat, bench::rate_of(1, [&] { return std::system(cat.c_str()) == 0; }));
+    }
+    bt_end();
+    shm_stop();
+    sem_stop();
+    f.reads_per_8_pages = pages > 0 ? double(calls) * 8 / double(pages) : 0;
+    std::printf("table check, %lld items: %lld pages, %lld read calls\n", static_cast<long long>(n),
+                static_cast<long long>(pages), static_cast<long long>(calls));
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int reps = bench::repetitions(argc, argv, 3);
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto want = [&](const std::string& what) { return only.empty() || what.find(only) != std::string::npos; };
     bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
         for (int64_t n : {100000, 1000000}) {
             const std::string items = n == 100000 ? "10^5" : "10^6";
             for (bool random : {false, true}) {
+                const std::string what = std::string(random ? "random" : "sequential") + " inserts, " + items;
+                if (!want(what)) continue;
                 const double ours = insert_rate<BTreeStore>(n, random);
                 const double sqlite = insert_rate<SqliteStore>(n, random);
                 const double lmdb = insert_rate<LmdbStore>(n, random);
-                const std::string what = std::string(random ? "random" : "sequential") + " inserts, " + items;
                 table.add(what + " / SQLite", ours, sqlite, "per s");
                 table.add(what + " / LMDB", ours, lmdb, "per s");
             }
-            const double ours = lookup_rate<BTreeStore>(n);
-            const double sqlite = lookup_rate<SqliteStore>(n);
-            const double lmdb = lookup_rate<LmdbStore>(n);
-            table.add("random lookups, " + items + " / SQLite", ours, sqlite, "per s");
-            table.add("random lookups, " + items + " / LMDB", ours, lmdb, "per s");
+            if (want("random lookups, " + items)) {
+                double ours = 0, unchecked = 0;
+                lookup_rates_checked_and_not(n, &ours, &unchecked);
+                const double sqlite = lookup_rate<SqliteStore>(n);
+                const double lmdb = lookup_rate<LmdbStore>(n);
+                table.add("random lookups, " + items + " / SQLite", ours, sqlite, "per s");
+                table.add("random lookups, " + items + " / LMDB", ours, lmdb, "per s");
+                table.add("random lookups, " + items + " / the same without the page check", ours, unchecked, "per s");
+            }
+            if (want("the start's table check, " + items)) {
+                const CheckFigures c = check_rates(n);
+                table.add("the start's table check (bt_open + bt_check), " + items + " / cat of the table file",
+                          c.ours, c.cat, "per s");
+                table.add("the start's table check, " + items + ": read calls per 8 pages / 1", c.reads_per_8_pages, 1,
+                          "calls", bench::Better::Less);
+            }
         }
     }
     table.print_table("B-tree beside SQLite and LMDB (a commit every 1000 inserts, durable at its return)");

@@ -129,6 +129,12 @@ int bt_check(bt_desc* tree);
 int bt_stat(bt_desc* tree);
 int bt_print(bt_desc* tree);
 
+// For measurements only (bench/ compares the same work with and without the
+// check): 0 stops the whole-page check of the pages that lookups, walks and
+// changes read (their header is still checked); 1, the default, checks them.
+// Nothing in the system calls it.
+void bt_set_page_check(int on);
+
 // The change callback of every opened tree: logs the page's former contents.
 int bt_secured_change_callback(int page, void* frame, void* tree);
 

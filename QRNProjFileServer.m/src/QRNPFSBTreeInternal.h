@@ -5,7 +5,9 @@
 #include "QRNPFSBTree.h"
 #include "QRNPFSPageCache.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,27 @@ inline int dir_size(int n, bool leaf) { return leaf ? 4 * n : 2 * n; }
 inline int free_space(const unsigned char* f) { return free_end(f) - dir_size(n_items(f), leaf_flag(f) == 1); }
 inline int used_bytes(const unsigned char* f) { return dir_size(n_items(f), leaf_flag(f) == 1) + AREA - free_end(f); }
 
-// Key order: unsigned bytes, the shorter first on a common prefix.
-int compare(const unsigned char* a, int alen, const unsigned char* b, int blen);
+// Key order: unsigned bytes, the shorter first on a common prefix. Eight
+// bytes at a time, the first word that differs deciding as a big-endian number.
+inline int compare(const unsigned char* a, int alen, const unsigned char* b, int blen) {
+    const int common = alen < blen ? alen : blen;
+    int i = 0;
+    for (; i + 8 <= common; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < common; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
 // Prefix match of a key against a prefix: 0 when the key starts with the
 // prefix, <0 when the key sorts before, >0 after.
 int prefix_compare(const unsigned char* key, int klen, const unsigned char* prefix, int plen);
@@ -92,11 +113,11 @@ public:
     ~Pin() { release(); }
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
-    Pin(Pin&& o) noexcept : t_(o.t_), page_(o.page_), frame_(o.frame_) { o.frame_ = nullptr; }
+    Pin(Pin&& o) noexcept : t_(o.t_), page_(o.page_), frame_(o.frame_), mark_(o.mark_) { o.frame_ = nullptr; }
     Pin& operator=(Pin&& o) noexcept {
         if (this != &o) {
             release();
-            t_ = o.t_, page_ = o.page_, frame_ = o.frame_;
+            t_ = o.t_, page_ = o.page_, frame_ = o.frame_, mark_ = o.mark_;
             o.frame_ = nullptr;
         }
         return *this;
@@ -104,6 +125,8 @@ public:
     explicit operator bool() const { return frame_ != nullptr; }
     unsigned char* frame() const { return frame_; }
     int page() const { return page_; }
+    // The cached page's mark (pc_get_marked): 1 once its frame was checked whole.
+    int* mark() const { return mark_; }
     int modify() const { return pc_modify(t_->file, page_); }
     void release() {
         if (frame_) pc_release(t_->file, page_);
@@ -114,6 +137,7 @@ private:
     const bt_desc* t_ = nullptr;
     int page_ = -1;
     unsigned char* frame_ = nullptr;
+    int* mark_ = nullptr;
 };
 // A tree page pinned and its header checked (no pin on failure).
 Pin fix_tree_page(const bt_desc* t, int page);

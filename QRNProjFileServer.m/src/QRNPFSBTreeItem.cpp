@@ -9,15 +9,6 @@
 
 namespace bt {
 
-int compare(const unsigned char* a, int alen, const unsigned char* b, int blen) {
-    const int common = std::min(alen, blen);
-    if (common > 0) {
-        const int c = std::memcmp(a, b, size_t(common));
-        if (c != 0) return c;
-    }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
-}
-
 int prefix_compare(const unsigned char* key, int klen, const unsigned char* prefix, int plen) {
     const int common = std::min(klen, plen);
     if (common > 0) {
@@ -102,7 +93,10 @@ bool get_item(const bt_desc* t, int page, const unsigned char* f, int i, Item* o
     return true;
 }
 
-bool check_page(const bt_desc* t, int page, const unsigned char* f) {
+namespace {
+
+// The detailed check: the first thing wrong with the page reported.
+bool check_page_reporting(const bt_desc* t, int page, const unsigned char* f) {
     if (!check_header(t, page, f)) return false;
     const bool leaf = leaf_flag(f) == 1;
     const int n = n_items(f), fe = free_end(f);
@@ -159,6 +153,86 @@ bool check_page(const bt_desc* t, int page, const unsigned char* f) {
         return false;
     }
     return true;
+}
+
+// The bytes [off, off + size) of the area, in 4-byte units, marked in `used`;
+// false when any was marked already. off and size are multiples of 4 inside
+// the area.
+inline bool claim(uint64_t* used, int off, int size) {
+    int u = off / 4;
+    const int end = (off + size) / 4;
+    while (u < end) {
+        const int w = u / 64, b = u % 64;
+        const int count = std::min(64 - b, end - u);
+        const uint64_t mask = (count == 64 ? ~uint64_t(0) : ((uint64_t(1) << count) - 1)) << b;
+        if (used[w] & mask) return false;
+        used[w] |= mask;
+        u += count;
+    }
+    return true;
+}
+
+// A string at area offset `off` of a page whose used area begins at fe: on a
+// 4-byte unit, inside the area with its length, the length at most max_len.
+// Its size through `size`.
+inline bool sound_string(const unsigned char* f, int off, int fe, int max_len, int* size) {
+    if (off < fe || (off & 3) != 0 || off > AREA - 4) return false;
+    const uint32_t len = load_u32le(f + HDR + off);
+    if (len > uint32_t(max_len)) return false;
+    const int sz = bt_string_size(int(len));
+    if (off + sz > AREA) return false;
+    *size = sz;
+    return true;
+}
+
+// The same rules as check_page_reporting, in one pass that tells only
+// whether they all hold: every string on its own bytes (claimed unit by
+// unit), the sizes filling the area, the keys in order.
+bool page_sound(const unsigned char* f, int page) {
+    const uint32_t n = load_u32le(f), fe32 = load_u32le(f + 4), leaf_word = load_u32le(f + 8);
+    if (leaf_word > 1 || fe32 > uint32_t(AREA) || n > uint32_t(AREA)) return false;
+    const bool leaf = leaf_word == 1;
+    const int fe = int(fe32), count = int(n);
+    if (dir_size(count, leaf) > fe) return false;
+    uint64_t used[(AREA / 4 + 63) / 64] = {};
+    int area = 0;
+    const unsigned char* prev = nullptr;
+    int prev_len = 0;
+    for (int i = 0; i < count; ++i) {
+        int koff, ksize;
+        if (leaf) {
+            koff = load_u16le(f + HDR + 4 * i);
+            const int doff = load_u16le(f + HDR + 4 * i + 2);
+            int dsize;
+            if (!sound_string(f, koff, fe, BT_KEY_MAX, &ksize) || !sound_string(f, doff, fe, AREA, &dsize) ||
+                !claim(used, koff, ksize) || !claim(used, doff, dsize))
+                return false;
+            area += ksize + dsize;
+        } else {
+            const int off = load_u16le(f + HDR + 2 * i);
+            if (off < fe || !sound_string(f, off + 4, fe, BT_KEY_MAX, &ksize) || !claim(used, off, ksize + 4)) return false;
+            const uint32_t child = load_u32le(f + HDR + off);
+            if (child < uint32_t(BT_FIRST_ROOT) || child >= uint32_t(BT_MAX_PAGES) || child == uint32_t(page)) return false;
+            koff = off + 4;
+            area += ksize + 4;
+        }
+        const unsigned char* key = f + HDR + koff + 4;
+        const int klen = int(load_u32le(f + HDR + koff));
+        if (!leaf && i == 0 && klen != 0) return false;
+        if (i > 0 && compare(prev, prev_len, key, klen) >= 0) return false;
+        prev = key;
+        prev_len = klen;
+    }
+    return area == AREA - fe;
+}
+
+}  // namespace
+
+bool check_page(const bt_desc* t, int page, const unsigned char* f) {
+    if (page_sound(f, page)) return true;
+    // Told in detail; a rule the one pass found broken is always one of them.
+    if (check_page_reporting(t, page, f)) report_corrupt(t, page, "the items of the page");
+    return false;
 }
 
 int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,

@@ -7,7 +7,7 @@
 namespace bt {
 
 Pin::Pin(const bt_desc* t, int page, bool fresh) : t_(t), page_(page) {
-    frame_ = static_cast<unsigned char*>(pc_get(t->file, page, fresh ? 1 : 0));
+    frame_ = static_cast<unsigned char*>(pc_get_marked(t->file, page, fresh ? 1 : 0, &mark_));
 }
 
 void report_corrupt(const bt_desc* t, int page, const char* what) {
@@ -29,12 +29,16 @@ Pin fix_tree_page(const bt_desc* t, int page) {
     return pin;
 }
 
+namespace {
+bool g_page_check = true;
+}  // namespace
+
 Pin fix_sound_page(const bt_desc* t, int page) {
     Pin pin = fix_tree_page(t, page);
     // A frame is checked whole once after it was read or changed.
-    if (!pin || pc_checked(t->file, page) == 1) return pin;
+    if (!pin || *pin.mark() == 1 || !g_page_check) return pin;
     if (!check_page(t, page, pin.frame())) return Pin();
-    pc_set_checked(t->file, page);
+    *pin.mark() = 1;
     return pin;
 }
 
@@ -132,3 +136,5 @@ int read_root(bt_desc* t) {
 }
 
 }  // namespace bt
+
+void bt_set_page_check(int on) { bt::g_page_check = on != 0; }

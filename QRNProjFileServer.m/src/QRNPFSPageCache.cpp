@@ -409,7 +409,9 @@ int pc_close(pc_file* file) {
     return rc;
 }
 
-void* pc_get(pc_file* file, int p, int fresh) {
+void* pc_get(pc_file* file, int p, int fresh) { return pc_get_marked(file, p, fresh, nullptr); }
+
+void* pc_get_marked(pc_file* file, int p, int fresh, int** mark) {
     if (p < 0) {
         err_prog(__FILE__, __LINE__, "Unknown page (%d)", p);
         return nullptr;
@@ -419,6 +421,7 @@ void* pc_get(pc_file* file, int p, int fresh) {
         make_most_recent(file, pg);
         link_remove(&pg->idle);
         pg->pin++;
+        if (mark) *mark = &pg->checked;
         return pg->frame;
     }
     pc_page* pg = page_alloc(file);
@@ -439,6 +442,7 @@ void* pc_get(pc_file* file, int p, int fresh) {
     }
     link_after(bucket_of(file, p), &pg->hash);
     make_most_recent(file, pg);
+    if (mark) *mark = &pg->checked;
     return pg->frame;
 }
 
@@ -659,14 +663,6 @@ int pc_clean(pc_file* file, int p) {
     return 0;
 }
 
-int pc_checked(pc_file* file, int p) {
-    const pc_page* pg = lookup(file, p);
-    return pg ? pg->checked : 0;
-}
-
-void pc_set_checked(pc_file* file, int p) {
-    if (pc_page* pg = lookup(file, p)) pg->checked = 1;
-}
 
 int pc_pages(const pc_file* file) { return file->pages; }
 

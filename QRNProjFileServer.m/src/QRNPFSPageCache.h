@@ -54,6 +54,12 @@ int pc_close(pc_file* file);
 // The page's frame, pinned once more; with `fresh` a page that is not cached
 // gets a zeroed frame instead of being read. Null on failure.
 void* pc_get(pc_file* file, int page, int fresh);
+// pc_get, also giving the page's mark in *mark: a word of the cached page that
+// its user may set to 1 once it has checked the frame's contents, 1 while the
+// frame is as it was when the mark was set. A page read from the file again,
+// or changed (pc_modify, pc_clean), has it back at 0. Valid while the page
+// stays pinned.
+void* pc_get_marked(pc_file* file, int page, int fresh, int** mark);
 int pc_release(pc_file* file, int page);
 // Reads ahead, for a caller about to walk pages in order: the pages of
 // [first, first + count) (at most PC_READ_AHEAD_MAX, and not past the end of
@@ -84,12 +90,6 @@ void pc_discard(pc_file* file, int first_page);
 // holds again exactly what the file holds (a change taken back by restoring
 // the page's former contents); its next pc_modify calls the change callback.
 int pc_clean(pc_file* file, int page);
-// A mark the file's user may set on a cached page once it has checked the
-// frame's contents: 1 while the frame is as it was when the mark was set. A
-// page read from the file again, or changed (pc_modify, pc_clean), loses it;
-// a page that is not cached has none.
-int pc_checked(pc_file* file, int page);
-void pc_set_checked(pc_file* file, int page);
 int pc_pages(const pc_file* file);
 void pc_set_callback(pc_file* file, pc_callback callback);
 const char* pc_file_name(const pc_file* file);

@@ -35,11 +35,75 @@ static_assert(sizeof(RegionHeader) == SHM_REGION_HEADER);
 static_assert(sizeof(FreeBlock) == 8 && sizeof(BlockHeader) == SHM_BLOCK_HEADER);
 static_assert(shm_block_size(1) == 16 && shm_block_size(8) == 16 && shm_block_size(9) == 24);
 
+// Where the free blocks start, one bit per 8-byte unit of the arena, with
+// two summary levels (a bit per non-zero word of the level below): a free
+// finds the free block before it without walking the list, in a few word
+// scans. It lives beside the arena, in memory of its own.
+class FreeStarts {
+public:
+    bool init(uint32_t arena_size) {
+        n0_ = (arena_size / 8 + 63) / 64;
+        n1_ = (n0_ + 63) / 64;
+        n2_ = (n1_ + 63) / 64;
+        words_ = static_cast<uint64_t*>(mem_alloc(size_t(n0_ + n1_ + n2_) * sizeof(uint64_t)));
+        if (!words_) return false;
+        std::memset(words_, 0, size_t(n0_ + n1_ + n2_) * sizeof(uint64_t));
+        return true;
+    }
+    void release() {
+        mem_free(words_);
+        *this = FreeStarts{};
+    }
+    void set(uint32_t off) {
+        const uint32_t u = off / 8;
+        l0()[u / 64] |= bit(u % 64);
+        l1()[u / 4096] |= bit(u / 64 % 64);
+        l2()[u / 262144] |= bit(u / 4096 % 64);
+    }
+    void clear(uint32_t off) {
+        const uint32_t u = off / 8;
+        if ((l0()[u / 64] &= ~bit(u % 64)) != 0) return;
+        if ((l1()[u / 4096] &= ~bit(u / 64 % 64)) != 0) return;
+        l2()[u / 262144] &= ~bit(u / 4096 % 64);
+    }
+    // The offset of the last free block that starts below `off`, or 0.
+    uint32_t before(uint32_t off) const {
+        const uint32_t u = off / 8;
+        uint32_t w0 = u / 64;
+        if (const uint64_t m = l0()[w0] & below(u % 64)) return (w0 * 64 + top(m)) * 8;
+        uint32_t w1 = w0 / 64;
+        if (const uint64_t m = l1()[w1] & below(w0 % 64)) {
+            w0 = w1 * 64 + top(m);
+            return (w0 * 64 + top(l0()[w0])) * 8;
+        }
+        uint32_t w2 = w1 / 64;
+        uint64_t m = l2()[w2] & below(w1 % 64);
+        while (m == 0) {
+            if (w2 == 0) return 0;
+            m = l2()[--w2];
+        }
+        w1 = w2 * 64 + top(m);
+        w0 = w1 * 64 + top(l1()[w1]);
+        return (w0 * 64 + top(l0()[w0])) * 8;
+    }
+
+private:
+    static uint64_t bit(uint32_t i) { return uint64_t(1) << i; }
+    static uint64_t below(uint32_t i) { return bit(i) - 1; }
+    static uint32_t top(uint64_t m) { return 63 - uint32_t(__builtin_clzll(m)); }
+    uint64_t* l0() const { return words_; }
+    uint64_t* l1() const { return words_ + n0_; }
+    uint64_t* l2() const { return words_ + n0_ + n1_; }
+    uint64_t* words_ = nullptr;
+    uint32_t n0_ = 0, n1_ = 0, n2_ = 0;
+};
+
 struct Region {
     char* arena = nullptr;
     uint32_t size = 0;  // whole arena, header included
     int lock = -1;
     shm_full_callback full = nullptr;
+    FreeStarts starts;
 };
 Region g;
 
@@ -76,6 +140,7 @@ uint32_t take(uint32_t b) {
                 // The rest could not hold a free block: take it all.
                 b = fb.size;
                 block = cur;
+                g.starts.clear(cur);
                 if (prev) store(prev, FreeBlock{fb.next, load<FreeBlock>(prev).size});
                 else h.first_free = fb.next;
             } else {
@@ -108,7 +173,9 @@ int shm_start(int64_t size, shm_full_callback full) {
     int lock = sem_create(1);
     if (lock < 0) return -1;
     auto* arena = static_cast<char*>(mem_alloc(whole));
-    if (!arena) {
+    if (!arena || !g.starts.init(whole)) {
+        mem_free(arena);
+        g.starts.release();
         std::string n = std::to_string(whole);
         PFS_ERROR(PFS_NOSHM, n.c_str());
         return -1;
@@ -128,6 +195,7 @@ int shm_start(int64_t size, shm_full_callback full) {
     uint32_t total = whole - uint32_t(SHM_REGION_HEADER);
     set_head(RegionHeader{total, total, 0, uint32_t(SHM_REGION_HEADER)});
     store(uint32_t(SHM_REGION_HEADER), FreeBlock{0, total});
+    g.starts.set(uint32_t(SHM_REGION_HEADER));
     trc_print("shm", "shm_start: %u bytes\n", whole);
     return 0;
 }
@@ -184,11 +252,9 @@ int shm_free(void* p) {
     const uint32_t b = bh.size;
     RegionHeader h = head();
 
-    uint32_t prev = 0, next = h.first_free;
-    while (next && next < block) {
-        prev = next;
-        next = load<FreeBlock>(next).next;
-    }
+    // The free blocks before and after it in the address-ordered list.
+    const uint32_t prev = g.starts.before(block);
+    const uint32_t next = prev ? load<FreeBlock>(prev).next : h.first_free;
     if ((prev && prev + load<FreeBlock>(prev).size > block) || (next && block + b > next)) {
         // The block overlaps a free one: it was freed already.
         err_prog(__FILE__, __LINE__, "Internal error (%d)", int(b));
@@ -203,6 +269,7 @@ int shm_free(void* p) {
             FreeBlock nf = load<FreeBlock>(next);
             pf.size += nf.size;
             pf.next = nf.next;
+            g.starts.clear(next);
         }
         store(prev, pf);
     } else {
@@ -210,8 +277,10 @@ int shm_free(void* p) {
         if (next && block + b == next) {
             FreeBlock nf = load<FreeBlock>(next);
             nb = FreeBlock{nf.next, b + nf.size};
+            g.starts.clear(next);
         }
         store(block, nb);
+        g.starts.set(block);
         if (prev) store(prev, FreeBlock{block, load<FreeBlock>(prev).size});
         else h.first_free = block;
     }
@@ -229,6 +298,7 @@ int shm_stop() {
     trc_print("shm", "shm_stop: shared memory used: %d\n", int(h.high_water));
     if (h.free_bytes != h.total) err_prog_warning(__FILE__, __LINE__, "Shared memory leak: %d", int(h.total - h.free_bytes));
     mem_free(g.arena);
+    g.starts.release();
     g = Region{};
     return 0;
 }
@@ -258,6 +328,12 @@ int shm_check() {
         }
         if (fb.next && cur + fb.size == fb.next) {
             err_prog(__FILE__, __LINE__, "Wrong defragmentation");
+            return -1;
+        }
+        // The index of free block starts names this block and nothing
+        // between it and the next one.
+        if (g.starts.before(cur + 8) != cur || (fb.next && g.starts.before(fb.next) != cur)) {
+            err_prog(__FILE__, __LINE__, "Wrong free block index");
             return -1;
         }
         sum += fb.size;

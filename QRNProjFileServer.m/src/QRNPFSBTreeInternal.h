@@ -41,21 +41,27 @@ inline int used_bytes(const unsigned char* f) { return dir_size(n_items(f), leaf
 // bytes at a time, the first word that differs deciding as a big-endian number.
 inline int compare(const unsigned char* a, int alen, const unsigned char* b, int blen) {
     const int common = alen < blen ? alen : blen;
-    int i = 0;
-    for (; i + 8 <= common; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-            if constexpr (std::endian::native == std::endian::little) {
-                x = __builtin_bswap64(x);
-                y = __builtin_bswap64(y);
-            }
-            return x < y ? -1 : 1;
+    const auto differ = [](uint64_t x, uint64_t y) {
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
         }
+        return x < y ? -1 : 1;
+    };
+    uint64_t x, y;
+    if (common >= 8) {
+        // Whole words, the last one overlapping the one before it.
+        for (int i = 0;; i += 8) {
+            const int at = i + 8 <= common ? i : common - 8;
+            std::memcpy(&x, a + at, 8);
+            std::memcpy(&y, b + at, 8);
+            if (x != y) return differ(x, y);
+            if (at + 8 >= common) break;
+        }
+    } else {
+        for (int i = 0; i < common; ++i)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     }
-    for (; i < common; ++i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 // Prefix match of a key against a prefix: 0 when the key starts with the

@@ -155,66 +155,76 @@ bool check_page_reporting(const bt_desc* t, int page, const unsigned char* f) {
     return true;
 }
 
-// The bytes [off, off + size) of the area, in 4-byte units, marked in `used`;
-// false when any was marked already. off and size are multiples of 4 inside
-// the area.
-inline bool claim(uint64_t* used, int off, int size) {
-    int u = off / 4;
-    const int end = (off + size) / 4;
-    while (u < end) {
-        const int w = u / 64, b = u % 64;
-        const int count = std::min(64 - b, end - u);
-        const uint64_t mask = (count == 64 ? ~uint64_t(0) : ((uint64_t(1) << count) - 1)) << b;
-        if (used[w] & mask) return false;
-        used[w] |= mask;
-        u += count;
+// The strings of a page as edges from their first 4-byte unit to the unit
+// after them, counted per unit: `starts` how many begin there, `ends` how
+// many end there. When, with the area's end counted as a start and the free
+// end as an end, every unit has as many starts as ends, the strings tile
+// [free end, area end): no string ends at the free end or begins at the
+// area's end, so one run leaves the free end and one reaches the area's end,
+// and as every string goes forward, the balance at each unit leaves no room
+// for a second run or a string beside the run. Counting in two arrays, not
+// marking bits of shared words, keeps the strings of one page from waiting
+// on each other's stores.
+class Tiling {
+public:
+    void add(uint32_t off, uint32_t size) {
+        starts_[off >> 2]++;
+        ends_[(off + size) >> 2]++;
     }
-    return true;
-}
+    bool tiles(uint32_t fe) {
+        starts_[AREA >> 2]++;
+        ends_[fe >> 2]++;
+        uint32_t diff = 0;
+        for (int u = 0; u < UNITS; ++u) diff |= uint32_t(starts_[u] ^ ends_[u]);
+        return diff == 0;
+    }
+
+private:
+    static constexpr int UNITS = AREA / 4 + 1;
+    uint16_t starts_[UNITS] = {}, ends_[UNITS] = {};
+};
 
 // A string at area offset `off` of a page whose used area begins at fe: on a
 // 4-byte unit, inside the area with its length, the length at most max_len.
 // Its size through `size`.
-inline bool sound_string(const unsigned char* f, int off, int fe, int max_len, int* size) {
-    if (off < fe || (off & 3) != 0 || off > AREA - 4) return false;
+inline bool sound_string(const unsigned char* f, uint32_t off, uint32_t fe, uint32_t max_len, uint32_t* size) {
+    if (off < fe || (off & 3) != 0 || off > uint32_t(AREA - 4)) return false;
     const uint32_t len = load_u32le(f + HDR + off);
-    if (len > uint32_t(max_len)) return false;
-    const int sz = bt_string_size(int(len));
-    if (off + sz > AREA) return false;
+    if (len > max_len) return false;
+    const uint32_t sz = (len + 7) & ~uint32_t(3);
+    if (off + sz > uint32_t(AREA)) return false;
     *size = sz;
     return true;
 }
 
 // The same rules as check_page_reporting, in one pass that tells only
-// whether they all hold: every string on its own bytes (claimed unit by
-// unit), the sizes filling the area, the keys in order.
+// whether they all hold: the strings tiling the area, the keys in order.
 bool page_sound(const unsigned char* f, int page) {
-    const uint32_t n = load_u32le(f), fe32 = load_u32le(f + 4), leaf_word = load_u32le(f + 8);
-    if (leaf_word > 1 || fe32 > uint32_t(AREA) || n > uint32_t(AREA)) return false;
+    const uint32_t n = load_u32le(f), fe = load_u32le(f + 4), leaf_word = load_u32le(f + 8);
+    if (leaf_word > 1 || fe > uint32_t(AREA) || n > uint32_t(AREA)) return false;
     const bool leaf = leaf_word == 1;
-    const int fe = int(fe32), count = int(n);
-    if (dir_size(count, leaf) > fe) return false;
-    uint64_t used[(AREA / 4 + 63) / 64] = {};
-    int area = 0;
+    if (uint32_t(dir_size(int(n), leaf)) > fe) return false;
+    Tiling tiling;
     const unsigned char* prev = nullptr;
     int prev_len = 0;
-    for (int i = 0; i < count; ++i) {
-        int koff, ksize;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t koff, ksize;
         if (leaf) {
             koff = load_u16le(f + HDR + 4 * i);
-            const int doff = load_u16le(f + HDR + 4 * i + 2);
-            int dsize;
-            if (!sound_string(f, koff, fe, BT_KEY_MAX, &ksize) || !sound_string(f, doff, fe, AREA, &dsize) ||
-                !claim(used, koff, ksize) || !claim(used, doff, dsize))
+            const uint32_t doff = load_u16le(f + HDR + 4 * i + 2);
+            uint32_t dsize;
+            if (!sound_string(f, koff, fe, BT_KEY_MAX, &ksize) || !sound_string(f, doff, fe, AREA, &dsize))
                 return false;
-            area += ksize + dsize;
+            tiling.add(koff, ksize);
+            tiling.add(doff, dsize);
         } else {
-            const int off = load_u16le(f + HDR + 2 * i);
-            if (off < fe || !sound_string(f, off + 4, fe, BT_KEY_MAX, &ksize) || !claim(used, off, ksize + 4)) return false;
+            const uint32_t off = load_u16le(f + HDR + 2 * i);
+            if (off < fe || !sound_string(f, off + 4, fe, BT_KEY_MAX, &ksize)) return false;
+            tiling.add(off, ksize + 4);
             const uint32_t child = load_u32le(f + HDR + off);
-            if (child < uint32_t(BT_FIRST_ROOT) || child >= uint32_t(BT_MAX_PAGES) || child == uint32_t(page)) return false;
+            if (child < uint32_t(BT_FIRST_ROOT) || child >= uint32_t(BT_MAX_PAGES) || child == uint32_t(page))
+                return false;
             koff = off + 4;
-            area += ksize + 4;
         }
         const unsigned char* key = f + HDR + koff + 4;
         const int klen = int(load_u32le(f + HDR + koff));
@@ -223,7 +233,7 @@ bool page_sound(const unsigned char* f, int page) {
         prev = key;
         prev_len = klen;
     }
-    return area == AREA - fe;
+    return tiling.tiles(fe);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -146,6 +147,38 @@ TEST_F(SharedRegion, RandomAllocFreeKeepsTheListSound) {
     }
     for (auto& [p, v] : live) ASSERT_EQ(shm_free(p), 0);
     EXPECT_EQ(free_bytes(), total_bytes());
+}
+
+// A free finds the free blocks on either side however far they lie: blocks
+// of a few bytes to a few MiB in a 16 MiB arena, freed in random order, some
+// next to free room and some megabytes from any, coalesce into one block.
+TEST(SharedRegionFarApart, FreesFindTheirNeighboursAtAnyDistance) {
+    err_clear();
+    sem_start(0);
+    ASSERT_EQ(shm_start(int64_t(16) << 20, nullptr), 0);
+    std::mt19937 rng(76);
+    std::vector<void*> blocks;
+    const size_t sizes[] = {24, 3 << 20, 200, 40 << 10, 8, 2 << 20, 72, 300 << 10};
+    for (int round = 0; round < 2; ++round)
+        for (size_t n : sizes) {
+            void* p = shm_alloc(n);
+            ASSERT_NE(p, nullptr) << n;
+            blocks.push_back(p);
+        }
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    for (void* p : blocks) {
+        ASSERT_EQ(shm_free(p), 0) << err_format_pending();
+        ASSERT_EQ(shm_check(), 0) << err_format_pending();
+    }
+    int64_t total = 0, free = 0;
+    shm_info(&total, &free);
+    EXPECT_EQ(free, total);
+    void* all = shm_alloc(size_t(total) - 8);
+    EXPECT_NE(all, nullptr) << "one free block";
+    EXPECT_EQ(shm_free(all), 0);
+    shm_stop();
+    sem_stop();
+    err_clear();
 }
 
 TEST_F(SharedRegion, ExhaustionCallsBackThenReportsNoRoom) {

@@ -103,6 +103,12 @@ int search_position(const bt_desc* t, int page, const unsigned char* f, const un
                     bool* found);
 // Child search on an internal page: the last item whose key is <= K.
 int search_child(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen);
+// The same searches on a page that check_page found sound as it is now (its
+// mark set): the page's bounds proven once, the items are read without
+// proving them again. sound_child gives the child page of the last item whose
+// key is <= K (the page holds at least one item).
+int search_position_sound(const unsigned char* f, const unsigned char* k, int klen, bool* found);
+int32_t sound_child(const unsigned char* f, const unsigned char* k, int klen);
 
 // ---- Raw page changes (the caller has checked space and index) ---------------
 void raw_format(unsigned char* f, int leaf);

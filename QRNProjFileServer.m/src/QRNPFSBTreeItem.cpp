@@ -245,6 +245,66 @@ bool check_page(const bt_desc* t, int page, const unsigned char* f) {
     return false;
 }
 
+namespace {
+
+// Key i of a page that check_page found sound: its bounds are proven.
+inline const unsigned char* sound_key(const unsigned char* f, bool leaf, int i, int* klen) {
+    const int off = leaf ? load_u16le(f + HDR + 4 * i) : load_u16le(f + HDR + 2 * i) + 4;
+    *klen = int(load_u32le(f + HDR + off));
+    return f + HDR + off + 4;
+}
+
+}  // namespace
+
+int search_position_sound(const unsigned char* f, const unsigned char* k, int klen, bool* found) {
+    *found = false;
+    const int n = n_items(f);
+    if (n == 0) return 0;
+    const bool leaf = leaf_flag(f) == 1;
+    int len;
+    const unsigned char* key = sound_key(f, leaf, 0, &len);
+    int c = compare(k, klen, key, len);
+    if (c <= 0) {
+        *found = c == 0;
+        return 0;
+    }
+    int lo = 0, hi = n;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        key = sound_key(f, leaf, mid, &len);
+        c = compare(k, klen, key, len);
+        if (c > 0) {
+            lo = mid;
+        } else if (c == 0) {
+            *found = true;
+            return mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+int32_t sound_child(const unsigned char* f, const unsigned char* k, int klen) {
+    const int n = n_items(f);
+    int lo = 0, hi = n;
+    int len;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        const unsigned char* key = sound_key(f, false, mid, &len);
+        const int c = compare(k, klen, key, len);
+        if (c > 0) {
+            lo = mid;
+        } else if (c == 0) {
+            lo = mid;
+            break;
+        } else {
+            hi = mid;
+        }
+    }
+    return int32_t(load_u32le(f + HDR + load_u16le(f + HDR + 2 * lo)));
+}
+
 int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,
                     bool* found) {
     *found = false;

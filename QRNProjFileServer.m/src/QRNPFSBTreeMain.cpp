@@ -42,6 +42,10 @@ Pin descend(const bt_desc* t, const unsigned char* k, int klen) {
             report_corrupt(t, p, "empty internal page");
             return Pin();
         }
+        if (*pin.mark() == 1) {
+            p = sound_child(f, k, klen);
+            continue;
+        }
         const int ci = search_child(t, p, f, k, klen);
         Item it;
         if (ci < 0 || !get_item(t, p, f, ci, &it)) return Pin();
@@ -59,7 +63,8 @@ int find(bt_desc* t, const void* key, void* data, int capacity, int* found) {
     Pin leaf = descend(t, k, klen);
     if (!leaf) return -1;
     bool hit = false;
-    const int i = search_position(t, leaf.page(), leaf.frame(), k, klen, &hit);
+    const int i = *leaf.mark() == 1 ? search_position_sound(leaf.frame(), k, klen, &hit)
+                                    : search_position(t, leaf.page(), leaf.frame(), k, klen, &hit);
     if (i < 0) return -1;
     if (!hit) return 0;
     if (data) {

@@ -165,6 +165,9 @@ bool check_page_reporting(const bt_desc* t, int page, const unsigned char* f) {
 // for a second run or a string beside the run. Counting in two arrays, not
 // marking bits of shared words, keeps the strings of one page from waiting
 // on each other's stores.
+// Counts of one byte suffice while no unit can be counted 256 times: fewer
+// than 255 strings in all.
+template <typename Count>
 class Tiling {
 public:
     void add(uint32_t off, uint32_t size) {
@@ -174,66 +177,66 @@ public:
     bool tiles(uint32_t fe) {
         starts_[AREA >> 2]++;
         ends_[fe >> 2]++;
-        uint32_t diff = 0;
-        for (int u = 0; u < UNITS; ++u) diff |= uint32_t(starts_[u] ^ ends_[u]);
+        unsigned diff = 0;
+        for (int u = 0; u < UNITS; ++u) diff |= unsigned(starts_[u] ^ ends_[u]);
         return diff == 0;
     }
 
 private:
     static constexpr int UNITS = AREA / 4 + 1;
-    uint16_t starts_[UNITS] = {}, ends_[UNITS] = {};
+    Count starts_[UNITS] = {}, ends_[UNITS] = {};
 };
 
-// A string at area offset `off` of a page whose used area begins at fe: on a
-// 4-byte unit, inside the area with its length, the length at most max_len.
-// Its size through `size`.
-inline bool sound_string(const unsigned char* f, uint32_t off, uint32_t fe, uint32_t max_len, uint32_t* size) {
-    if (off < fe || (off & 3) != 0 || off > uint32_t(AREA - 4)) return false;
-    const uint32_t len = load_u32le(f + HDR + off);
-    if (len > max_len) return false;
-    const uint32_t sz = (len + 7) & ~uint32_t(3);
-    if (off + sz > uint32_t(AREA)) return false;
-    *size = sz;
-    return true;
+// The same rules as check_page_reporting, in one pass that tells only
+// whether they all hold: every string on a 4-byte unit inside the used area
+// with its length, the strings tiling the area, the keys in order.
+template <typename Count>
+bool page_sound_counted(const unsigned char* f, int page, uint32_t n, uint32_t fe, bool leaf) {
+    Tiling<Count> tiling;
+    const unsigned char* prev = nullptr;
+    uint32_t prev_len = 0;
+    constexpr uint32_t LAST = AREA - 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t koff;
+        if (leaf) {
+            koff = load_u16le(f + HDR + 4 * i);
+            const uint32_t doff = load_u16le(f + HDR + 4 * i + 2);
+            if (((koff | doff) & 3) | (koff < fe) | (doff < fe) | (koff > LAST) | (doff > LAST)) return false;
+            const uint32_t klen = load_u32le(f + HDR + koff), dlen = load_u32le(f + HDR + doff);
+            if ((klen > uint32_t(BT_KEY_MAX)) | (dlen > uint32_t(AREA))) return false;
+            const uint32_t ksize = (klen + 7) & ~uint32_t(3), dsize = (dlen + 7) & ~uint32_t(3);
+            if ((koff + ksize > uint32_t(AREA)) | (doff + dsize > uint32_t(AREA))) return false;
+            tiling.add(koff, ksize);
+            tiling.add(doff, dsize);
+        } else {
+            const uint32_t off = load_u16le(f + HDR + 2 * i);
+            koff = off + 4;
+            if ((off & 3) | (off < fe) | (koff > LAST)) return false;
+            const uint32_t klen = load_u32le(f + HDR + koff), child = load_u32le(f + HDR + off);
+            const uint32_t ksize = (klen + 7) & ~uint32_t(3);
+            if ((klen > uint32_t(BT_KEY_MAX)) | (koff + ksize > uint32_t(AREA)) | (child < uint32_t(BT_FIRST_ROOT)) |
+                (child >= uint32_t(BT_MAX_PAGES)) | (child == uint32_t(page)) | (i == 0 && klen != 0))
+                return false;
+            tiling.add(off, ksize + 4);
+        }
+        const unsigned char* key = f + HDR + koff + 4;
+        const uint32_t klen = load_u32le(f + HDR + koff);
+        if (i > 0 && compare(prev, int(prev_len), key, int(klen)) >= 0) return false;
+        prev = key;
+        prev_len = klen;
+    }
+    return tiling.tiles(fe);
 }
 
-// The same rules as check_page_reporting, in one pass that tells only
-// whether they all hold: the strings tiling the area, the keys in order.
 bool page_sound(const unsigned char* f, int page) {
     const uint32_t n = load_u32le(f), fe = load_u32le(f + 4), leaf_word = load_u32le(f + 8);
     if (leaf_word > 1 || fe > uint32_t(AREA) || n > uint32_t(AREA)) return false;
     const bool leaf = leaf_word == 1;
     if (uint32_t(dir_size(int(n), leaf)) > fe) return false;
-    Tiling tiling;
-    const unsigned char* prev = nullptr;
-    int prev_len = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t koff, ksize;
-        if (leaf) {
-            koff = load_u16le(f + HDR + 4 * i);
-            const uint32_t doff = load_u16le(f + HDR + 4 * i + 2);
-            uint32_t dsize;
-            if (!sound_string(f, koff, fe, BT_KEY_MAX, &ksize) || !sound_string(f, doff, fe, AREA, &dsize))
-                return false;
-            tiling.add(koff, ksize);
-            tiling.add(doff, dsize);
-        } else {
-            const uint32_t off = load_u16le(f + HDR + 2 * i);
-            if (off < fe || !sound_string(f, off + 4, fe, BT_KEY_MAX, &ksize)) return false;
-            tiling.add(off, ksize + 4);
-            const uint32_t child = load_u32le(f + HDR + off);
-            if (child < uint32_t(BT_FIRST_ROOT) || child >= uint32_t(BT_MAX_PAGES) || child == uint32_t(page))
-                return false;
-            koff = off + 4;
-        }
-        const unsigned char* key = f + HDR + koff + 4;
-        const int klen = int(load_u32le(f + HDR + koff));
-        if (!leaf && i == 0 && klen != 0) return false;
-        if (i > 0 && compare(prev, prev_len, key, klen) >= 0) return false;
-        prev = key;
-        prev_len = klen;
-    }
-    return tiling.tiles(fe);
+    // Strings: 2n in a leaf, n in an internal page; one more count each for
+    // the area's end and the free end.
+    return (leaf ? 2 * n : n) < 255 ? page_sound_counted<uint8_t>(f, page, n, fe, leaf)
+                                    : page_sound_counted<uint16_t>(f, page, n, fe, leaf);
 }
 
 }  // namespace

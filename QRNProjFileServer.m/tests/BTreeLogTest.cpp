@@ -346,6 +346,30 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
     EXPECT_EQ(bt_check(tree), 0) << errors();
 }
 
+// A leaf crowded with small items (more than 127, so that the check counts
+// its strings in words, not bytes): two items whose data name the same bytes
+// are found as in any other leaf, and the sound leaf still passes.
+TEST_F(BTreeLog, CrowdedLeafWithTwoItemsOnTheSameBytesIsDamaged) {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(put("k" + std::to_string(1000 + i), ""), 0) << errors();
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string good = testing_support::read_file(path);
+    const size_t root = base::load_u32le(good.data() + 4), lp = root * 4096;
+    ASSERT_EQ(base::load_u32le(good.data() + lp + 8), 1u) << "one leaf holds them all";
+    ASSERT_EQ(base::load_u32le(good.data() + lp), 200u);
+    EXPECT_EQ(bt_check(tree), 0) << errors();
+    bt_close(tree);
+    tree = nullptr;
+    std::string bad = good;
+    base::store_u16le(bad.data() + lp + 12 + 4 * 5 + 2, base::load_u16le(bad.data() + lp + 12 + 4 * 6 + 2));
+    dir.write("t.bt", bad);
+    ASSERT_TRUE(open_tree()) << errors();
+    EXPECT_EQ(get("k1100"), "<error>");
+    EXPECT_NE(errors().find("page " + std::to_string(root)), std::string::npos) << errors();
+    err_clear();
+    EXPECT_EQ(bt_check(tree), -1);
+    err_clear();
+}
+
 // Bounded random corruption: pages of a tree and records given to redo are
 // mutated; every operation must fail cleanly or succeed, never read out of
 // bounds (ASan watches).

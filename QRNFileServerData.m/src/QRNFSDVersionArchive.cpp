@@ -360,6 +360,20 @@ int mark(arch_desc* d, int64_t offset, bool deleted) {
         raw[at] &= uint8_t(~kDeleted);
         lead[at] &= uint8_t(~kDeleted);
         if (std::memcmp(raw, lead, ARCH_RECORD_SIZE) != 0) {
+            // The copies differ: the version is marked from the copy that
+            // names the same version with the same size and whose bytes
+            // check, as the verified walk proves it; else nothing is written.
+            const Record asked = r;
+            arch_walk_version v;
+            const int found = arch_walk_find(
+                d, offset,
+                [&asked](const char* id, int64_t, int32_t size, int32_t) {
+                    return std::memcmp(id, asked.content, IDENT_LEN) == 0 && size == asked.size ? 1 : 0;
+                },
+                &v);
+            if (found < 0) return -1;
+            if (found == 1 && std::memcmp(v.content_id, asked.content, IDENT_LEN) == 0)
+                return arch_mark_proven(d, v, deleted ? 1 : 0);
             FSD_ERROR(FSD_ARCH_SIZE, d->name);
             return -1;
         }

@@ -120,7 +120,11 @@ int64_t arch_read_header(arch_desc* desc, char* content_id, char* elem_id, int32
 int64_t arch_read_data(arch_desc* desc, void* buffer, int64_t length, int* end);
 
 // Deleted mark in both records of the version at `offset` (descriptor open for
-// writing); the archive is left at the offset.
+// writing); the archive is left at the offset. Where the two copies differ
+// (but for the mark), both are written from the copy that names the same
+// version and size and whose bytes check (arch_walk); when neither does,
+// nothing is written (FSD_ARCH_SIZE), so no write lands where an unproven
+// stored length points.
 int arch_remove(arch_desc* desc, int64_t offset);
 int arch_restore(arch_desc* desc, int64_t offset);
 // Rewrites the element identifier in both records of the current version.

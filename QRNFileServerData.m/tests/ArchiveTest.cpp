@@ -855,17 +855,31 @@ TEST_F(Archive, ProvenRecordsMendTheArchive) {
         EXPECT_EQ(file_bytes(path()), good);
     }
 
-    // The stored length of the first version flipped in its leading copy.
+    // The stored length of the first version flipped in its leading copy: a
+    // mark through that copy is written from the closing one, which names the
+    // same version and whose bytes check; damaged in both copies, nothing is
+    // written.
     Bytes flipped = good;
     flipped[444 + 13] ^= 0x02;
-    put_file(path(), flipped);
+    Bytes both = flipped;
+    both[size_t(second) - 136 + 24 + 2] ^= 0x01;  // the first version's closing copy: its ident
+    put_file(path(), both);
     {
         Arch a = open("AAAAAAAA", 1);
         err_clear();
         EXPECT_EQ(arch_remove(a.get(), 512), -1);
         EXPECT_TRUE(reported("ARCH_SIZE")) << err_format_pending();
     }
-    EXPECT_EQ(file_bytes(path()), flipped) << "nothing written";
+    EXPECT_EQ(file_bytes(path()), both) << "nothing written";
+    put_file(path(), flipped);
+    {
+        Arch a = open("AAAAAAAA", 1);
+        err_clear();
+        ASSERT_EQ(arch_remove(a.get(), 512), 0) << err_format_pending();
+        ASSERT_EQ(arch_restore(a.get(), 512), 0) << err_format_pending();
+    }
+    EXPECT_EQ(file_bytes(path()), good) << "both copies as written";
+    put_file(path(), flipped);
     err_clear();
     Arch a = open("AAAAAAAA", ARCH_OPEN_MARKS);
     ASSERT_TRUE(a);

@@ -1005,7 +1005,17 @@ int srv_delete(task_record* task, int count, char** names) {
             return -1;
         }
         // Nothing is removed of a version whose archive the table no longer names soundly.
-        if (srv_archive_dir(v.get()).empty()) return -1;
+        const std::string dir = srv_archive_dir(v.get());
+        if (dir.empty()) return -1;
+        // Nor of one whose record at the table's offset is not that version's:
+        // marking it would delete another version's bytes. Checked as a get
+        // checks it, with the same damaged-store report.
+        {
+            arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
+            if (!a) return -1;
+            const int held = arch_seek_version(a, v->offset, v->id, v->size);
+            if (arch_close(a, nullptr) < 0 || held < 0) return -1;
+        }
         if (log) {
             if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
                 trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)

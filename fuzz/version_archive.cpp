@@ -1,6 +1,6 @@
-// A version archive opened read-only and walked both ways, reading every
-// version's header and data: damaged records and lengths are refused, and
-// every walk ends.
+// A version archive opened read-only and walked both ways and by the
+// verified walk, reading every version's header and data: damaged records and
+// lengths are refused, and every walk ends.
 #include "FuzzSupport.h"
 #include "QRNFSDVersionArchive.h"
 #include "QRNPFSSemaphore.h"
@@ -38,6 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  r = arch_prev(a, include, &found, &deleted))
                 if (++steps > 100000) __builtin_trap();  // a backward walk that does not end
         }
+        // The verified walk, without a table: every version it proves can be
+        // positioned at and read.
+        arch_walk_result res;
+        int steps = 0;
+        arch_walk(
+            a, nullptr,
+            [&](const arch_walk_version& v) {
+                if (++steps > 100000) __builtin_trap();
+                if (arch_seek_proven(a, v) == 0) {
+                    int end = 0;
+                    for (int pieces = 0; !end && pieces < 64; ++pieces)
+                        if (arch_read_data(a, buffer.data(), static_cast<int64_t>(buffer.size()), &end) < 0) break;
+                }
+                return 0;
+            },
+            &res);
+        arch_walk_damage_text(res);
         arch_close(a, nullptr);
     }
     err_clear();

@@ -70,7 +70,8 @@ struct arch_desc {
     char name[FSD_NAME_SIZE] = {};
     int64_t end = 0;  // the file length as last known
     int64_t pos = 0;  // the file position
-    bool cut = false;        // opened for reading with a tail cut short (a length not a multiple of 512)
+    bool cut = false;        // opened with a tail cut short (a length not a multiple of 512)
+    bool marks_only = false; // open for writing records only (ARCH_OPEN_MARKS): nothing is appended
     int64_t stop = -1;       // the record a forward walk could not take, or -1
 
     bool have = false;  // a current version
@@ -136,12 +137,13 @@ int write_at(arch_desc* d, int64_t at, const void* buf, int64_t n) {
     return 0;
 }
 
-int parse_record(const arch_desc* d, const uint8_t raw[ARCH_RECORD_SIZE], Record* r) {
+// Understands 68 bytes as a record without reporting: kRecordOk, or the
+// data-layer code of what is wrong (FSD_ARCH_MAGIC, FSD_ARCH_VERSION,
+// FSD_ARCH_SIZE).
+constexpr int kRecordOk = -1;
+int parse_quiet(const uint8_t raw[ARCH_RECORD_SIZE], Record* r) {
     std::memcpy(r->raw, raw, ARCH_RECORD_SIZE);
-    if (base::load_u32le(raw) != ARCH_MAGIC) {
-        FSD_ERROR(FSD_ARCH_MAGIC, d->name);
-        return -1;
-    }
+    if (base::load_u32le(raw) != ARCH_MAGIC) return FSD_ARCH_MAGIC;
     r->layout = static_cast<int>(base::load_u32le(raw + 4));
     if (r->layout == kLayout2) {
         r->size = static_cast<int32_t>(base::load_u32le(raw + 8));
@@ -154,17 +156,22 @@ int parse_record(const arch_desc* d, const uint8_t raw[ARCH_RECORD_SIZE], Record
         r->stored = r->size;
         r->time = base::load_u32le(raw + 16);
     } else {
-        FSD_ERROR(FSD_ARCH_VERSION, d->name);
-        return -1;
+        return FSD_ARCH_VERSION;
     }
-    if (r->size < 0 || r->stored < 0) {
-        FSD_ERROR(FSD_ARCH_SIZE, d->name);
-        return -1;
-    }
+    if (r->size < 0 || r->stored < 0) return FSD_ARCH_SIZE;
     std::memcpy(r->content, raw + 24, IDENT_SIZE);
     r->content[IDENT_LEN] = '\0';
     std::memcpy(r->elem, raw + 45, IDENT_SIZE);
     r->elem[IDENT_LEN] = '\0';
+    return kRecordOk;
+}
+
+int parse_record(const arch_desc* d, const uint8_t raw[ARCH_RECORD_SIZE], Record* r) {
+    const int code = parse_quiet(raw, r);
+    if (code != kRecordOk) {
+        FSD_ERROR(code, d->name);
+        return -1;
+    }
     return 0;
 }
 
@@ -183,7 +190,8 @@ int read_record(arch_desc* d, int64_t at, Record* r) {
 bool extent_ok(const arch_desc* d, int64_t data_offset, const Record& r) {
     bool whole = data_offset >= ARCH_BLOCK && data_offset % ARCH_BLOCK == 0;
     if (whole && data_offset + r.stored + 136 > d->end)
-        whole = !d->write && data_offset + r.stored <= d->end && (r.layout == kLayout1 || r.stored > 0);
+        whole = (!d->write || d->marks_only) && data_offset + r.stored <= d->end &&
+                (r.layout == kLayout1 || r.stored > 0);
     if (whole && d->cut && r.layout == kLayout2 && r.stored == 0) whole = false;
     return whole;
 }
@@ -233,9 +241,13 @@ void set_deleted(Record* r, bool deleted) {
 }
 
 // Writes the record of the version at `data_offset` in both its places.
+// A descriptor open for marks only never writes past the file's end: a
+// closing copy that a cut took away stays missing.
 int write_both(arch_desc* d, int64_t data_offset, const Record& r) {
     if (write_at(d, data_offset - ARCH_RECORD_SIZE, r.raw, ARCH_RECORD_SIZE) < 0) return -1;
-    return write_at(d, version_end(data_offset, r.stored) - 136, r.raw, ARCH_RECORD_SIZE);
+    const int64_t closing = version_end(data_offset, r.stored) - 136;
+    if (d->marks_only && closing + ARCH_RECORD_SIZE > d->end) return 0;
+    return write_at(d, closing, r.raw, ARCH_RECORD_SIZE);
 }
 
 int need_write(const arch_desc* d) {
@@ -335,6 +347,23 @@ int mark(arch_desc* d, int64_t offset, bool deleted) {
     }
     Record r;
     if (record_at(d, offset, &r) < 0) return -1;
+    // The closing copy is written where the leading copy's stored length
+    // puts it: only when it stands there, equal but for the mark, is that
+    // length to be believed (else the write could land on another version).
+    const int64_t closing = version_end(offset, r.stored) - 136;
+    if (closing + ARCH_RECORD_SIZE <= d->end) {
+        uint8_t raw[ARCH_RECORD_SIZE];
+        if (read_at(d, closing, raw, ARCH_RECORD_SIZE) < 0) return -1;
+        const int at = r.layout == kLayout1 ? 8 : 20;
+        uint8_t lead[ARCH_RECORD_SIZE];
+        std::memcpy(lead, r.raw, ARCH_RECORD_SIZE);
+        raw[at] &= uint8_t(~kDeleted);
+        lead[at] &= uint8_t(~kDeleted);
+        if (std::memcmp(raw, lead, ARCH_RECORD_SIZE) != 0) {
+            FSD_ERROR(FSD_ARCH_SIZE, d->name);
+            return -1;
+        }
+    }
     set_deleted(&r, deleted);
     if (write_both(d, offset, r) < 0) return -1;
     make_current(d, r, offset);
@@ -403,6 +432,136 @@ int64_t read_old_layout(arch_desc* d, void* buffer, int64_t length, int* end) {
     return d->out_len;
 }
 
+
+// Whether stored bytes at `offset` are whole, by the record's compression
+// flag: the first layout stores plain bytes, and a stored length equal to the
+// size is a version stored as the client sent it (uncompressed); both are
+// whole when their bytes are in the file (1). Any other is a compressed
+// stream: 2 when it decodes, with its CRC, to exactly `size` bytes, else 0.
+// A stored length equal to the size whose bytes decode as such a stream is 2
+// too. -1 when a read fails (reported). What the decoder reports is traced
+// and dropped when nothing was pending before.
+int check_stored(arch_desc* d, int64_t offset, int layout, int64_t stored, int64_t size) {
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || stored < 0 || size < 0 || offset + stored > d->end)
+        return 0;
+    const bool plain = layout == kLayout1 || stored == size;
+    if (layout == kLayout1) return 1;
+    const int pending = err_pending_count();
+    struct Count {
+        int64_t bytes = 0;
+    } count;
+    std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> u(uncomp_alloc(), uncomp_free);
+    if (!u) return -1;
+    uncomp_begin(
+        u.get(),
+        [](int32_t length, const uint8_t*, void* user, void*, void*) {
+            static_cast<Count*>(user)->bytes += length;
+            return 0;
+        },
+        &count, nullptr, nullptr);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(kCopyPiece, std::max<int64_t>(stored, 1))));
+    bool ok = stored > 0;
+    for (int64_t at = 0; ok && at < stored;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), stored - at);
+        const int64_t got = pfs_io::read_at(d->fd, buf.data(), n, offset + at);
+        if (got < 0) {
+            win_error(__FILE__, __LINE__, WINOP_READ, d->path.c_str());
+            return -1;
+        }
+        if (got != n) return 0;
+        ok = uncomp_uncompress(u.get(), n, buf.data()) == 0;
+        at += n;
+    }
+    if (ok) ok = uncomp_end(u.get()) == 0 && count.bytes == size;
+    if (err_pending_count() > pending) {
+        trc_print("damaged", "stream of \"%s\" at %lld: %s\n", d->path.c_str(), static_cast<long long>(offset),
+                  err_format_pending().c_str());
+        if (pending == 0) err_clear();
+    }
+    if (ok) return 2;
+    return plain ? 1 : 0;
+}
+
+// The 68 bytes at `at` when they lie whole in the file: 1, 0 when not, -1 on
+// a failing read (reported).
+int raw_at(arch_desc* d, int64_t at, uint8_t raw[ARCH_RECORD_SIZE]) {
+    if (at < 0 || at + ARCH_RECORD_SIZE > d->end) return 0;
+    const int64_t got = pfs_io::read_at(d->fd, raw, ARCH_RECORD_SIZE, at);
+    if (got < 0) {
+        win_error(__FILE__, __LINE__, WINOP_READ, d->path.c_str());
+        return -1;
+    }
+    return got == ARCH_RECORD_SIZE ? 1 : 0;
+}
+
+// The record at `at` when it is one: 1, 0 when not, -1 on a failing read.
+int record_quiet(arch_desc* d, int64_t at, Record* r) {
+    uint8_t raw[ARCH_RECORD_SIZE];
+    const int rc = raw_at(d, at, raw);
+    if (rc <= 0) return rc;
+    return parse_quiet(raw, r) == kRecordOk ? 1 : 0;
+}
+
+// A version whose two copies agree starts at `data_offset`: its closing copy
+// stands where its stored length puts it, byte for byte.
+int copies_agree(arch_desc* d, int64_t data_offset, Record* r) {
+    const int rc = record_quiet(d, data_offset - ARCH_RECORD_SIZE, r);
+    if (rc <= 0) return rc;
+    uint8_t closing[ARCH_RECORD_SIZE];
+    const int c = raw_at(d, version_end(data_offset, r->stored) - 136, closing);
+    if (c <= 0) return c;
+    return std::memcmp(closing, r->raw, ARCH_RECORD_SIZE) == 0 ? 1 : 0;
+}
+
+struct Candidate {
+    bool have = false;
+    Record r{};
+    int64_t end = 0;
+    int check = 0;   // check_stored
+    int table = 0;   // what the table says (1 places it here); 0 without a table
+    bool proven = false;
+};
+
+int prove(arch_desc* d, int64_t data_offset, Candidate& c, const arch_walk_table& table) {
+    if (!c.have) return 0;
+    c.check = check_stored(d, data_offset, c.r.layout, c.r.stored, c.r.size);
+    if (c.check < 0) return -1;
+    if (table) {
+        c.table = c.check > 0 ? table(c.r.content, data_offset, c.r.size, c.r.layout == kLayout1 ? -1 : int32_t(c.r.stored)) : 0;
+        if (c.table < 0) return -1;
+        c.proven = c.table == 1 && c.check > 0;
+    } else {
+        c.proven = c.check == 2;
+    }
+    return 0;
+}
+
+void fill_version(arch_walk_version* v, const Record& r, int64_t data_offset, int64_t end, int copy) {
+    *v = arch_walk_version{};
+    v->offset = data_offset;
+    v->end = end;
+    std::memcpy(v->content_id, r.content, IDENT_SIZE);
+    std::memcpy(v->elem_id, r.elem, IDENT_SIZE);
+    v->size = r.size;
+    v->stored = r.layout == kLayout1 ? -1 : static_cast<int32_t>(r.stored);
+    v->time = r.time;
+    v->binary = (r.flags & kBinary) ? 1 : 0;
+    v->flag2 = (r.flags & kFlag2) ? 1 : 0;
+    v->flag3 = (r.flags & kFlag3) ? 1 : 0;
+    v->deleted = (r.flags & kDeleted) ? 1 : 0;
+    v->layout = r.layout;
+    v->copy = copy;
+    std::memcpy(v->record, r.raw, ARCH_RECORD_SIZE);
+}
+
+void add_fault(arch_walk_result* res, int64_t offset, int kind, const char* content) {
+    arch_walk_fault f;
+    f.offset = offset;
+    f.kind = kind;
+    if (content) std::memcpy(f.content_id, content, IDENT_LEN);
+    res->faults.push_back(f);
+}
+
 }  // namespace
 
 arch_desc* arch_open(const char* directory, const char* name, int write, int create) {
@@ -413,8 +572,11 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
         err_prog(__FILE__, __LINE__, "Wrong value for \"write_mode\"\n");
         return nullptr;
     }
+    const bool marks_only = create == ARCH_OPEN_MARKS;
+    if (marks_only) create = ARCH_OPEN;
     auto d = std::make_unique<arch_desc>();
     d->write = write != 0;
+    d->marks_only = marks_only && d->write;
     d->path = join(directory, name);
     std::strncpy(d->name, name, FSD_NAME_SIZE - 1);
     if (create) {
@@ -445,7 +607,7 @@ arch_desc* arch_open(const char* directory, const char* name, int write, int cre
     // archive only grows by whole blocks, so one opened for writing must be
     // whole; for reading, a tail cut short leaves the versions before it
     // readable (check_extent).
-    if (length < ARCH_BLOCK || (write && length % ARCH_BLOCK != 0)) {
+    if (length < ARCH_BLOCK || (write && !d->marks_only && length % ARCH_BLOCK != 0)) {
         if (length >= 0) FSD_ERROR(FSD_ARCH_SIZE, d->name);
         fs_handle_close(d->fd, d->path.c_str());
         return nullptr;
@@ -536,6 +698,10 @@ int64_t arch_write_header(arch_desc* d, const char* content_id, const char* elem
     if (need_write(d) < 0) return -1;
     if (d->writing) {
         err_prog(__FILE__, __LINE__, "Version not finished in file \"%s\"\n", d->name);
+        return -1;
+    }
+    if (d->marks_only) {
+        err_prog(__FILE__, __LINE__, "Unable to write file \"%s\"\n", d->name);
         return -1;
     }
     uint32_t flags = (binary ? kBinary : 0) | (flag2 ? kFlag2 : 0) | (flag3 ? kFlag3 : 0);
@@ -720,40 +886,299 @@ int64_t arch_read_data(arch_desc* d, void* buffer, int64_t length, int* end) {
 int arch_version_whole(arch_desc* d, int64_t offset, int64_t expected) {
     ARCH_TIMED("arch_version_whole");
     if (arch_seek(d, offset) < 0) return -1;
-    const int64_t size = expected >= 0 ? expected : d->cur.size;
-    struct Count {
-        int64_t bytes = 0;
-    } count;
-    uncomp_ctx* u = uncomp_alloc();
-    if (!u) return -1;
-    uncomp_begin(
-        u,
-        [](int32_t length, const uint8_t*, void* user, void*, void*) {
-            static_cast<Count*>(user)->bytes += length;
+    const Record r = d->cur;
+    const int64_t size = expected >= 0 ? expected : r.size;
+    const int rc = check_stored(d, offset, r.layout, r.stored, size);
+    if (rc < 0) return -1;
+    if (arch_seek(d, offset) < 0) return -1;
+    return rc > 0 ? 1 : 0;
+}
+
+int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res) {
+    ARCH_TIMED("arch_walk");
+    trc_print(kTrace, "arch_walk(\"%s\")\n", d->name);
+    *res = arch_walk_result{};
+    res->file_end = d->end;
+    if (d->writing) return need_current(d);
+    d->have = false;
+    d->release_contexts();
+    int64_t at = ARCH_BLOCK;  // the data offset of the next version to prove
+    auto met = [&](const Record& r, int64_t end, int copy) {
+        arch_walk_version v;
+        fill_version(&v, r, at, end, copy);
+        ++res->versions;
+        res->proved_end = end;
+        return visit ? visit(v) : 0;
+    };
+    // From a version left out, the walk goes on only at a record whose two
+    // copies agree, looked for block by block: no stored length that is not
+    // proven is followed. -1 when there is none.
+    auto resync = [&](int64_t from) -> int64_t {
+        for (int64_t next = from + ARCH_BLOCK; next < d->end; next += ARCH_BLOCK) {
+            Record r;
+            const int rc = copies_agree(d, next, &r);
+            if (rc < 0) return -2;
+            if (rc == 1) return next;
+        }
+        return -1;
+    };
+    while (at < d->end) {
+        Record r;
+        const int agree = copies_agree(d, at, &r);
+        if (agree < 0) return -1;
+        if (agree == 1) {
+            const int64_t end = version_end(at, r.stored);
+            if (met(r, end, ARCH_COPIES_AGREE) < 0) return -1;
+            at = end;
+            continue;
+        }
+        // The copies do not agree, or one is missing or no record.
+        Candidate lead, close;
+        {
+            const int rc = record_quiet(d, at - ARCH_RECORD_SIZE, &lead.r);
+            if (rc < 0) return -1;
+            lead.have = rc == 1;
+        }
+        if (lead.have) {
+            lead.end = version_end(at, lead.r.stored);
+            Record c;
+            const int rc = record_quiet(d, lead.end - 136, &c);
+            if (rc < 0) return -1;
+            if (rc == 1 && version_end(at, c.stored) == lead.end) {
+                close.have = true;
+                close.r = c;
+                close.end = lead.end;
+            }
+        }
+        // Copies that differ only in the deleted mark: a mark torn by a crash
+        // between its two writes. Everything else two copies agree on, so the
+        // version stands; the table says whether it lives.
+        if (lead.have && close.have) {
+            Record a = lead.r, b = close.r;
+            set_deleted(&a, false);
+            set_deleted(&b, false);
+            if (std::memcmp(a.raw, b.raw, ARCH_RECORD_SIZE) == 0) {
+                bool gone = true;
+                if (table) {
+                    const int listed = table(a.content, at, a.size, a.layout == kLayout1 ? -1 : int32_t(a.stored));
+                    if (listed < 0) return -1;
+                    gone = listed != 1;
+                }
+                set_deleted(&a, gone);
+                add_fault(res, at, ARCH_FAULT_COPIES, a.content);
+                ++res->disagreements;
+                if (met(a, lead.end, ARCH_COPY_LEADING) < 0) return -1;
+                at = lead.end;
+                continue;
+            }
+        }
+        // The closing copy where the leading one does not put it: the first
+        // block end whose record's own stored length ends there.
+        for (int64_t end = at + ARCH_BLOCK; !close.have && end - 136 + ARCH_RECORD_SIZE <= d->end; end += ARCH_BLOCK) {
+            if (lead.have && end == lead.end) continue;
+            Record c;
+            const int rc = record_quiet(d, end - 136, &c);
+            if (rc < 0) return -1;
+            if (rc == 1 && version_end(at, c.stored) == end &&
+                (!lead.have || std::memcmp(c.content, lead.r.content, IDENT_LEN) == 0 ||
+                 std::memcmp(c.elem, lead.r.elem, IDENT_LEN) == 0)) {
+                close.have = true;
+                close.r = c;
+                close.end = end;
+            }
+        }
+        // A leading copy whose closing place lies past the end of the file:
+        // only the tail is cut (padding, the closing copy), the last thing
+        // in the archive.
+        // (A record with no stored bytes there is the header of a version
+        // whose footer was never written.)
+        const bool tail = lead.have && !close.have && lead.end - 136 + ARCH_RECORD_SIZE > d->end &&
+                          at + lead.r.stored <= d->end && (lead.r.layout == kLayout1 || lead.r.stored > 0);
+        if (prove(d, at, lead, table) < 0 || prove(d, at, close, table) < 0) return -1;
+        if (tail && !lead.proven && !table && lead.check > 0) lead.proven = true;
+        if (tail && lead.proven) {
+            add_fault(res, at, ARCH_FAULT_TAIL, lead.r.content);
+            ++res->disagreements;
+            if (met(lead.r, lead.end, ARCH_COPY_LEADING) < 0) return -1;
+            at = lead.end;
+            break;
+        }
+        const Candidate* kept = nullptr;
+        if (lead.proven && close.proven) {
+            // Both copies proven: they differ in what neither the table nor
+            // the stream decides. A time or a flag is taken from the leading
+            // copy; which version or element it is, nothing here proves.
+            if (lead.end == close.end && std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0 &&
+                std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0)
+                kept = &lead;
+        } else if (lead.proven) {
+            kept = &lead;
+        } else if (close.proven) {
+            kept = &close;
+        }
+        if (kept) {
+            Record r2 = kept->r;
+            // Where the table lists the version, it lives, whatever mark one
+            // copy carries.
+            if (lead.proven && close.proven && table) set_deleted(&r2, false);
+            add_fault(res, at, ARCH_FAULT_COPIES, r2.content);
+            ++res->disagreements;
+            if (met(r2, kept->end, kept == &lead ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING) < 0) return -1;
+            at = kept->end;
+            continue;
+        }
+        res->damaged = true;
+        if (lead.have || close.have) {
+            add_fault(res, at, ARCH_FAULT_UNPROVEN, lead.have ? lead.r.content : close.r.content);
+            ++res->left_out;
+        } else {
+            add_fault(res, at, ARCH_FAULT_BYTES, nullptr);
+        }
+        const int64_t next = resync(at);
+        if (next == -2) return -1;
+        if (next < 0) break;
+        at = next;
+    }
+    if (res->proved_end > d->end) res->tail_cut = true;
+    if (res->tail_cut && (res->faults.empty() || res->faults.back().kind != ARCH_FAULT_TAIL))
+        add_fault(res, res->proved_end, ARCH_FAULT_TAIL, nullptr);
+    trc_print(kTrace, "arch_walk(\"%s\") -> %d versions, %d kept from one copy, %d left out%s%s\n", d->name,
+              res->versions, res->disagreements, res->left_out, res->damaged ? ", damaged" : "",
+              res->tail_cut ? ", tail cut" : "");
+    return 0;
+}
+
+std::string arch_walk_damage_text(const arch_walk_result& res) {
+    std::string out;
+    for (const arch_walk_fault& f : res.faults) {
+        const std::string at = std::to_string(f.offset);
+        const std::string id(f.content_id, strnlen(f.content_id, IDENT_LEN));
+        std::string text;
+        switch (f.kind) {
+        case ARCH_FAULT_COPIES:
+            text = "the two copies of the record of " + id + " at " + at + " differ; the one its bytes prove is kept";
+            break;
+        case ARCH_FAULT_UNPROVEN:
+            text = "the record at " + at + (id.empty() ? "" : " (" + id + ")") +
+                   " cannot be proven by either of its copies; that version is left out";
+            break;
+        case ARCH_FAULT_BYTES:
+            text = "the bytes at " + at + " hold no record that can be proven";
+            break;
+        case ARCH_FAULT_TAIL:
+            text = "the archive ends before the end of its last version" + (id.empty() ? "" : " (" + id + ")") +
+                   ": only padding or its closing copy is missing";
+            break;
+        default:
+            continue;
+        }
+        out += (out.empty() ? "" : "; ") + text;
+    }
+    return out;
+}
+
+int arch_walk_find(arch_desc* d, int64_t offset, const arch_walk_table& table, arch_walk_version* v) {
+    bool found = false;
+    arch_walk_result res;
+    const int rc = arch_walk(
+        d, table,
+        [&](const arch_walk_version& w) {
+            if (w.offset == offset) {
+                *v = w;
+                found = true;
+            }
             return 0;
         },
-        &count, nullptr, nullptr);
-    std::vector<uint8_t> buf(static_cast<size_t>(kCopyPiece));
-    bool ok = size >= 0;
-    bool any = false;
-    int end = 0;
-    while (ok && !end) {
-        const int64_t n = arch_read_data(d, buf.data(), kCopyPiece, &end);
-        if (n < 0) ok = false;
-        if (ok && n > 0) {
-            any = true;
-            ok = uncomp_uncompress(u, n, buf.data()) == 0;
-        }
+        &res);
+    if (rc < 0) return -1;
+    return found ? 1 : 0;
+}
+
+int arch_seek_proven(arch_desc* d, const arch_walk_version& v) {
+    ARCH_TIMED("arch_seek_proven");
+    trc_print(kTrace, "arch_seek_proven(\"%s\", %lld)\n", d->name, static_cast<long long>(v.offset));
+    if (d->writing) {
+        err_prog(__FILE__, __LINE__, "Version not finished in file \"%s\"\n", d->name);
+        return -1;
     }
-    if (ok) ok = uncomp_end(u) == 0 && (any || size == 0) && count.bytes == size;
-    uncomp_free(u);
-    if (!ok) {
-        trc_print("damaged", "damaged version in \"%s\" at %lld: %s\n", d->path.c_str(),
-                  static_cast<long long>(offset), err_format_pending().c_str());
-        err_clear();
+    Record r;
+    if (parse_record(d, v.record, &r) < 0) return -1;
+    if (v.offset < ARCH_BLOCK || v.offset % ARCH_BLOCK != 0 || v.offset + r.stored > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
     }
-    if (arch_seek(d, offset) < 0) return -1;
-    return ok ? 1 : 0;
+    make_current(d, r, v.offset);
+    return seek_to(d, v.offset);
+}
+
+int arch_mark_proven(arch_desc* d, const arch_walk_version& v, int deleted) {
+    ARCH_TIMED("arch_mark_proven");
+    trc_print(kTrace, "arch_mark_proven(\"%s\", %lld, %d)\n", d->name, static_cast<long long>(v.offset), deleted);
+    if (!d->write) {
+        err_prog(__FILE__, __LINE__,
+                 deleted ? "Unable to remove version in file \"%s\"\n" : "Unable to restore version in file \"%s\"\n",
+                 d->name);
+        return -1;
+    }
+    Record r;
+    if (parse_record(d, v.record, &r) < 0) return -1;
+    if (v.offset < ARCH_BLOCK || v.offset % ARCH_BLOCK != 0 || v.offset + r.stored > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
+    }
+    set_deleted(&r, deleted != 0);
+    if (write_at(d, v.offset - ARCH_RECORD_SIZE, r.raw, ARCH_RECORD_SIZE) < 0) return -1;
+    const int64_t closing = version_end(v.offset, r.stored) - 136;
+    if (closing + ARCH_RECORD_SIZE <= d->end && write_at(d, closing, r.raw, ARCH_RECORD_SIZE) < 0) return -1;
+    make_current(d, r, v.offset);
+    return seek_to(d, v.offset);
+}
+
+int arch_mend_tail(const char* directory, const char* name, const arch_walk_result& res) {
+    ARCH_TIMED("arch_mend_tail");
+    trc_print(kTrace, "arch_mend_tail(\"%s\", \"%s\", %lld)\n", directory, name, static_cast<long long>(res.proved_end));
+    if (!res.tail_cut || res.damaged || res.proved_end <= res.file_end) {
+        err_prog(__FILE__, __LINE__, "Nothing to mend in file \"%s\"\n", name);
+        return -1;
+    }
+    auto d = std::unique_ptr<arch_desc>(arch_open(directory, name, 1, ARCH_OPEN_MARKS));
+    if (!d) return -1;
+    int rc = 0;
+    if (d->end != res.file_end) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" changed since its walk\n", name);
+        rc = -1;
+    }
+    // The last proven version, walked again: its kept record goes back to
+    // its closing place, the padding around it is zeros.
+    arch_walk_version last;
+    bool have = false;
+    arch_walk_result again;
+    if (rc == 0 &&
+        arch_walk(d.get(), nullptr, [&](const arch_walk_version& v) {
+            last = v;
+            have = true;
+            return 0;
+        }, &again) < 0)
+        rc = -1;
+    if (rc == 0 && (!have || last.end != res.proved_end)) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" changed since its walk\n", name);
+        rc = -1;
+    }
+    if (rc == 0) {
+        const int64_t stored = last.stored < 0 ? last.size : last.stored;
+        const int64_t from = std::max<int64_t>(d->end, last.offset + stored);
+        std::vector<uint8_t> tail(static_cast<size_t>(last.end - from), 0);
+        const int64_t closing = last.end - 136;
+        for (int64_t i = 0; i < ARCH_RECORD_SIZE; ++i)
+            if (closing + i >= from) tail[size_t(closing + i - from)] = last.record[i];
+        // Bytes of the closing copy still in the file are left as they are
+        // only when they are the record's.
+        if (write_at(d.get(), from, tail.data(), static_cast<int64_t>(tail.size())) < 0) rc = -1;
+        if (rc == 0 && closing < from && write_at(d.get(), closing, last.record, ARCH_RECORD_SIZE) < 0) rc = -1;
+        if (rc == 0) d->end = last.end;
+    }
+    if (arch_close(d.release(), nullptr) < 0) rc = -1;
+    return rc;
 }
 
 int arch_set_size(arch_desc* d, int64_t offset, int32_t size) {

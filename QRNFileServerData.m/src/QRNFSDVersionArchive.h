@@ -27,6 +27,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 struct arch_desc;
 
@@ -43,6 +46,11 @@ enum : int {
     ARCH_CREATE_REPLACE = 2,  // made afresh: an existing file is emptied (recovery, temporary archives)
     ARCH_CREATE_BATCH = 3,    // as ARCH_CREATE_NEW, but the caller syncs the folder (one sync for a batch)
 };
+
+// ARCH_OPEN_MARKS: the archive exists and is opened for writing its records
+// only (deleted marks, element identifiers): a tail cut short (a length not a
+// multiple of 512) is accepted, and nothing can be appended.
+inline constexpr int ARCH_OPEN_MARKS = 4;
 
 // Opens "directory/name" for reading, or for reading and writing; with a
 // create mode (write only) the file is created with block 0. Null on failure,
@@ -86,9 +94,12 @@ int arch_seek_version(arch_desc* desc, int64_t offset, const char* content_id, i
 // 0 when not, -1 when it cannot be read.
 // Nothing is positioned.
 int arch_holds_version(arch_desc* desc, int64_t offset, const char* content_id, int64_t size);
-// Whether the version at `offset` is whole: its stored stream decodes, ends
-// with a CRC that matches, and gives exactly `size` bytes (when negative, the
-// size its record names); a deleted mark does not matter. 1 whole, 0 not, -1
+// Whether the version at `offset` is whole, decided by its record's
+// compression flag: a version of the first layout, or one whose stored length
+// is its size (stored as the client sent it, uncompressed), is whole when its
+// bytes are in the file; any other is a compressed stream that must decode,
+// end with a CRC that matches, and give exactly `size` bytes (when negative,
+// the size its record names). A deleted mark does not matter. 1 whole, 0 not, -1
 // when the record itself cannot be read. What the decoding found is traced
 // under "damaged" and dropped, so call it with no report pending. The archive
 // is left at the version's data offset.
@@ -121,6 +132,100 @@ int arch_replace_elem(arch_desc* desc, const char* elem_id);
 // to the end, the versions a reader of the archive must leave out. 0 when no
 // walk failed or what stands there is no record. Reports nothing.
 int arch_unread_versions(arch_desc* desc, int64_t* offset);
+
+// ---- The verified walk: what an archive holds ----
+//
+// arch_walk answers "which versions does this archive hold, and where does
+// what it can prove end". It trusts a record only when its leading copy (at
+// D - 68) and its closing copy (at E - 136) agree. Where they differ, or one
+// is missing or no record, each copy is tried: the copy whose stored bytes
+// check (by the record's compression flag, see arch_version_whole) and that
+// the caller's table places there is kept, and the disagreement is noted.
+// Without a table, a copy is kept only when its stream's CRC proves it and
+// the other copy's does not. Where neither copy can be proven, the version is
+// left out and the archive is damaged there; the walk then goes on only from
+// a record whose two copies agree (found block by block), never by an
+// unverified stored length. It reports nothing but failing reads: callers
+// name the damage once, in their own words (arch_walk_damage_text).
+
+// A version as the walk proved it.
+struct arch_walk_version {
+    int64_t offset = 0;  // data offset D
+    int64_t end = 0;     // E: where the next version's data starts
+    char content_id[21] = {};
+    char elem_id[21] = {};
+    int32_t size = 0;
+    int32_t stored = 0;  // stored length; -1 for the first layout (data stored plain)
+    uint32_t time = 0;
+    int binary = 0, flag2 = 0, flag3 = 0;
+    int deleted = 0;     // the deleted mark as the kept copy has it
+    int layout = 2;
+    int copy = 0;        // ARCH_COPIES_AGREE, ARCH_COPY_LEADING or ARCH_COPY_CLOSING: the copy kept
+    uint8_t record[68] = {};  // the kept copy's bytes
+};
+enum : int { ARCH_COPIES_AGREE = 0, ARCH_COPY_LEADING = 1, ARCH_COPY_CLOSING = 2 };
+
+// One place where the archive's records cannot be trusted as they stand.
+struct arch_walk_fault {
+    int64_t offset = 0;  // data offset of the version concerned
+    int kind = 0;        // ARCH_FAULT_*
+    char content_id[21] = {};  // what the copy kept (or, unproven, the leading copy) names, or ""
+};
+enum : int {
+    ARCH_FAULT_COPIES = 1,   // the two copies differ; one was kept (the version was proven)
+    ARCH_FAULT_UNPROVEN = 2, // neither copy proven: the version is left out
+    ARCH_FAULT_BYTES = 3,    // bytes that are no version (no record could be proven from there to the next)
+    ARCH_FAULT_TAIL = 4,     // the file ends before the last proven version does (padding or closing copy cut)
+};
+
+struct arch_walk_result {
+    int versions = 0;         // proven versions (the visitor saw each)
+    int disagreements = 0;    // of those, kept from one copy
+    int left_out = 0;         // version records that no copy proves
+    int64_t proved_end = 512; // the end of the last proven version: where an append would start
+    int64_t file_end = 0;     // the file's length
+    bool damaged = false;     // something could not be proven (left out, or bytes that are no version)
+    bool tail_cut = false;    // the file ends short of proved_end (only padding or the closing copy missing)
+    std::vector<arch_walk_fault> faults;
+    // Every version record proven and the file ends exactly after the last:
+    // then the walk has met every version the archive can hold.
+    bool clean() const { return !damaged && !tail_cut && disagreements == 0; }
+};
+
+// The caller's version table: 1 when it places `content_id` in this archive
+// at `offset` with this size and stored length (a stored length it does not
+// know, -1, matches any), 0 when not, -1 on a failure (reported).
+using arch_walk_table = std::function<int(const char* content_id, int64_t offset, int32_t size, int32_t stored)>;
+// Called with each proven version in archive order; a negative result stops
+// the walk with -1.
+using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
+
+// Walks the whole archive (deleted versions included). `table` may be empty
+// (no table to compare with). 0, or -1 when a read, the table or the visitor
+// failed. Call it with no report pending: what the stream checks report is
+// traced under "damaged" and dropped. The descriptor's current version is
+// left unset.
+int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result);
+// The faults of a walk as one line for an operator ("the two copies of the
+// record at 1024 differ ...; nothing can be proven from 2048 on").
+std::string arch_walk_damage_text(const arch_walk_result& result);
+// Makes the end of an archive whose walk found only its tail cut
+// (result.tail_cut, nothing damaged) whole again: the padding up to the last
+// proven version's end, with its closing copy, is written back from the
+// proven record. The archive must be closed; 0 or -1.
+int arch_mend_tail(const char* directory, const char* name, const arch_walk_result& result);
+
+// The proven version at `offset` (a walk of the archive): 1 found (in *v),
+// 0 when no proven version begins there, -1 on a failure.
+int arch_walk_find(arch_desc* desc, int64_t offset, const arch_walk_table& table, arch_walk_version* v);
+// Positions at a proven version, taking its fields from the kept copy (not
+// from what the leading copy says), ready for arch_read_data.
+int arch_seek_proven(arch_desc* desc, const arch_walk_version& v);
+// Sets or clears the deleted mark of a proven version, writing the kept copy
+// to both places (which also makes a disagreeing pair agree again; a
+// closing copy past the end of a cut file stays missing). The archive is
+// left at the version.
+int arch_mark_proven(arch_desc* desc, const arch_walk_version& v, int deleted);
 
 // Walks. found 1 leaves the archive at the version's data offset; found 0
 // leaves it where it was. Without include_deleted, deleted versions are passed.

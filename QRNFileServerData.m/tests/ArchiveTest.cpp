@@ -725,6 +725,180 @@ TEST_F(Archive, VersionIsWholeWhenItsStreamDecodesToItsSize) {
     }
 }
 
+// The verified walk trusts a record when its two copies agree; where they do
+// not, the copy that the version table and the stored bytes prove is kept;
+// where neither is proven the version is left out, and the walk goes on only
+// from a record whose copies agree. Four versions: stored as sent (plain,
+// their stored length their size) and as compressed streams, alternately.
+TEST_F(Archive, VerifiedWalkKeepsTheCopyTheTableAndTheStreamProve) {
+    const char* ids[4] = {"walk_content_0000000", "walk_content_0000001", "walk_content_0000002",
+                          "walk_content_0000003"};
+    const Bytes plain1 = text(3000, 31), plain3 = text(5000, 33);
+    const Bytes stored[4] = {text(40, 30), testing_support::compress<Bytes>(plain1), text(40, 32),
+                             testing_support::compress<Bytes>(plain3)};
+    const int32_t sizes[4] = {40, int32_t(plain1.size()), 40, int32_t(plain3.size())};
+    int64_t offset[4] = {};
+    {
+        Arch a = create();
+        for (int i = 0; i < 4; ++i) offset[i] = append(a.get(), stored[i], sizes[i], ids[i]);
+    }
+    const Bytes good = file_bytes(path());
+    auto closing = [&](int i) {
+        return size_t(((offset[i] + int64_t(stored[i].size()) + 647) & ~int64_t(511)) - 136);
+    };
+    auto leading = [&](int i) { return size_t(offset[i] - 68); };
+    // The version table: every version where it was written.
+    const arch_walk_table table = [&](const char* id, int64_t off, int32_t size, int32_t st) {
+        for (int i = 0; i < 4; ++i)
+            if (std::memcmp(id, ids[i], 20) == 0)
+                return off == offset[i] && size == sizes[i] && st == int32_t(stored[i].size()) ? 1 : 0;
+        return 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        bool with_table;
+        std::string met;  // per version met: its number and the copy kept (a agree, l leading, c closing)
+        int left_out;
+        bool damaged, tail_cut;
+    };
+    auto flip = [](size_t at, uint8_t bit) { return [at, bit](Bytes& f) { f[at] ^= bit; }; };
+    const Case cases[] = {
+        {"untouched", [](Bytes&) {}, true, "0a1a2a3a", 0, false, false},
+        {"untouched, no table", [](Bytes&) {}, false, "0a1a2a3a", 0, false, false},
+        {"bit 9 of a plain version's stored length", flip(leading(0) + 12 + 1, 0x02), true, "0c1a2a3a", 0, false,
+         false},
+        {"the same, no table: no CRC proves either copy", flip(leading(0) + 12 + 1, 0x02), false, "1a2a3a", 1, true,
+         false},
+        {"bit 9 of a stream's stored length", flip(leading(1) + 12 + 1, 0x02), true, "0a1c2a3a", 0, false, false},
+        {"the same, no table: its CRC proves the closing copy", flip(leading(1) + 12 + 1, 0x02), false, "0a1c2a3a",
+         0, false, false},
+        {"a stream's closing copy", flip(closing(1) + 12, 0x01), true, "0a1l2a3a", 0, false, false},
+        {"a bit of the ident in the leading copy", flip(leading(1) + 24 + 3, 0x01), true, "0a1c2a3a", 0, false,
+         false},
+        {"the same, no table: the stream proves both", flip(leading(1) + 24 + 3, 0x01), false, "0a2a3a", 1, true,
+         false},
+        {"a bit of the element in the closing copy", flip(closing(2) + 45 + 3, 0x01), true, "0a1a3a", 1, true, false},
+        {"the magic of a leading copy", flip(leading(2), 0x01), true, "0a1a2c3a", 0, false, false},
+        {"the last byte cut", [](Bytes& f) { f.pop_back(); }, true, "0a1a2a3a", 0, false, true},
+        {"padding and the last closing copy cut", [](Bytes& f) { f.resize(f.size() - 144); }, true, "0a1a2a3l", 0,
+         false, true},
+        {"the same, no table", [](Bytes& f) { f.resize(f.size() - 144); }, false, "0a1a2a3l", 0, false, true},
+        {"the last stream cut", [&](Bytes& f) { f.resize(size_t(offset[3]) + 100); }, true, "0a1a2a", 1, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = good;
+        c.damage(f);
+        put_file(path(), f);
+        err_clear();
+        Arch a = open("AAAAAAAA", 0);
+        ASSERT_TRUE(a) << err_format_pending();
+        std::string met;
+        arch_walk_result res;
+        ASSERT_EQ(arch_walk(a.get(), c.with_table ? table : arch_walk_table{},
+                            [&](const arch_walk_version& v) {
+                                int i = 0;
+                                while (i < 4 && std::memcmp(v.content_id, ids[i], 20) != 0) ++i;
+                                met += std::to_string(i) + "alc"[v.copy];
+                                if (i == 4) return 0;
+                                // What the walk gives is what was written.
+                                EXPECT_EQ(v.offset, offset[i]);
+                                EXPECT_EQ(v.size, sizes[i]);
+                                EXPECT_EQ(v.stored, int32_t(stored[i].size()));
+                                EXPECT_EQ(std::string(v.elem_id), kElem);
+                                EXPECT_EQ(arch_seek_proven(a.get(), v), 0);
+                                EXPECT_EQ(read_all(a.get()), stored[i]);
+                                return 0;
+                            },
+                            &res),
+                  0)
+            << err_format_pending();
+        EXPECT_EQ(met, c.met);
+        EXPECT_EQ(res.left_out, c.left_out);
+        EXPECT_EQ(res.damaged, c.damaged);
+        EXPECT_EQ(res.tail_cut, c.tail_cut);
+        EXPECT_EQ(res.clean(), c.met == "0a1a2a3a" && !c.tail_cut);
+        EXPECT_EQ(arch_walk_damage_text(res).empty(), res.faults.empty());
+        EXPECT_EQ(err_format_pending(), "") << "the walk reports nothing";
+        a.reset();
+        EXPECT_EQ(file_bytes(path()), f) << "the walk writes nothing";
+    }
+}
+
+// What a walk proves mends what a failing disk cut or flipped: a tail cut
+// short is written back from the proven record, and a proven version marked
+// through both its places makes its copies agree. A mark through the
+// leading copy alone never writes where an unproven stored length points.
+TEST_F(Archive, ProvenRecordsMendTheArchive) {
+    const Bytes one = text(40, 41), two = testing_support::compress<Bytes>(text(2000, 42));
+    int64_t second = 0;
+    {
+        Arch a = create();
+        append(a.get(), one, 40, "mend_content_0000000");
+        second = append(a.get(), two, 2000, "mend_content_0000001");
+    }
+    const Bytes good = file_bytes(path());
+    for (size_t cut : {size_t(1), size_t(100), size_t(144)}) {
+        SCOPED_TRACE(cut);
+        put_file(path(), Bytes(good.begin(), good.end() - long(cut)));
+        Arch a = open("AAAAAAAA", 1);
+        EXPECT_FALSE(a) << "a cut archive is not appended to";
+        err_clear();
+        a = open("AAAAAAAA", 0);
+        arch_walk_result res;
+        ASSERT_EQ(arch_walk(a.get(), nullptr, nullptr, &res), 0);
+        a.reset();
+        ASSERT_TRUE(res.tail_cut && !res.damaged);
+        ASSERT_EQ(arch_mend_tail(d.c_str(), "AAAAAAAA", res), 0) << err_format_pending();
+        EXPECT_EQ(file_bytes(path()), good);
+    }
+
+    // The stored length of the first version flipped in its leading copy.
+    Bytes flipped = good;
+    flipped[444 + 13] ^= 0x02;
+    put_file(path(), flipped);
+    {
+        Arch a = open("AAAAAAAA", 1);
+        err_clear();
+        EXPECT_EQ(arch_remove(a.get(), 512), -1);
+        EXPECT_TRUE(reported("ARCH_SIZE")) << err_format_pending();
+    }
+    EXPECT_EQ(file_bytes(path()), flipped) << "nothing written";
+    err_clear();
+    Arch a = open("AAAAAAAA", ARCH_OPEN_MARKS);
+    ASSERT_TRUE(a);
+    arch_walk_version v;
+    const arch_walk_table table = [&](const char*, int64_t off, int32_t size, int32_t stored) {
+        return (off == 512 && size == 40 && stored == 40) || (off == second && size == 2000) ? 1 : 0;
+    };
+    ASSERT_EQ(arch_walk_find(a.get(), 512, table, &v), 1);
+    EXPECT_EQ(v.copy, ARCH_COPY_CLOSING);
+    ASSERT_EQ(arch_mark_proven(a.get(), v, 1), 0);
+    ASSERT_EQ(arch_mark_proven(a.get(), v, 0), 0);
+    a.reset();
+    EXPECT_EQ(file_bytes(path()), good) << "both copies as written";
+}
+
+// The record's compression flag decides how a version is checked: the first
+// layout and a version stored as the client sent it (its stored length its
+// size) are plain bytes, whole when they are in the file.
+TEST_F(Archive, PlainVersionsAreWholeWithoutAStream) {
+    {
+        Arch a = create();
+        append(a.get(), text(300, 51), 300);
+    }
+    Arch a = open("AAAAAAAA", 0);
+    EXPECT_EQ(arch_version_whole(a.get(), 512), 1) << err_format_pending();
+    EXPECT_EQ(arch_version_whole(a.get(), 512, 301), 0);
+    a.reset();
+    put_file(path(), old_archive(text(5000, 52), false));
+    a = open("AAAAAAAA", 0);
+    EXPECT_EQ(arch_version_whole(a.get(), 512), 1) << err_format_pending();
+    EXPECT_EQ(err_pending_count(), 0) << err_format_pending();
+}
+
 TEST_F(Archive, ReadingFuzz) {
     Arch a = create();
     for (int i = 0; i < 4; ++i) append(a.get(), testing_support::compress<Bytes>(text(300 + 700 * i, 20 + i)), 300 + 700 * i);

@@ -65,6 +65,7 @@ struct Differences {
     std::vector<std::string> left_out;  // not entered: no whole copy where the old table placed it
     std::vector<std::string> changed;   // entered as the archive holds it, not as the old table had it
     std::vector<std::string> kept;      // entered as the old table had it: its bytes are whole there
+    std::vector<std::string> mended;    // entered from the one copy of its record that is proven
 };
 
 struct RepairRun {
@@ -163,6 +164,8 @@ void report_differences() {
              "entered as the archive now holds them, not as the old table had them");
         part(d.kept, "kept as the old table had it, its bytes whole there",
              "kept as the old table had them, their bytes whole there");
+        part(d.mended, "entered from the copy of its record that its bytes prove, the other copy written over",
+             "entered from the copy of their records that their bytes prove, the other copy written over");
         err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_TABLE", path.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_TABLE", text.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ADVICE, d.left_out.empty() ? "REPAIR_TABLE_NONE" : "REPAIR_TABLE", nullptr);
@@ -441,77 +444,135 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         return 0;
     }
     g_run.opened.insert(path);
-    int rc = 0;
-    int found = 0, deleted = 0;
+    // The old table proves a copy of a record where it places that version
+    // in this archive, at that offset, with that size.
+    arch_walk_table table;
+    if (!g_run.old_by_id.empty())
+        table = [&](const char* id, int64_t offset, int32_t size, int32_t stored) {
+            const auto it = g_run.old_by_id.find(id_text(id));
+            if (it == g_run.old_by_id.end()) return 0;
+            const ver_record& o = it->second;
+            const bool here = std::strcmp(o.name, name) == 0 &&
+                              (is_new ? (o.flags & VER_FLAG_NEW) != 0
+                                      : (o.flags & VER_FLAG_NEW) == 0 && std::strcmp(o.dir, rel) == 0);
+            return here && o.offset == offset && o.size == size && (o.stored < 0 || stored < 0 || o.stored == stored)
+                       ? 1
+                       : 0;
+        };
     bool first_live = true;
-    bool damaged = false;
+    bool failed = false;  // a table of the rebuild failed (reported)
     int entered = 0;
-    if (arch_first(a, 1, &found, &deleted) < 0) damaged = true;
-    while (rc == 0 && !damaged && found) {
+    std::vector<arch_walk_version> to_mend;  // proven from one copy
+    auto visit = [&](const arch_walk_version& v) {
+        if (v.offset > INT32_MAX) {
+            err_prog(__FILE__, __LINE__, "Archive \"%s/%s\": offset out of range\n", dir_path, name);
+            failed = true;
+            return -1;
+        }
+        if (v.copy != ARCH_COPIES_AGREE) to_mend.push_back(v);
+        if (v.deleted) {
+            if (del_add(rel, name) < 0) {
+                failed = true;
+                return -1;
+            }
+            return 0;
+        }
+        if (first_live && !is_new) {
+            elem_record* e = elem_new(v.elem_id, rel, name);
+            const int r = e ? elem_add(e) : -1;
+            elem_free(e);
+            if (r < 0) {
+                failed = true;
+                return -1;
+            }
+        }
+        first_live = false;
         ver_record rec{};
-        char elem_id[21] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, rec.id, elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0 || offset > INT32_MAX) {
-            if (offset >= 0) err_prog(__FILE__, __LINE__, "Archive \"%s/%s\": offset out of range\n", dir_path, name);
-            rc = -1;
-            break;
-        }
-        if (deleted) {
-            if (del_add(rel, name) < 0) rc = -1;
-        } else {
-            if (first_live && !is_new) {
-                elem_record* e = elem_new(elem_id, rel, name);
-                if (!e) {
-                    rc = -1;
-                    break;
-                }
-                rc = elem_add(e);
-                elem_free(e);
-                if (rc < 0) break;
+        std::memcpy(rec.id, v.content_id, IDENT_SIZE);
+        std::snprintf(rec.dir, sizeof rec.dir, "%s", rel);
+        std::snprintf(rec.name, sizeof rec.name, "%s", name);
+        rec.flags = (v.binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
+        rec.offset = int32_t(v.offset);
+        rec.size = v.size;
+        rec.stored = v.stored;
+        rec.time = v.time;
+        const auto old = g_run.old_by_id.find(id_text(rec.id));
+        if (g_run.old_whole && old == g_run.old_by_id.end()) {
+            // Deleted in the table (an acknowledged delete the cleaner has
+            // not yet cut out): it stays deleted, and its archive waits for
+            // the cleaner.
+            trc_print("rep", "repair: \"%.20s\" in \"%s\" at %lld is not listed: not entered\n", rec.id,
+                      path.c_str(), static_cast<long long>(v.offset));
+            ++g_run.not_listed;
+            if (!is_new && del_add(rel, name) < 0) {
+                failed = true;
+                return -1;
             }
-            first_live = false;
-            std::snprintf(rec.dir, sizeof rec.dir, "%s", rel);
-            std::snprintf(rec.name, sizeof rec.name, "%s", name);
-            rec.flags = (binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
-            rec.offset = int32_t(offset);
-            rec.size = size;
-            rec.stored = stored;
-            rec.time = time;
-            const auto old = g_run.old_whole ? g_run.old_by_id.find(id_text(rec.id)) : g_run.old_by_id.end();
-            if (g_run.old_whole && old == g_run.old_by_id.end()) {
-                // Deleted in the table (an acknowledged delete the cleaner has
-                // not yet cut out): it stays deleted, and its archive waits
-                // for the cleaner.
-                trc_print("rep", "repair: \"%.20s\" in \"%s\" at %lld is not listed: not entered\n", rec.id,
-                          path.c_str(), static_cast<long long>(offset));
-                ++g_run.not_listed;
-                if (!is_new && del_add(rel, name) < 0) {
-                    rc = -1;
-                    break;
-                }
-            } else if (old != g_run.old_by_id.end() &&
-                       (std::strcmp(old->second.dir, rec.dir) != 0 || std::strcmp(old->second.name, rec.name) != 0 ||
-                        old->second.offset != rec.offset ||
-                        (old->second.flags & VER_FLAG_NEW) != (rec.flags & VER_FLAG_NEW))) {
-                // Another copy than the one the table serves (an incoming
-                // copy of a classified version): kept in reserve.
-                g_run.elsewhere[id_text(rec.id)] = rec;
-            } else {
-                if (ver_add(&rec) < 0) {
-                    rc = -1;
-                    break;
-                }
-                ++entered;
-            }
+            return 0;
         }
-        if (arch_next(a, 1, &found, &deleted) < 0) damaged = true;
+        if (g_run.old_whole &&
+            (std::strcmp(old->second.dir, rec.dir) != 0 || std::strcmp(old->second.name, rec.name) != 0 ||
+             old->second.offset != rec.offset || (old->second.flags & VER_FLAG_NEW) != (rec.flags & VER_FLAG_NEW))) {
+            // Another copy than the one the table serves (an incoming copy of
+            // a classified version): kept in reserve.
+            g_run.elsewhere[id_text(rec.id)] = rec;
+            return 0;
+        }
+        if (ver_add(&rec) < 0) {
+            failed = true;
+            return -1;
+        }
+        ++entered;
+        return 0;
+    };
+    arch_walk_result result;
+    const int walked = arch_walk(a, table, visit, &result);
+    if (failed) {
+        arch_close(a, nullptr);
+        return -1;
     }
-    if (rc == 0 && damaged) note_damaged(a, path, entered);
-    if (arch_close(a, nullptr) < 0) rc = -1;
-    if (rc < 0) return -1;
+    if (walked < 0 || result.damaged) {
+        // What the walk could not prove is named once, at the end.
+        trc_print("rep", "repair: \"%s\": %s\n", path.c_str(), arch_walk_damage_text(result).c_str());
+        err_clear();
+        Damaged d{path, entered, result.left_out, result.proved_end};
+        for (const arch_walk_fault& f : result.faults)
+            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES) {
+                d.stop = f.offset;
+                break;
+            }
+        g_run.damaged.push_back(d);
+    }
+    if (arch_close(a, nullptr) < 0) return -1;
+    // A version proven from one copy of its record gets that copy in both
+    // places, so that a get (which reads the leading copy) finds it; the
+    // repair names it.
+    // The last version of an archive whose tail only is cut has its closing
+    // copy missing: the tail is written back below, and the version is as
+    // it was.
+    if (walked == 0 && result.tail_cut && !result.damaged)
+        to_mend.erase(std::remove_if(to_mend.begin(), to_mend.end(),
+                                     [&](const arch_walk_version& v) {
+                                         return v.copy == ARCH_COPY_LEADING && v.end >= result.proved_end;
+                                     }),
+                      to_mend.end());
+    if (!to_mend.empty()) {
+        arch_desc* w = arch_open(dir_path, name, 1, ARCH_OPEN_MARKS);
+        if (!w) return -1;
+        int rc = 0;
+        for (const arch_walk_version& v : to_mend) {
+            if (rc == 0 && arch_mark_proven(w, v, v.deleted) < 0) rc = -1;
+            if (!v.deleted) g_run.differences[path].mended.push_back(id_text(v.content_id));
+        }
+        if (arch_close(w, nullptr) < 0) rc = -1;
+        if (rc < 0) return -1;
+    }
+    // An archive whose tail only is cut (padding, the last closing copy)
+    // gets it back, so that the next version is appended where it belongs.
+    if (walked == 0 && result.tail_cut && !result.damaged) {
+        trc_print("rep", "repair: \"%s\": the tail is written back\n", path.c_str());
+        if (arch_mend_tail(dir_path, name, result) < 0) return -1;
+    }
     if (--g_run.countdown <= 0) {
         if (checkpoint() < 0) return -1;
         g_run.countdown = g_interval;
@@ -530,6 +591,32 @@ int incoming_callback(const char* name, int64_t, void*) {
     return archive_process(ic_path(), name, "", 1);
 }
 
+// An incoming archive a daemon set aside (renamed ".NAME" when it could not
+// prove what it holds) gets its name back, so that the repair reads it and
+// the table can name it. One whose name is taken again stays aside.
+int unset_aside(const char* incoming) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(incoming);
+    if (!d) {
+        sys_error(__FILE__, __LINE__, SYS_LIST_DIR, incoming);
+        return -1;
+    }
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] == '.' && dir_archive_name_valid(e->d_name + 1)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& n : names) {
+        const std::string from = std::string(incoming) + "/" + n, to = std::string(incoming) + "/" + n.substr(1);
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::lstat(to.c_str(), &st) == 0) {
+            trc_print("rep", "repair: \"%s\" stays aside\n", from.c_str());
+            continue;
+        }
+        trc_print("rep", "repair: \"%s\" is read again as \"%s\"\n", from.c_str(), to.c_str());
+        if (fs_elem_rename(from.c_str(), to.c_str(), 0) < 0) return -1;
+    }
+    return names.empty() ? 0 : pfs_io::sync_dir(incoming);
+}
+
 int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
     g_run.damaged.clear();
@@ -541,6 +628,7 @@ int repair_run(const char* stage, const char* files_dir) {
     g_run.elems_left_out.clear();
     g_run.elems_unlisted.clear();
     if (dir_repair(stage, files_dir, tree_callback) < 0) return -1;
+    if (unset_aside(ic_path()) < 0) return -1;
     if (ic_scan(incoming_callback, nullptr) < 0) return -1;
     if (compare_old_table(files_dir) < 0) return -1;
     if (compare_old_elements(files_dir) < 0) return -1;

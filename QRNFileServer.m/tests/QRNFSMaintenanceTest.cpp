@@ -792,7 +792,7 @@ TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
         {"inside the last version's data", size_t(last->offset) + 10, {last->id}, 1,
          {quoted, kept + "; 1 version left out, from offset " + std::to_string(last->offset) + " on"}},
         {"inside the last version's record", size_t(last->offset) - 30, {last->id}, 1,
-         {quoted, kept + "; 1 version left out"}},
+         {quoted, "1 version left out"}},
         {"to less than one block", 300, in_archive, 1, {quoted, "could not be read", "None of its versions"}},
     };
     const auto all = contents_;
@@ -1371,7 +1371,7 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
-        {"a bit of an element ident in an archive's first record, then -repair",
+        {"a bit of an element ident in both copies of an archive's first record, then -repair",
          [&] {
              format();
              start();
@@ -1384,7 +1384,10 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              ASSERT_EQ(in_a.size(), 2u);
              const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
              std::string bytes = read_file(archive);
-             bytes[size_t(in_a[0].offset - 68 + 45 + 3)] ^= 0x01;  // "EA_" -> "EA^"
+             // "EA_" -> "EA^" in the leading and the closing copy: the records
+             // agree, and only the old element table knows better.
+             bytes[size_t(in_a[0].offset - 68 + 45 + 3)] ^= 0x01;
+             bytes[size_t(in_a[1].offset - 136 + 45 + 3)] ^= 0x01;
              write_all(archive, bytes);
              RunResult r = run({"-repair"});
              EXPECT_EQ(r.status, 1) << r.err;
@@ -1399,6 +1402,29 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              const std::vector<Listed> now = archive_of("A");
              ASSERT_EQ(now.size(), 3u);
              EXPECT_EQ(now[2].name, in_a[0].name);
+         }},
+        {"a bit of a version's ident in its leading record only, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 4, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 4u);
+             const std::string archive = files_ + in_a[1].dir + "/" + in_a[1].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[1].offset - 68 + 24)] ^= 0x01;  // "A1" -> "@1"; the closing copy is whole
+             write_all(archive, bytes);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(in_a[1].id), std::string::npos) << r.err;
+             const std::string flipped = "@" + in_a[1].id.substr(1);
+             EXPECT_EQ(r.err.find(flipped), std::string::npos) << r.err;
+             EXPECT_EQ(dump().versions.find(flipped), std::string::npos) << dump().versions;
+             start();
+             expect_all_served();
+             stop();
          }},
         {"a table offset that names another version's record, then a delete",
          [&] {
@@ -1454,6 +1480,45 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              put("F", 0, 1, "EF________________________", true);
              wait_classified();
              EXPECT_EQ(server_->err().find("Cannot create"), std::string::npos) << server_->err();
+             expect_all_served();
+             stop();
+         }},
+        {"an incoming archive a daemon set aside (a dot name), then -repair",
+         [&] {
+             format();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the classifier leaves it in incoming
+             start();
+             put("A", 0, 2, ea, true);
+             stop();
+             env_.pop_back();
+             std::string name;
+             for (const auto& e : fs::directory_iterator(files_ + "/incoming"))
+                 if (e.is_regular_file()) name = e.path().filename().string();
+             ASSERT_EQ(name.size(), 8u);
+             fs::rename(files_ + "/incoming/" + name, files_ + "/incoming/." + name);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_TRUE(fs::exists(files_ + "/incoming/" + name));
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a -repair stopped between its renames",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             fs::create_directories(data_ + "/repair.new");  // its stage, the marker gone
+             fs::remove(data_ + "/v2");
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("-repair again"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("-format"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             start();
              expect_all_served();
              stop();
          }},

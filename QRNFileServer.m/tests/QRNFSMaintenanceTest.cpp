@@ -1483,6 +1483,30 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
+        {"a stored stream whose bytes fail their check, then a get",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[0].offset + 40)] ^= 0x10;
+             write_all(archive, bytes);
+             start();
+             const std::string out = client_output("context\nget " + in_a[0].id + "\n");
+             EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+             EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+             EXPECT_TRUE(server_->wait_for("Its stored bytes are damaged", scaled(30s), true)) << server_->err();
+             EXPECT_NE(server_->err().find("\"" + archive + "\""), std::string::npos) << server_->err();
+             EXPECT_NE(server_->err().find("-repair"), std::string::npos) << server_->err();
+             contents_.erase(in_a[0].id);
+             expect_all_served();
+             stop();
+         }},
         {"an incoming archive a daemon set aside (a dot name), then -repair",
          [&] {
              format();

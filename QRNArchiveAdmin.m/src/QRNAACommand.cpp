@@ -294,15 +294,19 @@ private:
     int fd_ = -1;
 };
 
-// The stored stream of the current version (at `offset`), read to its end
-// and decoded: its check sum and the plain size its record gives must hold.
-// Each piece read goes to `out` as well when one is given. 0 when the stream
-// is sound; 1 when it is damaged (reported, naming the archive and the
-// version's offset); -1 when reading or writing failed (reported).
-int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size, Output* out) {
+// The stored data of the current version (at `offset`), read to its end and
+// checked as the record's compression flag says: a version stored as the
+// client sent it (its stored length its size) is plain bytes, whole when
+// they are all there; any other is a compressed stream (the first layout's
+// is made as it is read) that must decode, with its check sum, to the plain
+// size its record gives. Each piece read goes to `out` as well when one is
+// given. 0 when the data is sound; 1 when it is damaged (reported, naming the
+// archive and the version's offset); -1 when reading or writing failed
+// (reported).
+int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size, int32_t stored, Output* out) {
     std::unique_ptr<uncomp_ctx, void (*)(uncomp_ctx*)> ctx(uncomp_alloc(), uncomp_free);
     if (!ctx) return -1;
-    int64_t plain = 0;
+    int64_t plain = 0, read = 0;
     uncomp_begin(
         ctx.get(),
         [](int32_t length, const uint8_t*, void* total, void*, void*) {
@@ -312,13 +316,20 @@ int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size,
         &plain, nullptr, nullptr);
     std::vector<char> buffer(kPiece);
     bool sound = true;
+    const int pending = err_pending_count();
     for (int end = 0; !end;) {
         const int64_t n = arch_read_data(a, buffer.data(), kPiece, &end);
         if (n < 0 || (n > 0 && out && out->write(buffer.data(), n) < 0)) return -1;
+        read += n;
         if (sound && n > 0 && uncomp_uncompress(ctx.get(), n, buffer.data()) < 0) sound = false;
     }
     if (sound && uncomp_end(ctx.get()) < 0) sound = false;
-    if (sound && plain == size) return 0;
+    sound = sound && plain == size;
+    // Stored as sent: the bytes are the version.
+    if (!sound && stored >= 0 && stored == size && read == size) sound = true;
+    // What the decoder said of data that is not a stream is no one's business.
+    if (err_pending_count() > pending && pending == 0) err_clear();
+    if (sound) return 0;
     char at[32];
     std::snprintf(at, sizeof at, "0x%08x", uint32_t(offset));
     err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_STREAM", at, archive, nullptr);
@@ -328,46 +339,60 @@ int read_stream(arch_desc* a, const char* archive, int64_t offset, int32_t size,
     return 1;
 }
 
-// -list: a row for every version; each version's stream is read and checked
-// as well, and a damaged one, told after the rows, makes the command fail.
+// The damage a verified walk found, told once after the rows: what it kept
+// from one copy of a record, what it could not prove.
+void report_walk(const char* archive, const arch_walk_result& res) {
+    if (res.faults.empty()) return;
+    err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_DAMAGED", archive, nullptr);
+    err_msg(kCatalogue, ERR_PART_ERROR, "AA_DAMAGED", arch_walk_damage_text(res).c_str(), nullptr);
+    err_msg(kCatalogue, ERR_PART_ADVICE, "AA_DAMAGED", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+// -list: a row for every version the verified walk proves (a record is read
+// from the copy that is proven where its two copies differ); each version's
+// stored data is read and checked as well. A damaged version or record, told
+// after the rows, makes the command fail.
 int run_list(arch_desc* a, const char* archive) {
     std::printf("%10s %s %-22.22s %-22.22s %-3.3s %10s %10s %10s %s\n", "OFFSET", "D", "IDENT", "ELEM_ID", "BIN",
                 "SIZE", "SZ_COMP", "TIME", "TIME");
     std::printf("%s\n", std::string(113, '-').c_str());
-    int found = 0, deleted = 0, damaged = 0;
-    int rc = arch_first(a, 1, &found, &deleted);
-    for (; rc == 0 && found; rc = arch_next(a, 1, &found, &deleted)) {
-        char content[32] = {}, elem[32] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, content, elem, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0) {
-            rc = -1;
-            break;
-        }
-        std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(offset), deleted ? 'D' : ' ', content,
-                    elem, binary, size, stored, time, local_time(time).c_str());
-        const int stream = read_stream(a, archive, offset, size, nullptr);
-        if (stream < 0) rc = -1;
-        damaged += stream > 0;
-    }
+    int damaged = 0;
+    arch_walk_result res;
+    int rc = arch_walk(
+        a, nullptr,
+        [&](const arch_walk_version& v) {
+            std::printf("0x%08x %c \"%s\" \"%s\" %3d %10d %10d %10u %s\n", uint32_t(v.offset), v.deleted ? 'D' : ' ',
+                        v.content_id, v.elem_id, v.binary, v.size, v.stored, v.time, local_time(v.time).c_str());
+            if (arch_seek_proven(a, v) < 0) return -1;
+            const int stream = read_stream(a, archive, v.offset, v.size, v.stored, nullptr);
+            if (stream < 0) return -1;
+            damaged += stream > 0;
+            return 0;
+        },
+        &res);
     std::fflush(stdout);
-    return rc == 0 && damaged > 0 ? -1 : rc;
+    if (rc == 0) report_walk(archive, res);
+    return rc == 0 && (damaged > 0 || !res.faults.empty()) ? -1 : rc;
 }
-
 
 // -get: the version's stored stream, read to its end flag whatever its
 // recorded length (a first-layout version's is not known before reading). A
 // stream that does not decode to the version's size is not given out: the
 // output is left as it was.
 int run_get(arch_desc* a, const Line& l) {
-    if (arch_seek(a, l.offset) < 0) return -1;
-    int32_t size = 0;
-    if (arch_read_header(a, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
+    // The version as the verified walk proves it; where no proven version
+    // starts there, its record as it stands (whatever it is, its data is
+    // checked before any byte is given out).
+    arch_walk_version v;
+    const int found = arch_walk_find(a, l.offset, nullptr, &v);
+    if (found < 0) return -1;
+    if (found == 1 ? arch_seek_proven(a, v) < 0 : arch_seek(a, l.offset) < 0) return -1;
+    int32_t size = 0, stored = 0;
+    if (arch_read_header(a, nullptr, nullptr, &size, &stored, nullptr, nullptr, nullptr, nullptr) < 0) return -1;
     Output out(l.file);
     if (out.open() < 0) return -1;
-    if (read_stream(a, l.archive, l.offset, size, &out) != 0) return -1;
+    if (read_stream(a, l.archive, l.offset, size, stored, &out) != 0) return -1;
     return out.finish();
 }
 

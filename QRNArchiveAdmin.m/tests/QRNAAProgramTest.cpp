@@ -206,7 +206,8 @@ TEST_F(ArchiveAdmin, AServedVersionCopiedOutAndInComesBackByteForByte) {
 // check sum or ends too soon, a record whose size or stored length does not
 // fit its data): -list still lists what it can read, names each damaged
 // version and ends with status 1; -get gives out no damaged version, leaving
-// its output as it was, and still gives the sound one.
+// its output as it was, and still gives the sound one. A record damaged in
+// one copy only is read from the other, which the stream proves.
 TEST_F(ArchiveAdmin, DamagedVersionsAreToldAndNeverGivenOut) {
     const Served& v = served_.at(0);
     const Served& w = served_.at(1);
@@ -242,8 +243,20 @@ TEST_F(ArchiveAdmin, DamagedVersionsAreToldAndNeverGivenOut) {
         char at[16];
         std::snprintf(at, sizeof at, "0x%08lx", v.offset);
         const std::string told = "The version at " + std::string(at) + " of the archive \"" + a + "\" is damaged.";
-        EXPECT_NE(l.err.find(told), std::string::npos) << l.err;
         EXPECT_EQ(l.err.find("Program error"), std::string::npos) << l.err;
+        if (c.at < 0) {
+            // One copy of the record: the closing copy, which the stream's
+            // check sum proves, is listed and given out; the damage is told.
+            EXPECT_NE(l.err.find("The archive \"" + a + "\" is damaged."), std::string::npos) << l.err;
+            EXPECT_NE(l.err.find("differ"), std::string::npos) << l.err;
+            EXPECT_NE(l.out.find("\"" + v.id + "\""), std::string::npos) << l.out;
+            RunResult g = aa({a, "-get", hex(v.offset), output});
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_EQ(decompress(read_file(output)), read_file(v.source));
+            dir_.write("out", "older output");
+            continue;
+        }
+        EXPECT_NE(l.err.find(told), std::string::npos) << l.err;
         RunResult g = aa({a, "-get", hex(v.offset), output});
         EXPECT_EQ(g.status, 1);
         EXPECT_NE(g.err.find(told), std::string::npos) << g.err;
@@ -257,6 +270,28 @@ TEST_F(ArchiveAdmin, DamagedVersionsAreToldAndNeverGivenOut) {
     RunResult l = aa({a, "-list"});
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(l.err, "");
+}
+
+// A version stored as the client sent it (its stored length its size, no
+// stream), as the server stores and serves it: listed as sound and given out
+// byte for byte; the same bytes under another size are damaged.
+TEST_F(ArchiveAdmin, AVersionStoredAsSentIsPlainBytes) {
+    const std::string a = dir_.file("PLAINARC");
+    ASSERT_EQ(aa({a, "-format"}).status, 0);
+    const std::string bytes = "plain bytes of a version, not a compressed stream\n";
+    const std::string source = dir_.write("plain", bytes);
+    add(a, source, "AA_PLAIN_VERSION____", int(bytes.size()));
+    RunResult l = aa({a, "-list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    const std::string out = dir_.file("out-plain");
+    RunResult g = aa({a, "-get", "0x200", out});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(read_file(out), bytes);
+    add(a, source, "AA_PLAIN_VERSION_2__", int(bytes.size()) + 1);
+    l = aa({a, "-list"});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("is damaged"), std::string::npos) << l.err;
 }
 
 TEST_F(ArchiveAdmin, EmptyVersionsMissingFilesAndRefusedOutputs) {

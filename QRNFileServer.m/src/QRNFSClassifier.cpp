@@ -14,6 +14,7 @@
 #include "QRNFSDArchiveName.h"
 #include "QRNFSDDirectory.h"
 #include "QRNFSDElement.h"
+#include "QRNFSDError.h"
 #include "QRNFSDIncoming.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
@@ -52,6 +53,7 @@ struct ArchHolder {
 
 struct GroupEntry {
     cl_record rec;
+    arch_walk_version proven;  // the version in the incoming archive, as the walk proved it
     bool skip = false;
     bool held = false;  // not moved, for damage the tables show: the archive is kept
     ArchHolder target;  // an existing target opened in the table phase
@@ -89,11 +91,12 @@ std::string join(const std::string& a, const char* b) { return a + b; }
 
 bool text_fits(const char* t, size_t width) { return std::memchr(t, 0, width) != nullptr; }
 
-// Appends the version at `in_offset` of `in` to `target` (its data offset
-// must be the recorded one), forces the target to the disk and closes it, and
-// marks the version deleted in the incoming archive.
-int copy_version(arch_desc* in, ArchHolder& target, const cl_record& r) {
-    if (arch_seek(in, r.in_offset) < 0) return -1;
+// Appends the proven version `v` of `in` to `target` (its data offset must be
+// the recorded one), forces the target to the disk and closes it, and marks
+// the version deleted in the incoming archive (both its copies, from the one
+// proven).
+int copy_version(arch_desc* in, const arch_walk_version& v, ArchHolder& target, const cl_record& r) {
+    if (arch_seek_proven(in, v) < 0) return -1;
     const int64_t d = arch_write_header(target.a, r.content_id, r.elem_id, r.time, r.binary, 0, 0);
     if (d < 0) return -1;
     if (d != r.target_offset) {
@@ -109,19 +112,52 @@ int copy_version(arch_desc* in, ArchHolder& target, const cl_record& r) {
     }
     if (arch_write_footer(target.a, r.size) < 0) return -1;
     if (target.close() < 0) return -1;
-    return arch_remove(in, r.in_offset);
+    return arch_mark_proven(in, v, 1);
 }
 
 // Gives every version of an archive, deleted ones included, the element
 // identifier `elem_id`.
+// Only the versions the verified walk proves are rewritten (from their proven
+// record); a record it cannot prove is left as it is.
 int replace_elem(arch_desc* a, const char* elem_id) {
-    int found = 0, deleted = 0;
-    if (arch_first(a, 1, &found, &deleted) < 0) return -1;
-    while (found) {
-        if (arch_replace_elem(a, elem_id) < 0) return -1;
-        if (arch_next(a, 1, &found, &deleted) < 0) return -1;
-    }
+    std::vector<arch_walk_version> all;
+    arch_walk_result res;
+    if (arch_walk(a, nullptr, [&all](const arch_walk_version& v) {
+            all.push_back(v);
+            return 0;
+        }, &res) < 0)
+        return -1;
+    for (const arch_walk_version& v : all)
+        if (arch_seek_proven(a, v) < 0 || arch_replace_elem(a, elem_id) < 0) return -1;
     return 0;
+}
+
+// The version table as the walk of an archive asks it: does it place this
+// version in the archive (`dir` "" for an incoming one) at this offset, with
+// this size and stored length?
+arch_walk_table table_of(const char* dir, const char* name) {
+    const std::string d = dir, n = name;
+    return [d, n](const char* id, int64_t offset, int32_t size, int32_t stored) {
+        ver_record* found = nullptr;
+        if (ver_lookup(id, &found) < 0) return -1;
+        VerPtr v(found);
+        return v && ver_placed_in(v.get(), d.c_str(), n.c_str()) && v->offset == offset && v->size == size &&
+                       (v->stored < 0 || stored < 0 || v->stored == stored)
+                   ? 1
+                   : 0;
+    };
+}
+
+// An element's archive that cannot take the version: named once with what
+// it is, the version held back in its incoming archive.
+void report_target(const std::string& dir, const char* name, const cl_record& r, const std::string& damage) {
+    const std::string archive = dir + "/" + name;
+    err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_HELD", (std::string(ic_path()) + "/" + r.incoming).c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_TARGET", archive.c_str(),
+            damage.empty() ? "it cannot be read" : damage.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    err_display();
 }
 
 // A fresh element identifier from the unique-identifier service.
@@ -130,32 +166,86 @@ void new_elem_id(char out[IDENT_SIZE]) {
     std::snprintf(out, IDENT_SIZE, "%.20s", u.c_str());
 }
 
+// Whether an element's archive can take the next version at its end. An
+// end whose padding or last closing copy a failing disk cut (every version
+// proven by the version table and its bytes) is written back first; any
+// other damage keeps the archive as it is, named once, and the version stays
+// in the incoming archive, served from there. 1 go on, 0 held, -1 failure.
+int target_sound(const std::string& dir, const char* name, const cl_record& r) {
+    arch_desc* probe = arch_open(dir.c_str(), name, 0, ARCH_OPEN);
+    if (!probe) {
+        trc_print("damaged", "classifier: \"%s/%s\" cannot be opened: %s", dir.c_str(), name,
+                  err_format_pending().c_str());
+        err_clear();
+        report_target(dir, name, r, "");
+        return 0;
+    }
+    ArchHolder holder;
+    holder.a = probe;
+    const int end = arch_end_sound(probe);
+    if (end < 0) return -1;
+    if (end == 1) return 0 == holder.close() ? 1 : -1;
+    const std::string folder_rel = dir.substr(g->files.size());
+    arch_walk_result res;
+    if (arch_walk(probe, table_of(folder_rel.c_str(), name), nullptr, &res) < 0) return -1;
+    if (holder.close() < 0) return -1;
+    if (res.tail_cut && !res.damaged) {
+        if (arch_mend_tail(dir.c_str(), name, res) < 0) return -1;
+        const std::string archive = dir + "/" + name;
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MENDED", archive.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_MENDED", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+        return 1;
+    }
+    report_target(dir, name, r, arch_walk_damage_text(res));
+    return 0;
+}
+
 // Table phase of one entry. -1 on failure.
 int table_entry(GroupEntry& e, log_desc* log) {
     cl_record& r = e.rec;
     ver_record* vfound = nullptr;
     if (ver_lookup(r.content_id, &vfound) < 0) return -1;
     VerPtr v(vfound);
+    // A version the table does not place here is not moved: whether its
+    // bytes may go, the table decides when the archive is done.
     if (!v) {
-        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" is unknown, it will be deleted\n", r.content_id);
+        trc_print("verbose", "Classifier: version \"%s\" is not in the version table, it is not moved\n",
+                  r.content_id);
         e.skip = true;
         return 0;
     }
     if (!(v->flags & VER_FLAG_NEW)) {
-        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" already classified\n", r.content_id);
+        trc_print("verbose", "Classifier: version \"%s\" is classified already\n", r.content_id);
         e.skip = true;
         return 0;
     }
-    // The table's version lies in another incoming archive: this copy is
-    // what a put cut off by a crash left behind.
-    if (v->dir[0] != 0 || std::strncmp(v->name, r.incoming, sizeof r.incoming) != 0) {
-        err_prog_warning(__FILE__, __LINE__, "Version \"%s\" belongs to archive \"%s\", it will be deleted\n",
-                         r.content_id, v->name);
+    // The table's version lies in another incoming archive (or elsewhere in
+    // this one): this copy is what a put cut off by a crash left behind.
+    if (v->dir[0] != 0 || std::strncmp(v->name, r.incoming, sizeof r.incoming) != 0 || v->offset != r.in_offset) {
+        trc_print("verbose", "Classifier: version \"%s\" lies in archive \"%s\" at %d, not here\n", r.content_id,
+                  v->name, v->offset);
         e.skip = true;
         return 0;
     }
     elem_record* efound = nullptr;
-    if (elem_lookup(r.elem_id, &efound) < 0) return -1;
+    if (elem_lookup(r.elem_id, &efound) < 0) {
+        // A damaged page of the element table: the element's versions stay
+        // where they are served from; the others are classified.
+        const std::string report = err_format_pending();
+        err_display();
+        const std::string elem(r.elem_id, strnlen(r.elem_id, IDENT_LEN));
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_HELD", (std::string(ic_path()) + "/" + r.incoming).c_str(),
+                nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_NOELEM", elem.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        err_display();
+        e.skip = e.held = true;
+        return 0;
+    }
     ElemPtr el(efound);
     bool need_new = !el;
     if (el) {
@@ -174,6 +264,12 @@ int table_entry(GroupEntry& e, log_desc* log) {
             err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_NOARCH", elem.c_str(), archive.c_str(), nullptr);
             err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
             err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            e.skip = e.held = true;
+            return 0;
+        }
+        const int sound = target_sound(dir, el->name, r);
+        if (sound < 0) return -1;
+        if (sound == 0) {
             e.skip = e.held = true;
             return 0;
         }
@@ -241,7 +337,7 @@ bool classify_group(arch_desc* in, std::vector<GroupEntry>& group) {
             e.target.a = arch_open(dir.c_str(), r.target_name, 1, ARCH_CREATE_NEW);
             if (!e.target.a) daemon_fail_stop("classifier");
         }
-        if (copy_version(in, e.target, r) < 0) daemon_fail_stop("classifier");
+        if (copy_version(in, e.proven, e.target, r) < 0) daemon_fail_stop("classifier");
         daemon_crash_point("classifier_copy");
         if (r.overflow) {
             if (replace_elem(e.full.a, r.new_elem_id) < 0 || e.full.close() < 0) daemon_fail_stop("classifier");
@@ -264,39 +360,14 @@ void report_held(const char* name, const char* error, const std::string& version
     err_msg_record(__FILE__, __LINE__, ERR_ERROR);
 }
 
-// The versions the table lists as new in the incoming archive `name` that
-// are not among `moved`: what the archive no longer gives under their names.
-int listed_not_moved(const char* name, const std::set<std::string>& moved, std::string& missing) {
-    struct Walk {
-        const char* name;
-        const std::set<std::string>* moved;
-        std::string* missing;
-    } w{name, &moved, &missing};
-    return ver_walk(
-        [](ver_record* v, void* user) {
-            auto* w = static_cast<Walk*>(user);
-            if (!(v->flags & VER_FLAG_NEW) || v->dir[0] != 0 || std::strncmp(v->name, w->name, sizeof v->name) != 0)
-                return 0;
-            const std::string id(v->id, strnlen(v->id, IDENT_LEN));
-            if (!w->moved->count(id)) *w->missing += (w->missing->empty() ? "" : ", ") + id;
-            return 0;
-        },
-        &w);
-}
-
-// Renames an incoming archive that cannot be read out of the classifier's
-// way, so that it does not stop the classifier at every start.
-void set_aside(const char* name) {
-    const std::string from = std::string(ic_path()) + "/" + name;
-    const std::string to = std::string(ic_path()) + "/." + name;
-    err_prog_warning(__FILE__, __LINE__, "Incoming archive \"%s\" cannot be read; it is set aside as \"%s\"\n",
-                     from.c_str(), to.c_str());
-    fs_elem_rename(from.c_str(), to.c_str(), 0);
-    err_display();
-}
-
 // Classifies one incoming archive. `between` runs after each group: 1 go on,
 // 0 stop (the archive stays), -1 failure. 0 or -1.
+//
+// The archive is read through the verified walk: a version is moved only as
+// its proven record gives it. The archive is deleted only when the version
+// table no longer places any version in it (every one moved, or deleted in
+// the table); otherwise it stays where its versions are served from, named
+// once, and is passed over until the next start.
 int classify(const char* name, const std::function<int()>& between) {
     static perf_counter perf{"classifier classify"};
     perf_begin(perf);
@@ -304,82 +375,85 @@ int classify(const char* name, const std::function<int()>& between) {
         ~PerfEnd() { perf_end(perf); }
     } perf_end_guard;
 
-    std::vector<cl_record> versions;
+    const std::string path = std::string(ic_path()) + "/" + name;
+    std::vector<GroupEntry> versions;
+    std::vector<ver_met> met;
+    arch_walk_result walked;
     ArchHolder in;
-    // A record whose version the table does not know: its name may be what
-    // damage made of a version the table lists, so the table is asked which
-    // versions it places here before the archive goes.
-    bool unknown = false;
     std::string marked_damaged;
-    {
-        in.a = arch_open(ic_path(), name, 1, ARCH_OPEN);
-        bool bad = !in.a;
-        int found = 0, deleted = 0;
-        // Deleted versions are walked too: the mark is one bit of the
-        // archive, and only the table says whether the version is gone.
-        if (!bad && arch_first(in.a, 1, &found, &deleted) < 0) bad = true;
-        while (!bad && found) {
-            cl_record r;
-            int32_t size = 0, stored = 0;
-            uint32_t time = 0;
-            int binary = 0;
-            const int64_t off = arch_read_header(in.a, r.content_id, r.elem_id, &size, &stored, &time, &binary,
-                                                 nullptr, nullptr);
-            if (off < 0 || off > ARCH_MAX_SIZE || size < 0) {
-                bad = true;
-                break;
-            }
+    std::string damage;  // what the walk could not prove, for the report
+    // What was reported before belongs to no archive.
+    err_display();
+    in.a = arch_open(ic_path(), name, 1, ARCH_OPEN_MARKS);
+    if (!in.a) {
+        damage = "it cannot be opened";
+        trc_print("damaged", "classifier: \"%s\": %s", path.c_str(), err_format_pending().c_str());
+        err_clear();
+    } else {
+        const int rc = arch_walk(in.a, table_of("", name), [&](const arch_walk_version& v) {
+            met.push_back(ver_met{std::string(v.content_id, strnlen(v.content_id, IDENT_LEN)), v.offset});
+            if (v.offset > ARCH_MAX_SIZE) return 0;
             ver_record* vfound = nullptr;
-            if (ver_lookup(r.content_id, &vfound) < 0) return -1;
-            VerPtr v(vfound);
-            const bool listed_here = v && (v->flags & VER_FLAG_NEW) && v->dir[0] == 0 &&
-                                     std::strncmp(v->name, name, sizeof v->name) == 0;
-            if (!v) unknown = true;
-            bool take = !deleted;
-            if (deleted && listed_here) {
+            if (ver_lookup(v.content_id, &vfound) < 0) return -1;
+            VerPtr tv(vfound);
+            const bool listed_here =
+                tv && ver_placed_in(tv.get(), "", name) && tv->offset == v.offset;
+            bool take = !v.deleted;
+            const std::string id(v.content_id, strnlen(v.content_id, IDENT_LEN));
+            if (v.deleted && listed_here) {
                 // Marked deleted in the archive, yet the table lists it as
-                // not moved: only a whole stream (its CRC) is moved all the
-                // same; one that is not keeps the archive.
-                const int whole = arch_version_whole(in.a, off);
-                if (whole < 0) {
-                    bad = true;
-                    break;
-                }
-                const std::string id(r.content_id, strnlen(r.content_id, IDENT_LEN));
+                // not moved: only whole bytes are moved all the same; others
+                // keep the archive.
+                const int whole = arch_version_whole(in.a, v.offset, v.size);
+                if (whole < 0) return -1;
                 if (whole == 0) {
                     marked_damaged += (marked_damaged.empty() ? "" : ", ") + id;
                 } else {
                     take = true;
-                    err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MARKED", (std::string(ic_path()) + "/" + name).c_str(),
-                            id.c_str(), nullptr);
+                    err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MARKED", path.c_str(), id.c_str(), nullptr);
                     err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_MARKED", nullptr);
                     err_msg_record(__FILE__, __LINE__, ERR_WARNING);
                     err_display();
                 }
             }
-            if (!take) {
-                if (arch_next(in.a, 1, &found, &deleted) < 0) bad = true;
-                continue;
+            if (!take) return 0;
+            if (v.copy != ARCH_COPIES_AGREE && !v.deleted) {
+                // One copy of its record is damaged: the one the table and
+                // its bytes prove is moved.
+                err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_COPIES", path.c_str(), id.c_str(), nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_COPIES", nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+                err_display();
             }
-            r.size = size;
-            r.stored = stored;
-            r.time = time;
-            r.binary = binary ? 1 : 0;
-            r.in_offset = static_cast<int32_t>(off);
+            GroupEntry e;
+            cl_record& r = e.rec;
+            e.proven = v;
+            ident_copy(r.content_id, v.content_id);
+            ident_copy(r.elem_id, v.elem_id);
+            r.size = v.size;
+            r.stored = v.stored;
+            r.time = v.time;
+            r.binary = v.binary ? 1 : 0;
+            r.in_offset = static_cast<int32_t>(v.offset);
             copy_text(r.incoming, sizeof r.incoming, name);
             ident_set(r.new_elem_id, nullptr);
             trc_print(kTrace, "classifier classify: \"%s\" \"%s\" %d %d 0x%08x %d\n", r.content_id, r.elem_id,
                       r.size, r.stored, r.time, r.binary);
-            versions.push_back(r);
-            if (arch_next(in.a, 1, &found, &deleted) < 0) bad = true;
-        }
-        if (bad) {
-            in.reset();
-            set_aside(name);
+            versions.push_back(std::move(e));
             return 0;
+        }, &walked);
+        if (rc < 0) {
+            // A read that fails, or the table: the archive stays as it is.
+            damage = "it cannot be read";
+            trc_print("damaged", "classifier: \"%s\": %s", path.c_str(), err_format_pending().c_str());
+            err_clear();
+            versions.clear();
+            met.clear();
+        } else if (!walked.clean()) {
+            damage = arch_walk_damage_text(walked);
         }
     }
-    std::set<std::string> moved;  // the versions copied out (or already moved before)
     bool held = false;
     size_t next = 0;
     while (next < versions.size()) {
@@ -388,39 +462,46 @@ int classify(const char* name, const std::function<int()>& between) {
         while (next < versions.size() && group.size() < size_t(CL_GROUP_MAX)) {
             bool dup = false;
             for (const GroupEntry& e : group)
-                if (ident_equal(e.rec.elem_id, versions[next].elem_id)) dup = true;
+                if (ident_equal(e.rec.elem_id, versions[next].rec.elem_id)) dup = true;
             if (dup) {
                 trc_print("verbose", "classifier classify: more than one version for element \"%s\"\n",
-                          versions[next].elem_id);
+                          versions[next].rec.elem_id);
                 break;
             }
-            group.emplace_back();
-            group.back().rec = versions[next++];
+            group.push_back(std::move(versions[next++]));
         }
         if (classify_group(in.a, group)) held = true;
-        for (const GroupEntry& e : group)
-            if (!e.skip) moved.insert(std::string(e.rec.content_id, strnlen(e.rec.content_id, IDENT_LEN)));
         group.clear();
         if (next < versions.size() && between) {
             const int r = between();
             if (r <= 0) return r;
         }
     }
-    // The archive goes only when every version the table places in it has
-    // been moved; otherwise it is kept, and named once.
-    if (!marked_damaged.empty()) {
-        report_held(name, "CLASSIFY_MARKED_BAD", marked_damaged);
-        held = true;
+    // The archive goes only when the version table places no version in it
+    // any more: every one it listed here has moved (its record names its
+    // element's archive now) or was deleted.
+    const bool clean_walk = in.a && walked.clean() && marked_damaged.empty();
+    std::string keeping;
+    const int may = ver_archive_may_go("", name, clean_walk ? &met : nullptr, [](const ver_record&) { return false; },
+                                       &keeping);
+    if (may < 0) {
+        trc_print("damaged", "classifier: the table cannot say what \"%s\" holds: %s", path.c_str(),
+                  err_format_pending().c_str());
+        err_clear();
+        keeping = "(the version table cannot be read)";
     }
-    if (unknown && !held) {
-        std::string missing;
-        if (listed_not_moved(name, moved, missing) < 0) return -1;
-        if (!missing.empty()) {
-            report_held(name, "CLASSIFY_MISSING", missing);
-            held = true;
+    if (may != 1 || held) {
+        if (!held || !damage.empty() || !marked_damaged.empty()) {
+            std::string what = keeping.empty() ? std::string() : keeping;
+            if (!marked_damaged.empty()) {
+                report_held(name, "CLASSIFY_MARKED_BAD", marked_damaged);
+            } else if (!damage.empty()) {
+                report_held(name, "CLASSIFY_DAMAGED",
+                            what.empty() ? damage : "the version table places " + what + " there; " + damage);
+            } else if (!what.empty()) {
+                report_held(name, "CLASSIFY_MISSING", what);
+            }
         }
-    }
-    if (held) {
         err_display();
         g->held.insert(name);
         return in.close();
@@ -600,8 +681,24 @@ int cl_recovery() {
         }
         trc_print(kTrace, "Classifier: redo CONTENT_ID \"%s\" ELEMENT_ID \"%s\"\n", r.content_id, r.elem_id);
         ArchHolder in;
-        in.a = arch_open(ic_path(), r.incoming, 1, ARCH_OPEN);
-        if (!in.a || arch_restore(in.a, r.in_offset) < 0) return -1;
+        in.a = arch_open(ic_path(), r.incoming, 1, ARCH_OPEN_MARKS);
+        if (!in.a) return -1;
+        // The version as the group took it: the log record says which.
+        arch_walk_version v;
+        const int found = arch_walk_find(in.a, r.in_offset,
+                                         [&r](const char* id, int64_t, int32_t size, int32_t stored) {
+                                             return ident_equal(id, r.content_id) && size == r.size &&
+                                                            (stored < 0 || r.stored < 0 || stored == r.stored)
+                                                        ? 1
+                                                        : 0;
+                                         },
+                                         &v);
+        if (found < 0) return -1;
+        if (found == 0) {
+            FSD_ERROR(FSD_ARCH_SIZE, r.incoming);
+            return -1;
+        }
+        if (arch_mark_proven(in.a, v, 0) < 0) return -1;
         const std::string dir = join(g->files, r.target_dir);
         ArchHolder target;
         if (r.target_new) {
@@ -610,7 +707,7 @@ int cl_recovery() {
             if (arch_truncate(dir.c_str(), r.target_name, r.target_offset) < 0) return -1;
             target.a = arch_open(dir.c_str(), r.target_name, 1, ARCH_OPEN);
         }
-        if (!target.a || copy_version(in.a, target, r) < 0 || in.close() < 0) return -1;
+        if (!target.a || copy_version(in.a, v, target, r) < 0 || in.close() < 0) return -1;
         if (r.overflow) {
             trc_print(kTrace, "Classifier: redo overflow ELEMENT_ID \"%s\" DIR \"%s\" NAME \"%s\"\n", r.new_elem_id,
                       r.overflow_dir, r.overflow_name);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ using fs_record::ElemPtr;
 using fs_record::VerPtr;
 
 struct Kept {
-    int64_t offset = 0;
+    int64_t offset = 0;      // in the rewritten archive
+    int64_t old_offset = 0;  // in the archive as it was
     int64_t stored = 0;
     char content_id[IDENT_SIZE] = {};
     char elem_id[IDENT_SIZE] = {};
@@ -42,6 +44,9 @@ struct CleanState {
     daemon_idle idle{"cleaner", 7, 1000};
     std::vector<Kept> kept;
     std::vector<char> buffer;
+    // Listed archives left as they are for damage in this run: named once,
+    // passed over until the next start (a -repair mends what they show).
+    std::set<std::string> skipped;
 };
 std::unique_ptr<CleanState> g;
 
@@ -62,30 +67,60 @@ int still_listed(const char* content_id, const char* d, const char* n, int64_t o
     return v && std::strcmp(v->dir, d) == 0 && std::strcmp(v->name, n) == 0 && v->offset == offset ? 1 : 0;
 }
 
+// The version table as the walk of the archive `d`/`n` asks it.
+arch_walk_table table_of(const std::string& d, const std::string& n) {
+    return [d, n](const char* id, int64_t offset, int32_t size, int32_t stored) {
+        ver_record* found = nullptr;
+        if (ver_lookup(id, &found) < 0) return -1;
+        VerPtr v(found);
+        return v && ver_placed_in(v.get(), d.c_str(), n.c_str()) && v->offset == offset && v->size == size &&
+                       (v->stored < 0 || stored < 0 || v->stored == stored)
+                   ? 1
+                   : 0;
+    };
+}
+
+// A listed archive the cleaner leaves as it is: named once, with what keeps
+// it and what to run, and passed over until the next start.
+void skip_archive(const char* d, const char* n, const char* error, const std::string& what) {
+    const std::string archive = g->files + d + "/" + n;
+    err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_HELD", archive.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, error, what.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "CLASSIFY_HELD", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    err_display();
+    g->skipped.insert(std::string(d) + "/" + n);
+}
+
 // Copies the versions of `a` (the archive `d`/`n`) that are not deleted into
 // `tmp`, and those marked deleted that the version table still lists there,
 // filling the kept array; `first_elem` gets the element identifier of the
-// first version (left empty when the archive holds none).
-int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* first_elem) {
+// first version (left empty when the archive holds none). The archive is
+// read through the verified walk: each version is copied as its proven
+// record gives it, and `met` gets every version the walk proved.
+int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* first_elem, arch_walk_result* walked,
+            std::vector<ver_met>* met) {
     g->kept.clear();
-    int found = 0, deleted = 0;
-    if (arch_first(a, 1, &found, &deleted) < 0) return -1;
+    std::vector<arch_walk_version> all;
+    if (arch_walk(a, table_of(d, n), [&all](const arch_walk_version& v) {
+            all.push_back(v);
+            return 0;
+        }, walked) < 0)
+        return -1;
     bool first = true;
-    while (found) {
+    for (const arch_walk_version& v : all) {
         Kept k;
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t off =
-            arch_read_header(a, k.content_id, k.elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (off < 0) return -1;
+        ident_copy(k.content_id, v.content_id);
+        ident_copy(k.elem_id, v.elem_id);
+        met->push_back(ver_met{std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)), v.offset});
         trc_print(kTrace, "cleaner clean: \"%s\" \"%s\"\n", k.content_id, k.elem_id);
         if (first) {
             ident_copy(first_elem, k.elem_id);
             first = false;
         }
+        bool deleted = v.deleted != 0;
         if (deleted) {
-            const int listed = still_listed(k.content_id, d, n, off);
+            const int listed = still_listed(k.content_id, d, n, v.offset);
             if (listed < 0) return -1;
             if (listed) {
                 // The archive and the table disagree: the bytes stay, and
@@ -97,30 +132,41 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
                 err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
                 err_msg_record(__FILE__, __LINE__, ERR_WARNING);
                 err_display();
-                deleted = 0;
+                deleted = false;
             }
         }
-        if (!deleted) {
-            k.offset = arch_write_header(tmp, k.content_id, k.elem_id, time, binary, 0, 0);
-            if (k.offset < 0) return -1;
-            int end = 0;
-            while (!end) {
-                const int64_t n = arch_read_data(a, g->buffer.data(), CLEAN_COPY_BUFFER, &end);
-                if (n < 0) return -1;
-                if (n > 0 && arch_write_data(tmp, g->buffer.data(), n) < 0) return -1;
-                k.stored += n;
-            }
-            if (arch_write_footer(tmp, size) < 0) return -1;
-            g->kept.push_back(k);
-            if (arch_seek(a, off) < 0) return -1;
+        if (deleted) continue;
+        const bool tail = walked->tail_cut && v.end == walked->proved_end;  // told once, below
+        if (v.copy != ARCH_COPIES_AGREE && !v.deleted && !tail) {
+            const std::string archive = g->files + d + "/" + n;
+            const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
+            err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_COPIES", archive.c_str(), id.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_COPIES", nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+            err_display();
         }
-        if (arch_next(a, 1, &found, &deleted) < 0) return -1;
+        if (arch_seek_proven(a, v) < 0) return -1;
+        k.old_offset = v.offset;
+        k.offset = arch_write_header(tmp, k.content_id, k.elem_id, v.time, v.binary, 0, 0);
+        if (k.offset < 0) return -1;
+        int end = 0;
+        while (!end) {
+            const int64_t got = arch_read_data(a, g->buffer.data(), CLEAN_COPY_BUFFER, &end);
+            if (got < 0) return -1;
+            if (got > 0 && arch_write_data(tmp, g->buffer.data(), got) < 0) return -1;
+            k.stored += got;
+        }
+        if (arch_write_footer(tmp, v.size) < 0) return -1;
+        g->kept.push_back(k);
     }
     return 0;
 }
 
 // Cleans one listed archive. 0 or -1; a failure once the cleaner log exists
-// stops the process.
+// stops the process. Damage confined to the archive (a record no copy
+// proves, an element or a folder the tables do not know) leaves it as it is,
+// named once, and the cleaner goes on with the others.
 int clean_archive(const char* d, const char* n) {
     trc_print("verbose", "Cleaner: clean start\n");
     const std::string dir = g->files + d;
@@ -128,21 +174,29 @@ int clean_archive(const char* d, const char* n) {
     if (fs_elem_type((dir + "/" + n).c_str(), &exists, &second, &is_dir) < 0) return -1;
     if (!exists) {
         // Nothing to reclaim any more: the entry alone goes.
-        err_prog_warning(__FILE__, __LINE__, "Listed archive \"%s/%s\" does not exist\n", dir.c_str(), n);
-        err_display();
+        trc_print("verbose", "Cleaner: the listed archive \"%s/%s\" does not exist, its entry goes\n", dir.c_str(), n);
         if (del_remove(d, n) < 0) return -1;
         return log_sync();
     }
     char first_elem[IDENT_SIZE] = "";
+    arch_walk_result walked;
+    std::vector<ver_met> met;
     {
+        // What was reported before belongs to no archive.
+        err_display();
         arch_desc* a = arch_open(dir.c_str(), n, 0, ARCH_OPEN);
-        if (!a) return -1;
+        if (!a) {
+            trc_print("damaged", "cleaner: \"%s/%s\": %s", dir.c_str(), n, err_format_pending().c_str());
+            err_clear();
+            skip_archive(d, n, "CLEAN_DAMAGED", "it cannot be opened");
+            return 0;
+        }
         arch_desc* tmp = arch_open(g->files.c_str(), kTmp, 1, ARCH_CREATE_REPLACE);
         if (!tmp) {
             arch_close(a, nullptr);
             return -1;
         }
-        if (rewrite(a, tmp, d, n, first_elem) < 0) {
+        if (rewrite(a, tmp, d, n, first_elem, &walked, &met) < 0) {
             arch_close(a, nullptr);
             arch_close(tmp, g->files.c_str());
             return -1;
@@ -152,6 +206,48 @@ int clean_archive(const char* d, const char* n) {
         if (rt < 0 || ra < 0) return -1;
     }
     daemon_crash_point("cleaner_tmp");
+
+    // The bytes left out of the rewritten archive may go only when the
+    // version table places no version there that was not copied whole.
+    std::string keeping;
+    const int may = ver_archive_may_go(
+        d, n, walked.clean() ? &met : nullptr,
+        [](const ver_record& v) {
+            for (const Kept& k : g->kept)
+                if (ident_equal(k.content_id, v.id) && k.old_offset == v.offset) return true;
+            return false;
+        },
+        &keeping);
+    if (may != 1) {
+        if (may < 0) {
+            trc_print("damaged", "cleaner: the table cannot say what \"%s/%s\" holds: %s", d, n,
+                      err_format_pending().c_str());
+            err_clear();
+            keeping = "(the version table cannot be read)";
+        }
+        const std::string damage = arch_walk_damage_text(walked);
+        skip_archive(d, n, "CLEAN_DAMAGED",
+                     "the version table places " + keeping + " there" + (damage.empty() ? "" : "; " + damage));
+        return arch_delete(g->files.c_str(), kTmp, 1);
+    }
+
+    if (walked.tail_cut && !walked.damaged) {
+        const std::string archive = g->files + d + "/" + n;
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MENDED", archive.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_MENDED", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+    }
+    if (walked.damaged) {
+        // Damage whose bytes the table says may go: named once, then gone.
+        const std::string archive = g->files + d + "/" + n;
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_DROPPED", archive.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_DROPPED", arch_walk_damage_text(walked).c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+    }
 
     // Everything the table changes need is looked up before the log exists.
     trc_print(kTrace, "cleaner: offset_update\n");
@@ -164,11 +260,15 @@ int clean_archive(const char* d, const char* n) {
             ver_record* found = nullptr;
             if (ver_lookup(k.content_id, &found) < 0) return -1;
             VerPtr v(found);
-            if (!v || std::strcmp(v->dir, d) != 0 || std::strcmp(v->name, n) != 0) {
+            if (!v || !ver_placed_in(v.get(), d, n) || v->offset != k.old_offset) {
                 // Kept in the archive, but no record leads to it here: it
                 // stays, untouched by the tables.
-                err_prog_warning(__FILE__, __LINE__, "Version \"%s\" is unknown, it is kept in \"%s/%s\"\n",
-                                 k.content_id, d, n);
+                const std::string archive = g->files + d + "/" + n;
+                const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
+                err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_UNLISTED", archive.c_str(), id.c_str(), nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_UNLISTED", nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
                 err_display();
                 continue;
             }
@@ -177,21 +277,33 @@ int clean_archive(const char* d, const char* n) {
             updates.push_back(std::move(v));
         }
     } else {
-        if (first_elem[0]) {
-            elem_record* found = nullptr;
-            if (elem_lookup(first_elem, &found) < 0) return -1;
-            ElemPtr e(found);
-            if (!e) {
-                err_prog(__FILE__, __LINE__, "Element \"%s\" is unknown\n", first_elem);
-                return -1;
-            }
-            // An element whose record names another archive keeps it.
-            remove_elem = std::strcmp(e->dir, d) == 0 && std::strcmp(e->name, n) == 0;
+        // The element whose record names this archive loses it: found by
+        // the archive, not by what its records say (a flipped bit there
+        // names no element, or another).
+        struct Find {
+            const char* d;
+            const char* n;
+            std::string id;
+        } find{d, n, {}};
+        if (elem_walk(
+                [](elem_record* e, void* user) {
+                    auto* f = static_cast<Find*>(user);
+                    if (std::strncmp(e->dir, f->d, sizeof e->dir) == 0 && std::strncmp(e->name, f->n, sizeof e->name) == 0)
+                        f->id.assign(e->id, strnlen(e->id, IDENT_LEN));
+                    return 0;
+                },
+                &find) < 0) {
+            trc_print("damaged", "cleaner: the element table: %s", err_format_pending().c_str());
+            err_clear();
+            skip_archive(d, n, "CLEAN_NOELEM", "");
+            return arch_delete(g->files.c_str(), kTmp, 1);
         }
+        remove_elem = !find.id.empty();
+        if (remove_elem) ident_copy(first_elem, find.id.c_str());
         node = dir_lookup(d);
         if (!node) {
-            err_prog(__FILE__, __LINE__, "Unable to find directory \"%s\"\n", d);
-            return -1;
+            skip_archive(d, n, "CLEAN_NODIR", d);
+            return arch_delete(g->files.c_str(), kTmp, 1);
         }
     }
 
@@ -237,7 +349,9 @@ int clean_main(task_record* task) {
             continue;
         }
         del_iterator it;
-        if (const del_record* e = del_first(&it)) {
+        const del_record* e = del_first(&it);
+        while (e && g->skipped.count(std::string(e->dir) + "/" + e->name)) e = del_next(&it);
+        if (e) {
             compaction = true;
             const std::string d = e->dir, n = e->name;
             if (clean_archive(d.c_str(), n.c_str()) < 0) {
@@ -246,7 +360,9 @@ int clean_main(task_record* task) {
             }
             continue;
         }
-        if (compaction) {
+        // The journal is compacted only when nothing is listed: an archive
+        // passed over for damage stays on the list.
+        if (compaction && del_count() == 0) {
             if (del_clear() < 0) {
                 code = 127;
                 break;
@@ -283,6 +399,7 @@ void clean_end() {
 int clean_first_listed() {
     del_iterator it;
     const del_record* e = del_first(&it);
+    while (e && g->skipped.count(std::string(e->dir) + "/" + e->name)) e = del_next(&it);
     if (!e) return 0;
     const std::string d = e->dir, n = e->name;
     return clean_archive(d.c_str(), n.c_str()) < 0 ? -1 : 1;

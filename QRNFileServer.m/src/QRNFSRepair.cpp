@@ -930,51 +930,58 @@ int look_in_archive(const std::string& folder, const std::string& name, const st
         damaged();
         return 0;
     }
-    int found = 0, deleted = 0;
+    // The verified walk: a record counts where its two copies agree, or where
+    // the copy that the saved table's version matches is proven by its bytes.
     int rc = 0;
-    bool walk_failed = arch_first(a, 0, &found, &deleted) < 0;
-    while (rc == 0 && !walk_failed && found) {
-        char id[IDENT_SIZE] = {}, elem_id[IDENT_SIZE] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, id, elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0) {
-            rc = -1;
-            break;
-        }
-        for (Unserved& u : missing) {
-            if (u.found || std::memcmp(u.rec.id, id, IDENT_LEN) != 0 || u.rec.size != size || offset > INT32_MAX)
-                continue;
-            std::snprintf(u.rec.dir, sizeof u.rec.dir, "%s", rel.c_str());
-            std::snprintf(u.rec.name, sizeof u.rec.name, "%s", name.c_str());
-            u.rec.flags = (binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
-            u.rec.offset = int32_t(offset);
-            u.rec.stored = stored;
-            u.rec.time = time;
-            u.found = true;
-            trc_print("save", "restore: \"%.20s\" found in \"%s/%s\" at %lld\n", id, folder.c_str(), name.c_str(),
-                      static_cast<long long>(offset));
-            // A classified version whose element the saved table does not
-            // know gets its element record, as a repair makes it.
-            if (!is_new) {
-                elem_record* e = nullptr;
-                if (elem_lookup(elem_id, &e) < 0) {
-                    rc = -1;
-                    break;
+    arch_walk_result walked;
+    const bool walk_failed =
+        arch_walk(
+            a,
+            [&missing](const char* id, int64_t, int32_t size, int32_t) {
+                for (const Unserved& u : missing)
+                    if (!u.found && std::memcmp(u.rec.id, id, IDENT_LEN) == 0 && u.rec.size == size) return 1;
+                return 0;
+            },
+            [&](const arch_walk_version& v) {
+                if (v.deleted || rc != 0) return 0;
+                const char* id = v.content_id;
+                const char* elem_id = v.elem_id;
+                const int64_t offset = v.offset;
+                for (Unserved& u : missing) {
+                    if (u.found || std::memcmp(u.rec.id, id, IDENT_LEN) != 0 || u.rec.size != v.size ||
+                        offset > INT32_MAX)
+                        continue;
+                    std::snprintf(u.rec.dir, sizeof u.rec.dir, "%s", rel.c_str());
+                    std::snprintf(u.rec.name, sizeof u.rec.name, "%s", name.c_str());
+                    u.rec.flags = (v.binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
+                    u.rec.offset = int32_t(offset);
+                    u.rec.stored = v.stored;
+                    u.rec.time = v.time;
+                    u.found = true;
+                    trc_print("save", "restore: \"%.20s\" found in \"%s/%s\" at %lld\n", id, folder.c_str(),
+                              name.c_str(), static_cast<long long>(offset));
+                    // A classified version whose element the saved table does not
+                    // know gets its element record, as a repair makes it.
+                    if (!is_new) {
+                        elem_record* e = nullptr;
+                        if (elem_lookup(elem_id, &e) < 0) {
+                            rc = -1;
+                            return -1;
+                        }
+                        if (e) {
+                            elem_free(e);
+                        } else {
+                            e = elem_new(elem_id, rel.c_str(), name.c_str());
+                            rc = e ? elem_add(e) : -1;
+                            elem_free(e);
+                            if (rc < 0) return -1;
+                        }
+                    }
                 }
-                if (e) {
-                    elem_free(e);
-                } else {
-                    e = elem_new(elem_id, rel.c_str(), name.c_str());
-                    rc = e ? elem_add(e) : -1;
-                    elem_free(e);
-                    if (rc < 0) break;
-                }
-            }
-        }
-        if (rc == 0) walk_failed = arch_next(a, 0, &found, &deleted) < 0;
-    }
+                return 0;
+            },
+            &walked) < 0 ||
+        walked.damaged;
     if (rc == 0 && walk_failed) damaged();
     if (arch_close(a, nullptr) < 0) rc = -1;
     return rc;

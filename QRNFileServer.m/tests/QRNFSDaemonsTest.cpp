@@ -332,8 +332,8 @@ TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
     expected.erase(ident("ver", 1));
     expected.erase(ident("ver", 2));
     classify_all();
-    EXPECT_NE(errors().find("is unknown, it will be deleted"), std::string::npos) << errors();
-    EXPECT_NE(errors().find("already classified"), std::string::npos) << errors();
+    // Neither is the operator's business: the table places neither here.
+    EXPECT_EQ(errors().find("Program"), std::string::npos) << errors();
     err_clear();
     EXPECT_EQ(incoming_count(), 0);
     expect_all_read_back();
@@ -348,7 +348,6 @@ TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
 // again into another archive, the leftover copy is not the one classified.
 TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
     put({{ident("ver", 7), {ident("elem", 7), contents(7, 4000)}}});
-    const std::string kept = lookup(ident("ver", 7))->name;
     const std::string left = fn_alloc_free(ic_path());
     arch_desc* a = arch_open(ic_path(), left.c_str(), 1, ARCH_CREATE_NEW);
     ASSERT_NE(a, nullptr) << errors();
@@ -361,32 +360,52 @@ TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
     const timespec old_times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (std::string(ic_path()) + "/" + left).c_str(), old_times, 0), 0);
     classify_all();
-    EXPECT_NE(errors().find("belongs to archive \"" + kept + "\", it will be deleted"), std::string::npos) << errors();
+    EXPECT_EQ(errors().find("Program"), std::string::npos) << errors();
     err_clear();
     EXPECT_EQ(incoming_count(), 0);
     expect_all_read_back();
 }
 
-TEST_F(Daemons, UnreadableIncomingArchiveIsSetAside) {
-    put_many(2, 0);
-    std::string bad = std::string(ic_path()) + "/" + lookup(ident("ver", 0))->name;
-    {
-        // A damaged first record.
-        FILE* f = std::fopen(bad.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        std::fseek(f, 512 - 68, SEEK_SET);
-        std::fputs("garbage!", f);
-        std::fclose(f);
+// An incoming archive whose first record is damaged in one copy: the copy
+// the table and the version's bytes prove is moved; damaged in both, the
+// archive stays where its versions are served from, named once, never set
+// aside under another name.
+TEST_F(Daemons, IncomingArchiveWithADamagedRecordKeepsItsVersions) {
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both copies" : "the leading copy");
+        const int first = both ? 20 : 0;
+        put_many(2, first);
+        std::string bad = std::string(ic_path()) + "/" + lookup(ident("ver", first))->name;
+        {
+            FILE* f = std::fopen(bad.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, 512 - 68, SEEK_SET);
+            std::fputs("garbage!", f);
+            if (both) {
+                // The closing copy too: where its stored length puts it.
+                uint8_t rec[68];
+                std::fseek(f, 512 - 68 + 12, SEEK_SET);
+                ASSERT_EQ(std::fread(rec, 1, 4, f), 4u);
+                const int64_t end = (512 + int64_t(base::load_u32le(rec)) + 647) & ~int64_t(511);
+                std::fseek(f, long(end - 136), SEEK_SET);
+                std::fputs("garbage!", f);
+            }
+            std::fclose(f);
+        }
+        put_many(2, first + 10, first + 10);
+        ::testing::internal::CaptureStderr();
+        classify_all();
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("set aside"), std::string::npos) << shown;
+        EXPECT_FALSE(fs::exists(fs::path(bad).parent_path() / ("." + fs::path(bad).filename().string())));
+        EXPECT_NE(shown.find(bad), std::string::npos) << "named: " << shown;
+        EXPECT_EQ(incoming_count(), both ? 1 : 0);
+        EXPECT_EQ(fs::exists(bad), both);
+        // Neither copy names the first version any more: it stays, unread.
+        if (both) expected.erase(ident("ver", first));
+        expect_all_read_back();
     }
-    put_many(2, 10, 10);
-    ::testing::internal::CaptureStderr();
-    classify_all();
-    const std::string shown = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(shown.find("set aside"), std::string::npos) << shown;
-    EXPECT_EQ(incoming_count(), 0);
-    EXPECT_TRUE(fs::exists(fs::path(bad).parent_path() / ("." + fs::path(bad).filename().string())));
-    EXPECT_TRUE(reads_back(ident("ver", 10), expected[ident("ver", 10)].plain));
-    EXPECT_TRUE(reads_back(ident("ver", 11), expected[ident("ver", 11)].plain));
 }
 
 TEST_F(Daemons, CleanerRewritesOrDeletesArchives) {
@@ -439,7 +458,8 @@ TEST_F(Daemons, CleanerKeepsAVersionTheTableDoesNotKnow) {
     ::testing::internal::CaptureStderr();
     clean_all();
     const std::string shown = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(shown.find("is kept"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("keeps its bytes"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
     EXPECT_EQ(del_count(), 0);
     expect_all_read_back();
 }

@@ -958,20 +958,12 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
     format();
     start();
     put("A", 0, 3, "EA________________________", true);
+    put("D", 0, 1, "ED________________________", true);
     wait_classified();
     stop();
-    env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the daemons wait while the work is set up
-    start();
-    client("context\ndelete " + ident("A", 1) + "\n");
-    contents_.erase(ident("A", 1));
-    put("N", 0, 1, "EA________________________", true);
-    put("M", 0, 1, "EM________________________", true);
-    stop();
-    env_.pop_back();
-
     // Where the versions lie.
     std::map<std::string, std::pair<std::string, int32_t>> where;  // id -> archive file, data offset
-    {
+    auto locate = [&] {
         std::istringstream in(dump().versions);
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);
@@ -982,8 +974,20 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
             dir = dir.substr(1, dir.size() - 2);
             where[id] = {((flags & 2) ? files_ + "/incoming" : files_ + dir) + "/" + name, offset};
         }
-    }
-    const std::string n0 = ident("N", 0), a0 = ident("A", 0);
+    };
+    locate();  // the versions deleted next are found where they were
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the daemons wait while the work is set up
+    start();
+    client("context\ndelete " + ident("A", 1) + "\n");
+    contents_.erase(ident("A", 1));
+    client("context\ndelete " + ident("D", 0) + "\n");
+    contents_.erase(ident("D", 0));
+    put("N", 0, 2, "EA________________________", true);
+    put("M", 0, 1, "EM________________________", true);
+    stop();
+    env_.pop_back();
+    locate();
+    const std::string n0 = ident("N", 0), a0 = ident("A", 0), a1 = ident("A", 1), d0 = ident("D", 0);
     ASSERT_TRUE(where.count(n0) && where.count(a0) && where.count(ident("M", 0))) << dump().versions;
     ASSERT_NE(where[n0].first, where[ident("M", 0)].first);
     auto flip = [&](const std::string& id, int at, uint8_t bit) {
@@ -992,6 +996,21 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
             bytes[size_t(where[id].second - 68 + at)] ^= char(bit);
             write_all(where[id].first, bytes);
         };
+    };
+    // Cut `bytes` off the end of the archive that holds `id`.
+    auto cut = [&](const std::string& id, size_t bytes) {
+        return [&, id, bytes] {
+            const std::string f = read_file(where[id].first);
+            write_all(where[id].first, f.substr(0, f.size() - bytes));
+        };
+    };
+    // One bit of the first key of the element table's root page.
+    auto flip_element_page = [&] {
+        const std::string path = data_ + "/elements";
+        std::string bytes = read_file(path);
+        const size_t root = size_t(base::load_u32le(bytes.data() + 4)) * 4096;
+        bytes[root + 12 + base::load_u16le(bytes.data() + root + 12) + 4] ^= char(0x80);
+        write_all(path, bytes);
     };
     const fs::path snapshot = dir_.file("snapshot");
     fs::create_directories(snapshot);
@@ -1004,14 +1023,16 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
         size_t incoming_left;                 // archives the classifier keeps
         std::set<std::string> not_served;     // refused until a backup brings them back
         std::vector<std::string> server_says;
-        int repair_status;
+        int repair_status;                    // -1: not checked
         std::vector<std::string> repair_says;
     };
     const Case cases[] = {
         {"the deleted mark of a new version in its incoming archive", flip(n0, 20, 0x01),
          "moves it all the same", 0, {}, {n0}, 0, {}},
-        {"a bit of a new version's ident in its incoming archive", flip(n0, 24 + 3, 0x01), "is kept", 1, {n0},
-         {n0, "\"" + where[n0].first + "\"", "-repair"}, 1, {n0}},
+        // The closing copy, which the table and the version's bytes prove, is
+        // the one moved.
+        {"a bit of a new version's ident in its incoming archive", flip(n0, 24 + 3, 0x01), "is the one moved", 0, {},
+         {n0, "\"" + where[n0].first + "\""}, 0, {}},
         {"the deleted mark of a live version in an archive on the deleted list", flip(a0, 20, 0x01),
          "rewrites the archive with the version live", 0, {}, {a0, "\"" + where[a0].first + "\""}, 0, {}},
         {"a bit of the archive name in an element's record",
@@ -1029,6 +1050,21 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
              ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
          },
          "is kept", 1, {}, {"EA__________________", "does not exist", "-repair"}, 0, {}},
+        // Damage the verified walk and the version table settle.
+        {"bit 9 of a new version's stored length in its incoming archive", flip(n0, 12 + 1, 0x02),
+         "is the one moved", 0, {}, {n0, "\"" + where[n0].first + "\""}, 0, {}},
+        {"bit 9 of a deleted version's stored length in an archive on the deleted list", flip(a1, 12 + 1, 0x02),
+         "rewrites it without", 0, {}, {"\"" + where[a0].first + "\""}, 0, {}},
+        {"the last byte of an incoming archive", cut(n0, 1), "", 0, {}, {}, 0, {}},
+        // Written back by whichever daemon comes to the archive first.
+        {"the last byte of an element's archive", cut(a0, 1), "", 0, {}, {where[a0].first, "lost its last bytes"}, 0,
+         {}},
+        {"padding and the last closing copy of an element's archive", cut(a0, 144), "", 0, {},
+         {where[a0].first, "lost its last bytes"}, 0, {}},
+        {"a bit of the element ident of an archive whose versions are all deleted", flip(d0, 45 + 3, 0x01),
+         "rewrites it without", 0, {}, {"\"" + where[d0].first + "\""}, 0, {}},
+        {"a bit of a key in the element table's page", flip_element_page, "versions are not moved", 2, {},
+         {"\"" + data_ + "/elements\"", "-repair"}, -1, {}},
     };
     const auto all = contents_;
     for (const Case& c : cases) {
@@ -1039,13 +1075,16 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
         // The classifier is done with what it can move.
         testing_support::eventually([&] { return incoming_count() == c.incoming_left; }, scaled(30s), 25ms);
         EXPECT_EQ(incoming_count(), c.incoming_left);
-        for (const std::string& text : c.server_says) EXPECT_NE(server_->err().find(text), std::string::npos) << text;
+        for (const std::string& text : c.server_says)
+            EXPECT_TRUE(server_->wait_for(text, scaled(30s), true)) << text << "\n" << server_->err();
         EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
         for (const std::string& id : c.not_served) contents_.erase(id);
         expect_all_served();
         stop();
         RunResult r = run({"-repair"});
-        EXPECT_EQ(r.status, c.repair_status) << r.err;
+        if (c.repair_status >= 0) {
+            EXPECT_EQ(r.status, c.repair_status) << r.err;
+        }
         for (const std::string& text : c.repair_says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
         start();
         expect_all_served();

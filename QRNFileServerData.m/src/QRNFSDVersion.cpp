@@ -8,6 +8,7 @@
 #include "QRNMemory.h"
 #include "QRNTrace.h"
 
+#include <cstring>
 #include <new>
 
 ver_record* ver_new(const char* content_id) {
@@ -104,6 +105,57 @@ int ver_walk(ver_walk_fn fn, void* user) {
     int r = fsd_table::walk_records<ver_record, ver_from_data>(g_versions, fn, user, scratch);
     ver_free(scratch);
     return r;
+}
+
+bool ver_placed_in(const ver_record* v, const char* dir, const char* name) {
+    const bool incoming = dir[0] == 0;
+    if (((v->flags & VER_FLAG_NEW) != 0) != incoming) return false;
+    return std::strncmp(v->dir, dir, sizeof v->dir) == 0 && std::strncmp(v->name, name, sizeof v->name) == 0;
+}
+
+int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_met>* met,
+                       const std::function<bool(const ver_record& placed)>& settled, std::string* held) {
+    held->clear();
+    auto hold = [held](const ver_record& v) {
+        *held += (held->empty() ? "" : ", ") + std::string(v.id, strnlen(v.id, IDENT_LEN));
+    };
+    if (met) {
+        bool exact = true;
+        for (const ver_met& m : *met) {
+            ver_record* found = nullptr;
+            if (ver_lookup(m.id.c_str(), &found) < 0) return -1;
+            if (!found) continue;
+            if (ver_placed_in(found, dir, name)) {
+                if (found->offset != m.offset) exact = false;
+                else if (!settled(*found)) hold(*found);
+            }
+            ver_free(found);
+            if (!exact) break;
+        }
+        if (exact) {
+            trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s (the versions met)\n", dir, name,
+                      held->empty() ? "yes" : held->c_str());
+            return held->empty() ? 1 : 0;
+        }
+        held->clear();
+    }
+    struct Walk {
+        const char* dir;
+        const char* name;
+        const std::function<bool(const ver_record&)>* settled;
+        std::function<void(const ver_record&)> hold;
+    } w{dir, name, &settled, hold};
+    if (ver_walk(
+            [](ver_record* v, void* user) {
+                auto* w = static_cast<Walk*>(user);
+                if (ver_placed_in(v, w->dir, w->name) && !(*w->settled)(*v)) w->hold(*v);
+                return 0;
+            },
+            &w) < 0)
+        return -1;
+    trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s (the whole table)\n", dir, name,
+              held->empty() ? "yes" : held->c_str());
+    return held->empty() ? 1 : 0;
 }
 
 int ver_check_file(const char* data_dir, ver_walk_fn fn, void* user, std::string* damage) {

@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 struct log_desc;
 struct log_entry;
@@ -76,6 +78,34 @@ int ver_remove(const char* content_id);
 // ver_free), or null when the identifier is absent.
 int ver_lookup(const char* content_id, ver_record** record);
 int ver_flush();
+
+// --- may these bytes go ------------------------------------------------------
+// Whether the bytes of one archive may go (an incoming archive deleted, or
+// versions cut out of an archive as the cleaner rewrites it) is answered from
+// the version table alone: only when every version the table places in that
+// archive (dir "" and the archive's name: an incoming archive, whose versions
+// the table lists as new; else a storage directory and a name) is one that
+// `settled` says lives on elsewhere: moved to its element's archive, or
+// copied whole into the rewritten archive. A version the table no longer
+// lists is deleted, and its bytes may go.
+//
+// `met`: when the caller's verified walk of the archive was clean (every
+// record proven by both copies, from block 0 to the end of the file), the
+// versions it met (content identifier and data offset). Every version the
+// archive can hold at a record is then among them, so only these are looked
+// up, as long as the table places each of them here at the offset it was met
+// at or not here at all; otherwise, and without `met`, the whole table is
+// read. 1 may go; 0 not (*held: the versions that keep it, comma-separated);
+// -1 when the table cannot be read (reported): the bytes stay.
+struct ver_met {
+    std::string id;
+    int64_t offset = 0;
+};
+int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_met>* met,
+                       const std::function<bool(const ver_record& placed)>& settled, std::string* held);
+// Whether the record places its version in that archive (see above).
+bool ver_placed_in(const ver_record* record, const char* dir, const char* name);
+
 // Replays one logged page change of the table.
 int ver_redo(const log_entry* record);
 // Calls fn with every record in key order (one record buffer, reused); a

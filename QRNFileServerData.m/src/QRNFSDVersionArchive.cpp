@@ -951,23 +951,19 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             }
         }
         // Copies that differ only in the deleted mark: a mark torn by a crash
-        // between its two writes. Everything else two copies agree on, so the
-        // version stands; the table says whether it lives.
+        // between its two writes, or one flipped bit. Everything else two
+        // copies agree on, so the version stands; it is given as marked, and
+        // the caller's table says whether it lives.
         if (lead.have && close.have) {
             Record a = lead.r, b = close.r;
             set_deleted(&a, false);
             set_deleted(&b, false);
             if (std::memcmp(a.raw, b.raw, ARCH_RECORD_SIZE) == 0) {
-                bool gone = true;
-                if (table) {
-                    const int listed = table(a.content, at, a.size, a.layout == kLayout1 ? -1 : int32_t(a.stored));
-                    if (listed < 0) return -1;
-                    gone = listed != 1;
-                }
-                set_deleted(&a, gone);
+                set_deleted(&a, true);
                 add_fault(res, at, ARCH_FAULT_COPIES, a.content);
                 ++res->disagreements;
-                if (met(a, lead.end, ARCH_COPY_LEADING) < 0) return -1;
+                if (met(a, lead.end, (lead.r.flags & kDeleted) ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING) < 0)
+                    return -1;
                 at = lead.end;
                 continue;
             }
@@ -1075,6 +1071,24 @@ std::string arch_walk_damage_text(const arch_walk_result& res) {
         out += (out.empty() ? "" : "; ") + text;
     }
     return out;
+}
+
+int arch_end_sound(arch_desc* d) {
+    if (d->end < ARCH_BLOCK || d->end % ARCH_BLOCK != 0) return 0;
+    uint8_t raw[ARCH_RECORD_SIZE];
+    if (d->end == ARCH_BLOCK) {
+        const int rc = raw_at(d, ARCH_BLOCK - ARCH_RECORD_SIZE, raw);
+        if (rc <= 0) return rc;
+        return std::all_of(raw, raw + ARCH_RECORD_SIZE, [](uint8_t b) { return b == 0; }) ? 1 : 0;
+    }
+    Record c;
+    const int rc = record_quiet(d, d->end - 136, &c);
+    if (rc <= 0) return rc;
+    const int64_t data_offset = d->end - version_span(c.stored);
+    if (data_offset < ARCH_BLOCK || data_offset % ARCH_BLOCK != 0 || version_end(data_offset, c.stored) != d->end)
+        return 0;
+    Record r;
+    return copies_agree(d, data_offset, &r);
 }
 
 int arch_walk_find(arch_desc* d, int64_t offset, const arch_walk_table& table, arch_walk_version* v) {

@@ -142,7 +142,9 @@ int arch_unread_versions(arch_desc* desc, int64_t* offset);
 // check (by the record's compression flag, see arch_version_whole) and that
 // the caller's table places there is kept, and the disagreement is noted.
 // Without a table, a copy is kept only when its stream's CRC proves it and
-// the other copy's does not. Where neither copy can be proven, the version is
+// the other copy's does not. Copies that differ only in the deleted mark give
+// the version as marked: the caller's table decides whether it lives. Where
+// neither copy can be proven, the version is
 // left out and the archive is damaged there; the walk then goes on only from
 // a record whose two copies agree (found block by block), never by an
 // unverified stored length. It reports nothing but failing reads: callers
@@ -158,7 +160,7 @@ struct arch_walk_version {
     int32_t stored = 0;  // stored length; -1 for the first layout (data stored plain)
     uint32_t time = 0;
     int binary = 0, flag2 = 0, flag3 = 0;
-    int deleted = 0;     // the deleted mark as the kept copy has it
+    int deleted = 0;     // the deleted mark as the kept copy has it (either copy's, where only the marks differ)
     int layout = 2;
     int copy = 0;        // ARCH_COPIES_AGREE, ARCH_COPY_LEADING or ARCH_COPY_CLOSING: the copy kept
     uint8_t record[68] = {};  // the kept copy's bytes
@@ -226,6 +228,12 @@ int arch_seek_proven(arch_desc* desc, const arch_walk_version& v);
 // closing copy past the end of a cut file stays missing). The archive is
 // left at the version.
 int arch_mark_proven(arch_desc* desc, const arch_walk_version& v, int deleted);
+
+// Whether the end of an archive is as an append needs it: whole blocks, and
+// the last version's two copies agree where the file ends (or it holds no
+// version and its record place is zeros). 1 sound, 0 not, -1 on a failing
+// read. Costs two record reads.
+int arch_end_sound(arch_desc* desc);
 
 // Walks. found 1 leaves the archive at the version's data offset; found 0
 // leaves it where it was. Without include_deleted, deleted versions are passed.

@@ -1522,6 +1522,26 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
+        {"an old version table that can be read only in part, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::string versions = read_file(data_ + "/versions");
+             ASSERT_GT(versions.size(), 8192u);
+             std::string damaged = versions;
+             for (size_t i = 4096; i < damaged.size(); ++i) damaged[i] = char(0xA5);  // every page after the header
+             write_all(data_ + "/versions", damaged);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("\"versions\" could be read only in part"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             start();
+             expect_all_served();
+             stop();
+         }},
         {"a stored stream whose bytes fail their check, then a get",
          [&] {
              format();

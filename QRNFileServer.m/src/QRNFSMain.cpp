@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "QRNEnvironmentVariable.h"
@@ -401,7 +402,9 @@ int fs_main(int argc, char** argv) {
     if (o.mode != fs_options::Mode::Serve) {
         if (run_mode(o, data, files) < 0) {
             err_display();
-            return 1;
+            // A restore that installed and kept the replaced tables aside is
+            // no refusal: the store has changed.
+            return o.mode == fs_options::Mode::Restore && restore_kept_tables() ? FS_EXIT_RESTORE_KEPT : 1;
         }
         err_display();
         return 0;
@@ -567,6 +570,20 @@ int redo_replay(log_desc* redo) {
 int srv_recovery(log_desc* redo) {
     fs_error(__FILE__, __LINE__, FS_RECOVERY_START);
     if (redo_replay(redo) < 0) return -1;
+    // A tree taken while a tree file was damaged may be older than the
+    // folders on the disk: the daemons would make folders that are there.
+    if (dir_tree_suspect()) {
+        std::string what;
+        const int r = dir_folders_match(&what);
+        if (r < 0) return -1;
+        if (r > 0) {
+            err_msg("QRNFS", ERR_PART_CONTEXT, "TREE_MISMATCH", dir_files_path(), nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "TREE_MISMATCH", what.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "TREE_MISMATCH", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            return -1;
+        }
+    }
     if (cl_recovery() < 0 || clean_recovery() < 0) return -1;
     if (srv_recover_transactions() < 0) return -1;
     fs_error(__FILE__, __LINE__, FS_RECOVERY_STOP);

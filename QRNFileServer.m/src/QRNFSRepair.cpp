@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <set>
 #include <system_error>
 #include <fcntl.h>
 #include <string>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "QRNFSClassifier.h"
+#include "QRNFSCleaner.h"
+#include "QRNFSDArchiveName.h"
 #include "QRNFSDDeleted.h"
 #include "QRNFSDDirectory.h"
 #include "QRNFSDElement.h"
@@ -25,9 +29,14 @@
 #include "QRNFSError.h"
 #include "QRNFSFormat.h"
 #include "QRNFSHooks.h"
+#include "QRNFSMain.h"
+#include "QRNFSTask.h"
+#include "QRNFSTransaction.h"
+#include "QRNFSWriter.h"
 #include "QRNPFSFileIo.h"
 #include "QRNPFSFileSystem.h"
 #include "QRNPFSLog.h"
+#include "QRNPFSMemPool.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "QRNPFSStoreLock.h"
@@ -56,14 +65,33 @@ struct Differences {
     std::vector<std::string> left_out;  // not entered: no whole copy where the old table placed it
     std::vector<std::string> changed;   // entered as the archive holds it, not as the old table had it
     std::vector<std::string> kept;      // entered as the old table had it: its bytes are whole there
+    std::vector<std::string> mended;    // entered from the one copy of its record that is proven
 };
 
 struct RepairRun {
     int countdown = 0;
     std::vector<Damaged> damaged;
-    // The old version table as far as it could be read, in key order.
+    // The old version table as far as it could be read, in key order, and
+    // whether it was read whole; the same of the old element table.
     std::vector<ver_record> old_table;
+    bool old_whole = false;
+    std::string old_damage;  // what stopped the read of a table read in part
+    std::map<std::string, ver_record> old_by_id;
+    std::vector<elem_record> old_elems;
+    bool old_elems_whole = false;
+    std::string old_elems_damage;
+    // Copies of versions that a whole old table places elsewhere: entered
+    // only when the old place does not hold the version whole.
+    std::map<std::string, ver_record> elsewhere;
+    int not_listed = 0;  // live records a whole old table no longer lists (deleted)
+    std::set<std::string> opened;  // archives the walk could open, by path
     std::map<std::string, Differences> differences;  // by archive path
+    // Elements the rebuilt element table does not hold as the old one did.
+    std::vector<std::string> elems_kept, elems_left_out, elems_unlisted;
+    // Whether the store's logs were replayed before the rebuild (or there
+    // were none), and why not.
+    bool replayed = true;
+    std::string replay_failure;
 };
 RepairRun g_run;
 
@@ -82,19 +110,31 @@ void note_damaged(arch_desc* a, const std::string& path, int entered) {
 }
 
 // Names every archive the repair could not read whole, one message each.
+// Where an old table was read, the versions left out are those it placed in
+// the archive that the rebuilt table does not hold (some of the records past
+// the damage may be kept from the old table); without one, the records
+// recognised past the damage.
 void report_damaged() {
+    const bool compared = g_run.old_whole || !g_run.old_table.empty();
     for (const Damaged& d : g_run.damaged) {
+        int left_out = d.left_out;
+        if (compared) {
+            const auto it = g_run.differences.find(d.path);
+            left_out = it == g_run.differences.end() ? 0 : int(it->second.left_out.size());
+        }
         if (d.stop < 0) {
             err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_UNREAD", d.path.c_str(), nullptr);
             err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_UNREAD", nullptr);
         } else {
             const std::string entered = versions_text(d.entered);
-            const std::string left = d.left_out > 0 ? versions_text(d.left_out) : std::string("what follows");
+            const std::string left =
+                compared || left_out > 0 ? versions_text(left_out) : std::string("what follows");
             const std::string stop = std::to_string(d.stop);
             err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_DAMAGED", d.path.c_str(), nullptr);
             err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_DAMAGED", entered.c_str(), left.c_str(), stop.c_str(), nullptr);
         }
-        err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_DAMAGED", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, compared && left_out == 0 ? "REPAIR_DAMAGED_NONE" : "REPAIR_DAMAGED",
+                nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     }
 }
@@ -124,30 +164,73 @@ void report_differences() {
              "entered as the archive now holds them, not as the old table had them");
         part(d.kept, "kept as the old table had it, its bytes whole there",
              "kept as the old table had them, their bytes whole there");
+        part(d.mended, "entered from the copy of its record that its bytes prove, the other copy written over",
+             "entered from the copy of their records that their bytes prove, the other copy written over");
         err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_TABLE", path.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_TABLE", text.c_str(), nullptr);
-        err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_TABLE", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, d.left_out.empty() ? "REPAIR_TABLE_NONE" : "REPAIR_TABLE", nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     }
 }
 
-// Reads the store's version table before the rebuild, as far as it can be
-// read: what it lists is compared with what the archives give.
+// Reads the store's tables before the rebuild, as far as they can be read:
+// what they list is compared with what the archives give. A table read whole
+// is the word on which versions live: a live record that it does not list is
+// a version deleted since (the cleaner has not yet cut it out).
 void read_old_table(const std::string& data) {
     g_run.old_table.clear();
+    g_run.old_by_id.clear();
+    g_run.old_elems.clear();
+    g_run.old_whole = g_run.old_elems_whole = false;
+    g_run.old_damage.clear();
+    g_run.old_elems_damage.clear();
     struct stat st {};
-    if (::stat((data + "/versions").c_str(), &st) != 0) return;  // none to compare with
-    std::string damage;
-    const int r = ver_check_file(
-        data.c_str(),
-        [](ver_record* v, void* user) {
-            static_cast<std::vector<ver_record>*>(user)->push_back(*v);
-            return 0;
-        },
-        &g_run.old_table, &damage);
-    if (r != 0)
-        trc_print("rep", "repair: the old version table is read up to its damage (%zu versions): %s\n",
-                  g_run.old_table.size(), damage.c_str());
+    if (::stat((data + "/versions").c_str(), &st) == 0) {
+        std::string damage;
+        const int r = ver_check_file(
+            data.c_str(),
+            [](ver_record* v, void* user) {
+                static_cast<std::vector<ver_record>*>(user)->push_back(*v);
+                return 0;
+            },
+            &g_run.old_table, &damage);
+        g_run.old_whole = r == 0;
+        if (r != 0) {
+            g_run.old_damage = damage.empty() ? std::string("it cannot be read") : damage;
+            trc_print("rep", "repair: the old version table is read up to its damage (%zu versions): %s\n",
+                      g_run.old_table.size(), damage.c_str());
+        }
+        err_clear();
+        for (const ver_record& v : g_run.old_table) g_run.old_by_id[id_text(v.id)] = v;
+    }
+    if (::stat((data + "/elements").c_str(), &st) == 0) {
+        std::string damage;
+        const int r = elem_check_file(
+            data.c_str(),
+            [](elem_record* e, void* user) {
+                static_cast<std::vector<elem_record>*>(user)->push_back(*e);
+                return 0;
+            },
+            &g_run.old_elems, &damage);
+        g_run.old_elems_whole = r == 0;
+        if (r != 0) g_run.old_elems_damage = damage.empty() ? std::string("it cannot be read") : damage;
+        err_clear();
+    }
+}
+
+// Says which old table could not be read whole: what it held past its damage
+// is entered as the archives give it, and versions deleted since the last
+// checkpoint may be among them.
+void report_old_tables() {
+    auto one = [](const char* table, size_t read, const std::string& damage) {
+        const std::string count = std::to_string(read);
+        err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_OLD_PART", table, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_OLD_PART", count.c_str(), damage.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_OLD_PART", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    };
+    if (!g_run.old_damage.empty()) one("versions", g_run.old_table.size(), g_run.old_damage);
+    if (!g_run.old_elems_damage.empty()) one("elements", g_run.old_elems.size(), g_run.old_elems_damage);
 }
 
 // Whether the old table's record `o` still finds a whole copy of its version
@@ -231,14 +314,106 @@ int compare_old_table(const char* files_dir) {
         }
         const int keep = named ? keep_from_old(o, folder) : 0;
         if (keep < 0) return -1;
+        const auto other = g_run.elsewhere.find(id_text(o.id));
         if (keep == 1) {
             if (ver_add(&o) < 0) return -1;
             d.kept.push_back(id_text(o.id));
+        } else if (other != g_run.elsewhere.end()) {
+            // Not whole where the table placed it, but whole in another copy.
+            if (ver_add(&other->second) < 0) return -1;
+            d.changed.push_back(id_text(o.id));
         } else {
             d.left_out.push_back(id_text(o.id));
         }
     }
     return 0;
+}
+
+// Every element the old element table listed that the rebuilt one does not
+// hold as it did. An archive's element is what its records name; where a
+// record's element ident is damaged, the rebuild would give the archive to an
+// element nobody made, and the old table's element would lose it. So the old
+// table's record wins wherever the archive it names is there; an element the
+// rebuild made that a whole old table does not list is named.
+int compare_old_elements(const char* files_dir) {
+    if (g_run.old_elems.empty() && !g_run.old_elems_whole) return 0;
+    std::vector<elem_record> rebuilt;
+    if (elem_walk(
+            [](elem_record* e, void* user) {
+                static_cast<std::vector<elem_record>*>(user)->push_back(*e);
+                return 0;
+            },
+            &rebuilt) < 0)
+        return -1;
+    std::set<std::string> old_ids, removed;
+    for (const elem_record& o : g_run.old_elems) old_ids.insert(id_text(o.id));
+    for (const elem_record& o : g_run.old_elems) {
+        const std::string id = id_text(o.id);
+        elem_record* now = nullptr;
+        if (elem_lookup(o.id, &now) < 0) return -1;
+        const bool present = now != nullptr;
+        const bool same = now && std::strcmp(now->dir, o.dir) == 0 && std::strcmp(now->name, o.name) == 0;
+        elem_free(now);
+        if (same) continue;
+        const bool there = dir_archive_name_valid(o.name) && dir_path_valid(o.dir) &&
+                           g_run.opened.count(std::string(files_dir) + o.dir + "/" + o.name) == 1;
+        if (!there) {
+            // The archive the old record names is not there: where the
+            // archives name the element's archive anew, that one stands (the
+            // old record was the damaged one).
+            if (present) {
+                trc_print("rep", "repair: element \"%s\" entered as its archive gives it\n", id.c_str());
+            } else {
+                g_run.elems_left_out.push_back(id);
+            }
+            continue;
+        }
+        std::string took;
+        for (const elem_record& r : rebuilt) {
+            const std::string rid = id_text(r.id);
+            if (old_ids.count(rid) || removed.count(rid) || std::strcmp(r.dir, o.dir) != 0 ||
+                std::strcmp(r.name, o.name) != 0)
+                continue;
+            if (elem_remove(r.id) < 0) return -1;
+            removed.insert(rid);
+            took += (took.empty() ? "" : ", ") + rid;
+        }
+        if (present && elem_remove(o.id) < 0) return -1;
+        elem_record keep = o;
+        if (elem_add(&keep) < 0) return -1;
+        // An archive whose versions are all deleted names no element to the
+        // rebuild: the old record is kept, and that is no damage.
+        if (!present && took.empty()) {
+            trc_print("rep", "repair: element \"%s\" kept: its archive holds no live version\n", id.c_str());
+            continue;
+        }
+        g_run.elems_kept.push_back(took.empty() ? id : id + " (its archive's records name " + took + ")");
+    }
+    if (g_run.old_elems_whole)
+        for (const elem_record& r : rebuilt) {
+            const std::string rid = id_text(r.id);
+            if (!old_ids.count(rid) && !removed.count(rid)) g_run.elems_unlisted.push_back(rid);
+        }
+    return 0;
+}
+
+void report_elements() {
+    if (g_run.elems_kept.empty() && g_run.elems_left_out.empty() && g_run.elems_unlisted.empty()) return;
+    std::string text;
+    auto part = [&text](const std::vector<std::string>& ids, const char* one, const char* more) {
+        if (ids.empty()) return;
+        text += (text.empty() ? "" : "; ") + std::to_string(ids.size()) + (ids.size() == 1 ? " element " : " elements ") +
+                (ids.size() == 1 ? one : more) + ": " + listed(ids);
+    };
+    part(g_run.elems_kept, "kept as the old table had it, with its archive",
+         "kept as the old table had them, with their archives");
+    part(g_run.elems_left_out, "left out, its archive is not there", "left out, their archives are not there");
+    part(g_run.elems_unlisted, "entered as an archive's records name it, although the old table does not list it",
+         "entered as archives' records name them, although the old table does not list them");
+    err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_ELEMS", nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_ELEMS", text.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_ELEMS", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
 }
 
 // log_sync, table flushes and a forced log clean: the repair's checkpoint.
@@ -268,56 +443,136 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         note_damaged(nullptr, path, 0);
         return 0;
     }
-    int rc = 0;
-    int found = 0, deleted = 0;
+    g_run.opened.insert(path);
+    // The old table proves a copy of a record where it places that version
+    // in this archive, at that offset, with that size.
+    arch_walk_table table;
+    if (!g_run.old_by_id.empty())
+        table = [&](const char* id, int64_t offset, int32_t size, int32_t stored) {
+            const auto it = g_run.old_by_id.find(id_text(id));
+            if (it == g_run.old_by_id.end()) return 0;
+            const ver_record& o = it->second;
+            const bool here = std::strcmp(o.name, name) == 0 &&
+                              (is_new ? (o.flags & VER_FLAG_NEW) != 0
+                                      : (o.flags & VER_FLAG_NEW) == 0 && std::strcmp(o.dir, rel) == 0);
+            return here && o.offset == offset && o.size == size && (o.stored < 0 || stored < 0 || o.stored == stored)
+                       ? 1
+                       : 0;
+        };
     bool first_live = true;
-    bool damaged = false;
+    bool failed = false;  // a table of the rebuild failed (reported)
     int entered = 0;
-    if (arch_first(a, 1, &found, &deleted) < 0) damaged = true;
-    while (rc == 0 && !damaged && found) {
-        ver_record rec{};
-        char elem_id[21] = {};
-        int32_t size = 0, stored = 0;
-        uint32_t time = 0;
-        int binary = 0;
-        const int64_t offset = arch_read_header(a, rec.id, elem_id, &size, &stored, &time, &binary, nullptr, nullptr);
-        if (offset < 0 || offset > INT32_MAX) {
-            if (offset >= 0) err_prog(__FILE__, __LINE__, "Archive \"%s/%s\": offset out of range\n", dir_path, name);
-            rc = -1;
-            break;
+    std::vector<arch_walk_version> to_mend;  // proven from one copy
+    auto visit = [&](const arch_walk_version& v) {
+        if (v.offset > INT32_MAX) {
+            err_prog(__FILE__, __LINE__, "Archive \"%s/%s\": offset out of range\n", dir_path, name);
+            failed = true;
+            return -1;
         }
-        if (deleted) {
-            if (del_add(rel, name) < 0) rc = -1;
-        } else {
-            if (first_live && !is_new) {
-                elem_record* e = elem_new(elem_id, rel, name);
-                if (!e) {
-                    rc = -1;
-                    break;
-                }
-                rc = elem_add(e);
-                elem_free(e);
-                if (rc < 0) break;
+        if (v.copy != ARCH_COPIES_AGREE) to_mend.push_back(v);
+        if (v.deleted) {
+            if (del_add(rel, name) < 0) {
+                failed = true;
+                return -1;
             }
-            first_live = false;
-            std::snprintf(rec.dir, sizeof rec.dir, "%s", rel);
-            std::snprintf(rec.name, sizeof rec.name, "%s", name);
-            rec.flags = (binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
-            rec.offset = int32_t(offset);
-            rec.size = size;
-            rec.stored = stored;
-            rec.time = time;
-            if (ver_add(&rec) < 0) {
-                rc = -1;
+            return 0;
+        }
+        if (first_live && !is_new) {
+            elem_record* e = elem_new(v.elem_id, rel, name);
+            const int r = e ? elem_add(e) : -1;
+            elem_free(e);
+            if (r < 0) {
+                failed = true;
+                return -1;
+            }
+        }
+        first_live = false;
+        ver_record rec{};
+        std::memcpy(rec.id, v.content_id, IDENT_SIZE);
+        std::snprintf(rec.dir, sizeof rec.dir, "%s", rel);
+        std::snprintf(rec.name, sizeof rec.name, "%s", name);
+        rec.flags = (v.binary ? VER_FLAG_BINARY : 0) | (is_new ? VER_FLAG_NEW : 0);
+        rec.offset = int32_t(v.offset);
+        rec.size = v.size;
+        rec.stored = v.stored;
+        rec.time = v.time;
+        const auto old = g_run.old_by_id.find(id_text(rec.id));
+        if (g_run.old_whole && old == g_run.old_by_id.end()) {
+            // Deleted in the table (an acknowledged delete the cleaner has
+            // not yet cut out): it stays deleted, and its archive waits for
+            // the cleaner.
+            trc_print("rep", "repair: \"%.20s\" in \"%s\" at %lld is not listed: not entered\n", rec.id,
+                      path.c_str(), static_cast<long long>(v.offset));
+            ++g_run.not_listed;
+            if (!is_new && del_add(rel, name) < 0) {
+                failed = true;
+                return -1;
+            }
+            return 0;
+        }
+        if (g_run.old_whole &&
+            (std::strcmp(old->second.dir, rec.dir) != 0 || std::strcmp(old->second.name, rec.name) != 0 ||
+             old->second.offset != rec.offset || (old->second.flags & VER_FLAG_NEW) != (rec.flags & VER_FLAG_NEW))) {
+            // Another copy than the one the table serves (an incoming copy of
+            // a classified version): kept in reserve.
+            g_run.elsewhere[id_text(rec.id)] = rec;
+            return 0;
+        }
+        if (ver_add(&rec) < 0) {
+            failed = true;
+            return -1;
+        }
+        ++entered;
+        return 0;
+    };
+    arch_walk_result result;
+    const int walked = arch_walk(a, table, visit, &result);
+    if (failed) {
+        arch_close(a, nullptr);
+        return -1;
+    }
+    if (walked < 0 || result.damaged) {
+        // What the walk could not prove is named once, at the end.
+        trc_print("rep", "repair: \"%s\": %s\n", path.c_str(), arch_walk_damage_text(result).c_str());
+        err_clear();
+        Damaged d{path, entered, result.left_out, result.proved_end};
+        for (const arch_walk_fault& f : result.faults)
+            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES) {
+                d.stop = f.offset;
                 break;
             }
-            ++entered;
-        }
-        if (arch_next(a, 1, &found, &deleted) < 0) damaged = true;
+        g_run.damaged.push_back(d);
     }
-    if (rc == 0 && damaged) note_damaged(a, path, entered);
-    if (arch_close(a, nullptr) < 0) rc = -1;
-    if (rc < 0) return -1;
+    if (arch_close(a, nullptr) < 0) return -1;
+    // A version proven from one copy of its record gets that copy in both
+    // places, so that a get (which reads the leading copy) finds it; the
+    // repair names it.
+    // The last version of an archive whose tail only is cut has its closing
+    // copy missing: the tail is written back below, and the version is as
+    // it was.
+    if (walked == 0 && result.tail_cut && !result.damaged)
+        to_mend.erase(std::remove_if(to_mend.begin(), to_mend.end(),
+                                     [&](const arch_walk_version& v) {
+                                         return v.copy == ARCH_COPY_LEADING && v.end >= result.proved_end;
+                                     }),
+                      to_mend.end());
+    if (!to_mend.empty()) {
+        arch_desc* w = arch_open(dir_path, name, 1, ARCH_OPEN_MARKS);
+        if (!w) return -1;
+        int rc = 0;
+        for (const arch_walk_version& v : to_mend) {
+            if (rc == 0 && arch_mark_proven(w, v, v.deleted) < 0) rc = -1;
+            if (!v.deleted) g_run.differences[path].mended.push_back(id_text(v.content_id));
+        }
+        if (arch_close(w, nullptr) < 0) rc = -1;
+        if (rc < 0) return -1;
+    }
+    // An archive whose tail only is cut (padding, the last closing copy)
+    // gets it back, so that the next version is appended where it belongs.
+    if (walked == 0 && result.tail_cut && !result.damaged) {
+        trc_print("rep", "repair: \"%s\": the tail is written back\n", path.c_str());
+        if (arch_mend_tail(dir_path, name, result) < 0) return -1;
+    }
     if (--g_run.countdown <= 0) {
         if (checkpoint() < 0) return -1;
         g_run.countdown = g_interval;
@@ -336,14 +591,110 @@ int incoming_callback(const char* name, int64_t, void*) {
     return archive_process(ic_path(), name, "", 1);
 }
 
+// An incoming archive a daemon set aside (renamed ".NAME" when it could not
+// prove what it holds) gets its name back, so that the repair reads it and
+// the table can name it. One whose name is taken again stays aside.
+int unset_aside(const char* incoming) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(incoming);
+    if (!d) {
+        sys_error(__FILE__, __LINE__, SYS_LIST_DIR, incoming);
+        return -1;
+    }
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] == '.' && dir_archive_name_valid(e->d_name + 1)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& n : names) {
+        const std::string from = std::string(incoming) + "/" + n, to = std::string(incoming) + "/" + n.substr(1);
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::lstat(to.c_str(), &st) == 0) {
+            trc_print("rep", "repair: \"%s\" stays aside\n", from.c_str());
+            continue;
+        }
+        trc_print("rep", "repair: \"%s\" is read again as \"%s\"\n", from.c_str(), to.c_str());
+        if (fs_elem_rename(from.c_str(), to.c_str(), 0) < 0) return -1;
+    }
+    return names.empty() ? 0 : pfs_io::sync_dir(incoming);
+}
+
 int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
     g_run.damaged.clear();
     g_run.differences.clear();
+    g_run.elsewhere.clear();
+    g_run.opened.clear();
+    g_run.not_listed = 0;
+    g_run.elems_kept.clear();
+    g_run.elems_left_out.clear();
+    g_run.elems_unlisted.clear();
     if (dir_repair(stage, files_dir, tree_callback) < 0) return -1;
+    if (unset_aside(ic_path()) < 0) return -1;
     if (ic_scan(incoming_callback, nullptr) < 0) return -1;
     if (compare_old_table(files_dir) < 0) return -1;
+    if (compare_old_elements(files_dir) < 0) return -1;
     return checkpoint();
+}
+
+// The store's logs replayed into its own tables, as a start's recovery
+// replays them (redo log, daemons' work, transactions), without starting a
+// daemon or a listener: the old tables the rebuild compares with are then
+// those the clients were answered from, an acknowledged delete included. A
+// store without logs is left untouched. 0 when there was nothing to replay or
+// the replay is done; -1 with the failure reported when it could not be done.
+int replay_logs(const std::string& data, const std::string& files) {
+    struct stat st {};
+    if (::stat((data + "/log").c_str(), &st) != 0) return 0;  // no log file: nothing to replay
+    if (log_start(data.c_str(), 0) < 0) return -1;
+    if (log_recovery() < 0) {
+        log_stop();
+        return -1;
+    }
+    if (log_count() == 0) return log_stop();
+    trc_print("rep", "repair: %d log(s) to replay first\n", log_count());
+    pool_start();
+    int rc = fn_start();
+    const bool fn_up = rc == 0;
+    log_desc* redo = nullptr;
+    if (rc == 0) rc = redo_open(&redo);
+    bool dir_up = false, ic_up = false, ver_up = false, elem_up = false, del_up = false;
+    bool writer_up = false, cl_up = false, clean_up = false, tasks_up = false;
+    if (rc == 0 && (rc = dir_start(data.c_str(), files.c_str(), redo)) == 0) dir_up = true;
+    if (rc == 0 && (rc = ic_start(files.c_str())) == 0) ic_up = true;
+    if (rc == 0 && (rc = ver_start(data.c_str(), redo)) == 0) ver_up = true;
+    if (rc == 0 && (rc = elem_start(data.c_str(), redo)) == 0) elem_up = true;
+    if (rc == 0 && (rc = del_start(redo, data.c_str())) == 0) del_up = true;
+    if (rc == 0 && (rc = writer_init()) == 0) writer_up = true;
+    if (rc == 0 && (rc = cl_init(files.c_str())) == 0) cl_up = true;
+    if (rc == 0 && (rc = clean_init(files.c_str())) == 0) clean_up = true;
+    if (rc == 0 && (rc = task_table_start()) == 0) tasks_up = true;
+    // The recovery of a start, without its check of the tree against the
+    // files folder: the repair makes the tree anew.
+    if (rc == 0) rc = redo_replay(redo);
+    if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0)) rc = -1;
+    // What the replay changed reaches the table files; only then may the
+    // redo log go, as at a server's stop.
+    if (rc == 0 && (ver_flush() < 0 || elem_flush() < 0 || dir_flush() < 0 || del_flush() < 0 || log_sync() < 0))
+        rc = -1;
+    if (tasks_up) task_table_stop();
+    if (clean_up) clean_fini();
+    if (cl_up) cl_fini();
+    if (writer_up) writer_fini();
+    if (del_up && del_stop() < 0) rc = -1;
+    if (elem_up && elem_stop() < 0) rc = -1;
+    if (ver_up && ver_stop() < 0) rc = -1;
+    if (ic_up) ic_stop();
+    if (dir_up) dir_stop();
+    if (rc == 0 && redo && log_delete(redo) < 0) rc = -1;
+    if (log_stop() < 0) rc = -1;
+    if (fn_up) fn_stop();
+    pool_stop();
+    // Warnings of a replay that was done (a record replayed twice) are no
+    // operator's business.
+    if (rc == 0 && err_pending_count() > 0) {
+        trc_print("rep", "repair: replay: %s", err_format_pending().c_str());
+        err_clear();
+    }
+    return rc;
 }
 
 // Every plain file of `from` moved into `to` under the same name.
@@ -392,10 +743,38 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     fs_error(__FILE__, __LINE__, FS_REPAIR);
     const std::string data = data_dir;
     const std::string stage = data + kStage;
-    StoreLock lock(data + "/log");
-    if (!lock.ok()) return -1;
     if (sem_start(0) < 0) return -1;
     if (shm_start(0, nullptr) < 0) {
+        sem_stop();
+        return -1;
+    }
+    // A store in use is refused before anything is read.
+    {
+        StoreLock probe(data + "/log");
+        if (!probe.ok()) {
+            shm_stop();
+            sem_stop();
+            return -1;
+        }
+    }
+    // The logs a crash left are replayed first. A replay that fails (the
+    // damage may be what stops it) does not stop the rebuild; the repair
+    // says so.
+    g_run.replayed = true;
+    g_run.replay_failure.clear();
+    err_display();  // the repair's first line
+    if (replay_logs(data, files_dir) < 0) {
+        g_run.replayed = false;
+        g_run.replay_failure = err_format_pending();
+        while (!g_run.replay_failure.empty() &&
+               (g_run.replay_failure.back() == '\n' || g_run.replay_failure.back() == ' '))
+            g_run.replay_failure.pop_back();
+        trc_print("rep", "repair: the logs are not replayed: %s\n", g_run.replay_failure.c_str());
+        err_clear();
+    }
+    StoreLock lock(data + "/log");
+    if (!lock.ok()) {
+        shm_stop();
         sem_stop();
         return -1;
     }
@@ -452,14 +831,28 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     if (rc == 0) rc = move_files(stage, data);
     if (rc == 0) rc = fs_write_marker(marker.c_str());
     if (rc == 0) rc = fs_remove_dir(stage.c_str(), nullptr, 0);
-    if (rc == 0 && (!g_run.damaged.empty() || !g_run.differences.empty())) {
+    const bool elements_differ =
+        !g_run.elems_kept.empty() || !g_run.elems_left_out.empty() || !g_run.elems_unlisted.empty();
+    const bool old_part = !g_run.old_damage.empty() || !g_run.old_elems_damage.empty();
+    if (rc == 0 && (!g_run.damaged.empty() || !g_run.differences.empty() || elements_differ || old_part ||
+                    !g_run.replayed)) {
+        if (!g_run.replayed) {
+            err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_NOREPLAY", nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_NOREPLAY", g_run.replay_failure.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "REPAIR_NOREPLAY", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        }
+        report_old_tables();
         report_damaged();
         report_differences();
+        report_elements();
         rc = -1;
     }
     g_run.damaged.clear();
     g_run.differences.clear();
     g_run.old_table.clear();
+    g_run.old_by_id.clear();
+    g_run.old_elems.clear();
     shm_stop();
     sem_stop();
     return rc;
@@ -468,6 +861,8 @@ int srv_repair(const char* data_dir, const char* files_dir) {
 namespace {
 
 constexpr const char* kRestoreLogName = "restore";
+// Set when a restore installed and kept the tables it replaced aside.
+bool restore_kept_aside = false;
 // Set when the settled tables are whole but name versions no archive holds.
 bool restore_lost_reported = false;
 constexpr const char* kRestoreStage = "/restore.new";
@@ -623,6 +1018,43 @@ int find_moved(const char* files_dir, std::vector<Unserved>& missing) {
     return 0;
 }
 
+// The live versions the archives hold that `listed` does not name (versions
+// put after the save): counted, the first ten named.
+int count_unlisted(const char* files_dir, const std::set<std::string>& listed, int* count, std::string* names) {
+    namespace sfs = std::filesystem;
+    std::error_code ec;
+    std::set<std::string> seen;
+    for (sfs::recursive_directory_iterator it(sfs::path(files_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec) || !dir_archive_name_valid(name.c_str())) continue;
+        err_display();
+        arch_desc* a = arch_open(it->path().parent_path().string().c_str(), name.c_str(), 0, ARCH_OPEN);
+        if (!a) {
+            err_clear();
+            continue;
+        }
+        int found = 0, deleted = 0;
+        bool failed = arch_first(a, 0, &found, &deleted) < 0;
+        while (!failed && found) {
+            char id[IDENT_SIZE] = {};
+            if (arch_read_header(a, id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) break;
+            const std::string text = id_text(id);
+            if (!listed.count(text) && seen.insert(text).second) {
+                if (++*count <= 10) *names += (names->empty() ? "" : ", ") + text;
+            }
+            failed = arch_next(a, 0, &found, &deleted) < 0;
+        }
+        err_clear();
+        arch_close(a, nullptr);
+    }
+    if (*count > 10) *names += ", ...";
+    return 0;
+}
+
 // The tables of a save, unpacked in `data_dir` (the restore's stage): every
 // version they list must be served. A version no longer where the table says (the classifier moved it
 // since the save) is entered where a walk of the archives finds it; one that
@@ -662,6 +1094,13 @@ int settle_restored(const char* save_file, const char* data_dir, const char* fil
             lost += (lost.empty() ? "" : ", ") + std::string(u.rec.id, strnlen(u.rec.id, IDENT_LEN));
         }
     }
+    int unlisted = 0;
+    std::string unlisted_names;
+    if (rc == 0) {
+        std::set<std::string> ids;
+        for (const ver_record& v : listed) ids.insert(id_text(v.id));
+        rc = count_unlisted(files_dir, ids, &unlisted, &unlisted_names);
+    }
     if (rc == 0) rc = log_sync();
     // The restore's log goes once the tables hold what it logged; a table
     // that failed to stop keeps it, for the next start to replay.
@@ -671,6 +1110,13 @@ int settle_restored(const char* save_file, const char* data_dir, const char* fil
     if (!tables_stopped) rc = -1;
     if (tables_stopped && (log_delete(log) < 0 || log_sync() < 0)) rc = -1;
     ic_stop();
+    if (rc == 0 && unlisted > 0) {
+        const std::string what = versions_text(unlisted);
+        err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_UNLISTED", save_file, nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_UNLISTED", what.c_str(), unlisted_names.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_UNLISTED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+    }
     if (rc == 0 && lost_count > 0) {
         if (lost_count > 10) lost += ", ...";
         const std::string count = std::to_string(lost_count);
@@ -722,12 +1168,32 @@ int restore_in_stage(const char* save_file, const std::string& stage, const char
     return rc;
 }
 
+// A folder of the data directory that holds no file yet, for the tables a
+// restore replaces: "replaced-by-restore", or that name with a number.
+std::string kept_folder(const std::string& data) {
+    for (int n = 1;; ++n) {
+        const std::string path = data + "/replaced-by-restore" + (n == 1 ? std::string() : "." + std::to_string(n));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return path;
+    }
+}
+
 // The settled tables replace the store's. The marker goes first, so that a
 // store caught between two of the renames is refused at the next start
-// rather than served with tables of two origins.
-int install_restored(const std::string& stage, const std::string& data) {
+// rather than served with tables of two origins. With `keep`, the store's
+// own tables are first moved into that folder instead of being replaced.
+int install_restored(const std::string& stage, const std::string& data, const std::string& keep = {}) {
     const std::string marker = data + FS_V2_MARKER;
     int rc = fs_remove_file(marker.c_str(), 1);
+    if (rc == 0 && !keep.empty()) {
+        rc = fs_create_dir(keep.c_str(), 0);
+        for (const char* table : {"/dir0", "/dir1", "/versions", "/elements"}) {
+            struct stat st {};
+            if (rc == 0 && ::stat((data + table).c_str(), &st) == 0)
+                rc = fs_elem_rename((data + table).c_str(), (keep + table).c_str(), 0);
+        }
+        if (rc == 0) rc = pfs_io::sync_dir(keep.c_str());
+    }
     for (const char* table : {"/dir0", "/dir1", "/versions", "/elements"})
         if (rc == 0) rc = fs_elem_rename((stage + table).c_str(), (data + table).c_str(), 0);
     if (rc == 0) rc = pfs_io::sync_dir(data.c_str());
@@ -780,13 +1246,27 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
         rc = restore_in_stage(save_file, stage, files_dir);
     }
     // A restore that names versions it cannot serve still installs: the
-    // versions it can serve are those of the save.
+    // versions it can serve are those of the save. The tables it replaces
+    // are not proven dead then (the save may be the damaged one): they are
+    // kept aside, and the message says where and how to put them back.
     const bool lost_only = rc < 0 && restore_lost_reported;
+    restore_kept_aside = false;
     if (rc == 0 || lost_only) {
-        if (install_restored(stage, data) < 0) rc = -1;
+        const std::string keep = lost_only ? kept_folder(data) : std::string();
+        if (install_restored(stage, data, keep) < 0) {
+            rc = -1;
+        } else if (lost_only) {
+            err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_KEPT", save_file, nullptr);
+            err_msg("QRNFS", ERR_PART_ERROR, "RESTORE_KEPT", keep.c_str(), nullptr);
+            err_msg("QRNFS", ERR_PART_ADVICE, "RESTORE_KEPT", data.c_str(), nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            restore_kept_aside = true;
+        }
     }
     if (staged && fs_remove_tree(stage.c_str(), 1) < 0) rc = -1;
     shm_stop();
     sem_stop();
     return rc;
 }
+
+bool restore_kept_tables() { return restore_kept_aside; }

@@ -15,6 +15,11 @@ int srv_repair(const char* data_dir, const char* files_dir);
 // replayed over the restored tables. A bad save file writes nothing.
 int save_restore(const char* save_file, const char* data_dir, const char* files_dir);
 
+// Whether the last save_restore installed the save although it lists
+// versions no archive holds, keeping the tables it replaced aside: the
+// program then ends with FS_EXIT_RESTORE_KEPT, not with a refusal's 1.
+bool restore_kept_tables();
+constexpr int FS_EXIT_RESTORE_KEPT = 2;
 // The empty marker file, forced to the disk; a failed write removes it.
 int fs_write_marker(const char* path);
 

@@ -37,6 +37,7 @@
 #include "QRNFSMain.h"
 #include "QRNFSOperations.h"
 #include "QRNFSProtocol.h"
+#include "QRNPFSUncompress.h"
 #include "QRNFSClassifier.h"
 #include "QRNFSCleaner.h"
 #include "QRNFSDArchiveName.h"
@@ -225,8 +226,34 @@ int drop_put_archive(task_record* task) {
     return rc;
 }
 
+}  // namespace
+
+void task_client_area::ReadCheckFree::operator()(uncomp_ctx* ctx) const { uncomp_free(ctx); }
+
+namespace {
+
+// A served version whose stream does not decode to its size: the store is
+// damaged there. Named once, at the server, with what to run; the get fails
+// before its last block leaves, so the client writes nothing.
+void report_damaged_stream(const task_client_area& c, const char* why) {
+    const ver_record* v = c.read_version;
+    const std::string version = v ? std::string(v->id, strnlen(v->id, IDENT_LEN)) : std::string();
+    const std::string where = v ? srv_archive_dir(v) + "/" + v->name : std::string();
+    err_clear();
+    err_msg("QRNFS", ERR_PART_CONTEXT, "GET_DAMAGED", version.c_str(), where.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "GET_DAMAGED", why, nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "GET_DAMAGED", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+int count_plain(int32_t length, const uint8_t*, void* user, void*, void*) {
+    *static_cast<int64_t*>(user) += length;
+    return 0;
+}
+
 void close_read(task_record* task) {
     auto& c = task->client;
+    c.read_check.reset();
     if (c.read_archive) arch_close(c.read_archive, nullptr);
     c.read_archive = nullptr;
     ver_free(c.read_version);
@@ -394,6 +421,15 @@ int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* ti
     *size = v->size;
     *time = v->time;
     task->client.read_archive = a;
+    // A compressed stream is decoded as it goes out (a version stored as the
+    // client sent it, its stored length its size, is plain bytes).
+    task->client.read_check.reset();
+    task->client.read_check_bytes = 0;
+    if (v->stored >= 0 && v->stored != v->size) {
+        task->client.read_check.reset(uncomp_alloc());
+        if (task->client.read_check)
+            uncomp_begin(task->client.read_check.get(), count_plain, &task->client.read_check_bytes, nullptr, nullptr);
+    }
     task->client.read_version = v.release();
     return 0;
 }
@@ -401,6 +437,7 @@ int read_open(int item, char** element, int* binary, int32_t* size, uint32_t* ti
 int read_close(int, task_record* task) {
     trc_print(kTrace, "srv read_close\n");
     auto& c = task->client;
+    c.read_check.reset();
     int rc = 0;
     if (c.read_archive) rc = arch_close(c.read_archive, nullptr);
     c.read_archive = nullptr;
@@ -430,6 +467,25 @@ int read_oper(int, char** buffer, int wanted, int* last, task_record* task) {
     int end = 0;
     const int64_t n = arch_read_data(c.read_archive, c.read_buffer, wanted, &end);
     if (n < 0) return -1;
+    if (c.read_check) {
+        if (n > 0 && uncomp_uncompress(c.read_check.get(), n, c.read_buffer) < 0) {
+            report_damaged_stream(c, "its compressed stream does not decode (a check sum or its coding fails)");
+            c.read_check.reset();
+            return -1;
+        }
+        if (end) {
+            const bool ended = uncomp_end(c.read_check.get()) == 0;
+            const int64_t got = c.read_check_bytes;
+            c.read_check.reset();
+            if (!ended || (c.read_version && got != c.read_version->size)) {
+                const std::string why = !ended ? std::string("its compressed stream ends short or fails its check sum")
+                                               : "it decodes to " + std::to_string(got) + " bytes, not " +
+                                                     std::to_string(c.read_version->size);
+                report_damaged_stream(c, why.c_str());
+                return -1;
+            }
+        }
+    }
     *last = end;
     *buffer = c.read_buffer;
     return static_cast<int>(n);
@@ -1005,7 +1061,17 @@ int srv_delete(task_record* task, int count, char** names) {
             return -1;
         }
         // Nothing is removed of a version whose archive the table no longer names soundly.
-        if (srv_archive_dir(v.get()).empty()) return -1;
+        const std::string dir = srv_archive_dir(v.get());
+        if (dir.empty()) return -1;
+        // Nor of one whose record at the table's offset is not that version's:
+        // marking it would delete another version's bytes. Checked as a get
+        // checks it, with the same damaged-store report.
+        {
+            arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
+            if (!a) return -1;
+            const int held = arch_seek_version(a, v->offset, v->id, v->size);
+            if (arch_close(a, nullptr) < 0 || held < 0) return -1;
+        }
         if (log) {
             if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
                 trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)

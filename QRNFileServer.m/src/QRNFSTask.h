@@ -13,6 +13,8 @@
 // client task ends by itself.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +48,8 @@ using task_function = int (*)(task_record* task);
 using task_end_function = int (*)(task_record* task, void* argument);
 
 // What a client task works on (filled by the server operations).
+struct uncomp_ctx;
+
 struct task_client_area {
     ver_record* read_version = nullptr;   // version being read
     char** names = nullptr;               // names of the current get or stat
@@ -53,6 +57,12 @@ struct task_client_area {
     arch_desc* read_archive = nullptr;    // archive open for reading
     char* read_buffer = nullptr;
     int64_t read_buffer_size = 0;
+    // The check of the stream being served: its bytes decoded as they go out.
+    struct ReadCheckFree {
+        void operator()(uncomp_ctx* ctx) const;
+    };
+    std::unique_ptr<uncomp_ctx, ReadCheckFree> read_check;
+    int64_t read_check_bytes = 0;         // plain bytes it gave so far
     int put_count = 0;                    // count of the current put
     int64_t item_bytes = 0;               // plain bytes of the item being written
     int64_t item_compressed = 0;          // its compressed bytes

@@ -197,7 +197,11 @@ int finish_log(log_desc* log) {
     case LOG_OPEN:
     case LOG_ROLLING_BACK: r = trans_rollback(log); break;
     case LOG_COMMITTED:
-        err_prog_warning(__FILE__, __LINE__, "Don't know what to do for transaction \"%s\"\n", log->name);
+        // Its client had committed once and was lost before the second
+        // commit: what it asked is carried out, as a second commit would.
+        trc_print(kTrace, "Don't know what to do for transaction \"%s\"\n", log->name);
+        err_msg("QRNFS", ERR_PART_ERROR, "TRANS_COMMITTED", log->name, nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_INFORMATION);
         r = trans_valid(log);
         break;
     case LOG_VALIDATING: r = trans_valid(log); break;

@@ -219,8 +219,23 @@ int upgrade_check(const char* data_dir, const char*) {
         if (v2 < 0) {
             rc = -1;
         } else if (!v2) {
-            fs_error(__FILE__, __LINE__, FS_UPGRADE2, data_dir);
-            rc = -1;
+            // A -repair or -restore cut short between its renames leaves its
+            // stage behind: running it again finishes the work.
+            const int repairing = present(data + "/repair.new");
+            const int restoring = repairing > 0 ? 0 : present(data + "/restore.new");
+            if (repairing < 0 || restoring < 0) {
+                rc = -1;
+            } else if (repairing || restoring) {
+                const char* command = repairing ? "-repair" : "-restore";
+                err_msg("QRNFS", ERR_PART_CONTEXT, "UPGRADE2", nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CUT_SHORT", command, nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, repairing ? "CUT_SHORT_REPAIR" : "CUT_SHORT_RESTORE", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+                rc = -1;
+            } else {
+                fs_error(__FILE__, __LINE__, FS_UPGRADE2, data_dir);
+                rc = -1;
+            }
         }
     }
     if (bt_up) bt_end();

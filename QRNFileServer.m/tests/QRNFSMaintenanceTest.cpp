@@ -808,7 +808,7 @@ TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
         {"inside the last version's data", size_t(last->offset) + 10, {last->id}, 1,
          {quoted, kept + "; 1 version left out, from offset " + std::to_string(last->offset) + " on"}},
         {"inside the last version's record", size_t(last->offset) - 30, {last->id}, 1,
-         {quoted, kept + "; 1 version left out"}},
+         {quoted, "1 version left out"}},
         {"to less than one block", 300, in_archive, 1, {quoted, "could not be read", "None of its versions"}},
     };
     const auto all = contents_;
@@ -829,7 +829,7 @@ TEST_F(Maintenance, ArchiveCutAtItsEndServesAndRepairsWhatItHolds) {
         // A restore of a save taken before the cut serves what the archive
         // still holds and names the versions it lost.
         RunResult r = run({"-restore", saves_ + "/s1"});
-        EXPECT_EQ(r.status, c.lost.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.status, c.lost.empty() ? 0 : FS_EXIT_RESTORE_KEPT) << r.err;
         for (const std::string& id : in_archive)
             EXPECT_EQ(r.err.find(id) != std::string::npos, c.lost.count(id) == 1) << id << "\n" << r.err;
         EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
@@ -883,7 +883,7 @@ TEST_F(Maintenance, RestoreNamesWhatItCannotServe) {
     stop();
 
     RunResult r = run({"-restore", saves_ + "/s1"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, FS_EXIT_RESTORE_KEPT);
     EXPECT_NE(r.err.find(ident("A", 1)), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(ident("A", 0)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
@@ -1386,6 +1386,287 @@ TEST_F(Maintenance, UpgradeRunAgainAfterACrashKeepsTheConvertedTables) {
     RunResult r = run({"-recover"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dump_text(dump()), dump_text(once));
+}
+
+// Damaged stores that -repair, -restore, a delete and the start mend without
+// losing an acknowledged version or bringing back an acknowledged delete.
+// Each case makes its own store.
+TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
+    const std::string ea = "EA________________________", eb = "EB________________________";
+    auto archive_of = [&](const std::string& prefix) {
+        std::vector<Listed> in;
+        for (const Listed& v : listed())
+            if (v.id.rfind(prefix, 0) == 0) in.push_back(v);
+        std::sort(in.begin(), in.end(), [](const Listed& x, const Listed& y) { return x.offset < y.offset; });
+        return in;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> run_case;
+    };
+    const Case cases[] = {
+        {"a crash after an acknowledged delete, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             stop();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // no checkpoint after the delete
+             start();
+             client("context\ndelete " + ident("A", 0) + "\n");
+             contents_.erase(ident("A", 0));
+             kill9();
+             env_.pop_back();
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_EQ(dump().versions.find(ident("A", 0)), std::string::npos) << dump().versions;
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a bit of an element ident in both copies of an archive's first record, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             stop();
+             const std::string elements = dump().elements;
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             std::string bytes = read_file(archive);
+             // "EA_" -> "EA^" in the leading and the closing copy: the records
+             // agree, and only the old element table knows better.
+             bytes[size_t(in_a[0].offset - 68 + 45 + 3)] ^= 0x01;
+             bytes[size_t(in_a[1].offset - 136 + 45 + 3)] ^= 0x01;
+             write_all(archive, bytes);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("EA__________________"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             EXPECT_EQ(dump().elements, elements);
+             start();
+             expect_all_served();
+             put("A", 2, 1, ea, true);  // goes into the element's archive
+             wait_classified();
+             stop();
+             const std::vector<Listed> now = archive_of("A");
+             ASSERT_EQ(now.size(), 3u);
+             EXPECT_EQ(now[2].name, in_a[0].name);
+         }},
+        {"a bit of a version's ident in its leading record only, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 4, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 4u);
+             const std::string archive = files_ + in_a[1].dir + "/" + in_a[1].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[1].offset - 68 + 24)] ^= 0x01;  // "A1" -> "@1"; the closing copy is whole
+             write_all(archive, bytes);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(in_a[1].id), std::string::npos) << r.err;
+             const std::string flipped = "@" + in_a[1].id.substr(1);
+             EXPECT_EQ(r.err.find(flipped), std::string::npos) << r.err;
+             EXPECT_EQ(dump().versions.find(flipped), std::string::npos) << dump().versions;
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a table offset that names another version's record, then a delete",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             change_version(in_a[1].id, [&](ver_record& v) { v.offset = in_a[0].offset; });
+             start();
+             const std::string out = client_output("context\ndelete " + in_a[1].id + "\n");
+             EXPECT_NE(out.find("status -1"), std::string::npos) << out;
+             EXPECT_TRUE(server_->wait_for("-repair", scaled(30s), true)) << server_->err();
+             contents_.erase(in_a[1].id);  // its record is the damaged one
+             expect_all_served();          // the version at that offset is still there
+             stop();
+         }},
+        {"the newer tree file cut to 0 bytes, the other an older save",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             put("B", 0, 1, eb, true);
+             put("C", 0, 1, "EC________________________", true);
+             put("D", 0, 1, "ED________________________", true);
+             wait_classified();
+             stop();
+             ASSERT_TRUE(fs::is_directory(files_ + "/++/+-"));
+             const std::string t0 = read_file(data_ + "/dir0"), t1 = read_file(data_ + "/dir1");
+             const bool zero_newer = base::load_u32le(t0.data()) >= base::load_u32le(t1.data());
+             // The tree of a new store, saved long ago: root, "/++", "/++/++".
+             std::string older(16, '\0');
+             base::store_u32le(older.data(), 1);
+             for (int k = 0; k < 3; ++k) base::store_u32le(older.data() + 4 + 4 * k, 1);
+             for (const char* node : {"", "/++", "/++/++"}) {
+                 std::string n(15, '\0');
+                 std::memcpy(n.data(), node, std::strlen(node));
+                 base::store_u32le(n.data() + 7, std::strlen(node) < 6 ? 1 : 0);
+                 older += n;
+             }
+             write_all(data_ + (zero_newer ? "/dir0" : "/dir1"), "");
+             write_all(data_ + (zero_newer ? "/dir1" : "/dir0"), older);
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Remove"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             start();
+             expect_all_served();
+             put("F", 0, 1, "EF________________________", true);
+             wait_classified();
+             EXPECT_EQ(server_->err().find("Cannot create"), std::string::npos) << server_->err();
+             expect_all_served();
+             stop();
+         }},
+        {"an old version table that can be read only in part, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::string versions = read_file(data_ + "/versions");
+             ASSERT_GT(versions.size(), 8192u);
+             std::string damaged = versions;
+             for (size_t i = 4096; i < damaged.size(); ++i) damaged[i] = char(0xA5);  // every page after the header
+             write_all(data_ + "/versions", damaged);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("\"versions\" could be read only in part"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a stored stream whose bytes fail their check, then a get",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[0].offset + 40)] ^= 0x10;
+             write_all(archive, bytes);
+             start();
+             const std::string out = client_output("context\nget " + in_a[0].id + "\n");
+             EXPECT_NE(out.find("< status -1"), std::string::npos) << out;
+             EXPECT_EQ(out.find("< data"), std::string::npos) << "no byte is sent: " << out;
+             EXPECT_TRUE(server_->wait_for("Its stored bytes are damaged", scaled(30s), true)) << server_->err();
+             EXPECT_NE(server_->err().find("\"" + archive + "\""), std::string::npos) << server_->err();
+             EXPECT_NE(server_->err().find("-repair"), std::string::npos) << server_->err();
+             contents_.erase(in_a[0].id);
+             expect_all_served();
+             stop();
+         }},
+        {"an incoming archive a daemon set aside (a dot name), then -repair",
+         [&] {
+             format();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the classifier leaves it in incoming
+             start();
+             put("A", 0, 2, ea, true);
+             stop();
+             env_.pop_back();
+             std::string name;
+             for (const auto& e : fs::directory_iterator(files_ + "/incoming"))
+                 if (e.is_regular_file()) name = e.path().filename().string();
+             ASSERT_EQ(name.size(), 8u);
+             fs::rename(files_ + "/incoming/" + name, files_ + "/incoming/." + name);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_TRUE(fs::exists(files_ + "/incoming/" + name));
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a -repair stopped between its renames",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             fs::create_directories(data_ + "/repair.new");  // its stage, the marker gone
+             fs::remove(data_ + "/v2");
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("-repair again"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("-format"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"a restore of a save that lists a version no archive holds",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             put("C", 0, 1, "EC________________________", true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_b = archive_of("B");
+             ASSERT_EQ(in_b.size(), 1u);
+             fs::remove(files_ + in_b[0].dir + "/" + in_b[0].name);
+             contents_.erase(in_b[0].id);
+             const std::map<std::string, std::string> tables = {
+                 {"versions", read_file(data_ + "/versions")}, {"elements", read_file(data_ + "/elements")},
+                 {"dir0", read_file(data_ + "/dir0")}, {"dir1", read_file(data_ + "/dir1")}};
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_EQ(r.status, FS_EXIT_RESTORE_KEPT) << r.err;
+             const std::string kept = data_ + "/replaced-by-restore";
+             EXPECT_NE(r.err.find("\"" + kept + "\""), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+             // The archives hold C0, put after the save, which its tables do not list.
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+             for (const auto& [name, bytes] : tables) {
+                 EXPECT_TRUE(read_file(kept + "/" + name) == bytes) << name;
+                 fs::copy_file(kept + "/" + name, data_ + "/" + name, fs::copy_options::overwrite_existing);
+             }
+             start();  // the tables put back serve what they served
+             expect_all_served();
+             stop();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& d : {data_, files_, saves_}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+        contents_.clear();
+        plain_.clear();
+        c.run_case();
+        if (server_) stop();
+    }
 }
 
 TEST_F(Maintenance, StoresThatCannotBeServed) {

@@ -56,6 +56,7 @@ struct DirState {
     std::string tree_path[2];
     int handle[2] = {-1, -1};
     int64_t saved_time[2] = {0, 0};  // time word of each tree file as last read or written
+    bool suspect = false;            // the tree was restored while a tree file was not a whole save
     log_desc* log = nullptr;
     std::string full;  // the shared full-path buffer
     // A shared flock on the files folder while the tree is started: the
@@ -365,33 +366,8 @@ struct TreeReader {
     }
 };
 
-int tree_restore() {
-    int64_t best = 0;
-    int chosen = -1;
-    for (int i = 0; i < 2; ++i) {
-        const char* path = g.tree_path[i].c_str();
-        unsigned char word[4] = {};
-        if (fs_handle_seek(g.handle[i], path, 0, 0) < 0) return -1;
-        int64_t n = fs_handle_read(g.handle[i], path, word, 4);
-        if (n < 0) return -1;
-        // A file shorter than its time word was never saved: time 0.
-        g.saved_time[i] = n == 4 ? int64_t(base::load_u32le(word)) : 0;
-        if (g.saved_time[i] > best) {
-            best = g.saved_time[i];
-            chosen = i;
-        }
-    }
-    if (chosen < 0) {
-        FSD_ERROR(FSD_DIR_NOVALID, g.data_dir.c_str());
-        return -1;
-    }
-    {
-        time_t t = time_t(best);
-        char date[64] = "";
-        struct tm tmv{};
-        if (gmtime_r(&t, &tmv)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tmv);
-        trc_print("dir", "tree_restore: file date: %s\n", date);
-    }
+// Rebuilds the tree from tree file `chosen`.
+int restore_from(int chosen) {
     std::string bytes;
     if (read_tree_file(chosen, bytes) < 0) return -1;
     const char* path = g.tree_path[chosen].c_str();
@@ -412,6 +388,55 @@ int tree_restore() {
     g.tree->index = 1 - chosen;
     g.tree->changed = 0;
     return 0;
+}
+
+// The newer tree file wins; when it cannot be read as a tree, the other one
+// (an older save) is taken. Either way, a tree taken while the other file was
+// not a whole save is marked suspect: the start checks it against the files
+// folder (dir_folders_match) before anything is written by it.
+int tree_restore() {
+    g.suspect = false;
+    int order[2] = {-1, -1};
+    int usable = 0;
+    for (int i = 0; i < 2; ++i) {
+        const char* path = g.tree_path[i].c_str();
+        unsigned char word[4] = {};
+        if (fs_handle_seek(g.handle[i], path, 0, 0) < 0) return -1;
+        int64_t n = fs_handle_read(g.handle[i], path, word, 4);
+        if (n < 0) return -1;
+        // A file shorter than its time word was never saved: time 0.
+        g.saved_time[i] = n == 4 ? int64_t(base::load_u32le(word)) : 0;
+        if (g.saved_time[i] > 0) order[usable++] = i;
+    }
+    // The greater time first; on equal times dir0.
+    if (usable == 2 && g.saved_time[1] > g.saved_time[0]) std::swap(order[0], order[1]);
+    if (usable == 0) {
+        FSD_ERROR(FSD_DIR_NOVALID, g.data_dir.c_str());
+        return -1;
+    }
+    g.suspect = usable < 2;
+    for (int k = 0; k < usable; ++k) {
+        const int chosen = order[k];
+        {
+            time_t t = time_t(g.saved_time[chosen]);
+            char date[64] = "";
+            struct tm tmv{};
+            if (gmtime_r(&t, &tmv)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tmv);
+            trc_print("dir", "tree_restore: file date: %s\n", date);
+        }
+        if (restore_from(chosen) == 0) {
+            if (k > 0) g.suspect = true;
+            return 0;
+        }
+        if (k + 1 == usable) return -1;
+        // The other file is tried: what this one gave goes.
+        trc_print("dir", "tree_restore: \"%s\" is not a whole tree: %s", g.tree_path[chosen].c_str(),
+                  err_format_pending().c_str());
+        err_clear();
+        tree_release();
+        if (tree_new() < 0) return -1;
+    }
+    return -1;
 }
 
 // ---- disk walks
@@ -811,6 +836,59 @@ int dir_redo(const log_entry* record) {
 int dir_save(int save_handle, const char* save_path) {
     if (save_add(g.tree_path[0].c_str(), "dir0", 0, save_handle, save_path) < 0) return -1;
     return save_add(g.tree_path[1].c_str(), "dir1", 0, save_handle, save_path);
+}
+
+bool dir_tree_suspect() { return g.tree && g.suspect; }
+
+int dir_folders_match(std::string* what) {
+    if (!g.tree) {
+        err_prog(__FILE__, __LINE__, "Directory tree not started\n");
+        return -1;
+    }
+    // The storage folders of one level on the disk: two symbols of the
+    // alphabet (the incoming folder and dot names are none of them).
+    auto on_disk = [](const std::string& dir, std::vector<std::string>& out) {
+        std::vector<std::string> names;
+        if (list_entries(dir, names) < 0) return -1;
+        for (const std::string& n : names)
+            if (n.size() == 2 && is_symbol(n[0]) && is_symbol(n[1]) && exists_dir(dir + "/" + n)) out.push_back(n);
+        return 0;
+    };
+    auto in_tree = [](const dir_node* parent) {
+        std::vector<std::string> out;
+        for (const dir_node* c = parent->child; c; c = c->sibling) {
+            const char* p = c->path;
+            const size_t len = std::strlen(p);
+            out.emplace_back(p + (len >= 2 ? len - 2 : 0));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto compare = [&](const dir_node* parent, const std::vector<std::string>& disk) {
+        const std::vector<std::string> tree = in_tree(parent);
+        for (const std::string& n : disk)
+            if (!std::binary_search(tree.begin(), tree.end(), n)) {
+                *what = std::string("the folder \"") + parent->path + "/" + n +
+                        "\" is on the disk, but the tree does not hold it";
+                return 1;
+            }
+        for (const std::string& n : tree)
+            if (!std::binary_search(disk.begin(), disk.end(), n)) {
+                *what = std::string("the tree holds the folder \"") + parent->path + "/" + n +
+                        "\", which is not on the disk";
+                return 1;
+            }
+        return 0;
+    };
+    std::vector<std::string> top;
+    if (on_disk(g.files_dir, top) < 0) return -1;
+    if (int r = compare(g.tree->root, top); r != 0) return r;
+    for (const dir_node* c = g.tree->root->child; c; c = c->sibling) {
+        std::vector<std::string> leaves;
+        if (on_disk(g.files_dir + c->path, leaves) < 0) return -1;
+        if (int r = compare(c, leaves); r != 0) return r;
+    }
+    return 0;
 }
 
 int dir_check() {

@@ -20,6 +20,8 @@
 // reported once where it happened. Everything runs under the data lock.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 struct log_desc;
@@ -94,6 +96,14 @@ int dir_save(int save_handle, const char* save_path);
 
 // Compares the tree with the disk; every difference is reported.
 int dir_check();
+// Whether the tree was restored while one tree file was not a whole save (its
+// time word 0, too short, or not readable as a tree): then it may be an older
+// save than the folders on the disk.
+bool dir_tree_suspect();
+// Compares the tree's storage folders (level 1 and the leaves) with those of
+// the files folder: 0 when they are the same, 1 when not (the first
+// difference in *what), -1 when a folder cannot be listed (reported).
+int dir_folders_match(std::string* what);
 int dir_list();
 int dir_statistics();
 

@@ -1,5 +1,7 @@
 #include "QRNFSDElement.h"
 
+#include <cstring>
+
 #include "QRNError.h"
 #include "QRNFCSIdent.h"
 #include "QRNFSDRecord.h"
@@ -95,6 +97,23 @@ int elem_walk(elem_walk_fn fn, void* user) {
 
 int elem_check_file(const char* data_dir, std::string* damage) {
     return fsd_table::check(g_elements, data_dir, nullptr, nullptr, damage);
+}
+
+int elem_check_file(const char* data_dir, elem_walk_fn fn, void* user, std::string* damage) {
+    struct State {
+        elem_walk_fn fn;
+        void* user;
+        elem_record rec;
+    } s{fn, user, {}};
+    return fsd_table::check(
+        g_elements, data_dir,
+        [](const char* id, const uint8_t* data, void* u) {
+            auto* s = static_cast<State*>(u);
+            std::memcpy(s->rec.id, id, IDENT_SIZE);
+            elem_from_data(&s->rec, data);
+            return s->fn(&s->rec, s->user);
+        },
+        &s, damage);
 }
 
 int elem_save(int save_handle, const char* save_path) { return fsd_table::save(g_elements, save_handle, save_path); }

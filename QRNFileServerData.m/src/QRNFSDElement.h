@@ -51,6 +51,9 @@ int elem_walk(elem_walk_fn fn, void* user);
 int elem_save(int save_handle, const char* save_path);
 // The same check as ver_check_file, of the file "/elements".
 int elem_check_file(const char* data_dir, std::string* damage);
+// The same, calling `fn` with every record read, in key order, up to the
+// damage.
+int elem_check_file(const char* data_dir, elem_walk_fn fn, void* user, std::string* damage);
 int elem_print();
 // As ver_check and ver_fields_check, for the element table.
 int elem_check();

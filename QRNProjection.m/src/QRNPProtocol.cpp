@@ -161,11 +161,24 @@ int finish(ProjectionConnection* c, int waited, bool strict, const char* lost_tr
 
 // --- get -------------------------------------------------------------------
 
+// A version whose stream decodes to another size than its header names: the
+// bytes the server holds are damaged, which is the store's matter, not this
+// program's.
+void report_damaged_version(const ProjectionConnection* c, int64_t got, bool more) {
+    const std::string expected = std::to_string(g_item.expected), sent = std::to_string(got);
+    err_msg("QRNPROJ", ERR_PART_CONTEXT, "GET_DAMAGED", c->label ? c->label : "", nullptr);
+    if (more)
+        err_msg("QRNPROJ", ERR_PART_ERROR, "GET_DAMAGED_MORE", expected.c_str(), nullptr);
+    else
+        err_msg("QRNPROJ", ERR_PART_ERROR, "GET_DAMAGED", sent.c_str(), expected.c_str(), nullptr);
+    err_msg("QRNPROJ", ERR_PART_ADVICE, "GET_DAMAGED", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
 int get_output(int32_t length, const uint8_t* bytes, void* user1, void*, void*) {
     auto* c = static_cast<ProjectionConnection*>(user1);
     if (length < 0 || g_item.written + length > g_item.expected) {
-        err_prog(__FILE__, __LINE__, "The server sends more data than the version holds (%lld bytes)",
-                 static_cast<long long>(g_item.expected));
+        report_damaged_version(c, g_item.written + (length > 0 ? length : 0), true);
         return -1;
     }
     g_item.written += length;
@@ -240,8 +253,7 @@ void data_proc(ProjectionConnection* c, int32_t size, int32_t length, uint32_t l
         }
         c->decoding = false;
         if (g_item.written != g_item.expected) {
-            err_prog(__FILE__, __LINE__, "The server sent %lld bytes of a version of %lld bytes",
-                     static_cast<long long>(g_item.written), static_cast<long long>(g_item.expected));
+            report_damaged_version(c, g_item.written, false);
             get_item_failed(c, true);
             return;
         }

@@ -71,6 +71,12 @@ PeerIdentity identify_peer(int fd);
 // closed (its time-wait or orphaned entry has uid 0 and inode 0), and when
 // the kernel does not say.
 std::optional<uint32_t> local_peer_uid(int fd);
+// For a connection this process made to a server on this host: the owner of
+// the socket listening at the address and port it reached (one bound to
+// that address, else one on every address), which, unlike the server's end
+// of the connection, is there before the server accepts and after it
+// closes. nullopt when no open listener is listed.
+std::optional<uint32_t> local_listener_uid(int fd);
 bool is_loopback_address(const std::string& numeric);
 
 // Where a connection stands, for choosing one to close when the slots run out.

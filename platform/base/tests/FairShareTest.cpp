@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -381,6 +383,42 @@ TEST(PeerIdentity, APeerThatClosesBeforeTheLookNamesNoOne) {
         EXPECT_EQ(id.key(), base::kUnnamedLocalPeer);
         ::close(served);
     }
+}
+
+// A connection made here to a server of another local user: the server's
+// end names no one until the server accepts it and once it has closed it,
+// while the listener the connection reached names the server's user all
+// along.
+TEST(PeerIdentity, TheListenerOfAServerNamesItsUserBeforeTheAcceptAndAfterTheClose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+    // A socket belongs to the file-system user of the thread that makes it.
+    const int own = ::setfsuid(65534);
+    std::optional<Listener> theirs;
+    theirs.emplace();
+    ::setfsuid(static_cast<uid_t>(own));
+    const int client = connect_to(theirs->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(base::local_peer_uid(client), std::nullopt);  // not accepted yet
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    // The accepted socket is the accepting user's, as the listener is.
+    const int own_again = ::setfsuid(65534);
+    const int served = ::accept(theirs->fd, nullptr, nullptr);
+    ::setfsuid(static_cast<uid_t>(own_again));
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(base::local_peer_uid(client), 65534u);
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    ::close(served);
+    EXPECT_EQ(base::local_peer_uid(client), std::nullopt);  // closed
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    theirs.reset();
+    EXPECT_EQ(base::local_listener_uid(client), std::nullopt);  // no one listens any more
+    // Our own listener on every address is ours.
+    Listener any("0.0.0.0");
+    const int mine = connect_to(any.port);
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(base::local_listener_uid(mine), ::geteuid());
+    ::close(mine);
+    ::close(client);
 }
 
 // Another host is its address; a loopback peer whose user is not named is

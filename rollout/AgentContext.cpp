@@ -191,7 +191,7 @@ int AgentContext::open_and_exchange(BaseSocket& socket, const ClientMessage& req
                                      " failed : no connection attempt");
         return -1;
     }
-    // Before the request: the server cannot have closed its end yet.
+    // Before the request: the server is surely listening still.
     learn_server_user(socket, host, port);
     if (socket.WriteToBaseSocket(text) != 0) {
         error = KVXUnicodeString(socket.BaseSocketGetLastError());

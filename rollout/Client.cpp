@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "AgentContext.h"
+#include "FairShare.h"
 #include "RolloutConfig.h"
 
 namespace {
@@ -46,10 +47,14 @@ void AgentContext::learn_server_user(const BaseSocket& connection, const KVXUnic
         // socket table, too dear for every poll.
         if (serverUid_) return;
     }
-    const std::optional<uid_t> uid = connection.GetPeerUid();
+    // The owner of the server's listening socket: the server's end of this
+    // connection may not be accepted yet, or closed already, and then names
+    // no one.
+    const std::optional<uint32_t> uid =
+        connection.IsOpen() ? base::local_listener_uid(connection.GetDescriptor()) : std::nullopt;
     if (!uid) return;
     std::lock_guard<std::mutex> lock(serverMutex_);
-    if (host == serverAddress && port == serverPort) serverUid_ = uid;
+    if (host == serverAddress && port == serverPort) serverUid_ = static_cast<uid_t>(*uid);
 }
 
 bool AgentContext::IsServerPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid) const {

@@ -3,6 +3,7 @@
 #include "Loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fsuid.h>
@@ -11,6 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace testing_support {
 
@@ -69,10 +76,80 @@ std::string source_of(const HostileMode& mode, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Whether every thread of the process is stopped ("T" in its stat line).
+bool all_stopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    bool all = true, any = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        any = true;
+        all = all && stat[close + 2] == 'T';
+    }
+    ::closedir(dir);
+    return any && all;
+}
+
+// Whether any of the connections from `ports` to `port` of 127.0.0.1 is
+// still established or waits for the acknowledgement of its end (FIN_WAIT1),
+// as /proc/net/tcp lists them.
+bool any_still_closing(int port, const std::vector<uint16_t>& ports) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the titles
+    while (std::getline(in, line)) {
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0;
+        if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &state) != 3) continue;
+        if (state != 0x01 && state != 0x04) continue;
+        const char* lp = std::strchr(local, ':');
+        const char* rp = std::strchr(remote, ':');
+        if (!lp || !rp || std::strtoul(rp + 1, nullptr, 16) != static_cast<unsigned long>(port)) continue;
+        if (std::find(ports.begin(), ports.end(), std::strtoul(lp + 1, nullptr, 16)) != ports.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A connection closed before its peer has read it lingers in FIN_WAIT1, an
+// orphaned socket, until the server's end acknowledges the close (which it
+// may delay): waits until each has become a time-wait entry, as a peer
+// that closed a while ago leaves it.
+void HostilePeers::wait_closed(int port, const std::vector<uint16_t>& ports) {
+    if (ports.empty()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (any_still_closing(port, ports) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+PausedProcess::PausedProcess(pid_t pid) : pid_(pid) {
+    if (::kill(pid_, SIGSTOP) != 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(stopped_ = all_stopped(pid_)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PausedProcess::~PausedProcess() { resume(); }
+
+void PausedProcess::resume() {
+    if (resumed_) return;
+    resumed_ = true;
+    ::kill(pid_, SIGCONT);
+}
+
 HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std::move(mode)) {
     // A socket belongs to the file-system user of the thread that makes it,
     // which this thread alone takes on for the while.
     const int own_fsuid = mode_.owner ? ::setfsuid(*mode_.owner) : -1;
+    std::vector<uint16_t> closing;  // the local ports of the connections closed at once
     for (size_t i = 0; i < count; ++i) {
         const int s = connect_from(port, source_of(mode_, i));
         if (s < 0) {
@@ -90,10 +167,20 @@ HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std
             closed_++;
             continue;
         }
+        if (mode_.kind == HostileMode::Kind::send_and_close) {
+            sockaddr_in own{};
+            socklen_t len = sizeof own;
+            if (::getsockname(s, reinterpret_cast<sockaddr*>(&own), &len) == 0) closing.push_back(ntohs(own.sin_port));
+            ::close(s);
+            ++opened_;
+            closed_++;
+            continue;
+        }
         socks_.push_back(s);
         ++opened_;
     }
     if (mode_.owner) ::setfsuid(static_cast<uid_t>(own_fsuid));
+    wait_closed(port, closing);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -21,6 +22,10 @@ struct HostileMode {
         partial,       // send the first `prefix.size()` bytes, then nothing
         drip,          // send `prefix`, then one byte of `drip_byte` every `interval`
         stop_reading,  // send `prefix` (a whole request) and never read the reply
+        // send `prefix` (a whole request) and close at once, before any
+        // answer: counted as closed from the start; the constructor returns
+        // once each has left a time-wait entry (its end acknowledged)
+        send_and_close,
     };
     Kind kind = Kind::silent;
     std::string prefix;   // bytes sent first (a greeting's answer, a header, a request)
@@ -46,6 +51,26 @@ struct HostileMode {
     std::optional<uid_t> owner;
 };
 
+// Stops a process (SIGSTOP) until the object goes, waiting until every
+// thread of it is stopped: connections made meanwhile wait in its listener's
+// queue, so that a peer may close before the process has looked at it.
+class PausedProcess {
+public:
+    explicit PausedProcess(pid_t pid);
+    ~PausedProcess();
+    PausedProcess(const PausedProcess&) = delete;
+    PausedProcess& operator=(const PausedProcess&) = delete;
+    // Whether every thread was seen stopped.
+    bool stopped() const noexcept { return stopped_; }
+    // Lets it run again now.
+    void resume();
+
+private:
+    pid_t pid_;
+    bool stopped_ = false;
+    bool resumed_ = false;
+};
+
 class HostilePeers {
 public:
     // Opens `count` connections; those the server refuses or closes are
@@ -63,6 +88,7 @@ public:
 
 private:
     void run();
+    static void wait_closed(int port, const std::vector<uint16_t>& ports);
     HostileMode mode_;
     std::vector<int> socks_;
     size_t opened_ = 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,7 +23,9 @@ namespace base {
 std::string PeerIdentity::key() const {
     if (!loopback) return address;
     // Any local user may bind any loopback address: the user is the peer.
-    return uid ? "local user " + std::to_string(*uid) : "this host";
+    // Every loopback peer whose user the kernel does not name is one peer
+    // more, never a user's and never root's.
+    return uid ? "local user " + std::to_string(*uid) : kUnnamedLocalPeer;
 }
 
 bool is_loopback_address(const std::string& numeric) {
@@ -81,11 +84,40 @@ std::optional<Endpoints> endpoints_of(int fd) {
     return std::nullopt;
 }
 
+// Whether a socket in `state` (the kernel's TCP state numbers) is one end of
+// a live connection: a time-wait entry (TIME_WAIT, or FIN_WAIT2 once the
+// socket is closed) is not, nor a socket still connecting or listening.
+bool live_state(unsigned state) {
+    switch (state) {
+        case 1:   // ESTABLISHED
+        case 4:   // FIN_WAIT1
+        case 5:   // FIN_WAIT2
+        case 8:   // CLOSE_WAIT
+        case 9:   // LAST_ACK
+        case 11:  // CLOSING
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What the kernel's tables say of the socket at the other end: whether they
+// found it, and its owner when they name one.
+struct Owner {
+    bool answered = false;
+    std::optional<uint32_t> uid;
+};
+
 // Asks the kernel's socket tables (sock_diag) for the one socket whose local
-// end is the peer's: no privilege needed, and a single exact lookup.
-std::optional<uint32_t> uid_by_sock_diag(const Endpoints& e) {
+// end is the peer's: no privilege needed, and a single exact lookup. An
+// owner is named only for a full socket (its inode is not 0) of a live
+// connection whose two ends are the connection's: a client that has closed
+// leaves a time-wait or orphaned entry, which the kernel reports with uid 0
+// and inode 0, and which names no one.
+Owner uid_by_sock_diag(const Endpoints& e) {
+    Owner owner;
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return std::nullopt;
+    if (nl < 0) return owner;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -104,67 +136,185 @@ std::optional<uint32_t> uid_by_sock_diag(const Endpoints& e) {
     msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uint32_t> uid;
     if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         static_cast<ssize_t>(sizeof msg)) {
         alignas(nlmsghdr) char buf[8192];
         // The kernel answers at once (from its own tables), so a blocking
         // receive does not wait on anything outside.
         const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-        // An exact lookup answers with one message: the socket, or an error.
-        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) {
-            const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(d->id.idiag_sport) == e.peer_port && ntohs(d->id.idiag_dport) == e.own_port)
-                    uid = d->idiag_uid;
-            }
+        // An exact lookup answers with one message: the socket, or an error
+        // (which is also what a kernel without the TCP tables would say).
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            owner.answered = true;
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const size_t width = e.family == AF_INET ? 4 : 16;
+            if (ntohs(d->id.idiag_sport) == e.peer_port && ntohs(d->id.idiag_dport) == e.own_port &&
+                std::memcmp(d->id.idiag_src, e.peer_addr, width) == 0 &&
+                std::memcmp(d->id.idiag_dst, e.own_addr, width) == 0 && d->idiag_inode != 0 &&
+                live_state(d->idiag_state))
+                owner.uid = d->idiag_uid;
         }
     }
     ::close(nl);
-    return uid;
+    return owner;
 }
 
-// The same from /proc/net/tcp{,6}, where sock_diag is not to be had.
+// The /proc/net/tcp{,6} form of an address and port: the words of the
+// address as they lie in memory, then the port.
+std::string proc_endpoint(int family, const uint8_t* addr, uint16_t port) {
+    std::string text;
+    char buf[16];
+    const int words = family == AF_INET ? 1 : 4;
+    for (int w = 0; w < words; ++w) {
+        uint32_t v;
+        std::memcpy(&v, addr + 4 * w, 4);
+        std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
+        text += buf;
+    }
+    std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(port));
+    return text + buf;
+}
+
+// The same from /proc/net/tcp{,6}, where sock_diag is not to be had, by the
+// same rule: a line of a live connection with an inode.
 std::optional<uint32_t> uid_by_proc(const Endpoints& e) {
-    auto endpoint = [&](const uint8_t* addr, uint16_t port) {
-        // An address is written word by word as the words lie in memory.
-        std::string text;
-        char buf[16];
-        const int words = e.family == AF_INET ? 1 : 4;
-        for (int w = 0; w < words; ++w) {
-            uint32_t v;
-            std::memcpy(&v, addr + 4 * w, 4);
-            std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-            text += buf;
-        }
-        std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(port));
-        return text + buf;
-    };
-    const std::string want_local = endpoint(e.peer_addr, e.peer_port);
-    const std::string want_remote = endpoint(e.own_addr, e.own_port);
+    const std::string want_local = proc_endpoint(e.family, e.peer_addr, e.peer_port);
+    const std::string want_remote = proc_endpoint(e.family, e.own_addr, e.own_port);
     std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
     std::string line;
     std::getline(in, line);  // heading
     while (std::getline(in, line)) {
         std::istringstream words(line);
-        std::string slot, loc, rem, state, queues, timer, retransmits, uid;
-        if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (loc == want_local && rem == want_remote) {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
-            if (end && *end == '\0') return static_cast<uint32_t>(v);
-        }
+        std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (loc != want_local || rem != want_remote) continue;
+        char* end = nullptr;
+        const unsigned long st = std::strtoul(state.c_str(), &end, 16);
+        if (!end || *end != '\0' || !live_state(static_cast<unsigned>(st)) || inode == "0") continue;
+        const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
+        if (end && *end == '\0') return static_cast<uint32_t>(v);
     }
     return std::nullopt;
 }
 
+// The listening sockets of one family on `port` (host order), from the
+// kernel's tables: only the listeners are walked. Each with its address and
+// owner; false when the tables cannot be asked.
+bool listeners_by_sock_diag(int family, uint16_t port,
+                            std::vector<std::pair<std::array<uint8_t, 16>, uint32_t>>& out) {
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } msg{};
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.request.sdiag_family = static_cast<uint8_t>(family);
+    msg.request.sdiag_protocol = IPPROTO_TCP;
+    msg.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool done = false;
+    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(nlmsghdr) char buf[16384];
+        while (!done) {
+            ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            bool failed = false;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    failed = true;
+                    break;
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(d->id.idiag_sport) != port || d->idiag_inode == 0) continue;
+                std::array<uint8_t, 16> addr{};
+                std::memcpy(addr.data(), d->id.idiag_src, family == AF_INET ? 4 : 16);
+                out.emplace_back(addr, d->idiag_uid);
+            }
+            if (failed) break;
+        }
+    }
+    ::close(nl);
+    return done;
+}
+
 }  // namespace
+
+std::optional<uint32_t> local_listener_uid(int fd) {
+    const std::optional<Endpoints> e = endpoints_of(fd);
+    if (!e) return std::nullopt;
+    const uint8_t any[16] = {};
+    {
+        // A listener bound to the address itself takes the connection before
+        // one on every address (an IPv6 one of which takes IPv4 too).
+        std::vector<std::pair<std::array<uint8_t, 16>, uint32_t>> v4, v6;
+        const bool asked = (e->family == AF_INET6 || listeners_by_sock_diag(AF_INET, e->peer_port, v4)) &&
+                           listeners_by_sock_diag(AF_INET6, e->peer_port, v6);
+        if (asked) {
+            const size_t width = e->family == AF_INET ? 4 : 16;
+            auto& same = e->family == AF_INET ? v4 : v6;
+            for (const auto& [addr, uid] : same)
+                if (std::memcmp(addr.data(), e->peer_addr, width) == 0) return uid;
+            for (const auto& [addr, uid] : same)
+                if (std::memcmp(addr.data(), any, 16) == 0) return uid;
+            for (const auto& [addr, uid] : v6)
+                if (std::memcmp(addr.data(), any, 16) == 0) return uid;
+            return std::nullopt;
+        }
+    }
+    // Where the tables cannot be asked: the same from /proc/net/tcp{,6}.
+    const std::string exact = proc_endpoint(e->family, e->peer_addr, e->peer_port);
+    // A listener on every address takes the connection only where none is
+    // bound to the address itself; an IPv6 one on every address also takes
+    // IPv4 connections.
+    const std::string wildcard = proc_endpoint(e->family, any, e->peer_port);
+    const std::string wildcard6 = proc_endpoint(AF_INET6, any, e->peer_port);
+    std::optional<uint32_t> found_exact, found_any;
+    for (const bool v6 : {false, true}) {
+        const char* table = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+        if (e->family == AF_INET6 && !v6) continue;
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (state != "0A" || inode == "0") continue;  // a listening socket, still open
+            const bool is_exact = (e->family == AF_INET6) == v6 && loc == exact;
+            const bool is_any = v6 ? loc == wildcard6 : (e->family == AF_INET && loc == wildcard);
+            if (!is_exact && !is_any) continue;
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
+            if (!end || *end != '\0') continue;
+            (is_exact ? found_exact : found_any) = static_cast<uint32_t>(v);
+        }
+    }
+    return found_exact ? found_exact : found_any;
+}
 
 std::optional<uint32_t> local_peer_uid(int fd) {
     const std::optional<Endpoints> e = endpoints_of(fd);
     if (!e) return std::nullopt;
-    if (auto uid = uid_by_sock_diag(*e)) return uid;
+    const Owner owner = uid_by_sock_diag(*e);
+    // A socket the kernel found names its owner or no one; the whole table
+    // is read only where the exact lookup found nothing.
+    if (owner.answered) return owner.uid;
     return uid_by_proc(*e);
 }
 

@@ -6,6 +6,14 @@
 //     any local user may bind any of them, so a loopback peer is the local
 //     user owning the connecting socket alone, whatever address it used: one
 //     user on this host is one peer, and cannot take the daemon from another.
+//     The user is named only from the kernel's entry for a live socket of
+//     that very connection. A client that has closed before the daemon looks
+//     leaves a time-wait or orphaned entry, which the kernel gives as uid 0
+//     and inode 0: it names no one. Such a peer is never the daemon's own
+//     user, nor root, nor any other user (a check that depends on the user
+//     refuses it), and all of them together are one peer of their own, so
+//     that closing early neither borrows another user's share nor makes more
+//     shares.
 //   - While slots are free, a peer may hold up to its cap (a percentage of
 //     the slots). When every slot is taken, a newcomer takes one from the
 //     peer holding the most, its own peer if that is the one, as long as that
@@ -34,14 +42,20 @@
 
 namespace base {
 
+// The one peer that every loopback peer whose user is not named counts as.
+inline constexpr const char* kUnnamedLocalPeer = "an unnamed local peer";
+
 // Who is at the other end of a connected socket.
 struct PeerIdentity {
-    std::string address;          // numeric, as peer_address() gives it ("127.0.0.1", "::1")
-    bool loopback = false;        // the address is one of this host's loopback ones
-    std::optional<uint32_t> uid;  // the owner of the connecting socket, for a loopback peer found
+    std::string address;    // numeric, as peer_address() gives it ("127.0.0.1", "::1")
+    bool loopback = false;  // the address is one of this host's loopback ones
+    // The owner of the connecting socket, for a loopback peer whose live
+    // socket the kernel names; nullopt is no one (never uid 0, never the
+    // daemon's own user).
+    std::optional<uint32_t> uid;
     // The peer's name in shares and messages: "10.1.2.3" for another host,
-    // "local user 65534" for a loopback one (whatever its address), "this
-    // host" for a loopback one whose user the kernel did not name.
+    // "local user 65534" for a loopback one (whatever its address), and
+    // kUnnamedLocalPeer for every loopback one whose user is not named.
     std::string key() const;
 };
 
@@ -51,9 +65,18 @@ struct PeerIdentity {
 // socket has no peer.
 PeerIdentity identify_peer(int fd);
 // The owner of the socket at the other end of a connection whose other end
-// is on this host, whatever address it used (nullopt for another host, or
-// when the kernel does not say).
+// is on this host, whatever address it used: named only from the kernel's
+// entry for a full socket (inode not 0) of a live connection whose two ends
+// are this one's. nullopt, no one, for another host, for a client that has
+// closed (its time-wait or orphaned entry has uid 0 and inode 0), and when
+// the kernel does not say.
 std::optional<uint32_t> local_peer_uid(int fd);
+// For a connection this process made to a server on this host: the owner of
+// the socket listening at the address and port it reached (one bound to
+// that address, else one on every address), which, unlike the server's end
+// of the connection, is there before the server accepts and after it
+// closes. nullopt when no open listener is listed.
+std::optional<uint32_t> local_listener_uid(int fd);
 bool is_loopback_address(const std::string& numeric);
 
 // Where a connection stands, for choosing one to close when the slots run out.

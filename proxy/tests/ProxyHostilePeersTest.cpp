@@ -566,69 +566,106 @@ TEST(ProxyHostilePeers, ALookupThatNeverAnswersHoldsOnlyItsConnection) {
 
 // More peers whose lookups hang than the workers kept ready: 32 other local
 // users each keep two lookups in flight and a third connection waiting for
-// its turn. A relay naming a host found at once (in /etc/hosts) is made
-// within 2 s (stretched by the build's time factor) of the time it takes on
-// the quiet proxy, while every one of those lookups still hangs.
+// its turn. Or another local user's connections send such a header and close
+// at once, before the proxy has looked at them: they are no one's, not the
+// proxy's own user's (root's, when the tests run as root), and all of them
+// one peer, so they neither take our user's share nor hold its lookups up. A
+// relay naming a host found at once (in /etc/hosts) is made within 2 s, or
+// beside the closed ones 1 s (stretched by the build's time factor), of the
+// time it takes on the quiet proxy, while every one of those lookups still
+// hangs.
 TEST(ProxyHostilePeers, MorePeersWithHangingLookupsThanWorkersHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "other local users' connections need root";
     constexpr int kResolverTimeout = 30;  // seconds
-    constexpr int kPeers = 32;
-    const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
-        [kResolverTimeout] {
-            TestServer target(Echo);
-            ProxyProcess forward(
-                [&](int port) {
-                    return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug", "1"};
-                },
-                LocalEnv({{"KVXProxyTestConnectTimeout", "120"}}));
-            if (!forward.ready()) return 10;
-            // A relay naming localhost: how long until its bytes come back.
-            auto relay = [&]() -> std::optional<std::chrono::steady_clock::duration> {
-                const auto begin = std::chrono::steady_clock::now();
-                OwnedSocket app(testing_support::connect_loopback(forward.port()));
-                if (!SendText(app.fd, proxy::EncodeForwardHeader("localhost", target.port()) + "legitimate"))
-                    return std::nullopt;
-                if (ReadExactly(app.fd, 10, testing_support::scaled(std::chrono::seconds(kResolverTimeout))) !=
-                    "legitimate")
-                    return std::nullopt;
-                return std::chrono::steady_clock::now() - begin;
-            };
-            const auto quiet = relay();
-            if (!quiet) return 11;
+    struct LookupCase {
+        const char* name;
+        int peers;             // local users 50000, 50001, ...
+        int each;              // connections of each
+        HostileMode::Kind kind;
+        bool closeFirst;       // made while the proxy is stopped, and closed before it looks
+        std::chrono::seconds allowance;  // on top of the quiet relay's time, stretched
+    };
+    const LookupCase cases[] = {
+        {"32 users with three connections each", 32, 3, HostileMode::Kind::partial, false, std::chrono::seconds(2)},
+        {"one user's 16 connections closed before the proxy looks", 1, 16, HostileMode::Kind::send_and_close, true,
+         std::chrono::seconds(1)},
+    };
+    for (const LookupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
+            [&c, kResolverTimeout] {
+                TestServer target(Echo);
+                ProxyProcess forward(
+                    [&](int port) {
+                        return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port), "-debug",
+                                                        "1"};
+                    },
+                    LocalEnv({{"KVXProxyTestConnectTimeout", "120"}}));
+                if (!forward.ready()) return 10;
+                // A relay naming localhost: how long until its bytes come back.
+                auto relay = [&]() -> std::optional<std::chrono::steady_clock::duration> {
+                    const auto begin = std::chrono::steady_clock::now();
+                    OwnedSocket app(testing_support::connect_loopback(forward.port()));
+                    if (!SendText(app.fd, proxy::EncodeForwardHeader("localhost", target.port()) + "legitimate"))
+                        return std::nullopt;
+                    if (ReadExactly(app.fd, 10, testing_support::scaled(std::chrono::seconds(kResolverTimeout))) !=
+                        "legitimate")
+                        return std::nullopt;
+                    return std::chrono::steady_clock::now() - begin;
+                };
+                const auto quiet = relay();
+                if (!quiet) return 11;
 
-            std::vector<std::unique_ptr<HostilePeers>> peers;
-            for (int i = 0; i < kPeers; ++i) {
-                HostileMode mode;
-                mode.kind = HostileMode::Kind::partial;
-                mode.prefix = proxy::EncodeForwardHeader("nothing-answers.example", 9);
-                mode.owner = static_cast<uid_t>(50000 + i);
-                peers.push_back(std::make_unique<HostilePeers>(forward.port(), 3, mode));
-                if (peers.back()->opened() != 3) return 12;
-            }
-            if (!forward.WaitCount("Try connection for nothing-answers.example:9", 3 * kPeers, testing_support::scaled(std::chrono::seconds(60))))
-                return 13;
+                std::optional<testing_support::PausedProcess> paused;
+                if (c.closeFirst) {
+                    paused.emplace(forward.child().pid());
+                    if (!paused->stopped()) return 17;
+                }
+                std::vector<std::unique_ptr<HostilePeers>> peers;
+                for (int i = 0; i < c.peers; ++i) {
+                    HostileMode mode;
+                    mode.kind = c.kind;
+                    mode.prefix = proxy::EncodeForwardHeader("nothing-answers.example", 9);
+                    mode.owner = static_cast<uid_t>(50000 + i);
+                    peers.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(c.each), mode));
+                    if (peers.back()->opened() != static_cast<size_t>(c.each)) return 12;
+                }
+                paused.reset();
+                if (!forward.WaitCount("Try connection for nothing-answers.example:9", c.peers * c.each,
+                                       testing_support::scaled(std::chrono::seconds(60))))
+                    return 13;
 
-            const auto loaded = relay();
-            if (!loaded) {
-                std::cerr << "the relay was not made while the lookups hang\n";
-                return 14;
-            }
-            if (*loaded > *quiet + testing_support::scaled(std::chrono::seconds(2))) {
-                std::cerr << "the relay took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms, "
+                const auto loaded = relay();
+                if (!loaded) {
+                    std::cerr << "the relay was not made while the lookups hang\n" << forward.Output();
+                    return 14;
+                }
+                if (*loaded > *quiet + testing_support::scaled(c.allowance)) {
+                    std::cerr << "the relay took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms, "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()
+                              << " ms on the quiet proxy\n";
+                    return 15;
+                }
+                // Served beside the lookups, not once they had failed.
+                if (forward.Output().find("Failed to open host nothing-answers.example") != std::string::npos)
+                    return 16;
+                // Nothing was refused, and no one took our user's share.
+                if (forward.Output().find("Cannot manage more than") != std::string::npos) {
+                    std::cerr << forward.Output();
+                    return 18;
+                }
+                std::cout << c.name << ": relay naming localhost: "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()
-                          << " ms on the quiet proxy\n";
-                return 15;
-            }
-            // Served beside the lookups, not once they had failed.
-            if (forward.Output().find("Failed to open host nothing-answers.example") != std::string::npos) return 16;
-            std::cout << "relay naming localhost: " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count() << " ms on the quiet proxy, "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms beside the hanging lookups" << std::endl;
-            return 0;
-        },
-        kResolverTimeout);
-    if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
-    EXPECT_EQ(run.status, 0);
+                          << " ms on the quiet proxy, "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count()
+                          << " ms beside the hanging lookups" << std::endl;
+                return 0;
+            },
+            kResolverTimeout);
+        if (!run.made) GTEST_SKIP() << "no private network namespace: " << run.why;
+        EXPECT_EQ(run.status, 0);
+    }
 }
 
 namespace {

@@ -331,6 +331,8 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
     const std::string ours = "local user " + std::to_string(::geteuid());
     const std::string evicted = " failed : All connection slots are taken: closed a connection of local user 6553";
     constexpr uid_t nobody = 65534, another = 65533;
+    // The one peer of every loopback peer whose user the kernel names not.
+    const std::string unnamed = "an unnamed local peer";
     struct Group {
         std::string source;  // "": 127.0.0.1
         std::optional<uid_t> owner;
@@ -344,6 +346,10 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         std::vector<Group> groups;
         std::vector<std::string> traced;  // each in the daemon's trace
         bool bounded;                     // the answer within `extra` of the quiet one
+        // The peers send a whole request and close before its answer, made
+        // while the daemon is stopped, so that each has closed before the
+        // daemon looks at it: nothing is launched and the daemon goes on.
+        bool closesFirst = false;
     };
     const std::string share32 = " refused : the peer holds its share of 32 connections";
     const std::vector<Case> rows = {
@@ -369,6 +375,16 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
          {{"127.0.0.2", nobody, 32, 2}, {"127.0.0.40", another, 32, 2}},
          {evicted, " (which held 32) to serve " + ours, " failed : no whole text within 900 s of its first byte"},
          false},
+        // Another user's requests in our user's name, each closed before its
+        // answer: its peer is no one, -nocheck does not apply, and all of
+        // them are one peer whose password checks are bounded as one.
+        {"another user's launches in our name, closed before their answers", Kind::send_and_close,
+         framed({"RolloutServer V1.5", me, "x", "-single -behave exit3 -host 127.0.0.1 -port 1", "NOWINDOW"}),
+         {{"", nobody, 8}},
+         {" closed unanswered : " + unnamed + " has the password checks in flight"}, true,
+         true},
+        {"another user's close requests in our name, closed before their answers", Kind::send_and_close,
+         framed({"CODEROLLOUTCLIENT", me, "x", "Close"}), {{"", another, 8}}, {}, true, true},
     };
     size_t from = 0;
     for (const Case& row : rows) {
@@ -381,6 +397,11 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         }
         std::vector<std::unique_ptr<HostilePeers>> peers;
         size_t opened = 0;
+        std::optional<testing_support::PausedProcess> paused;
+        if (row.closesFirst) {
+            paused.emplace(daemon->pid());
+            ASSERT_TRUE(paused->stopped());
+        }
         for (const Group& g : row.groups) {
             HostileMode mode;
             mode.kind = row.kind;
@@ -394,6 +415,7 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
             EXPECT_EQ(peers.back()->opened(), g.count);
             opened += g.count;
         }
+        paused.reset();
         const auto begin = std::chrono::steady_clock::now();
         const std::vector<std::string> info = send({kVersion, me, "x", "INFO"});
         if (row.bounded) {
@@ -409,7 +431,13 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
                 return socket_count(daemon->pid()) == baseline && closed == opened;
             },
             patience));
-        EXPECT_NE(daemon->out().find("read from 127.0.0.", from), std::string::npos);
+        if (row.closesFirst) {
+            EXPECT_TRUE(client_logs(logs).empty()) << read_file(client_logs(logs).at(0));
+            EXPECT_EQ(daemon->out().find("->RolloutClient closed", from), std::string::npos);
+            EXPECT_EQ(send({kVersion, me, "x", "INFO"}).at(0), kVersionLine);
+        } else {
+            EXPECT_NE(daemon->out().find("read from 127.0.0.", from), std::string::npos);
+        }
         from = daemon->out().size();
     }
     EXPECT_LE(resident_kb(daemon->pid()), 2 * idleMemory);

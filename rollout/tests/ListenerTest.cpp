@@ -594,7 +594,12 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         int idleLimit;
         std::string closedBy;  // in a trace "read from 127.0.0.x:port failed : ..."
         std::string refused;   // a refusal traced, or ""
+        // Requests that peers send whole and close before their answers,
+        // before the port is served (so each has closed before the client
+        // looks at it): each is refused, traced, and changes nothing.
+        std::vector<std::string> closedFirst = {};
     };
+    const std::string movedTo = std::to_string(free_port("127.0.0.1"));
     const std::vector<Case> rows = {
         {"silent", {{"", {}, 20, Kind::silent, ""}}, idle, silentClose, ""},
         {"partial headers", {{"", {}, 20, Kind::partial, "00000"}}, idle, headerClose, ""},
@@ -621,6 +626,13 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
          long_idle,
          evicted,
          "connection from local user 65534 refused : the peer holds its share of 32 connections"},
+        {"another user's operator requests closed before their answers",
+         {{"", nobody, 4, Kind::send_and_close, framed({"Debug", "GetStatus", "127.0.0.1", movedTo})},
+          {"", another, 4, Kind::send_and_close, framed({"Control", "Close"})}},
+         idle,
+         "",
+         "",
+         {"Debug|GetStatus|127.0.0.1|" + movedTo, "Control|Close"}},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
@@ -641,6 +653,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         // than the slots).
         std::vector<std::unique_ptr<HostilePeers>> peers;
         std::atomic<bool> connected{false};
+        const bool closesFirst = !row.closedFirst.empty();
         std::thread opener([&] {
             for (const Group& g : row.groups) {
                 HostileMode mode;
@@ -654,12 +667,33 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
             }
             connected = true;
         });
-        while (!connected) c->ServeClientSocket(1);
+        while (!connected)
+            if (!closesFirst) c->ServeClientSocket(1);
         opener.join();
         size_t expected = 0;
         for (size_t i = 0; i < peers.size(); ++i) {
             EXPECT_EQ(peers[i]->opened(), row.groups[i].count);
             expected += row.groups[i].count;
+        }
+        // The refusals of a request text, which name no user.
+        auto refusals = [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t n = 0;
+            for (const std::string& t : traces_)
+                n += t.rfind("Error from client : message not authorized : " + text + " (from 127.0.0.1:", 0) == 0 &&
+                     t.find(", user ") == std::string::npos;
+            return n;
+        };
+        if (closesFirst) {
+            // The closed peers' requests are served first.
+            auto all_refused = [&] {
+                size_t n = 0;
+                for (const std::string& text : row.closedFirst) n += refusals(text);
+                return n == expected;
+            };
+            const auto until = std::chrono::steady_clock::now() + testing_support::scaled(60s);
+            while (!all_refused() && c->endState == 0 && std::chrono::steady_clock::now() < until)
+                c->ServeClientSocket(1);
         }
         auto answer = ask(*c, {"Server", "ID1", "GetStatus"});
         ASSERT_TRUE(answer.has_value());
@@ -667,6 +701,13 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         EXPECT_LE(c->PendingConnections(), 64u);
         if (!row.refused.empty()) {
             EXPECT_TRUE(traced("accept on port " + std::to_string(c->ownPort) + " : " + row.refused));
+        }
+        if (closesFirst) {
+            // Neither the client's own user nor any user: refused, and the
+            // client still runs and polls the same server.
+            EXPECT_EQ(c->endState, 0);
+            EXPECT_EQ(c->GetServerPeer().port, server_->port());
+            for (const std::string& text : row.closedFirst) EXPECT_EQ(refusals(text), 4u) << text;
         }
         auto named = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -696,8 +737,10 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
             EXPECT_TRUE(all_closed());
         }
         EXPECT_EQ(c->PendingConnections(), 0u);
-        EXPECT_TRUE(traced("Error unable to read from socket"));
-        EXPECT_TRUE(named()) << row.closedBy;
+        if (!closesFirst) {
+            EXPECT_TRUE(traced("Error unable to read from socket"));
+            EXPECT_TRUE(named()) << row.closedBy;
+        }
         peers.clear();
         EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == idleDescriptors; }));
         // And the port serves as before.

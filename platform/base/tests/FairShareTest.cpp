@@ -9,16 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -316,8 +320,110 @@ TEST(PeerIdentity, NamesTheLocalUserOfALoopbackPeer) {
     EXPECT_EQ(theirs.key(), "local user 65534");
 }
 
-// Another host is its address; a loopback peer whose user is not known is
-// this host, never its address, so rotating addresses gains nothing.
+// A client that sends and closes before the daemon looks leaves a time-wait
+// or orphaned entry (uid 0, inode 0): it names no one, neither root nor our
+// own user nor its own, whether it closed before the accept or after it, and
+// every such peer is the same one peer.
+TEST(PeerIdentity, APeerThatClosesBeforeTheLookNamesNoOne) {
+    struct Case {
+        const char* what;
+        std::optional<uid_t> owner;  // the child becomes this user first; unset: ours
+        bool accepted_first;         // the connection is accepted before the child closes
+    };
+    const Case cases[] = {
+        {"our own user, closed before the accept", std::nullopt, false},
+        {"our own user, closed after the accept", std::nullopt, true},
+        {"nobody, closed before the accept", 65534, false},
+        {"nobody, closed after the accept", 65534, true},
+        {"another user, closed before the accept", 65533, false},
+    };
+    Listener l;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner && ::geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: another user's connection needs root\n", c.what);
+            continue;
+        }
+        int go[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            if (c.owner && (::setgid(*c.owner) != 0 || ::setuid(*c.owner) != 0)) ::_exit(2);
+            const int fd = connect_to(l.port);
+            if (fd < 0) ::_exit(3);
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) ::_exit(4);
+            char byte;
+            // Closes once the parent says so (it has accepted), or at once.
+            if (c.accepted_first && ::read(go[0], &byte, 1) != 1) ::_exit(5);
+            ::close(fd);
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ASSERT_GT(child, 0);
+        int served = -1;
+        if (c.accepted_first) {
+            served = ::accept(l.fd, nullptr, nullptr);
+            EXPECT_EQ(::write(go[1], "c", 1), 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(go[1]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!c.accepted_first) served = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        // The byte it sent is here, and its end is closed.
+        char got[2];
+        EXPECT_EQ(::recv(served, got, sizeof got, MSG_WAITALL), 1);
+        const base::PeerIdentity id = base::identify_peer(served);
+        EXPECT_EQ(id.address, "127.0.0.1");
+        EXPECT_TRUE(id.loopback);
+        EXPECT_EQ(id.uid, std::nullopt) << "named " << *id.uid;
+        EXPECT_EQ(base::local_peer_uid(served), std::nullopt);
+        EXPECT_EQ(id.key(), base::kUnnamedLocalPeer);
+        ::close(served);
+    }
+}
+
+// A connection made here to a server of another local user: the server's
+// end names no one until the server accepts it and once it has closed it,
+// while the listener the connection reached names the server's user all
+// along.
+TEST(PeerIdentity, TheListenerOfAServerNamesItsUserBeforeTheAcceptAndAfterTheClose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+    // A socket belongs to the file-system user of the thread that makes it.
+    const int own = ::setfsuid(65534);
+    std::optional<Listener> theirs;
+    theirs.emplace();
+    ::setfsuid(static_cast<uid_t>(own));
+    const int client = connect_to(theirs->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(base::local_peer_uid(client), std::nullopt);  // not accepted yet
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    // The accepted socket is the accepting user's, as the listener is.
+    const int own_again = ::setfsuid(65534);
+    const int served = ::accept(theirs->fd, nullptr, nullptr);
+    ::setfsuid(static_cast<uid_t>(own_again));
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(base::local_peer_uid(client), 65534u);
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    ::close(served);
+    EXPECT_EQ(base::local_peer_uid(client), std::nullopt);  // closed
+    EXPECT_EQ(base::local_listener_uid(client), 65534u);
+    theirs.reset();
+    EXPECT_EQ(base::local_listener_uid(client), std::nullopt);  // no one listens any more
+    // Our own listener on every address is ours.
+    Listener any("0.0.0.0");
+    const int mine = connect_to(any.port);
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(base::local_listener_uid(mine), ::geteuid());
+    ::close(mine);
+    ::close(client);
+}
+
+// Another host is its address; a loopback peer whose user is not named is
+// the one unnamed local peer, never its address, so rotating addresses
+// gains nothing.
 TEST(PeerIdentity, KeysOfHostsAndLocalUsers) {
     struct Case {
         base::PeerIdentity id;
@@ -327,8 +433,8 @@ TEST(PeerIdentity, KeysOfHostsAndLocalUsers) {
                           Case{{"fe80::1", false, std::nullopt}, "fe80::1"},
                           Case{{"127.0.0.9", true, 1000u}, "local user 1000"},
                           Case{{"::1", true, 1000u}, "local user 1000"},
-                          Case{{"127.0.0.9", true, std::nullopt}, "this host"},
-                          Case{{"::ffff:127.0.0.2", true, std::nullopt}, "this host"}})
+                          Case{{"127.0.0.9", true, std::nullopt}, base::kUnnamedLocalPeer},
+                          Case{{"::ffff:127.0.0.2", true, std::nullopt}, base::kUnnamedLocalPeer}})
         EXPECT_EQ(c.id.key(), c.key) << c.id.address;
 }
 

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <future>
 #include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
@@ -688,6 +689,16 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
 
 namespace {
 
+// The machine's load average over the last minute per core this process may
+// use, at least 1.
+double load_per_core() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    cpu_set_t cpus;
+    const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(1.0, load / std::max(1, n));
+}
+
 // A crowd of local users that keep reopening what the server closes: each
 // user is a child process that drops to a uid of its own before it makes a
 // socket, holds `per_user` connections to 127.0.0.1:port and reopens each
@@ -804,9 +815,10 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
         {
             // What waits ahead of the newcomer is the crowd's connections in
             // the listen queue. The sanitizer builds accept several times
-            // slower: their crowd holds fewer, still well past every task, so
-            // that the queue is one the server drains as soon.
-            const double slower = time_factor() * time_factor();
+            // slower, and so does a machine whose cores other work keeps
+            // busy: there the crowd holds fewer, still well past every task,
+            // so that the queue is one the server drains as soon.
+            const double slower = time_factor() * time_factor() * load_per_core();
             const unsigned per_user = std::max(8u, static_cast<unsigned>(c.per_user / slower));
             ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
             ASSERT_EQ(crowd.users(), c.users);

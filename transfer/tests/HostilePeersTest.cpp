@@ -406,8 +406,13 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
         std::mutex lock;
         std::vector<std::string> lost;
         std::vector<std::thread> loops;
+        std::atomic<int> ended{0};
         for (int i = 0; i < kLoops; ++i)
             loops.emplace_back([&, i] {
+                struct End {
+                    std::atomic<int>& n;
+                    ~End() { ++n; }
+                } end{ended};
                 const std::string path = site.tmp() + "/heavy" + std::to_string(i);
                 for (int round = 0; round < kRounds; ++round) {
                     const Reply put_reply = put(m.port, path, data);
@@ -423,6 +428,9 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
                                    " bytes");
                 }
             });
+        // The manager's lines about the crowds are taken in meanwhile: a
+        // manager whose output pipe is full waits to write its next line.
+        while (ended.load() < kLoops) m.drain();
         for (auto& t : loops) t.join();
         EXPECT_EQ(whole.load(), kLoops * kRounds) << [&] {
             std::string all;

@@ -8,6 +8,10 @@
 //     of the same file followed by the same syncs and rename;
 //   - GET of the same files writes what it receives to a file (not synced);
 //     so do the references: the loopback TCP copy's reader and `cp`;
+//   - the manager's resident memory while three local users (as root: child
+//     processes that take uids of their own) hold a GET of a 200 MiB file
+//     that they never read on every connection the manager gives them,
+//     beside the same manager once they have gone;
 //   - the manager's peak resident memory while 20 clients GET 25,000,000
 //     bytes each / 20 blocks of 10,000,000 bytes (one buffer per transfer),
 //     and while 20 clients send headers that announce 999999999999 payload
@@ -29,8 +33,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -193,6 +202,60 @@ int64_t get(int port, const std::string& path, const std::string& out) {
     return -1;
 }
 
+// Local users that each open `per_user` connections to the manager, send
+// the request `wire` on each and never read a byte: children that drop to a
+// uid of their own before they make a socket, until the object goes.
+class UnreadGets {
+public:
+    UnreadGets(int port, const std::string& wire, unsigned users, unsigned per_user) {
+        for (unsigned u = 0; u < users; ++u) {
+            const pid_t pid = ::fork();
+            if (pid == 0) run(port, wire, static_cast<uid_t>(62000 + u), per_user);
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~UnreadGets() {
+        for (pid_t pid : children_) ::kill(pid, SIGKILL);
+        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+    UnreadGets(const UnreadGets&) = delete;
+    UnreadGets& operator=(const UnreadGets&) = delete;
+
+private:
+    // In the child: system calls only.
+    [[noreturn]] static void run(int port, const std::string& wire, uid_t uid, unsigned per_user) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (unsigned i = 0; i < per_user; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) continue;
+            [[maybe_unused]] const ssize_t n = ::send(s, wire.data(), wire.size(), MSG_NOSIGNAL);
+        }
+        for (;;) ::pause();
+    }
+    std::vector<pid_t> children_;
+};
+
+// Waits until `value` has stopped growing (by less than a MiB over two
+// seconds, at most a minute), and returns it.
+double settled(const std::function<double()>& value) {
+    double last = value();
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double now = value();
+        if (now < last + 1) return std::max(now, last);
+        last = now;
+    }
+    return last;
+}
+
 // A plain loopback copy: `n` connections, each sends the file's bytes to a
 // reader that writes them to a file of `out_dir` (landed as `land` says).
 bool tcp_copy(const std::string& src, int n, const std::string& out_dir, bool sync) {
@@ -337,6 +400,33 @@ int main(int argc, char** argv) {
                 bench::run_failed("a GET of the memory row");
             table.add("peak memory (less is better), 20 parallel GETs of 25,000,000 bytes / 20 x 10,000,000 bytes",
                       g.memory_mb("VmHWM:") - idle, 20 * double(BLOCK) / (1 << 20), "MiB", bench::Better::Less);
+        }
+        if (::geteuid() == 0) {
+            Manager u;
+            make_file(u.tmp() + "/g200", 200ull << 20);
+            const std::string p = qrntm::text_payload(u.tmp() + "/g200");
+            qrntm::MessagePtr msg = qrntm::new_message(qrntm::MSG_GET, qrntm::ROUTE_NONE, p.data(), p.size());
+            msg->value = 0;
+            const std::string wire = *qrntm::format_header(*msg, false) + std::string(1, '\0') + p;  // the header ends with a zero byte
+            const double idle = u.memory_mb("VmRSS:");
+            double during = 0;
+            {
+                // More connections than the manager has: each user holds what
+                // its share gives it.
+                UnreadGets users(u.port, wire, 3, 40);
+                during = settled([&] {
+                    u.drain();
+                    return u.memory_mb("VmRSS:");
+                });
+            }
+            const double after = settled([&] {
+                u.drain();
+                return -u.memory_mb("VmRSS:");
+            });
+            std::printf("3 users holding unread GETs of 200 MiB: %.1f MiB resident during, %.1f MiB after (idle %.1f)\n",
+                        during, -after, idle);
+            table.add("memory (less is better), 3 users holding unread GETs on every connection / the manager after them",
+                      during, -after, "MiB", bench::Better::Less);
         }
         {
             Manager h;

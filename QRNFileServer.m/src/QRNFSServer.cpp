@@ -1169,11 +1169,13 @@ void track_slot(void* user, vm_receive_step step) {
     if (step != vm_receive_step::handled) p->slot.moved();
 }
 
-// Waits until a task record is free: the tasks whose connections were taken
-// end by themselves and are reaped here. False when none came free in time.
+// Waits until a task record is free. A task whose connection was taken for
+// this newcomer gives its record to the reserve at once, so this waits only
+// when the reserve is full of tasks still closing: they end by themselves and
+// are reaped here. False when none came free in time.
 bool wait_for_record() {
     const auto until = std::chrono::steady_clock::now() + kRecordWait;
-    while (task_count(0) >= TASK_MAX) {
+    while (!task_record_free()) {
         if (std::chrono::steady_clock::now() >= until) return false;
         ::usleep(1000);
         if (task_dead_process(nullptr) < 0) err_display();
@@ -1196,8 +1198,9 @@ int srv_connect(int listener) {
     if (!admission.admitted) {
         // A cap of every task is no cap: then the table itself has run out.
         if (admission.refusal == base::FairShare::Admission::Refusal::cap && g_share.cap() < g_share.slots()) {
-            err_prog_warning(__FILE__, __LINE__, "Connection from %s refused: %s holds %u client tasks already",
-                             c->peer, peer.c_str(), g_share.cap());
+            std::fflush(stdout);
+            std::fprintf(stderr, "Connection from %s refused: %s holds %u client tasks already\n", c->peer,
+                         peer.c_str(), g_share.cap());
         } else {
             // Every task is taken by peers at or below their fair share.
             trc_print("verbose", "Connection from %s closed: no free task\n", c->peer);
@@ -1208,9 +1211,8 @@ int srv_connect(int listener) {
     }
     if (admission.evicted) {
         task_shutdown_slot(*admission.evicted);
-        err_prog_warning(__FILE__, __LINE__, "%s (from %s)",
-                         base::FairShare::eviction_text(admission, peer).c_str(), c->peer);
-        err_display();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s (from %s)\n", base::FairShare::eviction_text(admission, peer).c_str(), c->peer);
     }
     task_record* task = nullptr;
     if (wait_for_record()) task = task_create(0, srv_disconnect);  // reports a table with no free record

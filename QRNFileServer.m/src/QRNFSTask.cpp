@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kTrace = "task";
 constexpr uint32_t kTooManyThreads = 155;
+constexpr int kRecords = TASK_MAX + TASK_ENDING_MAX;
 
 struct task_table {
     task_record* live = nullptr;       // newest first
@@ -31,6 +32,7 @@ struct task_table {
     int changes = 0;                   // creations and removals
     int daemon_count = 0;
     int saving_count = 0;
+    int ending_count = 0;              // live tasks counted in the reserve
     std::atomic<int> locked{0};        // the server lock is held
     std::atomic<int> stop{0};          // a stop was requested
 };
@@ -69,6 +71,7 @@ bool unlink_live(task_record* t) {
     ++g_table->changes;
     if (t->daemon) --g_table->daemon_count;
     if (t->saving) --g_table->saving_count;
+    if (t->ending) --g_table->ending_count;
     return true;
 }
 
@@ -97,7 +100,7 @@ int task_table_start() {
     std::lock_guard lock(g_mu);
     auto* head = static_cast<task_table*>(shm_alloc(sizeof(task_table)));
     if (!head) return -1;
-    auto* records = static_cast<task_record*>(shm_alloc(sizeof(task_record) * TASK_MAX));
+    auto* records = static_cast<task_record*>(shm_alloc(sizeof(task_record) * kRecords));
     if (!records) {
         shm_free(head);
         return -1;
@@ -110,8 +113,8 @@ int task_table_start() {
         return -1;
     }
     g_table = std::construct_at(head);
-    std::uninitialized_default_construct_n(records, TASK_MAX);
-    for (int i = TASK_MAX - 1; i >= 0; --i) {
+    std::uninitialized_default_construct_n(records, kRecords);
+    for (int i = kRecords - 1; i >= 0; --i) {
         records[i].next = g_table->free_list;
         g_table->free_list = &records[i];
     }
@@ -132,7 +135,7 @@ void task_table_stop() {
         task_free(t);
     }
     for (int id : {g_started, g_go, g_data, g_admin}) sem_delete(id);
-    std::destroy_n(g_records, TASK_MAX);
+    std::destroy_n(g_records, kRecords);
     shm_free(g_records);
     std::destroy_at(g_table);
     shm_free(g_table);
@@ -141,11 +144,25 @@ void task_table_stop() {
     g_started = g_go = g_data = g_admin = -1;
 }
 
+namespace {
+
+// With the table's lock held.
+bool record_free() {
+    return g_table && g_table->free_list && g_table->live_count - g_table->ending_count < TASK_MAX;
+}
+
+}  // namespace
+
+bool task_record_free() {
+    std::lock_guard lock(g_mu);
+    return record_free();
+}
+
 task_record* task_create(int daemon, task_end_function end_function) {
     task_record* t;
     {
         std::lock_guard lock(g_mu);
-        t = g_table ? g_table->free_list : nullptr;
+        t = record_free() ? g_table->free_list : nullptr;
         if (t) {
             g_table->free_list = t->next;
             *t = task_record{};
@@ -304,6 +321,11 @@ bool task_shutdown_slot(uint64_t slot) {
         // Under the table's lock: the task gives up its socket here before it
         // closes it, so a descriptor reused meanwhile is never reached.
         ::shutdown(t->socket, SHUT_RDWR);
+        // Its record counts in the reserve while the task finishes closing.
+        if (!t->ending) {
+            t->ending = 1;
+            ++g_table->ending_count;
+        }
         return true;
     }
     return false;

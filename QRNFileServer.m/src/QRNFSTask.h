@@ -1,8 +1,8 @@
 // Tasks and locks of the file server.
 //
 // Every client connection and every daemon runs as a task: one thread and one
-// task_record. At most TASK_MAX records exist, allocated as one block in the
-// shared region at task_table_start. The table is guarded by a lock of its
+// task_record. At most TASK_MAX tasks hold a record, allocated with the
+// reserve below as one block in the shared region at task_table_start. The table is guarded by a lock of its
 // own: the main thread creates, runs and reaps tasks while client threads
 // change their context and saving state and the daemons read the counts.
 //
@@ -30,6 +30,11 @@ struct arch_desc;
 struct task_record;
 
 inline constexpr int TASK_MAX = 200;
+// Records beyond TASK_MAX for client tasks whose connection was shut down to
+// give its slot to another (task_shutdown_slot) and that have not ended yet:
+// a newcomer takes its record at once instead of waiting for the task it
+// displaced to finish closing. While every record is taken a newcomer waits.
+inline constexpr int TASK_ENDING_MAX = 100;
 
 // States of a task record.
 enum : int {
@@ -89,6 +94,7 @@ struct task_record {
     proto_state* proto = nullptr; // protocol state of the connection
     int socket = -1;              // the client's connection (shut down on an abort)
     uint64_t slot = 0;            // the connection's slot in the share of the client tasks; 0: none
+    int ending = 0;               // its connection was shut down for another's slot: it counts in the reserve
     char* host = nullptr;         // context texts, in the shared region
     char* os = nullptr;
     char* user = nullptr;
@@ -98,7 +104,11 @@ struct task_record {
 int task_table_start();
 void task_table_stop();
 
+// Takes a record: none (message FULLPATH_INCOMPLETE) when TASK_MAX tasks that
+// are not ending hold one, or every record of the reserve is taken too.
 task_record* task_create(int daemon, task_end_function end_function);
+// Whether task_create would find a record now.
+bool task_record_free();
 int task_run(task_record* task, task_function function);
 int task_remove(task_record* task);
 int task_dead_process(void* argument);
@@ -114,8 +124,9 @@ void task_set_socket(task_record* task, int socket);
 // (0: none).
 void task_set_slot(task_record* task, uint64_t slot);
 // Shuts down the connection of the client task holding `slot`, so that its
-// next read or write fails and the task ends by itself; false when no live
-// task holds that slot with its connection open.
+// next read or write fails and the task ends by itself, its record counted
+// in the reserve until then; false when no live task holds that slot with its
+// connection open.
 bool task_shutdown_slot(uint64_t slot);
 void task_save_begin(task_record* task);
 void task_save_end(task_record* task);

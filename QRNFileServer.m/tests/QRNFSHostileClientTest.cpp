@@ -23,7 +23,14 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <future>
+#include <grp.h>
+#include <sched.h>
+#include <poll.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -630,6 +637,8 @@ protected:
         }
         // No peer ever took a task from ours.
         EXPECT_EQ(err.find("closed a connection of " + us + " "), std::string::npos) << err.substr(0, 3000);
+        // The refusals and evictions are operators' lines, not a developer's.
+        EXPECT_EQ(err.find("Program warning"), std::string::npos) << err.substr(0, 3000);
     }
 
     bool stored_ = false;  // the version asked for is in the store
@@ -676,6 +685,172 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
         {"another local user holding every task", {{"QRN_FS_PEER_SHARE", "100"}}, {{"", 200, nobody, ""}}, them},
     };
     for (const ShareCase& c : cases) expect_served_beside(c);
+}
+
+namespace {
+
+// The machine's load average over the last minute per core this process may
+// use, at least 1.
+double load_per_core() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    cpu_set_t cpus;
+    const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(1.0, load / std::max(1, n));
+}
+
+// A crowd of local users that keep reopening what the server closes: each
+// user is a child process that drops to a uid of its own before it makes a
+// socket, holds `per_user` connections to 127.0.0.1:port and reopens each
+// one the server closes, at most `reopens_per_s` a second, until it is
+// killed or `lifetime` is over.
+class ChurningCrowd {
+public:
+    ChurningCrowd(int port, unsigned users, unsigned per_user, unsigned reopens_per_s,
+                  std::chrono::milliseconds lifetime) {
+        for (unsigned u = 0; u < users; ++u) {
+            const pid_t pid = ::fork();
+            if (pid == 0) run(port, static_cast<uid_t>(kFirstUid + u), per_user, reopens_per_s, lifetime);
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~ChurningCrowd() {
+        for (pid_t pid : children_) ::kill(pid, SIGKILL);
+        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+    ChurningCrowd(const ChurningCrowd&) = delete;
+    ChurningCrowd& operator=(const ChurningCrowd&) = delete;
+    size_t users() const noexcept { return children_.size(); }
+    static constexpr uid_t kFirstUid = 61000;
+
+private:
+    static int64_t now_ms() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }
+    // In the child: system calls only (the parent has threads).
+    [[noreturn]] static void run(int port, uid_t uid, unsigned per_user, unsigned reopens_per_s,
+                                 std::chrono::milliseconds lifetime) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        constexpr unsigned kMost = 64;
+        if (per_user > kMost) per_user = kMost;
+        pollfd fds[kMost];
+        for (unsigned i = 0; i < per_user; ++i) fds[i] = {-1, POLLIN, 0};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int64_t end = now_ms() + lifetime.count();
+        const int64_t gap = 1000 / std::max(1u, reopens_per_s);
+        int64_t next_open = 0;
+        while (now_ms() < end) {
+            for (unsigned i = 0; i < per_user; ++i) {
+                if (fds[i].fd >= 0 || now_ms() < next_open) continue;
+                const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                    ::close(sock);
+                    continue;
+                }
+                fds[i].fd = sock;
+                next_open = now_ms() + gap;
+            }
+            ::poll(fds, per_user, 5);
+            for (unsigned i = 0; i < per_user; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[256];
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    std::vector<pid_t> children_;
+};
+
+}  // namespace
+
+// A crowd of local users that keeps reopening the connections the server
+// closes for one another keeps every task taken and the server evicting all
+// the time. Each eviction gives the newcomer its task at once, without
+// waiting for the task it displaced to finish closing: another user's
+// request beside the crowd is answered within its time on a quiet server
+// plus a second.
+TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections owned by other local users need a test run as root";
+    const std::string V = "V___________________", E = "E1______________________________________";
+    struct Crowd {
+        const char* what;
+        unsigned users, per_user, reopens_per_s;
+    } const crowds[] = {
+        {"32 users reopening what is evicted", 32, 64, 100},
+    };
+    start();
+    RunResult r = client("context\nbegin t\nput " + V + ":" + E + ":1:hello\ncommit1 t\ncommit2 t\n");
+    ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out;
+    ASSERT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, scaled(60s), 50ms));
+    // A request from this test's user, timed; the server's error stream is
+    // taken in meanwhile, so that its eviction lines never fill the pipe.
+    auto timed_request = [&] {
+        const auto begun = std::chrono::steady_clock::now();
+        auto got = std::async(std::launch::async, [&] { return version_got(port_, "127.0.0.1", V); });
+        while (got.wait_for(0ms) != std::future_status::ready) server_->wait_for("\x01", 10ms, true);
+        return std::make_pair(got.get(), std::chrono::steady_clock::now() - begun);
+    };
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (const Crowd& c : crowds) {
+        SCOPED_TRACE(c.what);
+        std::chrono::steady_clock::duration quiet{};
+        for (int i = 0; i < 3; ++i) {
+            const auto [ok, took] = timed_request();
+            ASSERT_TRUE(ok);
+            quiet = std::max(quiet, took);
+        }
+        const int quiet_threads = thread_count(server_->pid());
+        {
+            // What waits ahead of the newcomer is the crowd's connections in
+            // the listen queue. The sanitizer builds accept several times
+            // slower, and so does a machine whose cores other work keeps
+            // busy: there the crowd holds fewer, still well past every task,
+            // so that the queue is one the server drains as soon.
+            const double slower = time_factor() * time_factor() * load_per_core();
+            const unsigned per_user = std::max(8u, static_cast<unsigned>(c.per_user / slower));
+            ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
+            ASSERT_EQ(crowd.users(), c.users);
+            // The crowd holds every task and evicts all the time.
+            const size_t before = count_of(server_->err(), "closed a connection of local user 61");
+            ASSERT_TRUE(eventually(
+                [&] {
+                    server_->wait_for("\x01", 10ms, true);
+                    return count_of(server_->err(), "closed a connection of local user 61") >= before + 200;
+                },
+                scaled(60s), 1ms));
+            for (int i = 0; i < 3; ++i) {
+                const size_t evicted = count_of(server_->err(), "closed a connection of local user 61");
+                const auto [ok, took] = timed_request();
+                EXPECT_TRUE(ok);
+                EXPECT_LT(took, quiet + scaled(1s)) << ms(took) << " ms beside the crowd, " << ms(quiet) << " ms quiet";
+                ::testing::Test::RecordProperty(std::string("ms beside ") + c.what, static_cast<int>(ms(took)));
+                // Still churning while the request waited.
+                EXPECT_GT(count_of(server_->err(), "closed a connection of local user 61"), evicted);
+            }
+        }
+        // The crowd gone, every task it took ends.
+        EXPECT_TRUE(eventually(
+            [&] {
+                server_->wait_for("\x01", 10ms, true);
+                return thread_count(server_->pid()) <= quiet_threads;
+            },
+            scaled(60s), 50ms));
+        EXPECT_TRUE(version_got(port_, "127.0.0.1", V));
+    }
+    const std::string err = stop();
+    EXPECT_EQ(err.find("Program warning"), std::string::npos) << err.substr(0, 2000);
 }
 
 // When every task is taken, a peer above its fair share gives up its

@@ -79,6 +79,59 @@ TEST_F(Tasks, TheTwoHundredFirstTaskIsRefused) {
     EXPECT_EQ(task_count(0), 0);
 }
 
+// A client task whose connection is shut down to give its slot to a
+// newcomer still holds its record until it has ended; meanwhile the record
+// counts in the reserve, so the newcomer's record is there at once. The
+// reserve is bounded: past it, a newcomer finds no record until one ends.
+TEST_F(Tasks, AShutDownTaskLeavesItsRecordToANewcomer) {
+    struct Connection {
+        int ends[2] = {-1, -1};
+        ~Connection() {
+            for (int fd : ends)
+                if (fd >= 0) ::close(fd);
+        }
+    };
+    std::vector<Connection> connections(TASK_MAX + TASK_ENDING_MAX + 1);
+    int made = 0;
+    auto client = [&] {
+        task_record* t = task_create(0, nullptr);
+        if (!t) return t;
+        Connection& c = connections.at(static_cast<size_t>(made));
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c.ends), 0);
+        task_set_socket(t, c.ends[0]);
+        task_set_slot(t, static_cast<uint64_t>(++made));
+        return t;
+    };
+    for (int i = 0; i < TASK_MAX; ++i) ASSERT_NE(client(), nullptr) << i;
+    EXPECT_FALSE(task_record_free());
+    EXPECT_EQ(task_create(0, nullptr), nullptr);
+    err_clear();
+    // Each slot given up leaves a record to the next newcomer, until the
+    // reserve is full of tasks still closing.
+    for (int i = 0; i < TASK_ENDING_MAX; ++i) {
+        ASSERT_TRUE(task_shutdown_slot(static_cast<uint64_t>(i + 1))) << i;
+        ASSERT_TRUE(task_record_free()) << i;
+        ASSERT_NE(client(), nullptr) << i;
+    }
+    EXPECT_EQ(task_count(0), TASK_MAX + TASK_ENDING_MAX);
+    EXPECT_TRUE(task_shutdown_slot(static_cast<uint64_t>(TASK_ENDING_MAX + 1)));
+    EXPECT_FALSE(task_record_free());
+    EXPECT_EQ(task_create(0, nullptr), nullptr);
+    err_clear();
+    // A task of the reserve that ends gives its record back to the next one.
+    task_record* ending = nullptr;
+    task_apply([](task_record* t, void* out) {
+        if (t->slot == 1) *static_cast<task_record**>(out) = t;
+        return 0;
+    }, &ending);
+    ASSERT_NE(ending, nullptr);
+    EXPECT_EQ(task_remove(ending), 0);
+    EXPECT_TRUE(task_record_free());
+    EXPECT_NE(client(), nullptr);
+    while (task_record* t = task_find(-1)) task_remove(t);  // none has a thread
+    EXPECT_EQ(task_count(0), 0);
+}
+
 TEST_F(Tasks, RunHandsTheTaskItsOwnIdentity) {
     static std::atomic<bool> ok{false};
     ok = false;  // afresh when the test is repeated

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace base {
 
@@ -25,36 +26,52 @@ SlowCalls::Limits limits_of(unsigned workers, unsigned per_peer) {
 
 SlowCalls::SlowCalls(unsigned workers, unsigned per_peer) : SlowCalls(limits_of(workers, per_peer)) {}
 
-SlowCalls::SlowCalls(const Limits& limits) : limits_(limits) {
+SlowCalls::Core::Core(const Limits& limits) : limits_(limits) {
     if (limits_.workers == 0) limits_.workers = 1;
     if (limits_.per_peer == 0) limits_.per_peer = 1;
     if (limits_.in_all == 0) limits_.in_all = 1;
     limits_.most_workers = std::max(limits_.most_workers, limits_.workers);
     event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_ < 0) throw std::runtime_error("cannot make an event descriptor for the worker threads");
-    std::lock_guard lock(mutex_);
-    for (unsigned i = 0; i < limits_.workers; ++i) start_worker();
-    watcher_ = std::thread([this] { watch_deadlines(); });
+}
+
+SlowCalls::Core::~Core() { ::close(event_); }
+
+SlowCalls::SlowCalls(const Limits& limits) : core_(std::make_shared<Core>(limits)) {
+    Core& c = *core_;
+    std::lock_guard lock(c.mutex_);
+    for (unsigned i = 0; i < c.limits_.workers; ++i) c.start_worker();
+    // The watcher never waits for a call: it is joined at the end.
+    c.watcher_ = std::thread([&c] { c.watch_deadlines(); });
 }
 
 SlowCalls::~SlowCalls() {
+    Core& c = *core_;
+    std::vector<std::thread> idle;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto& entry : peers_) {
+        std::lock_guard lock(c.mutex_);
+        c.stopping_ = true;
+        for (auto& entry : c.peers_) {
             entry.second.queued.clear();
             entry.second.in_turn = false;
         }
-        turns_.clear();
+        c.turns_.clear();
+        // A worker running a call is let go: the call may never return, and
+        // the worker holds the core until it does. The others end now.
+        for (Core::Worker& w : c.workers_) {
+            if (w.busy)
+                w.thread.detach();
+            else
+                idle.push_back(std::move(w.thread));
+        }
     }
-    wake_.notify_all();
-    clock_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    for (Worker& w : workers_) w.thread.join();
-    ::close(event_);
+    c.wake_.notify_all();
+    c.clock_.notify_all();
+    if (c.watcher_.joinable()) c.watcher_.join();
+    for (std::thread& t : idle) t.join();
 }
 
-void SlowCalls::start_worker() {
+void SlowCalls::Core::start_worker() {
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (!it->ended) {
             ++it;
@@ -65,7 +82,8 @@ void SlowCalls::start_worker() {
     }
     Worker& w = workers_.emplace_back();
     try {
-        w.thread = std::thread([this, &w] { run(&w); });
+        // The worker holds the core: an abandoned call may outlive the pool.
+        w.thread = std::thread([core = shared_from_this(), &w] { core->run(&w); });
     } catch (const std::system_error&) {
         workers_.pop_back();
         if (threads_ == 0) throw;
@@ -76,6 +94,11 @@ void SlowCalls::start_worker() {
 
 SlowCalls::Submitted SlowCalls::submit(const std::string& peer, std::function<void()> work, std::function<void()> done,
                                        std::function<void(Dropped)> dropped) {
+    return core_->submit(peer, std::move(work), std::move(done), std::move(dropped));
+}
+
+SlowCalls::Submitted SlowCalls::Core::submit(const std::string& peer, std::function<void()> work,
+                                             std::function<void()> done, std::function<void(Dropped)> dropped) {
     std::lock_guard lock(mutex_);
     if (stopping_) return {Outcome::all_full};
     const auto found = peers_.find(peer);
@@ -96,26 +119,26 @@ SlowCalls::Submitted SlowCalls::submit(const std::string& peer, std::function<vo
     return {Outcome::taken};
 }
 
-void SlowCalls::enter_turn(const std::string& name, Peer& p) {
+void SlowCalls::Core::enter_turn(const std::string& name, Peer& p) {
     if (p.in_turn || p.queued.empty() || p.running >= limits_.per_peer) return;
     p.in_turn = true;
     turns_.push_back(name);
 }
 
-void SlowCalls::leave_turn(const std::string& name, Peer& p) {
+void SlowCalls::Core::leave_turn(const std::string& name, Peer& p) {
     if (!p.in_turn) return;
     p.in_turn = false;
     turns_.erase(std::find(turns_.begin(), turns_.end(), name));
 }
 
-unsigned SlowCalls::fresh_turns() const {
+unsigned SlowCalls::Core::fresh_turns() const {
     unsigned n = 0;
     for (const std::string& name : turns_)
         if (peers_.find(name)->second.running == 0) ++n;
     return n;
 }
 
-bool SlowCalls::displace_for(const std::string& newcomer, unsigned mine) {
+bool SlowCalls::Core::displace_for(const std::string& newcomer, unsigned mine) {
     std::map<std::string, Peer>::iterator victim = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it)
         if (it->first != newcomer && !it->second.queued.empty() &&
@@ -131,20 +154,20 @@ bool SlowCalls::displace_for(const std::string& newcomer, unsigned mine) {
     return true;
 }
 
-void SlowCalls::finish(Call call) {
+void SlowCalls::Core::finish(Call call) {
     --held_;
     finished_.push_back(std::move(call));
     signal();
 }
 
-void SlowCalls::signal() {
+void SlowCalls::Core::signal() {
     const uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write would only
     // delay the completion to the next event.
     [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
 }
 
-void SlowCalls::run(Worker* self) {
+void SlowCalls::Core::run(Worker* self) {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -170,18 +193,22 @@ void SlowCalls::run(Worker* self) {
         p.queued.pop_front();
         ++p.running;
         enter_turn(name, p);  // at the back, when it may run more
+        self->busy = true;
         lock.unlock();
         if (call.work) call.work();
         lock.lock();
+        self->busy = false;
+        // An abandoned call: the pool has ended, nobody collects it.
+        if (stopping_) return;
         // The peer stays known while it has a call in flight.
         Peer& q = peers_.find(name)->second;
         --q.running;
-        if (!stopping_) enter_turn(name, q);
+        enter_turn(name, q);
         finish(std::move(call));
     }
 }
 
-void SlowCalls::drop_expired(Clock::time_point now) {
+void SlowCalls::Core::drop_expired(Clock::time_point now) {
     for (auto& [name, p] : peers_) {
         bool dropped = false;
         while (!p.queued.empty() && p.queued.front().due <= now) {
@@ -195,7 +222,7 @@ void SlowCalls::drop_expired(Clock::time_point now) {
     }
 }
 
-void SlowCalls::watch_deadlines() {
+void SlowCalls::Core::watch_deadlines() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         drop_expired(Clock::now());
@@ -210,7 +237,9 @@ void SlowCalls::watch_deadlines() {
     }
 }
 
-unsigned SlowCalls::collect() {
+unsigned SlowCalls::collect() { return core_->collect(); }
+
+unsigned SlowCalls::Core::collect() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(event_, &count, sizeof count);
     std::deque<Call> done;
@@ -237,19 +266,21 @@ unsigned SlowCalls::collect() {
 }
 
 unsigned SlowCalls::in_flight() const {
-    std::lock_guard lock(mutex_);
-    return in_flight_;
+    std::lock_guard lock(core_->mutex_);
+    return core_->in_flight_;
 }
 
 unsigned SlowCalls::in_flight(const std::string& peer) const {
-    std::lock_guard lock(mutex_);
-    const auto it = peers_.find(peer);
-    return it == peers_.end() ? 0 : it->second.in_flight;
+    std::lock_guard lock(core_->mutex_);
+    const auto it = core_->peers_.find(peer);
+    return it == core_->peers_.end() ? 0 : it->second.in_flight;
 }
 
 unsigned SlowCalls::workers() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
+    std::lock_guard lock(core_->mutex_);
+    return core_->threads_;
 }
+
+int SlowCalls::ready_fd() const noexcept { return core_->event_; }
 
 }  // namespace base

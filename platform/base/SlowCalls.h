@@ -26,6 +26,12 @@
 // neither its work nor its completion, but its `dropped` handler, on the
 // collecting thread like a completion: there the caller answers its
 // connection as it answers a time-out.
+//
+// The pool's end never waits for a call that is running: a lookup or a
+// credential check may hang for as long as its service lets it. Such a call
+// is abandoned to its worker, which ends when the call returns; the work
+// must therefore hold what it writes to by value or by shared_ptr, never by
+// a reference into the caller.
 #pragma once
 
 #include <chrono>
@@ -35,6 +41,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,13 +76,14 @@ public:
 
     explicit SlowCalls(const Limits& limits);
     SlowCalls(unsigned workers = 8, unsigned per_peer = 2);
-    // Waits for the calls running now; completions not collected are dropped.
+    // Ends the idle workers and abandons the calls running now, without
+    // waiting for them; no completion or dropped handler runs any more.
     ~SlowCalls();
     SlowCalls(const SlowCalls&) = delete;
     SlowCalls& operator=(const SlowCalls&) = delete;
 
     // Readable while completions wait for collect() (an eventfd).
-    int ready_fd() const noexcept { return event_; }
+    int ready_fd() const noexcept;
 
     // Runs `work` on a worker, then `done` on the thread that calls
     // collect(); or, when the call is dropped, `dropped` there. Not taken,
@@ -93,52 +101,65 @@ public:
     unsigned workers() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Call {
-        std::string peer;
-        std::function<void()> work, done;
-        std::function<void(Dropped)> dropped_handler;
-        Clock::time_point due{};
-        std::optional<Dropped> dropped;
-    };
-    struct Peer {
-        std::deque<Call> queued;
-        unsigned in_flight = 0;  // until the completion runs
-        unsigned running = 0;
-        bool in_turn = false;    // in turns_
-    };
-    struct Worker {
-        std::thread thread;
-        bool ended = false;
-    };
-    void run(Worker* self);
-    void watch_deadlines();
-    // With the mutex held.
-    void start_worker();
-    void finish(Call call);
-    void drop_expired(Clock::time_point now);
-    static unsigned held(const Peer& p) { return static_cast<unsigned>(p.queued.size()) + p.running; }
-    void enter_turn(const std::string& name, Peer& p);
-    void leave_turn(const std::string& name, Peer& p);
-    unsigned fresh_turns() const;
-    bool displace_for(const std::string& newcomer, unsigned mine);
-    void signal();
+    // What the workers share with the pool: it lives until the last worker
+    // that still runs an abandoned call has ended.
+    struct Core : std::enable_shared_from_this<Core> {
+        explicit Core(const Limits& limits);
+        ~Core();
+        Core(const Core&) = delete;
+        Core& operator=(const Core&) = delete;
+        using Clock = std::chrono::steady_clock;
+        struct Call {
+            std::string peer;
+            std::function<void()> work, done;
+            std::function<void(Dropped)> dropped_handler;
+            Clock::time_point due{};
+            std::optional<Dropped> dropped;
+        };
+        struct Peer {
+            std::deque<Call> queued;
+            unsigned in_flight = 0;  // until the completion runs
+            unsigned running = 0;
+            bool in_turn = false;    // in turns_
+        };
+        struct Worker {
+            std::thread thread;
+            bool ended = false;
+            bool busy = false;  // running a call's work, the mutex let go
+        };
+        Submitted submit(const std::string& peer, std::function<void()> work, std::function<void()> done,
+                         std::function<void(Dropped)> dropped);
+        unsigned collect();
+        void run(Worker* self);
+        void watch_deadlines();
+        // With the mutex held.
+        void start_worker();
+        void finish(Call call);
+        void drop_expired(Clock::time_point now);
+        static unsigned held(const Peer& p) { return static_cast<unsigned>(p.queued.size()) + p.running; }
+        void enter_turn(const std::string& name, Peer& p);
+        void leave_turn(const std::string& name, Peer& p);
+        unsigned fresh_turns() const;
+        bool displace_for(const std::string& newcomer, unsigned mine);
+        void signal();
 
-    int event_ = -1;
-    Limits limits_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;   // workers: a peer's turn has come
-    std::condition_variable clock_;  // the deadline watcher: the queue changed
-    bool stopping_ = false;
-    std::map<std::string, Peer> peers_;
-    std::deque<std::string> turns_;  // peers with a queued call that may run, in turn
-    std::deque<Call> finished_;
-    unsigned in_flight_ = 0;  // until the completions run
-    unsigned held_ = 0;       // queued or running
-    unsigned idle_ = 0;       // workers waiting for a turn
-    unsigned threads_ = 0;    // workers that have not ended
-    std::list<Worker> workers_;
-    std::thread watcher_;
+        int event_ = -1;
+        Limits limits_;
+        mutable std::mutex mutex_;
+        std::condition_variable wake_;   // workers: a peer's turn has come
+        std::condition_variable clock_;  // the deadline watcher: the queue changed
+        bool stopping_ = false;
+        std::map<std::string, Peer> peers_;
+        std::deque<std::string> turns_;  // peers with a queued call that may run, in turn
+        std::deque<Call> finished_;
+        unsigned in_flight_ = 0;  // until the completions run
+        unsigned held_ = 0;       // queued or running
+        unsigned idle_ = 0;       // workers waiting for a turn
+        unsigned threads_ = 0;    // workers that have not ended
+        std::list<Worker> workers_;
+        std::thread watcher_;
+    };
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace base

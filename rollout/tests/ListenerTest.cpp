@@ -806,8 +806,8 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
 // the quiet port, while those lookups all still hang.
 TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other users";
-    // Long enough for our check to be answered while the lookups hang; the
-    // client waits for the lookups running when it goes.
+    // Long enough for our check to be answered while the lookups hang, and
+    // for the client's end to be seen not to wait for them.
     constexpr int kResolverTimeout = 10;  // seconds
     const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
         [this] {
@@ -866,6 +866,16 @@ TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
             if (c->SlowCallsInFlight() < 2 * kPeers - 1) return 13;
             std::cout << "relayed check: " << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count() << " ms on the quiet port, "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(*loaded).count() << " ms beside the hanging lookups" << std::endl;
+            // The client's end leaves the lookups that still hang to their
+            // workers: it does not wait for the resolver to give up.
+            const auto ending = std::chrono::steady_clock::now();
+            c.reset();
+            const auto ended = std::chrono::steady_clock::now() - ending;
+            if (ended > *quiet + testing_support::scaled(2s)) {
+                std::cerr << "the client's end took " << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()
+                          << " ms beside the hanging lookups\n";
+                return 14;
+            }
             return 0;
         },
         kResolverTimeout);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TestTime.h"
+
 namespace rollout_test {
 
 using testing_support::ChildProcess;
@@ -199,10 +201,19 @@ std::optional<std::vector<std::string>> send_fields(int port, const std::vector<
         program = "/usr/bin/setpriv";
         args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3"};
     }
-    args.insert(args.end(), {ROLLOUT_SERVER_PY, "send", "--port", std::to_string(port), "--host", host, "--"});
+    // The answer comes when the program's loop next reads its port, which
+    // may follow an exchange of its own with its server: on a busy machine
+    // that wait stretches as every other, so its limit scales with the
+    // build's.
+    const auto answer_wait = testing_support::scaled(30s);
+    args.insert(args.end(), {ROLLOUT_SERVER_PY, "send", "--port", std::to_string(port), "--host", host, "--timeout",
+                             std::to_string(answer_wait.count() / 1000.0), "--"});
     args.insert(args.end(), fields.begin(), fields.end());
-    auto r = testing_support::run_program(program, args, {}, 120s);
-    if (r.status != 0) return std::nullopt;
+    auto r = testing_support::run_program(program, args, {}, answer_wait + 90s);
+    if (r.status != 0) {
+        std::fprintf(stderr, "no answer to %s: %s\n", fields.empty() ? "" : fields.back().c_str(), r.err.c_str());
+        return std::nullopt;
+    }
     std::vector<std::string> out;
     std::istringstream lines(r.out);
     std::string line;

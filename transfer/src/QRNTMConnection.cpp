@@ -95,7 +95,9 @@ int init_connection(int port, const std::string& address, int* bound) {
     }
     log_message("Port = %d\n", p);
     verbose_print("Port = %d\n", p);
-    if (::listen(sock, 10) < 0) {
+    // The system's longest queue: a burst of connections beyond a short one
+    // has its connects dropped and retried a second or more later.
+    if (::listen(sock, SOMAXCONN) < 0) {
         sys_perror("listen");
         log_error("Cannot listen on socket using port %d.\n", p);
         const int err = errno;

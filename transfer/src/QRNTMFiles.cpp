@@ -26,7 +26,9 @@
 #include "QRNFileUtilities.h"
 #include "QRNTMAccess.h"
 #include "QRNTMCommands.h"
+#include "FairShare.h"
 #include "QRNTMHandlers.h"
+#include "QRNTMLoop.h"
 #include "QRNTMOutput.h"
 #include "QRNTMSessions.h"
 #include "QRNTMSettings.h"
@@ -649,9 +651,24 @@ int get_file(Request& req) {
     // The transfer's one block buffer: the payload of the message that
     // carries each block. A file smaller than a block needs no more than its
     // size (and a byte to see its end), so that a small GET does not fill
-    // 10 MB of memory first.
-    const uint64_t buffer_size =
+    // 10 MB of memory first. A whole block beyond the small one is counted
+    // in the peer's share of the reply budget while the transfer runs; when
+    // the share is taken the transfer sends small blocks.
+    uint64_t buffer_size =
         std::min<uint64_t>(GET_BLOCK_SIZE, std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, 65536));
+    struct Budgeted {
+        std::string peer;
+        uint64_t bytes = 0;
+        ~Budgeted() {
+            if (bytes) reply_budget().give_back(peer, bytes);
+        }
+    } budgeted{req.share_peer.empty() ? req.peer : req.share_peer};
+    if (buffer_size > GET_FREE_BLOCK_SIZE) {
+        if (reply_budget().take(budgeted.peer, buffer_size))
+            budgeted.bytes = buffer_size;
+        else
+            buffer_size = GET_FREE_BLOCK_SIZE;
+    }
     MessagePtr data = new_message(ACK, ROUTE_ONE_WAY, nullptr, 0);
     if (data) {
         try {

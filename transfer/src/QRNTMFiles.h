@@ -25,6 +25,10 @@ namespace qrntm {
 
 inline constexpr size_t TRANSFER_PATH_LIMIT = 1023;
 inline constexpr uint64_t GET_BLOCK_SIZE = 10'000'000;
+// The block of a GET whose peer holds its share of the reply budget already
+// (reply_budget): smaller, so that what a peer's GETs hold stays bounded
+// however many connections it has.
+inline constexpr uint64_t GET_FREE_BLOCK_SIZE = 256 * 1024;
 inline constexpr size_t TREE_PATH_LIMIT = 260;
 // What one MSG_LOG_APPEND stream may add to a trace file; past it the stream
 // is cut and the connection closed.

@@ -39,6 +39,11 @@ constexpr uint64_t FREE_REQUEST_BYTES = 64 * 1024;
 // connection), so a legitimate client stays far below either bound.
 constexpr uint64_t PEER_READ_BUDGET = 2 * GET_BLOCK_SIZE;
 constexpr uint64_t TOTAL_READ_BUDGET = 8 * GET_BLOCK_SIZE;
+// What the GETs being sent may hold in whole blocks: as much per peer and in
+// all as the requests being read, so that a peer whose connections never
+// read their replies holds no more for having more connections.
+constexpr uint64_t PEER_REPLY_BUDGET = 2 * GET_BLOCK_SIZE;
+constexpr uint64_t TOTAL_REPLY_BUDGET = 8 * GET_BLOCK_SIZE;
 
 // What the loop knows of a connection it reads: touched by the loop thread
 // only (a worker's connection has none of it).
@@ -74,6 +79,11 @@ struct ClientTable {
 ClientTable& table() {
     static ClientTable t;
     return t;
+}
+
+base::MemoryBudget& replies() {
+    static base::MemoryBudget budget{TOTAL_REPLY_BUDGET, PEER_REPLY_BUDGET};
+    return budget;
 }
 
 int wake_fds[2] = {-1, -1};
@@ -140,12 +150,17 @@ void drain_wakeup() {
     }
 }
 
+// Connections taken from the listen queue in one pass of the loop before it
+// serves the others.
+constexpr int kAcceptsPerPass = 16;
+
 struct AcceptState {
     int failures = 0;
     bool fatal = false;
 };
 
-void accept_client(int listen_sock, AcceptState& st) {
+// Accepts one connection; false when none was waiting (or the call failed).
+bool accept_client(int listen_sock, AcceptState& st) {
     ClientTable& t = table();
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -153,15 +168,15 @@ void accept_client(int listen_sock, AcceptState& st) {
     if (fd < 0) {
         // An interrupted call, or a connection the peer aborted before it was
         // accepted, is no failure.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK || errno == EPROTO)
-            return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return true;
         sys_perror("get_message:accept");
         log_error("Error in accept\n");
         if (++st.failures >= MAX_ACCEPT_FAILURES) {
             log_error("accept failed %d times in a row: the manager stops.\n", st.failures);
             st.fatal = true;
         }
-        return;
+        return false;
     }
     st.failures = 0;
     debug_print("A new client is connecting...\n");
@@ -171,7 +186,7 @@ void accept_client(int listen_sock, AcceptState& st) {
         log_error("Connection from %s refused: the peer is not listed in %s.\n", who.c_str(),
                   access_rules().file.c_str());
         ::close(fd);
-        return;
+        return true;
     }
     // The peer as the shares count it: its address, and for a loopback one
     // the local user owning the connecting socket, whatever its address.
@@ -192,7 +207,7 @@ void accept_client(int listen_sock, AcceptState& st) {
             log_error("Connection from %s refused: %u connections are open already.\n", who.c_str(),
                       t.share.slots());
         ::close(fd);
-        return;
+        return true;
     }
     if (admission.evicted) {
         // The newcomer takes the slot of the peer above its share: that
@@ -225,7 +240,7 @@ void accept_client(int listen_sock, AcceptState& st) {
         log_error("Connection from %s refused: %d connections are open already.\n", who.c_str(),
                   MAX_SELECT_SOCKETS - 1);
         ::close(fd);
-        return;
+        return true;
     }
     Conn& c = t.conn[index];
     reset_conn(c);
@@ -237,10 +252,11 @@ void accept_client(int listen_sock, AcceptState& st) {
     if (!greeting) {
         log_error("Could not allocate a ACK message for new client.\n");
         unregister_client(index);
-        return;
+        return true;
     }
     greeting->socket = fd;
     if (send_message(*greeting, false) != 0) log_error("Failed sending ACK message to new client.\n");
+    return true;
 }
 
 // Takes the message's words into the slot of its socket.
@@ -340,6 +356,7 @@ Then dispatch(int index, MessagePtr msg, uint64_t& budgeted, bool& stop) {
         req.platform = s.platform;
         req.user = s.user;
     }
+    req.share_peer = table().conn[index].peer;
     const TransferMessage& m = *msg;
     const std::string payload = m.payload_text();
     const char* id = opt(m.client_id);
@@ -682,6 +699,8 @@ ReadResult read_request(Conn& c, int sock, base::MemoryBudget& budget) {
 
 }  // namespace
 
+base::MemoryBudget& reply_budget() { return replies(); }
+
 int monit_clients(int listen_sock, const LoopTimes& times) {
     ClientTable& t = table();
     worker_timeout_ms = times.worker_ms;
@@ -746,7 +765,10 @@ int monit_clients(int listen_sock, const LoopTimes& times) {
             for (size_t i = 2; i < fds.size(); ++i)
                 if (fds[i].revents) ready[fds[i].fd] = fds[i].revents;
             if (fds[0].revents) {
-                accept_client(listen_sock, accept_state);
+                // Every connection waiting, up to a pass's worth, so that a
+                // burst never outgrows the listen queue.
+                for (int k = 0; k < kAcceptsPerPass && accept_client(listen_sock, accept_state); ++k) {
+                }
                 if (accept_state.fatal) return 5;
             } else if (n > 0) {
                 std::lock_guard g(t.lock);

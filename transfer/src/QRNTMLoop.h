@@ -16,6 +16,10 @@
 #include "QRNTMMessage.h"
 #include "QRNTMSettings.h"
 
+namespace base {
+class MemoryBudget;
+}
+
 namespace qrntm {
 
 inline constexpr int MAX_SELECT_SOCKETS = 64;
@@ -57,6 +61,11 @@ void unregister_client_from_sock(int sock);
 // connection a worker owns is shut down instead, so that no message lands
 // inside its stream.
 void stop_clients();
+
+// The blocks of the GETs being sent, counted per peer (Request::share_peer)
+// and in all: a GET whose block the budget does not take sends smaller
+// blocks, which it needs not ask for (GET_FREE_BLOCK_SIZE).
+base::MemoryBudget& reply_budget();
 
 // The debug count line's flag (toggled by MSG_INFO with code 1).
 bool debug_count();

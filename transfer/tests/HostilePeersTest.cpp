@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "CommandSite.h"
 #include "Eventually.h"
 #include "HostilePeers.h"
+#include "QRNTMFiles.h"
 #include "TestTime.h"
 
 using namespace tm_fixture;
@@ -404,8 +406,13 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
         std::mutex lock;
         std::vector<std::string> lost;
         std::vector<std::thread> loops;
+        std::atomic<int> ended{0};
         for (int i = 0; i < kLoops; ++i)
             loops.emplace_back([&, i] {
+                struct End {
+                    std::atomic<int>& n;
+                    ~End() { ++n; }
+                } end{ended};
                 const std::string path = site.tmp() + "/heavy" + std::to_string(i);
                 for (int round = 0; round < kRounds; ++round) {
                     const Reply put_reply = put(m.port, path, data);
@@ -421,6 +428,9 @@ TEST(HostilePeers, ABusyClientWithinItsShareLosesNoTransfer) {
                                    " bytes");
                 }
             });
+        // The manager's lines about the crowds are taken in meanwhile: a
+        // manager whose output pipe is full waits to write its next line.
+        while (ended.load() < kLoops) m.drain();
         for (auto& t : loops) t.join();
         EXPECT_EQ(whole.load(), kLoops * kRounds) << [&] {
             std::string all;
@@ -456,9 +466,10 @@ TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
     ASSERT_GT(idle, 0);
 
     // 63 GETs at once, each read to its end; a GET that falls short says where.
-    // The connections are opened and greeted one after the other first: the
-    // manager's backlog is 10, and a connection left waiting in a full queue
-    // may not be taken in before the client's own time-out on a loaded machine.
+    // The connections are opened and greeted one after the other first: a
+    // connection left waiting in a full queue may not be taken in before the
+    // client's own time-out on a loaded machine. All but two of them send
+    // small blocks (the peer's share of the reply budget is two).
     std::vector<std::unique_ptr<Connection>> conns;
     for (int i = 0; i < 63; ++i) {
         conns.push_back(std::make_unique<Connection>(m.port));
@@ -505,6 +516,64 @@ TEST(HostilePeers, MemoryOfLargeTransfersIsGivenBack) {
         },
         testing_support::scaled(30s), 100ms))
         << after << " KiB resident after the GETs, " << idle << " KiB when idle";
+    stop(m);
+}
+
+// GETs whose peer does not read hold one whole block each, two per peer at
+// most: the peer's next GET sends small blocks, whole all the same, and once
+// the unread ones have gone its GETs send whole blocks again.
+TEST(HostilePeers, APeersUnreadGetsHoldTwoWholeBlocksAtMost) {
+    HostileSite site;
+    Manager m(site, {}, {});
+    ASSERT_GT(m.port, 0);
+    // A GET of the big file begun on `c`, its status read (with a small
+    // receive buffer, for one whose blocks are never read).
+    auto start_get = [&](std::unique_ptr<Connection>& c, bool small_buffer) {
+        c = std::make_unique<Connection>(m.port);
+        if (c->sock < 0) return false;
+        if (small_buffer) {
+            const int size = 4096;
+            ::setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        if (!c->read()) return false;
+        qrntm::MessagePtr req = qrntm::new_text_message(qrntm::MSG_GET, qrntm::ROUTE_NONE, site.big());
+        req->code = 1;
+        req->socket = c->sock;
+        if (qrntm::send_message(*req, false) != 0) return false;
+        qrntm::MessagePtr status = c->read();
+        return status && status->code == 0;
+    };
+    auto blocks_of_a_get = [&] {
+        std::unique_ptr<Connection> c;
+        std::vector<uint64_t> blocks;
+        if (!start_get(c, false)) return blocks;
+        while (qrntm::MessagePtr block = c->read()) {
+            blocks.push_back(block->size());
+            if (block->size() == 0) break;
+        }
+        return blocks;
+    };
+    auto total = [](const std::vector<uint64_t>& blocks) {
+        uint64_t n = 0;
+        for (uint64_t b : blocks) n += b;
+        return n;
+    };
+    auto largest = [](const std::vector<uint64_t>& blocks) {
+        return blocks.empty() ? uint64_t{0} : *std::max_element(blocks.begin(), blocks.end());
+    };
+    std::vector<uint64_t> alone = blocks_of_a_get();
+    EXPECT_EQ(total(alone), BIG_FILE);
+    EXPECT_EQ(largest(alone), BIG_FILE);
+    {
+        std::unique_ptr<Connection> unread[2];
+        for (auto& c : unread) ASSERT_TRUE(start_get(c, true));
+        const std::vector<uint64_t> beside = blocks_of_a_get();
+        EXPECT_EQ(total(beside), BIG_FILE);
+        EXPECT_LE(largest(beside), qrntm::GET_FREE_BLOCK_SIZE);
+    }
+    // The unread GETs gone, their blocks are given back.
+    EXPECT_TRUE(eventually([&] { return largest(blocks_of_a_get()) == BIG_FILE; }, testing_support::scaled(60s),
+                           100ms));
     stop(m);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -20,11 +21,14 @@ using namespace std::chrono_literals;
 using Outcome = base::SlowCalls::Outcome;
 using Dropped = base::SlowCalls::Dropped;
 
-// One call handed to the pool: a call that hangs until the case lets it go,
-// or a quick one that notes its peer when a worker runs it.
+// How a call handed to the pool runs: a quick one notes its peer when a
+// worker runs it; one that hangs does so until the case lets it go, or only
+// until every step is handed over.
+enum Run { quick, hangs, hangs_until_all_in };
+
 struct Step {
     std::string peer;
-    bool hangs = false;
+    Run run = quick;
     Outcome outcome = Outcome::taken;
 };
 
@@ -37,6 +41,9 @@ struct Case {
     // "PEER:deadline" or "PEER:displaced" for a call dropped unrun.
     std::string while_hanging;
     std::string in_all;
+    // Each hanging call is running before the next step is handed over (so
+    // the workers' picks do not race the submits).
+    bool settle = false;
 };
 
 base::SlowCalls::Limits limits(unsigned workers, unsigned most_workers, unsigned per_peer, unsigned in_all,
@@ -91,7 +98,7 @@ TEST(SlowCalls, TurnsAndBounds) {
         // ones, never one peer's two calls back to back while others wait.
         {"peers served in turn",
          limits(1, 1, 2, 64),
-         {{"G", true}, {"A"}, {"A"}, {"B"}, {"B"}, {"C"}},
+         {{"G", hangs}, {"A"}, {"A"}, {"B"}, {"B"}, {"C"}},
          "",
          "A B C A B"},
         // A peer past its own bound is refused for its own calls even when
@@ -100,54 +107,73 @@ TEST(SlowCalls, TurnsAndBounds) {
         // and is refused once no peer holds more than it would.
         {"per-peer bound before the total",
          limits(1, 1, 2, 4),
-         {{"G", true},
+         {{"G", hangs},
           {"A"},
           {"A"},
           {"B"},
-          {"A", false, Outcome::peer_full},
+          {"A", quick, Outcome::peer_full},
           {"C"},
-          {"D", false, Outcome::all_full}},
+          {"D", quick, Outcome::all_full}},
          "A:displaced",
          "A:displaced A B C"},
         // A call that no worker takes within its deadline is dropped; each
         // queued call has a deadline of its own.
         {"a queued call's deadline",
          limits(1, 1, 2, 64, testing_support::scaled(500ms)),
-         {{"G", true}, {"A"}, {"B"}},
+         {{"G", hangs}, {"A"}, {"B"}},
          "A:deadline B:deadline",
          "A:deadline B:deadline"},
         // More peers whose calls hang than workers kept ready: a newcomer is
         // served by a worker started for it while they all still hang.
         {"hanging peers do not hold a newcomer",
          limits(2, 8, 2, 64),
-         {{"G1", true}, {"G2", true}, {"G3", true}, {"G4", true}, {"G4", true}, {"A"}},
+         {{"G1", hangs}, {"G2", hangs}, {"G3", hangs}, {"G4", hangs}, {"G4", hangs}, {"A"}},
          "A",
          "A"},
+        // Every worker is busy (the most are running) and a peer with a call
+        // running queued its next one before a fresh peer queued its first:
+        // the worker that comes free serves the fresh peer first.
+        {"a peer with no call running goes first",
+         limits(2, 2, 2, 64),
+         {{"A", hangs}, {"C", hangs_until_all_in}, {"A"}, {"B"}},
+         "B A",
+         "B A",
+         true},
         // Free workers run a peer's calls side by side.
         {"free workers serve one peer's calls at once",
          limits(2, 2, 2, 64),
-         {{"G", true}, {"G"}},
+         {{"G", hangs}, {"G"}},
          "G",
          "G"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Journal journal;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> release, all_in;
+        std::shared_future<void> released = release.get_future().share(), in = all_in.get_future().share();
+        std::atomic<unsigned> hanging{0};
         {
             base::SlowCalls calls(c.limits);
+            unsigned handed = 0;
             for (const Step& s : c.steps) {
                 std::function<void()> work;
-                if (s.hangs)
-                    work = [released] { released.wait(); };
-                else
+                if (s.run == quick)
                     work = [&journal, peer = s.peer] { journal.note(peer); };
+                else
+                    work = [&hanging, until = s.run == hangs ? released : in] {
+                        ++hanging;
+                        until.wait();
+                    };
                 const auto got = calls.submit(s.peer, std::move(work), [] {}, [&journal, peer = s.peer](Dropped why) {
                     journal.note(peer + (why == Dropped::deadline ? ":deadline" : ":displaced"));
                 });
                 EXPECT_EQ(outcome_name(got.outcome), std::string(outcome_name(s.outcome))) << s.peer;
+                if (c.settle && s.run != quick) {
+                    ++handed;
+                    EXPECT_TRUE(testing_support::eventually([&] { return hanging.load() == handed; }));
+                }
             }
+            all_in.set_value();
             pollfd p{calls.ready_fd(), POLLIN, 0};
             auto serve_until = [&](auto done) {
                 return testing_support::eventually([&] {
@@ -200,6 +226,48 @@ TEST(SlowCalls, ADeadlineIsKeptAndExtraWorkersEnd) {
         if (::poll(&p, 1, 20) == 1) calls.collect();
         return calls.in_flight() == 0 && calls.workers() == 1;
     }, testing_support::scaled(30s)));
+}
+
+// A pool's end does not wait for a call that hangs (a lookup or a
+// credential check its service never answers): the worker is let go with the
+// call, runs no completion, and when the call returns at last it ends
+// without touching the pool that has gone. The pool's end beside a hanging
+// call takes no longer than beside none, give or take a second.
+TEST(SlowCalls, AnEndAbandonsAHangingCall) {
+    auto end_of = [](base::SlowCalls* calls) {
+        const auto start = std::chrono::steady_clock::now();
+        delete calls;
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto quiet_pool = new base::SlowCalls(limits(2, 4, 2, 64));
+    ASSERT_TRUE(quiet_pool->submit("A", [] {}, [] {}));
+    const auto quiet = end_of(quiet_pool);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);  // what the hanging work writes to
+    bool completed = false;
+    auto pool = new base::SlowCalls(limits(1, 2, 2, 64));
+    ASSERT_TRUE(pool->submit("G", [released, held] {
+        held->store(1);
+        released.wait();
+        held->store(2);
+    }, [&completed] { completed = true; }));
+    ASSERT_TRUE(pool->submit("G", [] {}, [&completed] { completed = true; }));  // queued behind it
+    ASSERT_TRUE(testing_support::eventually([&] { return held->load() == 1; }));
+    // Ended aside, so that an end that waits for the call fails the test
+    // instead of hanging it.
+    auto ended = std::async(std::launch::async, end_of, pool);
+    const auto bound = quiet + testing_support::scaled(1s);
+    const bool in_time = ended.wait_for(bound) == std::future_status::ready;
+    release.set_value();
+    const auto took = ended.get();
+    EXPECT_TRUE(in_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, quiet "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() << " ms";
+    // The abandoned call ran to its end, and its worker let go of what the
+    // work held.
+    EXPECT_TRUE(testing_support::eventually([&] { return held->load() == 2 && held.use_count() == 1; }));
+    EXPECT_FALSE(completed);
 }
 
 }  // namespace

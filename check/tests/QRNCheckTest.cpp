@@ -151,6 +151,29 @@ TEST_F(QRNCheckTest, WholeImageWithTwoFrameworks) {
     EXPECT_EQ(gw.status, 5);
 }
 
+// A report that cannot be written (a full disk, a closed descriptor) is an
+// error of its own: exit code 5 and the cause, where the report alone would
+// have ended with 0.
+TEST_F(QRNCheckTest, AReportThatCannotBeWrittenIsAnError) {
+    Dir("Fw");
+    Dir("Fw/M.m");
+    File("Fw/M.m/Imakefile.mk", "rules\n");
+    ASSERT_EQ(Run({"Fw"}).status, 0);
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        root_.write("listing.txt", listing_);
+        const RunResult r = testing_support::run_program_unwritable(
+            output, QRNCHECK_PROGRAM, {"Fw"},
+            {{"QRN_IMAGE_DIR", "img"}, {"TEMP", "tmp"}, {"PATH", root_.file("bin") + ":" + std::getenv("PATH")},
+             {"QRNCM_LISTING", root_.file("listing.txt")}, {"QRNCM_LOG", root_.file("calls.log")},
+             {"QRNCM_EXIT", std::nullopt}, {"QRNCHECK_TEST_FAIL_ALLOC", std::nullopt}},
+            std::chrono::seconds(60), root_.str());
+        EXPECT_EQ(r.status, 5) << output.redirect << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("#ERR# cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << r.err;
+        EXPECT_TRUE(fs::is_empty(root_.file("tmp"))) << "a listing file was left in TEMP";
+    }
+}
+
 TEST_F(QRNCheckTest, RecordsOfEarlierFrameworksAreReportedAgain) {
     Dir("Fw");
     File("Fw/ok.h", "ok\n");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "StandardOutput.h"
 #include "InstallCore.h"
 
 using samples::CatInstallaSMP;
@@ -327,7 +328,7 @@ int SmpInstaller::TransferSampleSets(KVXUnicodeString& errorText) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     samples::SetInstallerForm(samples::InstallerForm::Batch());
     // The help needs nothing of the installation: it is shown whoever runs
     // it and whatever the environment holds.
@@ -388,3 +389,6 @@ int main(int argc, char** argv) {
     EndInstallation(true, KVXUnicodeString());
     return 0;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 8); }

@@ -1,10 +1,10 @@
 // KVXRelayProxy: one relay mode per process, served in a single thread.
-#include "StandardOutput.h"
 #include "KeepAliveEngine.h"
 #include "ProxyCapture.h"
 #include "ProxyOptions.h"
 #include "ProxyTrace.h"
 #include "RelayModes.h"
+#include "StandardOutput.h"
 
 #include <csignal>
 #include <string>

@@ -1,5 +1,5 @@
-#include "StandardOutput.h"
 #include "RolloutMain.h"
+#include "StandardOutput.h"
 
 static int run(int argc, char** argv) {
     KVXListValKVXUnicodeString args;

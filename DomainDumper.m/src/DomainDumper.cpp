@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "StandardOutput.h"
 #include "DumperText.h"
 #include "KVXDbAlias.h"
 #include "KVXDbInternalError.h"
@@ -26,6 +25,7 @@
 #include "QDMIAdmin.h"
 #include "SdaiSession.h"
 #include "StagedFile.h"
+#include "StandardOutput.h"
 
 KVXQdmTrace ADMINREPL("ADMINREPL", "ADMINREPL", "STDOUT", 1024, 0);
 KVXQdmTrace XMLADMIN("XMLADMIN", "XMLADMIN", "STDOUT", 1024, 0);

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <string_view>
 
-#include "StandardOutput.h"
 #include "CatalogBuilder.h"
 #include "CatalogConsole.h"
+#include "StandardOutput.h"
 
 static int run(int argc, char** argv) {
     using kvxcatalog::CatalogBuilder;

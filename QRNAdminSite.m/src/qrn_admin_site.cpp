@@ -1,11 +1,11 @@
 // qrn_admin_site: the site administration command (QRNAdminSiteCmd.h).
 // Exit status 0 on success (and after the help), 5 on a failure.
-#include "StandardOutput.h"
 #include "KVXBaseUnknown.h"
 #include "QRNAdminSiteCmd.h"
 #include "QRNErrorObject.h"
 #include "QRNGlobalObjectCleaner.h"
 #include "QRNUtilities.h"
+#include "StandardOutput.h"
 
 static int run(int argc, char** argv) {
     QRNGlobalObjectCleaner cleaner;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "StandardOutput.h"
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {

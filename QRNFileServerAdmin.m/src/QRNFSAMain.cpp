@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "StandardOutput.h"
 #include "QRNCmdLine.h"
 #include "QRNFSAPrint.h"
 #include "QRNPProtocol.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "StandardOutput.h"
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "StandardOutput.h"
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {

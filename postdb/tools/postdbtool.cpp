@@ -22,12 +22,12 @@
 // gives it FILE's name only once it is whole; it refuses a FILE that exists
 // and a PAIRS count that is not a number from 1 to the most the format's
 // 24-bit block numbers can address.
-#include "StandardOutput.h"
 #include "HostPath.h"
 #include "InstallNames.h"
 #include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
+#include "StandardOutput.h"
 
 #include <cerrno>
 #include <charconv>

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "StandardOutput.h"
 #include "InstallCore.h"
+#include "StandardOutput.h"
 
 using samples::CatInstallaSMP;
 using samples::CatInstallation;

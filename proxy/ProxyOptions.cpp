@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 namespace proxy {
 
@@ -28,8 +29,8 @@ int AtoiLike(const char* text) {
 
 namespace {
 
-// Calls `take(start, count)` for each item of a port list, in order; stops
-// when take returns false.
+// Calls `take(start, count)` (or `take(start, count, item)`) for each item of
+// a port list, in order; stops when take returns false.
 template <typename Take>
 void scan_ports(const std::string& text, Take take) {
     size_t pos = 0;
@@ -49,7 +50,11 @@ void scan_ports(const std::string& text, Take take) {
                 start = AtoiLike(item.c_str());
                 count = 1;
             }
-            if (!take(start, count)) return;
+            if constexpr (std::is_invocable_v<Take, int64_t, int64_t, const std::string&>) {
+                if (!take(start, count, item)) return;
+            } else {
+                if (!take(start, count)) return;
+            }
         }
         if (comma == text.size()) break;
     }
@@ -73,6 +78,15 @@ bool PortList::HasValidPort() const {
         return !found;
     });
     return found;
+}
+
+std::string PortList::OutOfRange() const {
+    std::string bad;
+    scan_ports(text_, [&](int64_t start, int64_t count, const std::string& item) {
+        if (count > 0 && (start < 1 || start + count - 1 > 65535)) bad = item;
+        return bad.empty();
+    });
+    return bad;
 }
 
 bool PortList::Expand(std::vector<int>* ports) const {
@@ -170,6 +184,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             TunnelEntry entry;
             if (!host_port(*target, kDefaultTunnelPort, &entry.target)) return bad_port(a, *target);
             if (!port_list(value(), &entry.ports)) return ParseOutcome::BadArguments;
+            // Each port is listened on: one no listener can have is refused here.
+            if (const std::string item = entry.ports.OutOfRange(); !item.empty())
+                return BadValue(o, "-tunnel : " + item + " is no port number (1 to 65535)");
             if (o->tunnels.size() >= static_cast<size_t>(kMaxTunnelEntries)) return ParseOutcome::BadArguments;
             o->tunnels.push_back(std::move(entry));
         } else if (a == "-test") {
@@ -211,7 +228,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
         } else if (a == "-debug") {
             const std::string* v = value();
             if (!v) return ParseOutcome::BadArguments;
-            o->debug = AtoiLike(v->c_str());
+            if (!WholeNumberIn(v->c_str(), 0, INT_MAX, &o->debug))
+                return BadValue(o, "-debug : " + *v + " is no trace level (0 to " + std::to_string(INT_MAX) + ")");
         } else {
             return ParseOutcome::BadArgument;
         }

@@ -33,6 +33,9 @@ public:
     // Whether the list names at least one port from 1 to 65535 (a list such
     // as "abc" reads as port 0 and names none).
     bool HasValidPort() const;
+    // The first item that names a port outside 1 to 65535 (a range that
+    // reaches past either end, a text that reads as 0), or "" when none does.
+    std::string OutOfRange() const;
     // The ports in order; false when there are more than kMaxPorts.
     bool Expand(std::vector<int>* ports) const;
 

@@ -365,6 +365,13 @@ bool EnvironmentValid(const ProxyEnvironment& env) {
     return valid;
 }
 
+// The line of a listener that could not be opened, with the cause.
+std::string BindFailure(const std::string& what) {
+    std::string line = "Unable to bind socket" + what;
+    if (const char* cause = LastErrorText(); *cause) line += std::string(" ( ") + cause + " )";
+    return line;
+}
+
 bool OpenListeners(ListenerSet& listeners) {
     for (auto& l : listeners.list) {
         l.fd = blocking::OpenListener(l.port);
@@ -1080,7 +1087,7 @@ int RunTunnel(const ProxyOptions& options) {
         Trace(1) << "Bind port " << l.port;
         l.fd = blocking::OpenListener(l.port);
         if (l.fd < 0) {
-            Trace(0) << "Unable to bind socket on port " << l.port;
+            Trace(0) << BindFailure(" on port " + std::to_string(l.port));
             return 1;
         }
     }
@@ -1187,7 +1194,7 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
     listeners.list.push_back({-1, options.proxyforPort, 0, false, false});
     Trace(0) << "Bind port " << options.proxyforPort;
     if (!OpenListeners(listeners)) {
-        Trace(0) << "Unable to bind socket";
+        Trace(0) << BindFailure("");
         return 1;
     }
     const bool dontKeepAlive = env.dontKeepAlive;
@@ -1368,7 +1375,7 @@ int RunForward(const ProxyOptions& options, CaptureFile& capture) {
     listeners.list.push_back({-1, port, 0, false, false});
     Trace(0) << "Bind port " << port;
     if (!OpenListeners(listeners)) {
-        Trace(0) << "Unable to bind socket";
+        Trace(0) << BindFailure("");
         return 1;
     }
     std::vector<MappingEntry> mapping;
@@ -1613,7 +1620,7 @@ int RunUntunnel(const ProxyOptions& options, CaptureFile& capture) {
     listeners.list.push_back({-1, port, 0, false, false});
     Trace(0) << "Bind port " << port;
     if (!OpenListeners(listeners)) {
-        Trace(0) << "Unable to bind socket";
+        Trace(0) << BindFailure("");
         return 1;
     }
     const int threshold = env.threshold;

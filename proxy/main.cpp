@@ -4,6 +4,7 @@
 #include "ProxyOptions.h"
 #include "ProxyTrace.h"
 #include "RelayModes.h"
+#include "StandardOutput.h"
 
 #include <csignal>
 #include <string>
@@ -11,7 +12,7 @@
 
 using namespace proxy;
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     // A capture past a file-size limit fails its write, which is traced, rather
     // than ending the relay.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -52,3 +53,6 @@ int main(int argc, char** argv) {
     }
     return 1;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "## "); }

@@ -224,6 +224,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return result;
 }
 
+RunResult run_program_unwritable(const UnwritableOutput& output, const std::string& program,
+                                 const std::vector<std::string>& args, const EnvChanges& env,
+                                 std::chrono::milliseconds timeout, const std::string& workdir) {
+    std::vector<std::string> shell = {"-c", std::string("exec \"$0\" \"$@\" ") + output.redirect, program};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_program("/bin/sh", shell, env, timeout, workdir);
+}
+
 int connect_loopback(int port) {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return -1;

@@ -74,6 +74,23 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& workdir = {});
 
+// The two standard outputs a listing cannot be written to, each with the
+// cause the program must name: a full device and a closed descriptor.
+struct UnwritableOutput {
+    const char* redirect;  // the shell's redirection
+    const char* cause;     // strerror of the failed write
+};
+inline constexpr UnwritableOutput kUnwritableOutputs[] = {
+    {">/dev/full", "No space left on device"},
+    {">&-", "Bad file descriptor"},
+};
+// run_program with the standard output redirected as `output.redirect` says
+// (through /bin/sh, which then runs the program in its place).
+RunResult run_program_unwritable(const UnwritableOutput& output, const std::string& program,
+                                 const std::vector<std::string>& args, const EnvChanges& env = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                 const std::string& workdir = {});
+
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 

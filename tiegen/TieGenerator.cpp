@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -229,12 +230,17 @@ public:
                                           std::to_string(g_tempCounter++) + ".tmp");
             fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ >= 0) {
+                error_ = 0;
                 temp_ = std::move(temp);
                 if (mode != 0666) (void)::fchmod(fd_, mode);
                 return true;
             }
-            if (errno != EEXIST) return false;
+            if (errno != EEXIST) {
+                error_ = errno;
+                return false;
+            }
         }
+        error_ = EEXIST;
         return false;
     }
 
@@ -244,17 +250,29 @@ public:
         while (!text.empty()) {
             const ssize_t n = ::write(fd_, text.data(), text.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : ENOSPC;
+                return false;
+            }
             text.remove_prefix(static_cast<std::size_t>(n));
         }
         const bool synced = ::fsync(fd_) == 0;
+        if (!synced) error_ = errno;
         const int fd = fd_;
         fd_ = -1;
-        return ::close(fd) == 0 && synced;
+        if (::close(fd) != 0) {
+            if (synced) error_ = errno;
+            return false;
+        }
+        return synced;
     }
 
     bool publish() {
-        if (temp_.empty() || ::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+        if (temp_.empty()) return false;
+        if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+            error_ = errno;
+            return false;
+        }
         temp_.clear();
         const std::filesystem::path dir = path_.parent_path().empty() ? "." : path_.parent_path();
         const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -278,10 +296,14 @@ public:
         if (::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path_.c_str());
     }
 
+    // ": " and the system's text for the last failure, "" when none is known.
+    std::string cause() const { return error_ ? std::string(": ") + std::strerror(error_) : std::string(); }
+
 private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    int error_ = 0;
 };
 
 struct ClassEntry {
@@ -379,8 +401,8 @@ private:
         inputName_ = "TIE_" + interfaceName_ + ".i";
         output_.emplace(workdir_ / outputName_);
         if (!output_->create()) {
+            err_ << "Can't open  " << outputName_ << output_->cause() << "\n";
             output_.reset();
-            err_ << "Can't open  " << outputName_ << "\n";
             throw Stop{1};
         }
         if (controlMode_) createdFiles_.emplace(workdir_ / std::string(kCreatedFiles));
@@ -483,12 +505,12 @@ private:
 
     int emptyInput() {
         if (!output_->finish({}) || !output_->publish()) {
-            err_ << "Can't write " << outputName_ << "\n";
+            err_ << "Can't write " << outputName_ << output_->cause() << "\n";
             throw Stop{1};
         }
         if (createdFiles_) {
             if (!createdFiles_->create() || !createdFiles_->finish({}) || !createdFiles_->publish()) {
-                err_ << "Can't open KX7OLTIE.createdfiles\n";
+                err_ << "Can't open KX7OLTIE.createdfiles" << createdFiles_->cause() << "\n";
                 throw Stop{1};
             }
         }
@@ -500,7 +522,7 @@ private:
         FillForwarding(tie_);
         const std::string header = TieHeaderText(tie_);
         if (!output_->finish(header)) {
-            err_ << "Can't write " << outputName_ << "\n";
+            err_ << "Can't write " << outputName_ << output_->cause() << "\n";
             throw Stop{1};
         }
         if (createdFiles_) {
@@ -508,12 +530,12 @@ private:
             line += exposure_ == 1 ? " Interface Private\n" : exposure_ == 3 ? " Interface Public\n"
                                                                              : " Interface Protected\n";
             if (!createdFiles_->create() || !createdFiles_->finish(line) || !createdFiles_->publish()) {
-                err_ << "Can't open KX7OLTIE.createdfiles\n";
+                err_ << "Can't open KX7OLTIE.createdfiles" << createdFiles_->cause() << "\n";
                 throw Stop{1};
             }
         }
         if (!output_->publish()) {
-            err_ << "Can't write " << outputName_ << "\n";
+            err_ << "Can't write " << outputName_ << output_->cause() << "\n";
             throw Stop{1};
         }
         return 0;

@@ -25,6 +25,7 @@
 #include "QDMIAdmin.h"
 #include "SdaiSession.h"
 #include "StagedFile.h"
+#include "StandardOutput.h"
 
 KVXQdmTrace ADMINREPL("ADMINREPL", "ADMINREPL", "STDOUT", 1024, 0);
 KVXQdmTrace XMLADMIN("XMLADMIN", "XMLADMIN", "STDOUT", 1024, 0);
@@ -679,7 +680,7 @@ int ReadAdmin(Output& out, const std::optional<std::string>& href, bool secrets)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     // A write past a size limit fails (and is reported) instead of ending the program.
     ::signal(SIGXFSZ, SIG_IGN);
     Err("START Domain Dumper \n");
@@ -730,3 +731,6 @@ int main(int argc, char** argv) {
     Err("END Domain Dumper rc= " + std::to_string(rc) + "\n");
     return rc;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1); }

@@ -8,8 +8,9 @@
 
 #include "CatalogBuilder.h"
 #include "CatalogConsole.h"
+#include "StandardOutput.h"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     using kvxcatalog::CatalogBuilder;
     // A write past the file-size limit fails (and is reported) instead of
     // ending the program.
@@ -34,3 +35,6 @@ int main(int argc, char** argv) {
     CatalogBuilder builder(argv[1], argv[2], mode, simulation);
     return builder.ParseAndRun(argv[4]);
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1); }

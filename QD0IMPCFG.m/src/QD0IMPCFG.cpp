@@ -17,6 +17,7 @@
 
 #include "KVXReadCategory.h"
 #include "KVXSystem.h"
+#include "StandardOutput.h"
 
 namespace {
 
@@ -76,9 +77,5 @@ int main(int argc, char**) {
         if (entry.find("CATEGORY") != std::string::npos && !ImportFile(folder, entry, Kind::Categories)) ok = false;
         if (entry.find("CO") != std::string::npos && !ImportFile(folder, entry, Kind::ConfiguredObjects)) ok = false;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "cannot write the standard output\n");
-        ok = false;
-    }
-    return ok ? 0 : 1;
+    return base::finish_standard_output(ok ? 0 : 1, 1);
 }

@@ -50,9 +50,11 @@ public:
     }
 
     // Runs QD0IMPCFG on an export folder ("": QD0_EXPORT_DIR unset, the
-    // program runs in `workdir`).
+    // program runs in `workdir`), with `output` its standard output is not
+    // writable.
     RunResult Run(const std::string& folder, const EnvChanges& more = {}, const std::string& workdir = {},
-                  const std::vector<std::string>& args = {}) const {
+                  const std::vector<std::string>& args = {},
+                  const testing_support::UnwritableOutput* output = nullptr) const {
         EnvChanges env = {{"QD0_EXPORT_DIR", folder.empty() ? std::nullopt : std::optional<std::string>(folder)},
                           {"QDM_DATABASE", alias_},
                           {"QDM_SCHEMA", std::nullopt},
@@ -60,6 +62,9 @@ public:
         if (pg_)
             for (const auto& change : pg_->ClientEnv()) env.push_back(change);
         for (const auto& change : more) env.push_back(change);
+        if (output)
+            return testing_support::run_program_unwritable(*output, QD0IMPCFG_PROGRAM, args, env,
+                                                           std::chrono::seconds(60), workdir);
         return run_program(QD0IMPCFG_PROGRAM, args, env, std::chrono::seconds(60), workdir);
     }
 
@@ -141,6 +146,20 @@ TEST(QD0IMPCFGTest, AnyArgumentIsRefusedAndImportsNothing) {
     // Without arguments the same folder is imported.
     ASSERT_EQ(installation.Run("", {}, work.str()).status, 0);
     EXPECT_EQ(installation.Query("SELECT ID FROM \"QDM\".CFG_CATEGORY;"), "ENGINE\n");
+}
+
+// The lines it prints that cannot be written fail the run (1), with the
+// cause; the import itself is done.
+TEST(QD0IMPCFGTest, LinesThatCannotBeWrittenFailTheRun) {
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const Installation installation;
+        const TempDir work;
+        work.write("CATEGORY_X.txt", read_file(Export + "/CATEGORY_A.txt"));
+        const RunResult r = installation.Run("", {}, work.str(), {}, &output);
+        EXPECT_EQ(r.status, 1) << output.redirect << "\n" << r.err;
+        EXPECT_EQ(r.err, std::string("cannot write the standard output: ") + output.cause + "\n") << output.redirect;
+        EXPECT_EQ(installation.Query("SELECT ID FROM \"QDM\".CFG_CATEGORY;"), "ENGINE\n");
+    }
 }
 
 TEST(QD0IMPCFGTest, NoInstallationIsAFatalError) {

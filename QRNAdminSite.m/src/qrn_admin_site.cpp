@@ -5,8 +5,9 @@
 #include "QRNErrorObject.h"
 #include "QRNGlobalObjectCleaner.h"
 #include "QRNUtilities.h"
+#include "StandardOutput.h"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     QRNGlobalObjectCleaner cleaner;
     QRNUtilities::MakeAndSetAsGlobalDisplayToTerm();
     QRNAdminSiteCmd* cmd = KVXCreate<QRNAdminSiteCmd>();
@@ -16,3 +17,6 @@ int main(int argc, char** argv) {
     QRNDisplayResult(rc);
     return rc < 0 ? 5 : 0;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 5, "Error: "); }

@@ -159,6 +159,17 @@ TEST(AdminSite, HelpEndsTheRunWithoutError) {
     EXPECT_EQ(r.err, "");
 }
 
+// A help that cannot be written is a failure (5) that names the cause.
+TEST(AdminSite, AHelpThatCannotBeWrittenFails) {
+    AdminSite s;
+    for (const auto& output : kUnwritableOutputs) {
+        RunResult r = run_program_unwritable(output, QRN_ADMIN_SITE_PROGRAM, {"-h"}, s.env(), std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 5) << output.redirect << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("Error: cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << r.err;
+    }
+}
+
 TEST(AdminSite, ServicesAndTheirRegistryValues) {
     AdminSite s;
     // The transfer manager as the administrator's example: site S1, port

@@ -10,6 +10,7 @@
 
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -23,7 +24,7 @@ int address(const char*, char* host, int* port, void*) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNDeleteVersion";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
@@ -52,3 +53,6 @@ int main(int argc, char** argv) {
     psrv_stop();
     return rc;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "Error: "); }

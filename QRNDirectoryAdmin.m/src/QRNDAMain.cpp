@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 
 #include "QRNDACommand.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 int main(int argc, char** argv) {
     // The files and folders made here get the modes the server gives them.
     ::umask(027);
     ErrorProcessingStart();
-    return da_main(argc, argv);
+    return base::finish_standard_output(da_main(argc, argv), 1, "Error: ");
 }

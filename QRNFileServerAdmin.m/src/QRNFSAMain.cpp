@@ -11,6 +11,7 @@
 #include "QRNCmdLine.h"
 #include "QRNFSAPrint.h"
 #include "QRNPProtocol.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -68,7 +69,7 @@ int refused_value(const char* program, const char* option, const char* value) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNFileServerAdmin";
     const char* host = "localhost";
@@ -133,3 +134,6 @@ int main(int argc, char** argv) {
     perf_print();
     return 0;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "Error: "); }

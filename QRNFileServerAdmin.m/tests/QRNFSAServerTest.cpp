@@ -307,6 +307,27 @@ TEST_F(AdminServer, APeerNotNamedWithAdminIsRefused) {
     EXPECT_EQ(ok({"-ping"}), "");
 }
 
+// An inventory that cannot be written (a full disk, a closed descriptor)
+// ends as a failure naming the cause, not as a cut file and a success.
+TEST_F(AdminServer, AListingThatCannotBeWrittenFailsWithTheCause) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(put("ADMIN_LISTED________", "listed\n", true, 1700000000));
+    const std::vector<std::string> args = {"-host", "127.0.0.1", "-port", std::to_string(port_)};
+    for (const char* command : {"-versions", "-elements", "-state", "-tasks"}) {
+        std::vector<std::string> line = args;
+        line.push_back(command);
+        ASSERT_NE(ok({command}), "") << command;
+        for (const UnwritableOutput& output : kUnwritableOutputs) {
+            RunResult r = run_program_unwritable(output, QRNFSA_PROGRAM, line, kEnv, 60s);
+            EXPECT_EQ(r.status, 1) << command << " " << output.redirect << "\n" << r.err;
+            EXPECT_NE(r.err.find(std::string("Error: cannot write the standard output: ") + output.cause),
+                      std::string::npos)
+                << command << " " << output.redirect << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(ok({"-state"}), "Running\n");
+}
+
 TEST_F(AdminServer, AbortEndsTheServer) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(ok({"-abort"}), "");

@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 
 #include "QRNFSIImport.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 int main(int argc, char** argv) {
     // The files made here get the modes the server gives them.
     ::umask(027);
     ErrorProcessingStart();
-    return fsi_main(argc, argv);
+    return base::finish_standard_output(fsi_main(argc, argv), 1, "Error: ");
 }

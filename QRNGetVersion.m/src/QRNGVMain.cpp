@@ -27,6 +27,7 @@
 
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -395,7 +396,7 @@ int get_close(int, void* user, int abort) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNGetVersion";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
@@ -428,3 +429,6 @@ int main(int argc, char** argv) {
     discard(&record);
     return rc;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "Error: "); }

@@ -161,6 +161,52 @@ TEST(AdminTools, AStoreInUseIsRefusedAndKeepsServing) {
     EXPECT_EQ(store_test::dump_text(s.data(), s.files()), before);
 }
 
+// A listing whose standard output cannot be written (a full disk, a closed
+// descriptor) is a failure that names the cause, never a cut listing that
+// ends as a success.
+TEST(AdminTools, AListingThatCannotBeWrittenFailsWithTheCause) {
+    TempDir dir;
+    store_test::ServedStore s(dir.str(), QRNFS_PROGRAM);
+    std::string error;
+    ASSERT_TRUE(s.format(error)) << error;
+    ASSERT_TRUE(s.start(error)) << error;
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "LISTED_VERSION_" + std::to_string(i);
+        id.resize(20, '_');
+        const std::string file = dir.write("in" + std::to_string(i), bytes_of(2000, unsigned(i)));
+        ASSERT_TRUE(s.put(QRN_PUT_PROGRAM, file, id, "LISTED_ELEMENT______", true, error)) << error;
+    }
+    ASSERT_TRUE(s.wait_classified(error)) << error;
+    ASSERT_TRUE(s.stop(error)) << error;
+    const std::string archive = dir.file("EMPTYARC");
+    ASSERT_EQ(run(QRNAA_PROGRAM, {archive, "-format"}).status, 0);
+    struct Listing {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Listing> listings = {
+        {QRNVA_PROGRAM, {s.data(), "-print"}},
+        {QRNEA_PROGRAM, {s.data(), "-print"}},
+        {QRNDA_PROGRAM, {s.data(), "-files", s.files(), "-list"}},
+        {QRNAA_PROGRAM, {archive, "-list"}},
+        {QRNLA_PROGRAM, {s.data(), "-list"}},
+    };
+    for (const Listing& l : listings) {
+        const std::string line = l.program + " " + l.args.back();
+        RunResult written = run(l.program, l.args);
+        ASSERT_EQ(written.status, 0) << line << "\n" << written.err;
+        ASSERT_NE(written.out, "") << line;
+        for (const UnwritableOutput& output : kUnwritableOutputs) {
+            RunResult r = run_program_unwritable(output, l.program, l.args, kEnv, 120s);
+            EXPECT_EQ(r.status, 1) << line << " " << output.redirect << "\n" << r.err;
+            EXPECT_NE(r.err.find(std::string("Error: cannot write the standard output: ") + output.cause),
+                      std::string::npos)
+                << line << " " << output.redirect << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(store_check::check(s.data(), s.files()), "");
+}
+
 }  // namespace
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QRNFCSIdent.h"
@@ -143,11 +144,15 @@ int queue(int kind, const char* server, const char* item, const ProjectionOps* o
 namespace {
 
 // What is wrong with a "host:port" text, if anything.
-enum class AddressFault { none, colon, host, port };
+enum class AddressFault { none, colon, host, port, control };
 
 // An IPv6 host is written in brackets ("[::1]:4000"), since its own ':'s
 // would be taken for the one before the port.
 AddressFault parse_address(const char* value, char* host, int* port) {
+    // A line feed or another control character (a value pasted with its line
+    // end) names no host: told as such, not as a host that was not found.
+    for (const char* c = value; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return AddressFault::control;
     const char* start = value;
     const char* colon = nullptr;
     size_t host_len = 0;
@@ -174,10 +179,28 @@ AddressFault parse_address(const char* value, char* host, int* port) {
     return AddressFault::none;
 }
 
+// The value as a message shows it: control characters as \n, \r, \t or \xHH.
+std::string shown(const char* value) {
+    std::string out;
+    for (const char* c = value; *c; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u == '\n') out += "\\n";
+        else if (u == '\r') out += "\\r";
+        else if (u == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else out += *c;
+    }
+    return out;
+}
+
 const char* fault_text(AddressFault f) {
     switch (f) {
     case AddressFault::colon: return "Missing ':' character in file server identifier (\"%s\")";
     case AddressFault::host: return "File server name is too long (\"%s\")";
+    case AddressFault::control: return "File server identifier holds a control character, such as a line feed (\"%s\")";
     default: return "File server port is incorrect (\"%s\")";
     }
 }
@@ -188,7 +211,7 @@ int psrv_parse_address(const char* text, char* host, int* port, const char* file
     const char* value = text ? text : "";
     const AddressFault f = parse_address(value, host, port);
     if (f == AddressFault::none) return 0;
-    err_prog(file, line, fault_text(f), value);
+    err_prog(file, line, fault_text(f), shown(value).c_str());
     return -1;
 }
 
@@ -301,10 +324,10 @@ int psrv_env_address(const char* variable, char* host, int* port, const char* fi
     // with what to give, never as a fault of the program.
     const AddressFault f = parse_address(value, host, port);
     if (f == AddressFault::none) return 0;
-    static const char* const kIds[] = {"", "ADDRESS_COLON", "ADDRESS_HOST", "ADDRESS_PORT"};
+    static const char* const kIds[] = {"", "ADDRESS_COLON", "ADDRESS_HOST", "ADDRESS_PORT", "ADDRESS_CONTROL"};
     const char* id = kIds[static_cast<int>(f)];
     err_msg("QRNPROJ", ERR_PART_CONTEXT, "ADDRESS", variable, nullptr);
-    err_msg("QRNPROJ", ERR_PART_ERROR, id, value, nullptr);
+    err_msg("QRNPROJ", ERR_PART_ERROR, id, shown(value).c_str(), nullptr);
     err_msg("QRNPROJ", ERR_PART_ADVICE, "ADDRESS", variable, nullptr);
     err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     return -1;

@@ -86,6 +86,13 @@ TEST_F(Commands, RefusedBeforeAnyConnection) {
         {"put", {in, C1, E1, "y"}, "[::1]:", 1, "File server port is incorrect (\"[::1]:\")"},
         {"put", {in, C1, E1, "y"}, "::1:5", 1, "write an IPv6 host in brackets, as [::1]:port"},
         {"put", {in, C1, E1, "y"}, "[" + std::string(600, 'h') + "]:5", 1, "File server name is too long"},
+        // A value pasted with its line end names no host: said so, with the
+        // control character shown.
+        {"put", {in, C1, E1, "y"}, "127.0.0.1\n:5", 1,
+         "File server identifier holds a control character, such as a line feed (\"127.0.0.1\\n:5\")"},
+        {"get", {C1, dir_.file("out")}, "127.0.0.1:5\r", 1,
+         "File server identifier holds a control character, such as a line feed (\"127.0.0.1:5\\r\")"},
+        {"delete", {C1}, "\t127.0.0.1:5", 1, "holds a control character"},
         {"get", {C1}, ok, 1, "usage: "},
         {"get", {C1, "out", "more"}, ok, 1, "content_id output"},
         {"get", {C1, dir_.file("out")}, std::nullopt, 1,
@@ -129,6 +136,24 @@ TEST_F(Commands, HelpPrintsTheUsageAndSucceeds) {
         }
     }
     EXPECT_EQ(server_.accepted(), 0);
+}
+
+// The help, and the put's report of what it stores, that cannot be written
+// end with 1 and the cause.
+TEST_F(Commands, OutputThatCannotBeWrittenFails) {
+    const std::string in = dir_.write("in", "reported");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {QRN_PUT_PROGRAM, {"-h"}}, {QRN_GET_PROGRAM, {"-h"}}, {QRN_DELETE_PROGRAM, {"-h"}},
+        {QRN_PUT_PROGRAM, {in, C1, E1, "y"}}};
+    for (const auto& [program, args] : runs) {
+        for (const auto& output : kUnwritableOutputs) {
+            RunResult r = run_program_unwritable(output, program, args, env());
+            EXPECT_EQ(r.status, 1) << program << " " << args[0] << " " << output.redirect << "\n" << r.err;
+            EXPECT_NE(r.err.find(std::string("Error: cannot write the standard output: ") + output.cause),
+                      std::string::npos)
+                << program << " " << output.redirect << "\n" << r.err;
+        }
+    }
 }
 
 // A server on an IPv6 address is named with the host in brackets.

@@ -14,6 +14,7 @@
 
 #include "QRNFCSIdent.h"
 #include "QRNPServer.h"
+#include "StandardOutput.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -170,7 +171,7 @@ int put_read(int, void* user, char* buffer, int32_t wanted, int32_t* read) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     ErrorProcessingStart();
     const char* program = argc > 0 ? argv[0] : "QRNPutVersion";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
@@ -235,3 +236,6 @@ int main(int argc, char** argv) {
     if (record.file) std::fclose(record.file);
     return rc;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "Error: "); }

@@ -818,7 +818,8 @@ CheckFileEntry* TemporaryFile() {
     const std::string pattern = name;
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        ReportError(ErrorFamily::ListingFile, kTempNameError, pattern);
+        // The system's cause (a read-only or full file system, a missing folder).
+        ReportError(ErrorFamily::ListingFile, kTempNameError, pattern, std::strerror(errno));
         return nullptr;
     }
     ::close(fd);

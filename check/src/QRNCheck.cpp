@@ -1,4 +1,5 @@
 // QRNCheck: compares a workspace image with what the SCM lists for it.
+#include "StandardOutput.h"
 #include "Workspace.h"
 
 #include <cstdio>
@@ -6,9 +7,8 @@
 
 int main(int argc, char** argv) {
     try {
-        const int code = qrncheck::CheckMain(argc, argv);
-        std::fflush(stdout);
-        return code;
+        // A report cut short is an error line of its own.
+        return base::finish_standard_output(qrncheck::CheckMain(argc, argv), 5, "#ERR# ");
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
         std::fputs("#ERR# Not enough memory to continue\n", stderr);

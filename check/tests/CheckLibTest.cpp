@@ -398,7 +398,14 @@ TEST_F(EntryTest, TemporaryFiles) {
     {
         testing_support::ScopedEnv temp("TEMP", dir.file("missing").c_str());
         EXPECT_EQ(TemporaryFile(), nullptr);
-        EXPECT_EQ(ErrorText(), dir.file("missing") + "/qrn_chkXXXXXX: temporary file name allocation error");
+        EXPECT_EQ(ErrorText(), dir.file("missing") +
+                                   "/qrn_chkXXXXXX: temporary file name allocation error: No such file or directory");
+    }
+    {
+        const std::string file = dir.write("plain", "");
+        testing_support::ScopedEnv temp("TEMP", file.c_str());
+        EXPECT_EQ(TemporaryFile(), nullptr);
+        EXPECT_EQ(ErrorText(), file + "/qrn_chkXXXXXX: temporary file name allocation error: Not a directory");
     }
     testing_support::ScopedEnv temp("TEMP", dir.str().c_str());
     CheckFileEntry* a = TemporaryFile();

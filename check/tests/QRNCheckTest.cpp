@@ -95,6 +95,17 @@ protected:
         return r;
     }
     std::string Calls() const { return testing_support::read_file(root_.file("calls.log")); }
+    // What Run gives the program, for a run started another way.
+    EnvChanges RunEnv() {
+        root_.write("listing.txt", listing_);
+        return {{"QRN_IMAGE_DIR", "img"},
+                {"TEMP", "tmp"},
+                {"PATH", root_.file("bin") + ":" + std::getenv("PATH")},
+                {"QRNCM_LISTING", root_.file("listing.txt")},
+                {"QRNCM_LOG", root_.file("calls.log")},
+                {"QRNCM_EXIT", std::nullopt},
+                {"QRNCHECK_TEST_FAIL_ALLOC", std::nullopt}};
+    }
 
     TempDir root_;
     std::string listing_;
@@ -149,6 +160,40 @@ TEST_F(QRNCheckTest, WholeImageWithTwoFrameworks) {
               "Processing framework \"img/Gw\"\n"
               "QRN080E - File \"img/Gw/G.m/src/b.cpp\" has been modified out of SCM scope\n");
     EXPECT_EQ(gw.status, 5);
+}
+
+// A report that cannot be written (a full disk, a closed descriptor) is an
+// error of its own: exit code 5 and the cause, where the report alone would
+// have ended with 0.
+TEST_F(QRNCheckTest, AReportThatCannotBeWrittenIsAnError) {
+    Dir("Fw");
+    Dir("Fw/M.m");
+    File("Fw/M.m/Imakefile.mk", "rules\n");
+    ASSERT_EQ(Run({"Fw"}).status, 0);
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const RunResult r = testing_support::run_program_unwritable(output, QRNCHECK_PROGRAM, {"Fw"}, RunEnv(),
+                                                                    std::chrono::seconds(60), root_.str());
+        EXPECT_EQ(r.status, 5) << output.redirect << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("#ERR# cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << r.err;
+        EXPECT_TRUE(fs::is_empty(root_.file("tmp"))) << "a listing file was left in TEMP";
+    }
+}
+
+// A TEMP folder on a read-only mount (bound read-only in a mount namespace
+// of the test's own) is named with the system's cause. Needs root and
+// unshare.
+TEST_F(QRNCheckTest, ATempFolderOnAReadOnlyMountNamesTheCause) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::geteuid() != 0 || !fs::exists(unshare) || testing_support::run_program(unshare, {"-m", "true"}).status != 0)
+        GTEST_SKIP() << "needs root and unshare -m";
+    Dir("Fw");
+    const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$2\" Fw";
+    const RunResult r = testing_support::run_program(
+        unshare, {"-m", "/bin/sh", "-c", script, "sh", root_.file("tmp"), QRNCHECK_PROGRAM}, RunEnv(),
+        std::chrono::seconds(60), root_.str());
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_EQ(r.err, "#ERR# tmp/qrn_chkXXXXXX: temporary file name allocation error: Read-only file system\n");
 }
 
 TEST_F(QRNCheckTest, RecordsOfEarlierFrameworksAreReportedAgain) {
@@ -422,7 +467,7 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
          R"(as in QRN_IMAGE_DIR=img QRNCheck\n)"},
         {"no TEMP", {}, {{"TEMP", std::nullopt}}, 13, R"(#ERR# TEMP: variable undefined\n)"},
         {"TEMP names no folder", {}, {{"TEMP", "nowhere"}}, 13,
-         R"(#ERR# nowhere/qrn_chkXXXXXX: temporary file name allocation error\n)"},
+         R"(#ERR# nowhere/qrn_chkXXXXXX: temporary file name allocation error: No such file or directory\n)"},
         {"no listing command", {}, {{"PATH", root_.file("empty_bin")}}, 13,
          R"(#ERR# QRNCMCommand qrn_ls_out -program -all -sep "\|"  -out "tmp/qrn_chk\w{6}": execution error: )"
          R"(QRNCMCommand not found on PATH\n)"},

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "PasswordPrompt.h"
+#include "StandardOutput.h"
 
 namespace migration::datadomain {
 
@@ -44,7 +45,7 @@ namespace {
     std::fflush(stdout);
     (void)!std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
-    std::exit(code);
+    std::exit(out == stdout ? base::finish_standard_output(code, 2) : code);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DataDomainCommandLine.h"
+#include "StandardOutput.h"
 
 int main(int argc, char** argv) {
     static char line_buffer[512];
@@ -11,5 +12,5 @@ int main(int argc, char** argv) {
     command.migrator->Run();
     command.migrator.reset();
     command.unused_sinks.clear();
-    return 0;
+    return base::finish_standard_output(0, 2);
 }

@@ -6,6 +6,7 @@
 
 #include "ElecMigrateur.h"
 #include "PasswordPrompt.h"
+#include "StandardOutput.h"
 
 int main(int argc, char** argv) {
     static char stdout_buffer[512];
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     ParseResult parsed = migration::elec::ParseElecArguments(argc, argv);
     if (parsed.status == ParseResult::Status::Help) {
         std::fputs(migration::elec::kUsage, stdout);
-        return 0;
+        return base::finish_standard_output(0, 30);
     }
     if (parsed.status == ParseResult::Status::Error) {
         std::fputs(migration::elec::kUsage, stderr);
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
     if (parsed.options.password) migration::wipe(*parsed.options.password);
     migrateur->Run();
     migrateur.reset();
-    return 0;
+    return base::finish_standard_output(0, 30);
 }

@@ -76,6 +76,22 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
+// Traces or a usage that cannot be written (a full disk, a closed
+// descriptor) end with exit code 2 and the cause, not with 0.
+TEST(DataDomainCommandLine, TracesThatCannotBeWrittenFail) {
+    SqliteFixture fx(true);
+    for (const std::vector<std::string>& args : {fx.base() + std::vector<std::string>{"-t"}, std::vector<std::string>{"-h"}}) {
+        for (const auto& output : testing_support::kUnwritableOutputs) {
+            const auto r = testing_support::run_program_unwritable(output, MIGRATE_DATADOMAIN, args,
+                                                                   {{"QDM_DICTIONARY_PATH", fx.dictionary()}},
+                                                                   std::chrono::seconds(60));
+            EXPECT_EQ(r.status, 2) << args.back() << " " << output.redirect << "\n" << r.err;
+            EXPECT_EQ(r.err, std::string("cannot write the standard output: ") + output.cause + "\n")
+                << args.back() << " " << output.redirect;
+        }
+    }
+}
+
 TEST(DataDomainCommandLine, UsageAndOptionErrors) {
     SqliteFixture fx(true);
     const std::string usage = read_file(kGolden + "usage.txt");

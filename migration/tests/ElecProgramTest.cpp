@@ -320,6 +320,15 @@ TEST(ElecCommandLine, UsageErrorsAndHelp) {
     }
 }
 
+// A usage that cannot be written ends with 30, like a script that cannot.
+TEST(ElecCommandLine, AHelpThatCannotBeWrittenFails) {
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const auto r = testing_support::run_program_unwritable(output, ELEC_PROGRAM, {"-h"}, {}, kLong);
+        EXPECT_EQ(r.status, 30) << output.redirect << "\n" << r.err;
+        EXPECT_EQ(r.err, std::string("cannot write the standard output: ") + output.cause + "\n") << output.redirect;
+    }
+}
+
 TEST(ElecCommandLine, TheLastValueWins) {
     TempDir dir;
     const auto r = Elec({"-m", "migrate", "-v", "db2", "-d", "sqlite:" + dir.str(), "-o", "X", "-u", "u", "-p", "p",

@@ -1,5 +1,6 @@
 #include "QRNUtilities.h"
 
+#include <cstdio>
 #include <memory>
 #include <unistd.h>
 
@@ -37,7 +38,10 @@ public:
     void ShowMessage(std::string_view text) override {
         std::string line(text);
         if (line.empty() || line.back() != '\n') line += '\n';
-        write_whole(1, line);
+        // Through stdout, whose error flag tells the program's end of a
+        // write that failed; flushed, so it stays in order with the errors.
+        (void)!std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
     void ShowError(const QRNError& error) override { write_whole(2, error.Format()); }
 };

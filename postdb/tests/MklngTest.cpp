@@ -124,4 +124,25 @@ TEST(Mklng, ASourceThatIsNoFileIsRefused) {
     }
 }
 
+// An output that cannot be written is named with the cause.
+TEST(Mklng, AnOutputThatCannotBeWrittenNamesTheCause) {
+    const TempDir dir;
+    const std::string source = dir.write("one.msg", "000000001 <text>\n");
+    std::filesystem::create_directory(dir.file("folder.lng"));
+    const struct {
+        std::string output;
+        std::string err;
+    } cases[] = {
+        {dir.file("none/out.lng"), "mklng: cannot write " + dir.file("none/out.lng") + ".tmp: No such file or directory\n"},
+        {source + "/out.lng", "mklng: cannot write " + source + "/out.lng.tmp: Not a directory\n"},
+        {dir.file("folder.lng"), "mklng: cannot write " + dir.file("folder.lng") + ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const RunResult r = Mklng({source, c.output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 }  // namespace

@@ -238,6 +238,24 @@ TEST_F(PostdbToolTest, ABrokenDirectoryIsToldAsDamage) {
     EXPECT_EQ(r.out, "MILL01: not found\n");
 }
 
+// A listing or dump that cannot be written (a full disk, a closed
+// descriptor) fails with the cause instead of ending as a success.
+TEST_F(PostdbToolTest, AListingThatCannotBeWrittenFails) {
+    const std::string source = Source();
+    for (const char* command : {"list", "dump"}) {
+        const auto written = testing_support::run_program(POSTDBTOOL_PROGRAM, {command, source}, {{"tolv_lib", dir.file("lib")}});
+        ASSERT_EQ(written.status, 0) << written.err;
+        ASSERT_NE(written.out, "");
+        for (const auto& output : testing_support::kUnwritableOutputs) {
+            const auto r = testing_support::run_program_unwritable(output, POSTDBTOOL_PROGRAM, {command, source},
+                                                                   {{"tolv_lib", dir.file("lib")}});
+            EXPECT_EQ(r.status, 1) << command << " " << output.redirect << "\n" << r.err;
+            EXPECT_EQ(r.err, std::string("postdbtool: cannot write the standard output: ") + output.cause + "\n")
+                << command << " " << output.redirect;
+        }
+    }
+}
+
 // An existing file is never replaced, whatever it holds, and a pair count
 // that is not a number the format can hold is refused before anything is
 // written; a new name gets a whole database.

@@ -9,7 +9,9 @@
 // little-endian byte order, or big-endian with -B. Duplicate or malformed
 // numbers, text that is not UTF-8, and a SOURCE that is not a regular file
 // are errors.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -176,17 +178,26 @@ int main(int argc, char** argv) {
     }
     const std::string temp = std::string(outputName) + ".tmp";
     {
-        std::ofstream o(temp, std::ios::binary | std::ios::trunc);
-        o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        o.close();
-        if (!o) {
-            std::cerr << "mklng: cannot write " << temp << "\n";
+        // Written through the descriptor, so that a failure names its cause.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int error = fd < 0 ? errno : 0;
+        for (std::size_t done = 0; !error && done < out.size();) {
+            const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                error = n < 0 ? errno : ENOSPC;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
+        if (error) {
+            std::cerr << "mklng: cannot write " << temp << ": " << std::strerror(error) << "\n";
             std::remove(temp.c_str());
             return 1;
         }
     }
     if (std::rename(temp.c_str(), outputName) != 0) {
-        std::cerr << "mklng: cannot write " << outputName << "\n";
+        std::cerr << "mklng: cannot write " << outputName << ": " << std::strerror(errno) << "\n";
         std::remove(temp.c_str());
         return 1;
     }

@@ -27,6 +27,7 @@
 #include "MessageCatalog.h"
 #include "Messages.h"
 #include "PostDatabase.h"
+#include "StandardOutput.h"
 
 #include <cerrno>
 #include <charconv>
@@ -347,7 +348,7 @@ int Create(const char* file, const char* pairsText) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 3) return Usage();
     CMessageCatalog::Instance().Load(GetInstallName(kNameLanguageFolder, kLetterCatalogue) + "english\\" +
                                      GetInstallName(kNameLanguageFile, kLetterCatalogue));
@@ -359,3 +360,6 @@ int main(int argc, char** argv) {
     if (command == "copy" && (argc == 4 || argc == 5)) return Copy(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     return Usage();
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 1, "postdbtool: "); }

@@ -238,6 +238,12 @@ TEST(ProxyOptions, BadValuesAreNamed) {
         {{"-timeout", "abc", "-test", "80"}, "-timeout : abc is no number of seconds (0 to 2147483647; 0 gives 3600)"},
         {{"-proxyfor", "h:1", "2147483648"}, "-proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)"},
         {{"-forward", "h:70000"}, "-forward : h:70000 has no port number from 0 to 65535 after its ':'"},
+        // Every port of a tunnel is listened on.
+        {{"-tunnel", "h:1", "70000"}, "-tunnel : 70000 is no port number (1 to 65535)"},
+        {{"-tunnel", "h:1", "80,65530-65540"}, "-tunnel : 65530-65540 is no port number (1 to 65535)"},
+        {{"-tunnel", "h:1", "80", "-tunnel", "h:2", "0-3"}, "-tunnel : 0-3 is no port number (1 to 65535)"},
+        {{"-debug", "2147483648", "-test", "80"}, "-debug : 2147483648 is no trace level (0 to 2147483647)"},
+        {{"-test", "80", "-debug", "2x"}, "-debug : 2x is no trace level (0 to 2147483647)"},
     };
     for (const auto& [args, problem] : cases) {
         ProxyOptions o;

@@ -297,8 +297,33 @@ TEST(ProxyProgram, TunnelListenerThatCannotBind) {
     int busy = ntohs(a.sin_port);
     auto r = run_program(ProxyPath(), {"-tunnel", "127.0.0.1:1", std::to_string(busy)}, LocalEnv());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("## Unable to bind socket on port " + std::to_string(busy) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("## Unable to bind socket on port " + std::to_string(busy) + " ( Address already in use. )\n"),
+              std::string::npos)
         << r.out;
+    // The single listener of the other modes names the cause as well.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-proxyfor", "127.0.0.1:1", std::to_string(busy)},
+                                                 std::vector<std::string>{"-untunnel", "7000", "127.0.0.1:" + std::to_string(busy)},
+                                                 std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(busy)}}) {
+        auto other = run_program(ProxyPath(), args, LocalEnv());
+        EXPECT_EQ(other.status, 1) << args[0];
+        EXPECT_NE(other.out.find("## Bind port " + std::to_string(busy) + "\n## Unable to bind socket ( Address already in use. )\n"),
+                  std::string::npos)
+            << args[0] << "\n" << other.out;
+    }
+}
+
+// The usage and the -test report that cannot be written end with exit code 1
+// and the cause.
+TEST(ProxyProgram, AReportThatCannotBeWrittenFails) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                                 std::vector<std::string>{"-test", std::to_string(FreePort())}}) {
+        for (const auto& output : testing_support::kUnwritableOutputs) {
+            auto r = testing_support::run_program_unwritable(output, ProxyPath(), args, LocalEnv());
+            EXPECT_EQ(r.status, 1) << args[0] << " " << output.redirect << "\n" << r.err;
+            EXPECT_NE(r.err.find(std::string("## cannot write the standard output: ") + output.cause), std::string::npos)
+                << args[0] << " " << output.redirect << "\n" << r.err;
+        }
+    }
 }
 
 // curl fetches a file from Python's HTTP server through -proxyfor, once with
@@ -403,6 +428,9 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
          "## KVXProxyReadTimeout : abc is no number of seconds (1 to 2147483)\n"},
         {{"-forward", at, "-timeout", "1h"}, {}, "## -timeout : 1h is no number of seconds"},
         {{"-proxyfor", at, "2147483648"}, {}, "## -proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)\n"},
+        {{"-tunnel", at, "70000"}, {}, "## -tunnel : 70000 is no port number (1 to 65535)\n"},
+        {{"-tunnel", at, "7000", "-debug", "2147483648"}, {},
+         "## -debug : 2147483648 is no trace level (0 to 2147483647)\n"},
     };
     // The keep-alive ends take no peer share: a wrong one does not stop them.
     {

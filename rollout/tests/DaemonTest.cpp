@@ -195,6 +195,23 @@ protected:
 
 const std::vector<std::string> kStarting{"Starting " + kVersion};
 
+// An -info answer that cannot be written (a full disk, a closed descriptor)
+// ends with exit code 1 and the cause, not with 0.
+TEST_F(DaemonTest, AnInfoThatCannotBeWrittenFails) {
+    const std::string tree = make_tree(dir, true);
+    ASSERT_TRUE(start_daemon(tree));
+    ASSERT_EQ(control({"-info", "-userpassword", "x"}).first, 0);
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        auto r = testing_support::run_program_unwritable(
+            output, ROLLOUT_CLIENT_PROGRAM,
+            {"-host", "127.0.0.1", "-port", std::to_string(port), "-info", "-userpassword", "x"},
+            {{"ROLLOUTCLIENT_CONFIG", dir.file("none.conf")}}, 120s);
+        EXPECT_EQ(r.status, 1) << output.redirect << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("Error cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << r.err;
+    }
+}
+
 TEST_F(DaemonTest, LaunchInformKillAndCloseWithTheRealClient) {
     StandIn server(script({{"Attach", kAttached}, {"*", "[[\"Wait\"]]"}}));
     const std::string tree = make_tree(dir, true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "InstallCore.h"
+#include "StandardOutput.h"
 
 using samples::CatInstallaSMP;
 using samples::CatInstallation;
@@ -327,7 +328,7 @@ int SmpInstaller::TransferSampleSets(KVXUnicodeString& errorText) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     samples::SetInstallerForm(samples::InstallerForm::Batch());
     // The help needs nothing of the installation: it is shown whoever runs
     // it and whatever the environment holds.
@@ -388,3 +389,6 @@ int main(int argc, char** argv) {
     EndInstallation(true, KVXUnicodeString());
     return 0;
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 8); }

@@ -76,6 +76,20 @@ TEST(Smpinstb, ListsTheSampleSets) {
     EXPECT_NE(plain.out.find("-newdir"), std::string::npos);
 }
 
+// A list or help that cannot be written ends with 8 and the cause.
+TEST(Smpinstb, AListThatCannotBeWrittenFails) {
+    NEED_ROOT();
+    SampleMedium m;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-list"}, std::vector<std::string>{"-h"}}) {
+        for (const auto& output : testing_support::kUnwritableOutputs) {
+            auto r = testing_support::run_program_unwritable(output, kProgram, args, m.Env(), std::chrono::seconds(120));
+            EXPECT_EQ(r.status, 8) << args[0] << " " << output.redirect << "\n" << r.err;
+            EXPECT_NE(r.err.find(std::string("cannot write the standard output: ") + output.cause), std::string::npos)
+                << args[0] << " " << output.redirect << "\n" << r.err;
+        }
+    }
+}
+
 TEST(Smpinstb, InstallsEverySetAcrossVolumesAndRecordsThem) {
     NEED_ROOT();
     SampleMedium m;

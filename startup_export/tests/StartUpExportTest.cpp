@@ -80,6 +80,28 @@ TEST_F(Export, AllStartUpsRoundTripThroughTheBuilder) {
     EXPECT_FALSE(currentPackage(out).empty());
 }
 
+// Messages that cannot be written (a full disk, a closed descriptor) fail
+// the run, with the cause: the builder with 1, the export with 12.
+TEST_F(Export, MessagesThatCannotBeWrittenFailTheRun) {
+    MakeParts();
+    int n = 0;
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const std::string catalog = "new" + std::to_string(++n) + ".KVXfct";
+        auto b = testing_support::run_program_unwritable(output, tools.builder(),
+                                                         {catalog, "id", "CREATION", builderFixtures + "/parts.xml"},
+                                                         tools.env(), std::chrono::seconds(60), tools.dir.str());
+        EXPECT_EQ(b.status, 1) << output.redirect << "\n" << b.err;
+        EXPECT_NE(b.err.find(std::string("cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << b.err;
+        auto e = testing_support::run_program_unwritable(
+            output, tools.exporter(), {"AllStartUps", "parts.KVXfct", "id", "out" + std::to_string(n) + ".xml"},
+            tools.env(), std::chrono::seconds(60), tools.dir.str());
+        EXPECT_EQ(e.status, 12) << output.redirect << "\n" << e.err;
+        EXPECT_NE(e.err.find(std::string("cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << "\n" << e.err;
+    }
+}
+
 TEST_F(Export, OneStartUp) {
     MakeParts();
     auto r = tools.exportStartUps({"HeavyPart", "parts.KVXfct", "id", "one.xml"});

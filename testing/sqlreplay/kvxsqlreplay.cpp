@@ -26,6 +26,7 @@
 #include "KVXDbCursor.h"
 #include "KVXDbRewrite.h"
 #include "RegularFile.h"
+#include "StandardOutput.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ std::string quote(const std::string& text, char q) {
     return out + q;
 }
 
-bool put(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
+// A write that fails is told as the program ends (finish_standard_output).
+void put(const std::string& text) { (void)!std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int print(const std::string& alias, const std::vector<px5base::ScriptOrder>& orders) {
     const px5base::DbTarget target = px5base::ResolveAlias(alias);
@@ -123,10 +125,7 @@ int print(const std::string& alias, const std::vector<px5base::ScriptOrder>& ord
             break;
         }
     }
-    if (!put(out) || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "kvxsqlreplay: cannot write the standard output: %s\n", std::strerror(errno));
-        return 2;
-    }
+    put(out);
     return 0;
 }
 
@@ -164,7 +163,7 @@ int replay(const std::string& alias, const std::string& user, const std::string&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     bool print_mode = false;
     std::string user;
     std::vector<std::string> rest;
@@ -198,3 +197,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 }
+
+// What the run printed must have reached the standard output.
+int main(int argc, char** argv) { return base::finish_standard_output(run(argc, argv), 2, "kvxsqlreplay: "); }

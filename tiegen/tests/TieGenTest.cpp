@@ -151,6 +151,17 @@ TEST(TieCommandLine, HelpPrintsTheUsage) {
               "Usage : KX7OLTIE <interface name> [ -I <interface path> / -F <paths file> ]\n");
 }
 
+// A usage that cannot be written ends with 1 and the cause.
+TEST(TieCommandLine, AHelpThatCannotBeWrittenFails) {
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        TempDir dir;
+        const auto r = testing_support::run_program_unwritable(output, KX7OLTIE_PATH, {"-h"}, {},
+                                                               std::chrono::seconds(20), dir.str());
+        EXPECT_EQ(r.status, 1) << output.redirect;
+        EXPECT_EQ(r.err, std::string("cannot write the standard output: ") + output.cause + "\n") << output.redirect;
+    }
+}
+
 TEST(TieCommandLine, UsageNamesTheProgramsPath) {
     TempDir dir;
     const auto r = run_program(KX7OLTIE_PATH, {"IFoo", "x"}, {}, std::chrono::seconds(20), dir.str());
@@ -297,7 +308,7 @@ TEST(TieMessages, OutputCannotBeCreated) {
     TempDir dir;
     const Result r = Generate(dir, {"sub/IFoo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can't open  TIE_sub/IFoo.h\n");
+    EXPECT_EQ(r.err, "Can't open  TIE_sub/IFoo.h: No such file or directory\n");
 }
 
 TEST(TieMessages, ClassIndexLimit) {
@@ -471,7 +482,7 @@ TEST(TieFiles, WriteFailureRemovesTheOutput) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can't write TIE_IFoo.h\n");
+    EXPECT_EQ(r.err, "Can't write TIE_IFoo.h: File too large\n");
     EXPECT_EQ(Files(dir), std::vector<std::string>{"TIE_IFoo.i"});
 }
 

@@ -327,6 +327,14 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-restore"}, true, "The option -restore needs its value after it: the save file to restore"},
         {{"-data"}, true, "The option -data needs its value after it: the store's data folder"},
         {{"-bogus"}, true, "Unknown option: -bogus"},
+        // An empty folder, file or address is no default: refused, named.
+        {{"-data", ""}, true, "The option -data does not take \"\": give it the store's data folder"},
+        {{"-files", ""}, true, "The option -files does not take \"\": give it the store's files folder"},
+        {{"-save_dir", ""}, true, "The option -save_dir does not take \"\": give it the folder of incremental saves"},
+        {{"-restore", ""}, true, "The option -restore does not take \"\": give it the save file to restore"},
+        {{"-port", "0", "-bind", ""}, true,
+         "The option -bind does not take \"\": give it the IPv4 address to listen on, as 127.0.0.1 (0.0.0.0: every "
+         "address)"},
         {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
         // No store where the data folder points: the hint is -format.
         {{"-data", "/nonexistent/store"}, true, "no store in the data folder \"/nonexistent/store\".\n  The folder does not exist"},

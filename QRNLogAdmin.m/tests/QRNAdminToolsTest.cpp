@@ -78,6 +78,40 @@ TEST(AdminTools, BadLinesPrintCauseTextAndActionAndExit1) {
         }
 }
 
+// A folder or file given as the empty text names nothing: refused by what it
+// is, before anything is opened (never as the root folder).
+TEST(AdminTools, AnEmptyFolderOrFileIsRefusedByName) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {QRNVA_PROGRAM, {"", "-print"}, "The data folder"},
+        {QRNVA_PROGRAM, {"", "-format"}, "The data folder"},
+        {QRNEA_PROGRAM, {"", "-print"}, "The data folder"},
+        {QRNDA_PROGRAM, {"", "-files", "f", "-list"}, "The data folder"},
+        {QRNDA_PROGRAM, {"-data", "", "-files", "f", "-check"}, "The data folder"},
+        {QRNDA_PROGRAM, {"d", "-files", "", "-format"}, "The files folder"},
+        {QRNAA_PROGRAM, {"", "-list"}, "The archive"},
+        {QRNAA_PROGRAM, {"a", "-get", "0x200", ""}, "The file"},
+        {QRNLA_PROGRAM, {"", "-list"}, "The data folder"},
+        {QRNLA_PROGRAM, {"", "-format"}, "The data folder"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        RunResult r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string(c.what) + " is given as the empty text, which names nothing (it would be "
+                                                    "taken as the root folder)."),
+                  std::string::npos)
+            << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("Give its path; the current folder is \".\"."), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << line;
+    }
+}
+
 TEST(AdminTools, HelpPrintsTheActionLineAndExits0) {
     for (const Program& p : kPrograms)
         for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"x", "-bogus", "-h"}}) {

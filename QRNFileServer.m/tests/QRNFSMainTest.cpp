@@ -312,6 +312,8 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
 
     const std::string never_formatted = dir_.file("never_formatted");
     std::filesystem::create_directories(never_formatted);
+    std::filesystem::create_symlink("loop2", dir_.file("loop"));
+    std::filesystem::create_symlink("loop", dir_.file("loop2"));
     struct Case {
         std::vector<std::string> args;
         bool with_store;
@@ -339,6 +341,9 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         // No store where the data folder points: the hint is -format.
         {{"-data", "/nonexistent/store"}, true, "no store in the data folder \"/nonexistent/store\".\n  The folder does not exist"},
         {{"-data", never_formatted}, true, "no store was made there.\n  Make an empty store there with -format"},
+        // A loop of links is named as such, not as an unexpected error.
+        {{"-data", dir_.file("loop"), "-port", "0", "-bind", "127.0.0.1"}, true,
+         "Too many levels of symbolic links: a link of the path leads back to itself."},
         {{"-recover", "-data", never_formatted}, true, "Make an empty store there with -format"},
         // A save file that is not there is told so, with the system's words.
         {{"-restore", dir_.file("nosuch.sav")}, true,

@@ -112,6 +112,33 @@ TEST(AdminTools, AnEmptyFolderOrFileIsRefusedByName) {
     }
 }
 
+// A store folder that is a loop of links: each tool names the loop.
+TEST(AdminTools, ALoopOfLinksIsNamed) {
+    TempDir dir;
+    fs::create_symlink("loop2", dir.file("loop"));
+    fs::create_symlink("loop", dir.file("loop2"));
+    const std::string loop = dir.file("loop");
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {QRNVA_PROGRAM, {loop, "-print"}},
+        {QRNEA_PROGRAM, {loop, "-print"}},
+        {QRNDA_PROGRAM, {loop, "-files", loop, "-list"}},
+        {QRNDA_PROGRAM, {loop, "-files", loop, "-repair"}},
+        {QRNAA_PROGRAM, {loop + "/archive", "-list"}},
+        {QRNLA_PROGRAM, {loop, "-list"}},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        RunResult r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Unexpected system error"), std::string::npos) << line << "\n" << r.err;
+    }
+}
+
 TEST(AdminTools, HelpPrintsTheActionLineAndExits0) {
     for (const Program& p : kPrograms)
         for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"x", "-bogus", "-h"}}) {

@@ -145,6 +145,8 @@ std::u16string SystemErrorText(DWORD code) {
         case ERROR_GEN_FAILURE: return u"A device attached to the system is not functioning.\r\n";
         case ERROR_DISK_FULL: return u"There is not enough space on the disk.\r\n";
         case ERROR_IO_DEVICE: return u"The request could not be performed because of an I/O device error.\r\n";
+        case ERROR_DIRECTORY: return u"The directory name is invalid.\r\n";
+        case ERROR_CANT_RESOLVE_FILENAME: return u"Too many levels of symbolic links.\r\n";
         case ERROR_SERVICE_REQUEST_TIMEOUT:
             return u"The service did not respond to the start or control request in a timely fashion.\r\n";
         case ERROR_SERVICE_ALREADY_RUNNING: return u"An instance of the service is already running.\r\n";

@@ -16,6 +16,7 @@
 
 #include "Registry.h"
 #include "Utf.h"
+#include "WinError.h"
 
 namespace win {
 
@@ -169,8 +170,24 @@ SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseNam
         return nullptr;
     }
     const std::string folder = RegistryFolder();
-    if (folder.empty() || !MakeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (folder.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // The cause as the system gives it: a read-only file system, no access,
+    // a file where the folder should be.
+    errno = 0;
+    const bool made = MakeFolders(folder);
+    int err = errno;
+    struct stat st {};
+    if (!made && ::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return nullptr;
+    }
+    if (made && ::access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+    else if (made) err = 0;
+    if (!made || err != 0) {
+        SetLastError(err != 0 && err != EEXIST ? base::win_code_from_errno(err, folder.c_str()) : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return NewHandle(true, {});

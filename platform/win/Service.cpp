@@ -174,20 +174,14 @@ SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseNam
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    // The cause as the system gives it: a read-only file system, no access,
-    // a file where the folder should be.
+    // A folder that cannot be made or written is no access, unless the
+    // system names a read-only file system or a loop of links.
     errno = 0;
     const bool made = MakeFolders(folder);
-    int err = errno;
-    struct stat st {};
-    if (!made && ::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return nullptr;
-    }
-    if (made && ::access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
-    else if (made) err = 0;
+    int err = made ? 0 : errno;
+    if (made && ::access(folder.c_str(), W_OK | X_OK) != 0) err = errno ? errno : EACCES;
     if (!made || err != 0) {
-        SetLastError(err != 0 && err != EEXIST ? base::win_code_from_errno(err, folder.c_str()) : ERROR_ACCESS_DENIED);
+        SetLastError(err == EROFS || err == ELOOP ? base::win_code_from_errno(err) : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return NewHandle(true, {});

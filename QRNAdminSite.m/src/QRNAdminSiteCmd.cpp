@@ -134,6 +134,10 @@ int QRNAdminSiteCmd::AnalyzeOptions(const std::string& program, int argc, const 
         analyzer.Add(*o);
     const int rc = analyzer.Analyze(program, argc, argv);
     if (rc != QRN_S_OK) return rc;
+    // A folder or file given as the empty text names none (a service would
+    // run on the root folder): refused like a missing value.
+    for (const QRNCmdLnOptOneArg* o : {&install, &target, &site, &data, &files})
+        if (o->IsSet() && o->GetValue().empty()) return error("0144", {o->Name()});
 
     database = db.GetValue();
     databaseUser = dbUser.GetValue();

@@ -114,6 +114,16 @@ TEST(AdminSite, EveryRefusalShowsItsMessagesAndEndsWithStatus5) {
         {{"-create_service", "-service_type", "transfer", "-port", "4000;reboot"}, {},
          {"[QRNAdminSite-0133] The port 4000;reboot is not a decimal number"}},
         {{"-create_service", "-service_type", "transfer", "-port", "70000"}, {}, {"[QRNAdminSite-0133] "}},
+        // An empty folder or file names none: refused by the option's name.
+        {{"-create_service", "-service_type", "fcs", "-port", "4001", "-fs_data", "", "-fs_files", "/f"}, {},
+         {"[QRNAdminSite-0144] The option -fs_data is given the empty text, which names no folder or file: give its "
+          "path."}},
+        {{"-create_service", "-service_type", "fcs", "-port", "4001", "-fs_data", "/d", "-fs_files", ""}, {},
+         {"[QRNAdminSite-0144] The option -fs_files is given "}},
+        {with(create_transfer, {"-install_dir", ""}), {}, {"[QRNAdminSite-0144] The option -install_dir is given "}},
+        {with(db, {"-target_dir", ""}), {}, {"[QRNAdminSite-0144] The option -target_dir is given "}},
+        {{"-init_profile", "-profile_type", "user", "-site_file", ""}, {},
+         {"[QRNAdminSite-0144] The option -site_file is given "}},
         {create_transfer, {{"PLOV_ID", ""}}, {"[QRNAdminSite-0018] The environment variable PLOV_ID is not set.",
                                               "[QRNAdminSite-0304] Run the PLOV profile of the site first."}},
         {create_transfer, {{"PLOV_ROOT_PATH", std::nullopt}}, {"[QRNAdminSite-0018] The environment variable "

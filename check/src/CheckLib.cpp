@@ -910,7 +910,11 @@ InterruptHold::~InterruptHold() {
     sigset_t pending;
     if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
         std::fflush(nullptr);
+    const int taken = hold.taken;
     ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    // Still here: the signal was blocked before the hold (a mask inherited
+    // from the caller); the program ends all the same.
+    if (taken != 0) std::_Exit(128 + taken);
 }
 
 int InterruptHold::Taken() noexcept { return Hold().taken; }

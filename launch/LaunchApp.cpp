@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,12 +107,26 @@ bool RefuseUnusableClFile(const SLaunchOptions& options) {
     const std::string& arguments = ProgramArgumentsText();
     struct stat st {};
     const std::string host = base::host_path(clName);
+    const bool found = !host.empty() && ::stat(host.c_str(), &st) == 0;
+    const int statErrno = errno;
+    // A regular file that does not open (no access) is refused like the rest.
+    int openErrno = 0;
+    if (found && S_ISREG(st.st_mode)) {
+        const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            openErrno = errno;
+        else
+            ::close(fd);
+    }
     if (clName.find("\xEF\xBF\xBD") != std::string::npos &&
         base::utf16_to_utf8(base::utf8_to_utf16(arguments)) != arguments)
         why = "its name is not UTF-8 text, which the post-processor cannot be handed; rename the file (mv, or "
               "convmv -f latin1 -t utf8) and give the new name.";
-    else if (host.empty() || ::stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        return false;
+    else if (host.empty() || (!found && statErrno == ENOENT) || (found && S_ISREG(st.st_mode) && openErrno == 0))
+        return false;  // a file there (or none at all, which the engine reports)
+    else if (!found || openErrno != 0)
+        // A loop of links, a file where a folder should be, no access.
+        why = std::string(std::strerror(found ? openErrno : statErrno)) + "; give a CL file that can be read.";
     else if (S_ISDIR(st.st_mode))
         why = "it is a folder; give the CL file to process.";
     else

@@ -309,9 +309,12 @@ ProxyEnvironment ReadProxyEnvironment() {
             env.badReadTimeout = std::string("KVXProxyReadTimeout : ") + v + " is no number of seconds (1 to " +
                                  std::to_string(kMaxReadTimeout) + ")";
     }
-    if (const char* v = std::getenv("KVXProxyListenAddress"); v && *v) {
+    if (const char* v = std::getenv("KVXProxyListenAddress")) {
         in_addr address{};
-        if (::inet_pton(AF_INET, v, &address) != 1)
+        if (!*v)
+            env.badListenAddress = "KVXProxyListenAddress : is empty (give one of this machine's IPv4 addresses, as "
+                                   "127.0.0.1, or 0.0.0.0 or unset it for every address)";
+        else if (::inet_pton(AF_INET, v, &address) != 1)
             env.badListenAddress = std::string("KVXProxyListenAddress : ") + v +
                                    " is no IPv4 address (one of this machine's, as 127.0.0.1; unset: every address)";
     }

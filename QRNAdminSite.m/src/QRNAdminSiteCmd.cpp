@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
 #include <cstdio>
 #include <iostream>
 #include <termios.h>
@@ -61,7 +66,13 @@ bool valid_port(const std::string& port) {
 }
 
 // A password from the standard input: one line, not echoed on a terminal.
-std::string read_password() {
+// nullopt, with the cause in `why`, when no line can be read (the input is
+// closed, empty, or fails).
+std::optional<std::string> read_password(std::string& why) {
+    if (::fcntl(0, F_GETFD) < 0) {
+        why = "it is closed";
+        return std::nullopt;
+    }
     const bool tty = ::isatty(0) == 1;
     termios old{};
     if (tty && ::tcgetattr(0, &old) == 0) {
@@ -72,10 +83,17 @@ std::string read_password() {
         ::tcsetattr(0, TCSAFLUSH, &quiet);
     }
     std::string line;
-    std::getline(std::cin, line);
+    errno = 0;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    const int err = errno;
     if (tty) {
         ::tcsetattr(0, TCSAFLUSH, &old);
         std::fputs("\n", stderr);
+    }
+    // A last line without its line end is still the password.
+    if (!read && (std::cin.bad() || line.empty())) {
+        why = std::cin.bad() && err != 0 ? std::strerror(err) : "it ended before a line";
+        return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -116,6 +134,10 @@ int QRNAdminSiteCmd::AnalyzeOptions(const std::string& program, int argc, const 
         analyzer.Add(*o);
     const int rc = analyzer.Analyze(program, argc, argv);
     if (rc != QRN_S_OK) return rc;
+    // A folder or file given as the empty text names none (a service would
+    // run on the root folder): refused like a missing value.
+    for (const QRNCmdLnOptOneArg* o : {&install, &target, &site, &data, &files})
+        if (o->IsSet() && o->GetValue().empty()) return error("0144", {o->Name()});
 
     database = db.GetValue();
     databaseUser = dbUser.GetValue();
@@ -163,7 +185,12 @@ int QRNAdminSiteCmd::AnalyzeOptions(const std::string& program, int argc, const 
             e.SetAdviceText(analyzer.ShortUsage());
             return e.Raise();
         }
-        if (databasePassword == "-") databasePassword = read_password();
+        if (databasePassword == "-") {
+            std::string why;
+            const std::optional<std::string> password = read_password(why);
+            if (!password) return error("0142", {why}, "0143");
+            databasePassword = *password;
+        }
     }
     // 4. The profile.
     if (initProfile) {

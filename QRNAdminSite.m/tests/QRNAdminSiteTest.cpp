@@ -114,6 +114,16 @@ TEST(AdminSite, EveryRefusalShowsItsMessagesAndEndsWithStatus5) {
         {{"-create_service", "-service_type", "transfer", "-port", "4000;reboot"}, {},
          {"[QRNAdminSite-0133] The port 4000;reboot is not a decimal number"}},
         {{"-create_service", "-service_type", "transfer", "-port", "70000"}, {}, {"[QRNAdminSite-0133] "}},
+        // An empty folder or file names none: refused by the option's name.
+        {{"-create_service", "-service_type", "fcs", "-port", "4001", "-fs_data", "", "-fs_files", "/f"}, {},
+         {"[QRNAdminSite-0144] The option -fs_data is given the empty text, which names no folder or file: give its "
+          "path."}},
+        {{"-create_service", "-service_type", "fcs", "-port", "4001", "-fs_data", "/d", "-fs_files", ""}, {},
+         {"[QRNAdminSite-0144] The option -fs_files is given "}},
+        {with(create_transfer, {"-install_dir", ""}), {}, {"[QRNAdminSite-0144] The option -install_dir is given "}},
+        {with(db, {"-target_dir", ""}), {}, {"[QRNAdminSite-0144] The option -target_dir is given "}},
+        {{"-init_profile", "-profile_type", "user", "-site_file", ""}, {},
+         {"[QRNAdminSite-0144] The option -site_file is given "}},
         {create_transfer, {{"PLOV_ID", ""}}, {"[QRNAdminSite-0018] The environment variable PLOV_ID is not set.",
                                               "[QRNAdminSite-0304] Run the PLOV profile of the site first."}},
         {create_transfer, {{"PLOV_ROOT_PATH", std::nullopt}}, {"[QRNAdminSite-0018] The environment variable "
@@ -252,6 +262,31 @@ TEST(AdminSite, AFullDiskIsNamedAsSuch) {
     EXPECT_GT(failures, 0);
 }
 
+// A registry folder on a read-only file system is named as such, whether the
+// folder is there or must be made. The file system is a read-only tmpfs
+// mounted in a mount namespace of the command's own, where the test may.
+TEST(AdminSite, ARegistryOnAReadOnlyFileSystemIsNamedAsSuch) {
+    AdminSite s;
+    const std::string mount = s.dir.str() + "/ro";
+    fs::create_directories(mount);
+    const std::string wrap = "mount -t tmpfs -o ro tmpfs \"$1\" || exit 97; shift; exec \"$@\"";
+    if (run_program("/usr/bin/unshare", {"-m", "sh", "-c", wrap, "sh", mount, "true"}, {}, std::chrono::seconds(30)).status !=
+        0)
+        GTEST_SKIP() << "no read-only file system can be mounted here (needs a mount namespace)";
+    for (const std::string& folder : {mount, mount + "/reg"}) {
+        RunResult r = run_program("/usr/bin/unshare",
+                                  {"-m", "sh", "-c", wrap, "sh", mount, QRN_ADMIN_SITE_PROGRAM, "-create_service",
+                                   "-service_type", "transfer", "-port", "4000"},
+                                  s.env({{"REGISTRY_DIR", folder}}), std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 5) << folder << ": " << r.err;
+        EXPECT_NE(r.err.find("The media is write protected (the registry folder, REGISTRY_DIR, is on a read-only "
+                             "file system"),
+                  std::string::npos)
+            << folder << ": " << r.err;
+        EXPECT_EQ(r.err.find("Access is denied"), std::string::npos) << folder << ": " << r.err;
+    }
+}
+
 TEST(AdminSite, DatabaseAndProfileActionsReachTheSiteApi) {
     AdminSite s;
     const std::string t = s.dir.str();
@@ -269,6 +304,29 @@ TEST(AdminSite, DatabaseAndProfileActionsReachTheSiteApi) {
                                       t + "/pw.txt"},
                                      s.env(), std::chrono::seconds(60));
     EXPECT_EQ(stdin_pw.status, 0) << stdin_pw.err;
+    // A password that cannot be read is refused, never taken as empty.
+    s.dir.write("empty.txt", "");
+    const struct {
+        std::string redirect, cause;
+    } unread[] = {
+        {"<&-", "it is closed"},
+        {"< /dev/null", "it ended before a line"},
+        {"< \"$1\"", "it ended before a line"},
+    };
+    const std::string dumped = read_file(s.dump());
+    for (const auto& u : unread) {
+        RunResult r = run_program("/bin/sh",
+                                  {"-c", "\"$0\" -init_db_connect -db_user u -db_password - " + u.redirect,
+                                   QRN_ADMIN_SITE_PROGRAM, t + "/empty.txt"},
+                                  s.env(), std::chrono::seconds(60));
+        EXPECT_NE(r.status, 0) << u.redirect;
+        EXPECT_NE(r.err.find("[QRNAdminSite-0142] The password of -db_password - cannot be read from the standard "
+                             "input: " + u.cause + "."),
+                  std::string::npos)
+            << u.redirect << ": " << r.err;
+        EXPECT_NE(r.err.find("[QRNAdminSite-0143] "), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(s.dump()), dumped) << u.redirect << ": the site API was called";
+    }
     const std::string expected = "GenerateSQL database=<SITEDB> user=<adm> type=<Dept> install_dir=<" + s.prod() +
                                  "> target_dir=<" + t + "/target> size=<medium>\n"
                                  "Init install_dir=<" + s.prod() + "> user=<adm> password=<****>\n"

@@ -660,6 +660,8 @@ int aa_main(int argc, char** argv) {
         l.archive = word;
     }
     if (l.command == NONE || !l.archive) return usage(program, ERR_ERROR);
+    if (!*l.archive) return bad_value("EMPTY_PATH", "archive");
+    if (l.file && !*l.file) return bad_value("EMPTY_PATH", "file");
     if (l.command == ADD)
         for (bool s : l.seen)
             if (!s) return usage(program, ERR_ERROR);

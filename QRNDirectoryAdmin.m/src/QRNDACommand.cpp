@@ -142,6 +142,14 @@ int da_main(int argc, char** argv) {
         l.data = word;
     }
     if (l.command == NONE || !l.data || !l.files) return usage(program, ERR_ERROR);
+    if (!*l.data || !*l.files) {
+        err_msg(kCatalogue, ERR_PART_CONTEXT, "DA_CMD", nullptr);
+        err_msg(kCatalogue, ERR_PART_ERROR, "EMPTY_PATH", *l.data ? "files folder" : "data folder", nullptr);
+        err_msg(kCatalogue, ERR_PART_ADVICE, "EMPTY_PATHA", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        err_display();
+        return 1;
+    }
 
     const int rc = l.command == FORMAT || l.command == REPAIR ? run_unopened(l) : run_opened(l);
     if (rc < 0) {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Loopback.h"
@@ -145,6 +146,46 @@ TEST_F(DirectoryAdmin, AFileCountedWithoutItsArchiveIsFoundByTheCheckAndRemoved)
     EXPECT_EQ(parse_list(run({"-list"}).out, first).at(grown).files, rows_after.at(grown).files);
     ASSERT_EQ(run({"-remove", grown}).status, 0);
     EXPECT_EQ(run({"-check"}).status, 0);
+}
+
+// A folder the check cannot read is named with its cause: it is neither a
+// tree that does not match nor a reason to rebuild the store.
+TEST_F(DirectoryAdmin, AFolderThatCannotBeReadIsNamedNotARepair) {
+    std::string first;
+    const auto rows = parse_list(run({"-list"}).out, first);
+    std::string level1, leaf;
+    for (const auto& [path, l] : rows) {
+        if (l.depth == 1 && level1.empty()) level1 = path;
+        if (l.depth == 2 && leaf.empty()) leaf = path;
+    }
+    ASSERT_NE(level1, "");
+    ASSERT_NE(leaf, "");
+    fs::create_symlink("loop2", dir_.file("loop"));
+    fs::create_symlink("loop", dir_.file("loop2"));
+    auto expect_named = [&](const RunResult& r, const std::string& said) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("-repair"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("does not match"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("differs from the tree"), std::string::npos) << r.err;
+    };
+    // The files folder itself, a loop of links.
+    expect_named(da({data_, "-files", dir_.file("loop"), "-check"}),
+                 "Cannot get the status of \"" + dir_.file("loop") + level1.substr(0, 3) +
+                     "\".\n  Too many levels of symbolic links");
+    // A folder of the tree replaced by a loop of links.
+    fs::rename(files_ + level1, dir_.file("moved"));
+    fs::create_symlink(dir_.file("loop"), files_ + level1);
+    expect_named(run({"-check"}), "Cannot get the status of \"" + files_ + level1 + "\".\n  Too many levels of symbolic links");
+    fs::remove(files_ + level1);
+    fs::rename(dir_.file("moved"), files_ + level1);
+    EXPECT_EQ(run({"-check"}).status, 0);
+    // A leaf that may not be listed (root lists every folder).
+    if (::geteuid() != 0) {
+        fs::permissions(files_ + leaf, fs::perms::none);
+        expect_named(run({"-check"}), "Cannot list the folder \"" + files_ + leaf + "\".\n  Permission denied");
+        fs::permissions(files_ + leaf, fs::perms::owner_all);
+    }
 }
 
 TEST_F(DirectoryAdmin, DirectoriesRefusedOrNotThere) {

@@ -162,6 +162,7 @@ int ea_main(int argc, char** argv) {
         l.data = word;
     }
     if (l.command == NONE || !l.data) return usage(program, ERR_ERROR);
+    if (!*l.data) return bad_value("EMPTY_PATH", "data folder");
     if (l.command == ADD && (!l.dir || !l.name)) return usage(program, ERR_ERROR);
 
     const int rc = l.command == FORMAT ? run_format(l) : run_opened(l);

@@ -273,6 +273,14 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
                 return false;
             }
             into = argv[++i];
+            // A folder, a file or an address given as the empty text would
+            // fall back to a default (the root folder, every address):
+            // refused like a wrong value.
+            if (into.empty() && std::strcmp(a, "-admin") != 0) {
+                o.bad_argument = std::string(a) + " ";
+                o.bad_option = a;
+                return false;
+            }
             return true;
         };
         if (!std::strcmp(a, "-h")) return FS_OPTIONS_HELP;
@@ -339,7 +347,7 @@ const char* fs_option_takes(const std::string& option) {
         {"-files", "the store's files folder"},
         {"-port", "a port number from 0 to 65535 (0: any free port)"},
         {"-idle_timeout", "whole seconds from 1 to 86400"},
-        {"-bind", "the address to listen on"},
+        {"-bind", "the IPv4 address to listen on, as 127.0.0.1 (0.0.0.0: every address)"},
         {"-admin", "the addresses allowed to administer, separated by commas"},
         {"-save_dir", "the folder of incremental saves"},
         {"-restore", "the save file to restore"},

@@ -312,6 +312,8 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
 
     const std::string never_formatted = dir_.file("never_formatted");
     std::filesystem::create_directories(never_formatted);
+    std::filesystem::create_symlink("loop2", dir_.file("loop"));
+    std::filesystem::create_symlink("loop", dir_.file("loop2"));
     struct Case {
         std::vector<std::string> args;
         bool with_store;
@@ -327,10 +329,21 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-restore"}, true, "The option -restore needs its value after it: the save file to restore"},
         {{"-data"}, true, "The option -data needs its value after it: the store's data folder"},
         {{"-bogus"}, true, "Unknown option: -bogus"},
+        // An empty folder, file or address is no default: refused, named.
+        {{"-data", ""}, true, "The option -data does not take \"\": give it the store's data folder"},
+        {{"-files", ""}, true, "The option -files does not take \"\": give it the store's files folder"},
+        {{"-save_dir", ""}, true, "The option -save_dir does not take \"\": give it the folder of incremental saves"},
+        {{"-restore", ""}, true, "The option -restore does not take \"\": give it the save file to restore"},
+        {{"-port", "0", "-bind", ""}, true,
+         "The option -bind does not take \"\": give it the IPv4 address to listen on, as 127.0.0.1 (0.0.0.0: every "
+         "address)"},
         {{"-data", "/" + std::string(FS_DIR_MAX, 'd')}, true, "longer than the file server can handle"},
         // No store where the data folder points: the hint is -format.
         {{"-data", "/nonexistent/store"}, true, "no store in the data folder \"/nonexistent/store\".\n  The folder does not exist"},
         {{"-data", never_formatted}, true, "no store was made there.\n  Make an empty store there with -format"},
+        // A loop of links is named as such, not as an unexpected error.
+        {{"-data", dir_.file("loop"), "-port", "0", "-bind", "127.0.0.1"}, true,
+         "Too many levels of symbolic links: a link of the path leads back to itself."},
         {{"-recover", "-data", never_formatted}, true, "Make an empty store there with -format"},
         // A save file that is not there is told so, with the system's words.
         {{"-restore", dir_.file("nosuch.sav")}, true,

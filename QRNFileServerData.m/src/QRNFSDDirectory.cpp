@@ -467,18 +467,30 @@ int list_entries(const std::string& dir, std::vector<std::string>& names) {
 }
 
 // Relative paths of the children found on disk: names of child 0, 1, 2, ...
-// up to the first that is missing.
-std::vector<std::string> probe_children(const std::string& rel) {
+// up to the first that is missing. With `unreadable`, a child whose status
+// cannot be read (no access, a loop of links) is reported, sets it and ends
+// the list: it is not missing.
+std::vector<std::string> probe_children(const std::string& rel, bool* unreadable = nullptr) {
     std::vector<std::string> out;
     for (int n = 0; n < kMaxChildren; ++n) {
         char name[3];
         short_name(n, name);
         std::string child = rel + "/" + name;
+        struct stat s {};
+        if (unreadable && ::stat((g.files_dir + child).c_str(), &s) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            sys_error(__FILE__, __LINE__, SYS_STAT, (g.files_dir + child).c_str());
+            *unreadable = true;
+            break;
+        }
         if (!exists_dir(g.files_dir + child)) break;
         out.push_back(child);
     }
     return out;
 }
+
+// Folders the check could not read; their counts, and those of the folders
+// above them, are not compared.
+int g_check_unreadable = 0;
 
 int32_t g_repair_growth = 1;
 
@@ -506,10 +518,12 @@ int repair_node(dir_node* node, int depth, dir_repair_callback callback) {
 int64_t check_node(const dir_node* node, int depth, int& errors) {
     int64_t files = 0;
     int32_t dirs = 0;
+    const int unreadable_before = g_check_unreadable;
     if (depth == kMaxDepth) {
         std::vector<std::string> names;
         if (list_entries(g.files_dir + node->path, names) < 0) {
             ++errors;
+            ++g_check_unreadable;
             return 0;
         }
         files = int64_t(names.size());
@@ -518,7 +532,8 @@ int64_t check_node(const dir_node* node, int depth, int& errors) {
             ++errors;
         }
     } else {
-        for (const std::string& child : probe_children(node->path)) {
+        bool unreadable = false;
+        for (const std::string& child : probe_children(node->path, &unreadable)) {
             ++dirs;
             const dir_node* c = dir_lookup(child.c_str());
             if (!c || c->parent != node) {
@@ -528,11 +543,17 @@ int64_t check_node(const dir_node* node, int depth, int& errors) {
             }
             files += check_node(c, depth + 1, errors);
         }
+        if (unreadable) {
+            ++errors;
+            ++g_check_unreadable;
+        }
         if (depth == 1 && node->nchild > growth()) {
             FSD_ERROR(FSD_DIR_WRONG_NUM, node->path);
             ++errors;
         }
     }
+    // Below a folder that could not be read nothing can be told to differ.
+    if (g_check_unreadable != unreadable_before) return files;
     if (node->nchild != dirs) {
         FSD_ERROR(FSD_DIR_NDIR, node->path);
         ++errors;
@@ -897,6 +918,7 @@ int dir_check() {
         return -1;
     }
     int errors = 0;
+    g_check_unreadable = 0;
     check_node(g.tree->root, 0, errors);
     return errors ? -1 : 0;
 }

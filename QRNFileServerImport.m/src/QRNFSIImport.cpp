@@ -761,6 +761,11 @@ int fsi_main(int argc, char** argv) {
         seen[which] = true;
         std::string* fields[] = {&o.data, &o.files, &o.imp_data, &o.imp_files};
         *fields[which] = argv[++i];
+        if (fields[which]->empty()) {
+            // An empty folder would be taken as the root folder.
+            std::fprintf(stderr, "%s: the option %s needs a folder, not the empty text\n", program, names[which]);
+            return usage();
+        }
     }
     for (bool s : seen)
         if (!s) return usage();

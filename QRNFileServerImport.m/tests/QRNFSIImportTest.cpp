@@ -394,6 +394,15 @@ TEST_F(Import, UsageLine) {
         EXPECT_EQ(r.err, usage);
     }
     EXPECT_EQ(dump_text(b_).find("cannot"), std::string::npos);
+    // An empty folder is refused by name, never opened as the root folder.
+    for (const int at : {1, 3, 5, 7}) {
+        std::vector<std::string> a = args();
+        a[static_cast<size_t>(at)] = "";
+        RunResult r = run_program(QRNFSI_PROGRAM, a, {}, 60s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(QRNFSI_PROGRAM) + ": the option " + a[static_cast<size_t>(at - 1)] +
+                             " needs a folder, not the empty text\n" + usage);
+    }
 }
 
 // --- refused before any change ------------------------------------------------------

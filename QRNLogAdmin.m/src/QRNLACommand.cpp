@@ -161,6 +161,14 @@ int la_main(int argc, char** argv) {
         }
     }
     if (l.operation == NONE || !l.data) return usage(program, ERR_ERROR);
+    if (!*l.data) {
+        err_msg(kCatalogue, ERR_PART_CONTEXT, "USAGE", nullptr);
+        err_msg(kCatalogue, ERR_PART_ERROR, "EMPTY_PATH", nullptr);
+        err_msg(kCatalogue, ERR_PART_ADVICE, "EMPTY_PATHA", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        err_display();
+        return 1;
+    }
 
     log_set_fail_stop(no_fail_stop);
     int rc = 0;

@@ -78,6 +78,67 @@ TEST(AdminTools, BadLinesPrintCauseTextAndActionAndExit1) {
         }
 }
 
+// A folder or file given as the empty text names nothing: refused by what it
+// is, before anything is opened (never as the root folder).
+TEST(AdminTools, AnEmptyFolderOrFileIsRefusedByName) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {QRNVA_PROGRAM, {"", "-print"}, "The data folder"},
+        {QRNVA_PROGRAM, {"", "-format"}, "The data folder"},
+        {QRNEA_PROGRAM, {"", "-print"}, "The data folder"},
+        {QRNDA_PROGRAM, {"", "-files", "f", "-list"}, "The data folder"},
+        {QRNDA_PROGRAM, {"-data", "", "-files", "f", "-check"}, "The data folder"},
+        {QRNDA_PROGRAM, {"d", "-files", "", "-format"}, "The files folder"},
+        {QRNAA_PROGRAM, {"", "-list"}, "The archive"},
+        {QRNAA_PROGRAM, {"a", "-get", "0x200", ""}, "The file"},
+        {QRNLA_PROGRAM, {"", "-list"}, "The data folder"},
+        {QRNLA_PROGRAM, {"", "-format"}, "The data folder"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        RunResult r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string(c.what) + " is given as the empty text, which names nothing (it would be "
+                                                    "taken as the root folder)."),
+                  std::string::npos)
+            << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("Give its path; the current folder is \".\"."), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << line;
+    }
+}
+
+// A store folder that is a loop of links: each tool names the loop.
+TEST(AdminTools, ALoopOfLinksIsNamed) {
+    TempDir dir;
+    fs::create_symlink("loop2", dir.file("loop"));
+    fs::create_symlink("loop", dir.file("loop2"));
+    const std::string loop = dir.file("loop");
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {QRNVA_PROGRAM, {loop, "-print"}},
+        {QRNEA_PROGRAM, {loop, "-print"}},
+        {QRNDA_PROGRAM, {loop, "-files", loop, "-list"}},
+        {QRNDA_PROGRAM, {loop, "-files", loop, "-repair"}},
+        {QRNAA_PROGRAM, {loop + "/archive", "-list"}},
+        {QRNLA_PROGRAM, {loop, "-list"}},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        RunResult r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Unexpected system error"), std::string::npos) << line << "\n" << r.err;
+    }
+}
+
 TEST(AdminTools, HelpPrintsTheActionLineAndExits0) {
     for (const Program& p : kPrograms)
         for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"x", "-bogus", "-h"}}) {

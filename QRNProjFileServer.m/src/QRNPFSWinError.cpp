@@ -64,6 +64,7 @@ int code_messages(const char* file, int line, uint32_t code, const char* arg, in
     case 206: id = "NAMETOOLONG"; break;
     case 267: id = "DIRECTORY"; break;
     case 1117: id = "IO"; severity = ERR_SEVERE; break;
+    case 1921: id = "LOOP"; break;
     default: unexpected(code); return severity;
     }
     err_msg(kCatalogue, ERR_PART_ERROR, id, nullptr);

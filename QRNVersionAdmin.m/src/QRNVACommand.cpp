@@ -236,6 +236,7 @@ int va_main(int argc, char** argv) {
         l.data = word;
     }
     if (l.command == NONE || !l.data) return usage(program, ERR_ERROR);
+    if (!*l.data) return bad_value("EMPTY_PATH", "data folder");
     if (l.command == ADD)
         for (bool s : l.seen)
             if (!s) return usage(program, ERR_ERROR);

@@ -534,6 +534,11 @@ CheckEntry* MakeRootEntry(std::string_view path) {
         return entry;
     }
     const std::optional<Attributes> target = StatAttributes(entry->Path().CStr(), true);
+    if (!target && errno == ELOOP) {
+        // A loop of links names no folder: said with its cause.
+        ReportError(ErrorFamily::Directory, kDirInaccessible, entry->Path().View(), std::strerror(ELOOP));
+        return nullptr;
+    }
     if (!target || KindOfMode(target->mode) != kDirKind) {
         return entry;  // the walk reports it as no folder
     }
@@ -810,7 +815,7 @@ int Remove(const CheckEntry& file) {
 
 CheckFileEntry* TemporaryFile() {
     const char* temp = std::getenv("TEMP");
-    if (temp == nullptr) {
+    if (temp == nullptr || *temp == '\0') {  // empty names no folder: the file would go into /
         ReportError(ErrorFamily::ListingFile, kVariableUndefined, "TEMP");
         return nullptr;
     }
@@ -835,7 +840,85 @@ CheckFileEntry* TemporaryFile() {
 
 namespace {
 thread_local int last_command_exit = 0;
+
+// The hold of this (single-threaded) program: the signals it holds and the
+// one a wait took. Only ever touched outside signal handlers: the signals
+// are blocked and taken synchronously (sigtimedwait), so no handler runs.
+struct HoldState {
+    bool active = false;
+    sigset_t interrupts{};  // SIGINT and SIGTERM, less those ignored
+    int taken = 0;
+};
+HoldState& Hold() {
+    static HoldState state;
+    return state;
+}
+
+bool Ignored(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Waits for the command or for an interrupt; the exit code, or nullopt when
+// an interrupt was taken (the command's group then ended and reaped).
+std::optional<int> WaitInterruptible(base::Process& process) {
+    HoldState& hold = Hold();
+    sigset_t wanted = hold.interrupts;
+    sigaddset(&wanted, SIGCHLD);
+    for (;;) {
+        if (const std::optional<int> code = process.try_wait()) return code;
+        // SIGCHLD wakes the wait; the bound only covers a child's end that
+        // raised no signal of its own (another child's, say).
+        const timespec bound{0, 200'000'000};
+        const int sig = ::sigtimedwait(&wanted, nullptr, &bound);
+        if (sig < 0 || sig == SIGCHLD) continue;
+        hold.taken = sig;
+        process.signal_group(SIGTERM);
+        if (!process.wait(std::chrono::seconds(5))) {
+            process.signal_group(SIGKILL);
+            process.wait(std::nullopt);
+        }
+        process.signal_group(SIGKILL);  // what is left of its tree
+        return std::nullopt;
+    }
+}
 }  // namespace
+
+InterruptHold::InterruptHold() {
+    HoldState& hold = Hold();
+    if (hold.active) return;  // an outer hold already holds them
+    sigemptyset(&hold.interrupts);
+    for (const int sig : {SIGINT, SIGTERM})
+        if (!Ignored(sig)) sigaddset(&hold.interrupts, sig);
+    sigset_t block = hold.interrupts;
+    sigaddset(&block, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &block, &previous_) != 0) return;
+    hold.taken = 0;
+    hold.active = active_ = true;
+}
+
+InterruptHold::~InterruptHold() {
+    if (!active_) return;
+    HoldState& hold = Hold();
+    hold.active = false;
+    if (hold.taken != 0) {
+        // Ended as the signal ends a program: it is made pending again at its
+        // default action, and delivered when the mask comes back.
+        std::fflush(nullptr);
+        ::signal(hold.taken, SIG_DFL);
+        ::raise(hold.taken);
+    }
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
+        std::fflush(nullptr);
+    const int taken = hold.taken;
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    // Still here: the signal was blocked before the hold (a mask inherited
+    // from the caller); the program ends all the same.
+    if (taken != 0) std::_Exit(128 + taken);
+}
+
+int InterruptHold::Taken() noexcept { return Hold().taken; }
 
 int LastCommandExit() noexcept { return last_command_exit; }
 
@@ -844,6 +927,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
     std::fflush(nullptr);
     base::SpawnOptions options;
     options.argv = argv;
+    const bool held = Hold().active;
+    // Under a hold the command leads a group of its own, so that an
+    // interrupt ends it with everything it started.
+    if (held) options.group = base::SpawnOptions::Group::NewGroup;
     base::Process process = base::Process::start(options);
     if (!process.started()) {
         // The command is looked for on PATH: say so when it is not there,
@@ -855,7 +942,12 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display) {
         ReportError(ErrorFamily::Command, kExecutionError, display, cause);
         return -1;
     }
-    const std::optional<int> code = process.wait(std::nullopt);
+    const std::optional<int> code = held ? WaitInterruptible(process) : process.wait(std::nullopt);
+    if (held && !code) {
+        ClearError();  // interrupted: the hold ends the program
+        last_command_exit = 128 + Hold().taken;
+        return -1;
+    }
     if (code && *code == 0) {
         return 0;
     }

@@ -4,6 +4,8 @@
 // attributes, children, content and targets on demand.
 #pragma once
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdint>
 #include <forward_list>
@@ -436,6 +438,27 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display);
 // The exit code of the program the last RunCommand of this thread ran (128 +
 // the signal for one ended by a signal); 0 when it succeeded or did not start.
 int LastCommandExit() noexcept;
+
+// While one lives, SIGINT and SIGTERM (those the program does not ignore)
+// wait blocked instead of ending the program at once, and so does SIGCHLD:
+// a RunCommand then waits for its command or for one of them, and on SIGINT
+// or SIGTERM ends the command's whole process group (SIGTERM, then SIGKILL
+// after a grace period) and fails. When the hold goes, after everything made
+// inside it was cleaned up, a signal it took or that is still pending ends
+// the program as that signal would have (128 + signal).
+class InterruptHold {
+public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+    // The signal taken while a command ran, or 0.
+    static int Taken() noexcept;
+
+private:
+    sigset_t previous_{};
+    bool active_ = false;
+};
 
 // The target of a link: nullopt with the link error "read error".
 std::optional<CheckString> ReadLink(const CheckEntry& link);

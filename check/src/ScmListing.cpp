@@ -186,6 +186,9 @@ int ParseListing(std::string_view text, const CheckString& imageDir, ScmTable& t
 }
 
 int ListWorkspace(ScmTable& table, const CheckString& target, const CheckString& imageDir) {
+    // An interrupt while the file or the command exists ends the command and
+    // removes the file before it ends the program (the hold goes last).
+    const InterruptHold hold;
     CheckFileEntry* listing = TemporaryFile();
     if (listing == nullptr) {
         return -1;

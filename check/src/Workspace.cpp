@@ -441,13 +441,14 @@ int CheckMain(int argc, char** argv) {
         return 15;
     }
     const char* image = std::getenv("QRN_IMAGE_DIR");
-    if (image == nullptr) {
+    if (image == nullptr || *image == '\0') {
         std::fprintf(stderr, "%sRun the command \"qrn_ch_ws\" before\n", "#ERR# ");
         // That command belongs to the configuration-management product; the
-        // variable is all it would give this program.
-        std::fputs("#ERR# QRN_IMAGE_DIR is not set: set it to the workspace image folder that the product's "
-                   "listing describes, as in QRN_IMAGE_DIR=img QRNCheck\n",
-                   stderr);
+        // variable is all it would give this program. Empty names no folder.
+        std::fprintf(stderr,
+                     "#ERR# QRN_IMAGE_DIR is %s: set it to the workspace image folder that the product's "
+                     "listing describes, as in QRN_IMAGE_DIR=img QRNCheck\n",
+                     image == nullptr ? "not set" : "empty");
         return 12;
     }
     const CheckString imageDir = CheckString::FromC(image);

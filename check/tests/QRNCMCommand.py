@@ -7,11 +7,15 @@ it checks that form, appends what it got as one JSON line to the file named by
 QRNCM_LOG (when set), copies the lines of the fixture named by QRNCM_LISTING
 to FILE (for a target: only the lines whose second field is the target's last
 component or lies below it, and lines without a second field), and ends with
-the status QRNCM_EXIT (default 0).
+the status QRNCM_EXIT (default 0). With QRNCM_HANG set it starts a child
+(`sleep`), writes "QRNCMCommand hangs PID CHILD" on its standard output and
+waits for ever, as a listing command that does not come back would.
 """
 import json
 import os
+import subprocess
 import sys
+import time
 
 
 def main():
@@ -29,6 +33,14 @@ def main():
             record["out_mode"] = oct(os.stat(out).st_mode & 0o777)
         with open(log, "a") as f:
             f.write(json.dumps(record) + "\n")
+    if os.environ.get("QRNCM_HANG"):
+        with open(out, "wb") as f:
+            f.write(b"A|half|0|1|0|0|0|x|1|1\n")
+        child = subprocess.Popen(["sleep", "100000"])
+        sys.stdout.write("QRNCMCommand hangs %d %d\n" % (os.getpid(), child.pid))
+        sys.stdout.flush()
+        while True:
+            time.sleep(3600)
     data = b""
     listing = os.environ.get("QRNCM_LISTING")
     if listing:

@@ -3,15 +3,20 @@
 // and exit codes of the real program.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "Loopback.h"
 #include "TempDir.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -78,7 +83,7 @@ protected:
         }
     }
 
-    RunResult Run(const std::vector<std::string>& args, EnvChanges env = {}) {
+    EnvChanges Env(const EnvChanges& env) {
         root_.write("listing.txt", listing_);
         EnvChanges all = {
             {"QRN_IMAGE_DIR", "img"},
@@ -90,7 +95,11 @@ protected:
             {"QRNCHECK_TEST_FAIL_ALLOC", std::nullopt},
         };
         all.insert(all.end(), env.begin(), env.end());
-        RunResult r = testing_support::run_program(QRNCHECK_PROGRAM, args, all, std::chrono::seconds(60), root_.str());
+        return all;
+    }
+
+    RunResult Run(const std::vector<std::string>& args, EnvChanges env = {}) {
+        RunResult r = testing_support::run_program(QRNCHECK_PROGRAM, args, Env(env), std::chrono::seconds(60), root_.str());
         EXPECT_TRUE(fs::is_empty(root_.file("tmp"))) << "a listing file was left in TEMP";
         return r;
     }
@@ -454,6 +463,8 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
     fs::permissions(root_.file("badshell_bin/QRNCMCommand"), fs::perms::owner_all);
     fs::create_symlink("listing.txt", root_.file("filelink"));
     fs::create_symlink("nowhere", root_.file("deadlink"));
+    fs::create_symlink("loop2", root_.file("loop"));
+    fs::create_symlink("loop", root_.file("loop2"));
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -466,6 +477,13 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
          R"(#ERR# QRN_IMAGE_DIR is not set: set it to the workspace image folder that the product's listing describes, )"
          R"(as in QRN_IMAGE_DIR=img QRNCheck\n)"},
         {"no TEMP", {}, {{"TEMP", std::nullopt}}, 13, R"(#ERR# TEMP: variable undefined\n)"},
+        // An empty folder is no folder: refused like an unset one, never the root folder.
+        {"empty image", {}, {{"QRN_IMAGE_DIR", ""}}, 12,
+         R"(#ERR# Run the command "qrn_ch_ws" before\n)"
+         R"(#ERR# QRN_IMAGE_DIR is empty: set it to the workspace image folder that the product's listing describes, )"
+         R"(as in QRN_IMAGE_DIR=img QRNCheck\n)"},
+        {"empty TEMP", {}, {{"TEMP", ""}}, 13, R"(#ERR# TEMP: variable undefined\n)"},
+        {"empty TEMP for a framework", {"Fw"}, {{"TEMP", ""}}, 13, R"(#ERR# TEMP: variable undefined\n)"},
         {"TEMP names no folder", {}, {{"TEMP", "nowhere"}}, 13,
          R"(#ERR# nowhere/qrn_chkXXXXXX: temporary file name allocation error: No such file or directory\n)"},
         {"no listing command", {}, {{"PATH", root_.file("empty_bin")}}, 13,
@@ -488,6 +506,8 @@ TEST_F(QRNCheckTest, ExitCodesOfFailures) {
         {"image is a file", {}, {{"QRN_IMAGE_DIR", "listing.txt"}}, 14, R"(#ERR# listing.txt: not a directory\n)"},
         {"image is a link to a file", {}, {{"QRN_IMAGE_DIR", "filelink"}}, 14, R"(#ERR# filelink: not a directory\n)"},
         {"image is a link to nothing", {}, {{"QRN_IMAGE_DIR", "deadlink"}}, 14, R"(#ERR# deadlink: not a directory\n)"},
+        {"image is a loop of links", {}, {{"QRN_IMAGE_DIR", "loop"}}, 14,
+         R"(#ERR# loop: inexistent or inaccessible: Too many levels of symbolic links\n)"},
         {"first allocation fails", {}, {{"QRNCHECK_TEST_FAIL_ALLOC", "1"}}, 10,
          R"(#ERR# Not enough memory to continue\n)"},
     };
@@ -541,3 +561,44 @@ TEST_F(QRNCheckTest, EveryAllocationFailureEndsWithTen) {
 }
 
 }  // namespace
+
+// Whether a process is gone: no such pid, or only its zombie left for its
+// new parent to reap.
+bool ProcessGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Interrupted while its listing command runs, the checker ends the command
+// with what it started, removes its listing file, and ends by the signal.
+TEST_F(QRNCheckTest, InterruptedWhileTheListingRunsLeavesNothingBehind) {
+    Dir("Fw");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        for (const bool framework : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (framework ? ", one framework" : ", whole image"));
+            testing_support::ChildProcess check(QRNCHECK_PROGRAM, framework ? std::vector<std::string>{"Fw"}
+                                                                            : std::vector<std::string>{},
+                                                Env({{"QRNCM_HANG", "1"}}), root_.str());
+            ASSERT_TRUE(check.wait_line("QRNCMCommand hangs ", testing_support::scaled(std::chrono::seconds(60))))
+                << check.out() << check.err();
+            std::istringstream words(check.out().substr(check.out().find("hangs ") + 6));
+            pid_t command = 0, child = 0;
+            words >> command >> child;
+            ASSERT_GT(command, 0);
+            ASSERT_GT(child, 0);
+            EXPECT_FALSE(fs::is_empty(root_.file("tmp")));  // the listing file, while the command runs
+            check.signal(sig);
+            EXPECT_EQ(check.wait_exit(testing_support::scaled(std::chrono::seconds(60))), 128 + sig) << check.err();
+            EXPECT_TRUE(fs::is_empty(root_.file("tmp"))) << "a listing file was left in TEMP";
+            EXPECT_TRUE(ProcessGone(command)) << "the listing command still runs";
+            // Its own child is reaped by whoever inherited it.
+            EXPECT_TRUE(testing_support::eventually([&] { return ProcessGone(child); }))
+                << "what the listing command started still runs";
+            if (!ProcessGone(child)) ::kill(child, SIGKILL);
+            if (!ProcessGone(command)) ::kill(command, SIGKILL);
+        }
+    }
+}

@@ -167,6 +167,8 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
     const std::string def = "/DEF=" + dir.file("DRS160.DEF");
     std::filesystem::create_directories(dir.file("parts.cl"));
     ASSERT_EQ(::mkfifo(dir.file("fifo.cl").c_str(), 0600), 0);
+    std::filesystem::create_symlink("loop2.cl", dir.file("loop.cl"));
+    std::filesystem::create_symlink("loop.cl", dir.file("loop2.cl"));
     const std::string latin1 = dir.write("caf\xe9.cl", "PARTNO/X\nFINI\n");
     const std::string tooLong =
         " characters, of which only the first 1024 are read, so the CL file and the qualifiers after that were not "
@@ -193,6 +195,16 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
         {"a FIFO", {"/QUIET", def, dir.file("fifo.cl")}, 1,
          "drs160gw: Error: Unable to open CL file: \"" + dir.file("fifo.cl") +
              "\": it is not a regular file (a FIFO, a device or a socket); give the CL file to process.\n"
+             "drs160gw: The post-processor was not started.\n",
+         false},
+        {"a loop of links", {"/QUIET", def, dir.file("loop.cl")}, 1,
+         "drs160gw: Error: Unable to open CL file: \"" + dir.file("loop.cl") +
+             "\": Too many levels of symbolic links; give a CL file that can be read.\n"
+             "drs160gw: The post-processor was not started.\n",
+         false},
+        {"a path through a file", {"/QUIET", def, dir.file("DRS160.DEF/part.cl")}, 1,
+         "drs160gw: Error: Unable to open CL file: \"" + dir.file("DRS160.DEF/part.cl") +
+             "\": Not a directory; give a CL file that can be read.\n"
              "drs160gw: The post-processor was not started.\n",
          false},
         {"an existing file whose name is not UTF-8", {"/QUIET", def, latin1}, 1,

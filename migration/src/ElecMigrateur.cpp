@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "ElecTables.h"
 #include "KVXDbCursor.h"
@@ -238,7 +239,8 @@ void ElecPrepare::Run() {
     sink_->Commit();
 }
 
-ElecMigrate::ElecMigrate(const ElecOptions& options) : ElecMigrateur(options, MigrateTemplates(options.vendor)) {}
+ElecMigrate::ElecMigrate(const ElecOptions& options)
+    : ElecMigrateur(options, MigrateTemplates(options.vendor)), script_(options.file.has_value()) {}
 
 std::vector<std::string> ElecMigrate::EntityTables() {
     const std::string query = "SELECT DISTINCT A.MAPPINGW FROM " + quoted_owner_ +
@@ -268,6 +270,27 @@ std::vector<std::string> ElecMigrate::EntityTables() {
     return tables;
 }
 
+void ElecMigrate::RefuseBeforeTheModelChange() {
+    // The rows go back into columns that the data-model change adds: a table
+    // there without them has not been changed yet, and nothing is touched.
+    static const char* const kNewColumns[] = {"BASEOID", "BASETYPE", "BASEDD", "APPCONTAINER"};
+    if (script_) return;
+    for (const ExtensionTable& t : ExtensionTables()) {
+        const std::vector<KVXUnicodeString> columns = ColumnsOf(t.Source(vendor_));
+        if (columns.empty()) continue;  // not there: the orders say so
+        std::string missing;
+        for (const char* wanted : kNewColumns) {
+            bool found = false;
+            for (const KVXUnicodeString& c : columns) found = found || strcasecmp(std::string(c).c_str(), wanted) == 0;
+            if (!found) missing += std::string(missing.empty() ? "" : ", ") + wanted;
+        }
+        if (!missing.empty())
+            fail(std::string("migrate refused : table ") + t.Source(vendor_) + " has no column " + missing +
+                     " ; the data-model change to T6R11 has not been made. Make it, then run migrate\n",
+                 11);
+    }
+}
+
 void ElecMigrate::Run() {
     // A migrate that ended dropped the backups: a second one has nothing to
     // carry over, and its first query would fail on the missing view.
@@ -276,6 +299,7 @@ void ElecMigrate::Run() {
                  " ; a migrate that ended drops them, so this one has nothing to carry over. Run prepare before the "
                  "data-model change, then migrate once after it\n",
              11);
+    RefuseBeforeTheModelChange();
     sink_->Prologue();
     const std::vector<std::string> tables = EntityTables();
     RunTemplates();

@@ -101,6 +101,12 @@ public:
 
 private:
     std::vector<std::string> EntityTables();
+    // Ends with 11, naming the table and the columns, when an extension table
+    // lacks the columns the data-model change adds. Not for a script (-f),
+    // which may well be written before the change to be run after it.
+    void RefuseBeforeTheModelChange();
+
+    bool script_ = false;
 };
 
 }  // namespace migration::elec

@@ -158,6 +158,21 @@ TEST_P(ElecDb, PrepareChangeAndMigrateCarryEveryExtensionRow) {
         EXPECT_LT(r.err.find("KVXDB: DROP VIEW "), r.err.find("KVXDB: DROP TABLE "));
         FixOk("check-prepare", s);
 
+        // Migrate before the change: the missing step is named, nothing changes.
+        r = Run("migrate", s, {}, {{"KVX_DB_TRACE", "1"}});
+        EXPECT_EQ(r.status, 11);
+        const auto& table = migration::elec::ExtensionTables().front();
+        EXPECT_NE(r.err.find(std::string("migrate refused : table ") +
+                             (std::string(s.vendor) == "db2" ? table.source_db2 : table.source_oracle) +
+                             " has no column BASEOID, BASETYPE, BASEDD, APPCONTAINER ; the data-model change to "
+                             "T6R11 has not been made. Make it, then run migrate\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("SQL Order"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("KVXDB: DELETE"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("KVXDB: INSERT"), std::string::npos) << r.err;
+        FixOk("check-prepare", s);
+
         FixOk("change", s);
         // Run again after it: the backups hold the only copy of the rows.
         r = Run("prepare", s);

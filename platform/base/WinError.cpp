@@ -52,6 +52,7 @@ uint32_t win_code_from_errno(int err, const char* path) noexcept {
     case ECANCELED: return WIN_OPERATION_ABORTED;
     case EIO: return WIN_IO_DEVICE;
     case ETIMEDOUT: return WIN_TIMEOUT;
+    case ELOOP: return WIN_CANT_RESOLVE_FILENAME;
     default: return WIN_GEN_FAILURE;
     }
 }

@@ -28,6 +28,7 @@ enum WinCode : uint32_t {
     WIN_DIRECTORY = 267,
     WIN_OPERATION_ABORTED = 995,
     WIN_IO_DEVICE = 1117,
+    WIN_CANT_RESOLVE_FILENAME = 1921,  // a loop of symbolic links (ELOOP)
     WIN_TIMEOUT = 1460,
 };
 

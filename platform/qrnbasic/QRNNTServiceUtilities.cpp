@@ -14,6 +14,9 @@ std::string system_text(win::DWORD code) {
     // What to do, where the cause is the machine's rather than the command's.
     if (code == win::ERROR_DISK_FULL)
         t += " (free some space where the registry is kept, REGISTRY_DIR, and run the command again)";
+    if (code == win::ERROR_WRITE_PROTECT)
+        t += " (the registry folder, REGISTRY_DIR, is on a read-only file system: give a folder that may be written, "
+             "or remount it read-write)";
     return t;
 }
 

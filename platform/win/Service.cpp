@@ -16,6 +16,7 @@
 
 #include "Registry.h"
 #include "Utf.h"
+#include "WinError.h"
 
 namespace win {
 
@@ -145,6 +146,8 @@ std::u16string SystemErrorText(DWORD code) {
         case ERROR_GEN_FAILURE: return u"A device attached to the system is not functioning.\r\n";
         case ERROR_DISK_FULL: return u"There is not enough space on the disk.\r\n";
         case ERROR_IO_DEVICE: return u"The request could not be performed because of an I/O device error.\r\n";
+        case ERROR_DIRECTORY: return u"The directory name is invalid.\r\n";
+        case ERROR_CANT_RESOLVE_FILENAME: return u"Too many levels of symbolic links.\r\n";
         case ERROR_SERVICE_REQUEST_TIMEOUT:
             return u"The service did not respond to the start or control request in a timely fashion.\r\n";
         case ERROR_SERVICE_ALREADY_RUNNING: return u"An instance of the service is already running.\r\n";
@@ -167,8 +170,18 @@ SC_HANDLE OpenSCManager(const char16_t* machineName, const char16_t* databaseNam
         return nullptr;
     }
     const std::string folder = RegistryFolder();
-    if (folder.empty() || !MakeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (folder.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // A folder that cannot be made or written is no access, unless the
+    // system names a read-only file system or a loop of links.
+    errno = 0;
+    const bool made = MakeFolders(folder);
+    int err = made ? 0 : errno;
+    if (made && ::access(folder.c_str(), W_OK | X_OK) != 0) err = errno ? errno : EACCES;
+    if (!made || err != 0) {
+        SetLastError(err == EROFS || err == ELOOP ? base::win_code_from_errno(err) : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return NewHandle(true, {});

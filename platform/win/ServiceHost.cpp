@@ -346,6 +346,20 @@ std::string TrimmedText(DWORD code) {
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// Why a service's key is not in the registry: the registry's file cannot be
+// reached (a loop of links, a file where a folder should be, no access), or
+// else the service is not installed.
+DWORD NoServiceCode(std::string& detail) {
+    const std::string file = HiveFile(Hive::LocalMachine);
+    struct stat st {};
+    if (!file.empty() && ::stat(file.c_str(), &st) != 0 && errno != ENOENT) {
+        const int e = errno;
+        detail = "(the registry file " + file + ")";
+        return base::win_code_from_errno(e, file.c_str());
+    }
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
 class Host {
 public:
     Host(std::u16string_view name, const std::vector<std::u16string>& args) : name_(name), args_(args) {}
@@ -449,7 +463,11 @@ void Host::ServeController() {
 int Host::Run() {
     if (!ValidName(name_)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     const std::u16string key = ServiceKey(name_);
-    if (!RegKeyExists(Hive::LocalMachine, key)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (!RegKeyExists(Hive::LocalMachine, key)) {
+        std::string detail;
+        const DWORD code = NoServiceCode(detail);
+        return Fail(code, detail);
+    }
     std::u16string imagePath = RegGetExpandString(Hive::LocalMachine, key, u"ImagePath")
                                    .value_or(RegGetString(Hive::LocalMachine, key, u"ImagePath").value_or(u""));
     const std::u16string objectName = RegGetString(Hive::LocalMachine, key, u"ObjectName").value_or(u"LocalSystem");

@@ -262,7 +262,7 @@ TEST(ProxyOptions, ReadTimeoutAndListenAddressTakeWhatTheyCanUseOnly) {
     } cases[] = {
         {nullptr, nullptr, 1, true, true},
         {"0", "127.0.0.1", 1, true, true},       // below 1 gives 1
-        {"-3", "", 1, true, true},               // an empty address: every address
+        {"-3", "", 1, true, false},              // set but empty is no address (unset is every address)
         {" 45 ", "0.0.0.0", 45, true, true},
         {"2147483", "10.1.2.3", 2147483, true, true},
         {"2147484", "999.9.9.9", 1, false, false},  // its milliseconds would not fit
@@ -282,7 +282,10 @@ TEST(ProxyOptions, ReadTimeoutAndListenAddressTakeWhatTheyCanUseOnly) {
                       std::string("KVXProxyReadTimeout : ") + c.readTimeout + " is no number of seconds (1 to 2147483)");
         }
         EXPECT_EQ(env.badListenAddress.empty(), c.listenTaken) << env.badListenAddress;
-        if (!c.listenTaken) {
+        if (!c.listenTaken && !*c.listen) {
+            EXPECT_EQ(env.badListenAddress, "KVXProxyListenAddress : is empty (give one of this machine's IPv4 "
+                                            "addresses, as 127.0.0.1, or 0.0.0.0 or unset it for every address)");
+        } else if (!c.listenTaken) {
             EXPECT_EQ(env.badListenAddress, std::string("KVXProxyListenAddress : ") + c.listen +
                                                 " is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
                                                 "every address)");

@@ -420,6 +420,9 @@ TEST(ProxyProgram, StartRefusesAPortListWithoutPortAndAnAllowListWithATypo) {
          "## KVXProxyListenAddress : 999.9.9.9 is no IPv4 address (one of this machine's, as 127.0.0.1; unset: "
          "every address)\n"},
         {{"-forward", at}, {{"KVXProxyListenAddress", "::1"}}, "## KVXProxyListenAddress : ::1 is no IPv4 address"},
+        {{"-tunnel", at, std::to_string(FreePort())}, {{"KVXProxyListenAddress", ""}},
+         "## KVXProxyListenAddress : is empty (give one of this machine's IPv4 addresses, as 127.0.0.1, or 0.0.0.0 or "
+         "unset it for every address)\n"},
         {{"-test", std::to_string(FreePort())}, {{"KVXProxyListenAddress", "localhost"}},
          "## KVXProxyListenAddress : localhost is no IPv4 address"},
         {{"-untunnelKA", "7000", at}, {{"KVXProxyListenAddress", "999.9.9.9"}},

@@ -175,8 +175,11 @@ std::optional<PutRequest> parse_put_payload(std::string_view payload, std::strin
     PutRequest r;
     size_t pos = 0;
     if (!scan_number(payload, pos, r.mode)) return refuse("no file mode (a decimal number) first");
+    if (r.mode < 0 || r.mode > PUT_MODE_LIMIT) return refuse("the file mode is not 0 to 65535");
     if (!scan_number(payload, pos, r.mtime))
         return refuse("no modification time (a decimal number) after the mode");
+    if (r.mtime < 0 || r.mtime > PUT_TIME_LIMIT)
+        return refuse("the modification time is not 0 to 253402300799 (seconds since 1970, up to the year 9999)");
     if (!scan_number(payload, pos, r.compression))
         return refuse("no compression flag (a decimal number) after the modification time");
     while (pos < payload.size() && is_blank(payload[pos])) ++pos;

@@ -30,15 +30,18 @@ inline constexpr uint64_t GET_BLOCK_SIZE = 10'000'000;
 // however many connections it has.
 inline constexpr uint64_t GET_FREE_BLOCK_SIZE = 256 * 1024;
 inline constexpr size_t TREE_PATH_LIMIT = 260;
+inline constexpr int PUT_MODE_LIMIT = 0177777;
+inline constexpr int64_t PUT_TIME_LIMIT = 253402300799;  // 9999-12-31 23:59:59 UTC
 // What one MSG_LOG_APPEND stream may add to a trace file; past it the stream
 // is cut and the connection closed.
 inline constexpr uint64_t LOG_APPEND_LIMIT = 64ull * 1024 * 1024;
 
 // The PUT payload "mode modification-time compression-flag path": three
-// decimal numbers (the mode and the flag fit an int, the time 64 bits), each
-// after optional blanks, then blanks and the path up to the line end (at least
-// one and at most 1023 characters). Nothing when it does not parse so, with
-// what is wrong in `why` when it is given.
+// decimal numbers (the mode 0 to 65535, file-type bits allowed, as a GET
+// answers it; the time in seconds since 1970, 0 to the end of the year 9999;
+// the flag an int), each after optional blanks, then blanks and the path up to
+// the line end (at least one and at most 1023 characters). Nothing when it
+// does not parse so, with what is wrong in `why` when it is given.
 struct PutRequest {
     int mode = 0;
     int64_t mtime = 0;

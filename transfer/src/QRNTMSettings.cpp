@@ -91,6 +91,17 @@ OptionsResult parse_options(int argc, const char* const* argv, Settings& s) {
             print_usage(prog);
             return nullptr;
         };
+        // A path option given the empty text: refused, not taken as unset
+        // (the default) or as the current folder.
+        auto path_value = [&](const char* missing) -> const char* {
+            const char* v = value(missing);
+            if (v && !*v) {
+                log_error("The option %s needs a path, not the empty text\n", argv[i - 1]);
+                print_usage(prog);
+                return nullptr;
+            }
+            return v;
+        };
         if (a == "-port") {
             const char* v = value("Missing port number");
             if (!v) return OptionsResult::fail;
@@ -103,22 +114,22 @@ OptionsResult parse_options(int argc, const char* const* argv, Settings& s) {
         } else if (a == "-ksh") {
             s.ksh = true;
         } else if (a == "-tmp") {
-            const char* v = value("Missing path to the temporary directory\n");
+            const char* v = path_value("Missing path to the temporary directory\n");
             if (!v) return OptionsResult::fail;
             tmp_option = v;
             have_tmp = true;
         } else if (a == "-cmdfile") {
-            const char* v = value("Missing path to the authorized command file.\n");
+            const char* v = path_value("Missing path to the authorized command file.\n");
             if (!v) return OptionsResult::fail;
             s.cmdfile = v;
             if (too_long("The authorized command file", s.cmdfile, FILE_OPTION_LIMIT)) return OptionsResult::fail;
         } else if (a == "-ctrlfile") {
-            const char* v = value("Missing path to the authorized framework/tree file.\n");
+            const char* v = path_value("Missing path to the authorized framework/tree file.\n");
             if (!v) return OptionsResult::fail;
             s.ctrlfile = v;
             if (too_long("The control file", s.ctrlfile, FILE_OPTION_LIMIT)) return OptionsResult::fail;
         } else if (a == "-eventmanager") {
-            const char* v = value("Missing path to the external event manager.\n");
+            const char* v = path_value("Missing path to the external event manager.\n");
             if (!v) return OptionsResult::fail;
             s.eventmanager = v;
             if (too_long("The external event manager", s.eventmanager, FILE_OPTION_LIMIT))
@@ -195,9 +206,15 @@ int load_environment(Settings& s, const EnvLookup& env, int pid) {
                     s.eventmanager.c_str());
         return 5;
     }
-    if (const char* a = set_value(env, "QRN_TM_LISTEN_ADDRESS")) {
-        // An address that is none would only fail at the bind, without naming the variable.
-        if (*a && !parse_ipv4(a)) {
+    if (const char* a = env("QRN_TM_LISTEN_ADDRESS")) {
+        // An address that is none would only fail at the bind, without naming
+        // the variable; an empty one would listen on every address unasked.
+        if (!*a) {
+            error_print("#ERR# QRN_TM_LISTEN_ADDRESS is empty: set it to an IPv4 address of this machine (as "
+                        "127.0.0.1), or to 0.0.0.0 or unset it for every address\n");
+            return 5;
+        }
+        if (!parse_ipv4(a)) {
             error_print("#ERR# QRN_TM_LISTEN_ADDRESS must be an IPv4 address of this machine (as 127.0.0.1), or unset "
                         "for every address: %s\n",
                         a);

@@ -328,6 +328,19 @@ TEST(Files, PutIsConfinedAndNeverLeavesAPartialFile) {
                                          ": the request's payload is malformed: no modification time (a decimal "
                                          "number) after the mode (the payload is \"MODE MTIME COMPRESSION PATH\")");
 
+    // A mode and a time below 0 or past their range: refused with the same
+    // code, the data read, nothing created.
+    for (const auto& [mode, mtime] : {std::pair<int, int64_t>{-1, -1}, {420, -1}, {65536, 1}, {420, 253402300800}}) {
+        PutOptions o;
+        o.mode = mode;
+        o.mtime = mtime;
+        const std::string target = site.tmp() + "/out_of_range";
+        Reply r = put(m.port, target, "data", o);
+        EXPECT_EQ(r.code, 5) << mode << " " << mtime;
+        EXPECT_NE(r.text.find("the request's payload is malformed: the "), std::string::npos) << r.text;
+        EXPECT_FALSE(fs::exists(target)) << mode << " " << mtime;
+    }
+
     // Compressed from a peer of another platform: refused, nothing created.
     PutOptions other;
     other.compression = 1;

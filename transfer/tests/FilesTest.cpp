@@ -24,8 +24,18 @@ TEST(FilesRequests, PutPayloadIsParsedBounded) {
     const std::string longest(1023, 'p');
     const Case cases[] = {
         {"420 1600000000 0 /tmp/a b", true, 420, 1600000000, 0, "/tmp/a b"},
-        {"  33188\t-5  1   C:\\x\\y\r\nrest", true, 33188, -5, 1, "C:\\x\\y"},
-        {"420 9223372036854775807 0 /p", true, 420, INT64_MAX, 0, "/p"},
+        {"  33188\t5  1   C:\\x\\y\r\nrest", true, 33188, 5, 1, "C:\\x\\y"},
+        {"65535 253402300799 0 /p", true, 65535, 253402300799, 0, "/p"},  // the largest of both
+        {"0 0 0 /p", true, 0, 0, 0, "/p"},
+        // Negative or out-of-range modes and times are refused, never applied.
+        {"-1 -1 0 /p", false, 0, 0, 0, "", "the file mode is not 0 to 65535"},
+        {"65536 1 0 /p", false, 0, 0, 0, "", "the file mode is not 0 to 65535"},
+        {"420 -1 0 /p", false, 0, 0, 0, "",
+         "the modification time is not 0 to 253402300799 (seconds since 1970, up to the year 9999)"},
+        {"420 253402300800 0 /p", false, 0, 0, 0, "",
+         "the modification time is not 0 to 253402300799 (seconds since 1970, up to the year 9999)"},
+        {"420 9223372036854775807 0 /p", false, 0, 0, 0, "",
+         "the modification time is not 0 to 253402300799 (seconds since 1970, up to the year 9999)"},
         {"420 9223372036854775808 0 /p", false, 0, 0, 0, "",  // past 64 bits
          "no modification time (a decimal number) after the mode"},
         {"4294967296 1 0 /p", false, 0, 0, 0, "", "no file mode (a decimal number) first"},  // mode past an int

@@ -67,6 +67,12 @@ TEST(TransferStartup, Options) {
         {{"-cmdfile"}, OptionsResult::fail, "#ERR# Missing path to the authorized command file.\n", true},
         {{"-ctrlfile"}, OptionsResult::fail, "#ERR# Missing path to the authorized framework/tree file.\n", true},
         {{"-eventmanager"}, OptionsResult::fail, "#ERR# Missing path to the external event manager.\n", true},
+        // An empty path is refused, naming the option.
+        {{"-tmp", ""}, OptionsResult::fail, "#ERR# The option -tmp needs a path, not the empty text\n", true},
+        {{"-cmdfile", ""}, OptionsResult::fail, "#ERR# The option -cmdfile needs a path, not the empty text\n", true},
+        {{"-ctrlfile", ""}, OptionsResult::fail, "#ERR# The option -ctrlfile needs a path, not the empty text\n", true},
+        {{"-eventmanager", ""}, OptionsResult::fail,
+         "#ERR# The option -eventmanager needs a path, not the empty text\n", true},
         {{"-bogus"}, OptionsResult::fail, "#ERR# Unknown option: -bogus\n", true},
         {{"-port", "4000", "-verb", "-ksh", "-tmp", "/t"}, OptionsResult::run, "", false},
     };
@@ -166,7 +172,11 @@ TEST(TransferStartup, Environment) {
         {good, "/nonexistent/em", 5, "#ERR# Could not stat external event manager using the given path: /nonexistent/em.\n"},
         {good, user + "/admin/qrn_transfer_ch_ws.sh", 0, ""},
         {with(good, {{"QRN_TM_LISTEN_ADDRESS", "127.0.0.1"}}), "", 0, ""},
-        {with(good, {{"QRN_TM_LISTEN_ADDRESS", ""}}), "", 0, ""},
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", "0.0.0.0"}}), "", 0, ""},
+        // Set but empty is not unset: refused, saying how to ask for every address.
+        {with(good, {{"QRN_TM_LISTEN_ADDRESS", ""}}), "", 5,
+         "#ERR# QRN_TM_LISTEN_ADDRESS is empty: set it to an IPv4 address of this machine (as 127.0.0.1), or to "
+         "0.0.0.0 or unset it for every address\n"},
         // A listening address that is none stops the start, naming the variable.
         {with(good, {{"QRN_TM_LISTEN_ADDRESS", "999.1.1.1"}}), "", 5, kBadListen + "999.1.1.1\n"},
         {with(good, {{"QRN_TM_LISTEN_ADDRESS", "localhost"}}), "", 5, kBadListen + "localhost\n"},

@@ -12,6 +12,7 @@ TEST(WinError, ErrnoTable) {
         {0, 0},         {ENOENT, 2},   {EACCES, 5},        {EBADF, 6},   {EMFILE, 4},
         {ENOMEM, 8},    {EROFS, 19},   {EWOULDBLOCK, 32},  {ENOSPC, 112}, {EDQUOT, 112},
         {EEXIST, 183},  {ENOTEMPTY, 183}, {ENAMETOOLONG, 206}, {ENOTDIR, 267}, {EIO, 1117},
+        {ELOOP, 1921},  // a loop of links: the name cannot be resolved, not a general failure
     };
     for (auto [err, code] : cases) EXPECT_EQ(win_code_from_errno(err), code) << err;
 }

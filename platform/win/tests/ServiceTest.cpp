@@ -389,6 +389,31 @@ TEST_F(HostTest, ServicesThatFailTheHost) {
               std::string::npos);
 }
 
+// A registry the host cannot read is named with its cause, never taken for a
+// missing service.
+TEST_F(HostTest, ARegistryThatCannotBeReadIsNamedWithItsCause) {
+    Install("normal");
+    std::filesystem::create_symlink("loop2", dir.file("loop"));
+    std::filesystem::create_symlink("loop", dir.file("loop2"));
+    const std::string plain = dir.write("plain", "x");
+    const struct {
+        std::string folder;
+        std::string said;
+    } cases[] = {
+        {dir.file("loop"), "servicehost: TestSvc: Too many levels of symbolic links. (the registry file " +
+                               dir.file("loop") + "/HKLM.reg)"},
+        {plain, "servicehost: TestSvc: The directory name is invalid. (the registry file " + plain + "/HKLM.reg)"},
+        {dir.file("empty"), "servicehost: TestSvc: The specified service does not exist as an installed service."},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv registry("REGISTRY_DIR", c.folder.c_str());
+        std::filesystem::remove(dir.file("host.out"));
+        base::Process host = Host();
+        EXPECT_EQ(host.wait(120s), 1) << c.folder;
+        EXPECT_NE(read_file(dir.file("host.out")).find(c.said), std::string::npos) << read_file(dir.file("host.out"));
+    }
+}
+
 TEST_F(HostTest, TheHostsCommandLine) {
     // Help is no service name; a bad command line gets the usage and 2.
     // None of them runs the installed service.

@@ -92,7 +92,13 @@ std::optional<std::string> read_password(std::string& why) {
     }
     // A last line without its line end is still the password.
     if (!read && (std::cin.bad() || line.empty())) {
-        why = std::cin.bad() && err != 0 ? std::strerror(err) : "it ended before a line";
+        // A descriptor the program was started without reads as EBADF.
+        if (err == EBADF)
+            why = "it is closed";
+        else if ((std::cin.bad() || std::ferror(stdin)) && err != 0)
+            why = std::strerror(err);
+        else
+            why = "it ended before a line";
         return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

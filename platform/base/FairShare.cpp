@@ -1,4 +1,5 @@
 #include "FairShare.h"
+#include "UniqueFd.h"
 
 #include "PeerIo.h"
 
@@ -101,6 +102,32 @@ bool live_state(unsigned state) {
     }
 }
 
+// Sends one sock_diag request for the TCP sockets of `family` in `states`
+// (one bit a state), with `id` naming the socket for an exact lookup; the
+// netlink socket to read the kernel's answer from, or -1 when it cannot be
+// asked.
+int sock_diag_ask(int family, uint32_t states, uint16_t flags, const inet_diag_sockid& id) {
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.fd < 0) return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } msg{};
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.header.nlmsg_flags = flags;
+    msg.request.sdiag_family = static_cast<uint8_t>(family);
+    msg.request.sdiag_protocol = IPPROTO_TCP;
+    msg.request.idiag_states = states;
+    msg.request.id = id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg))
+        return -1;
+    return nl.release();
+}
+
 // What the kernel's tables say of the socket at the other end: whether they
 // found it, and its owner when they name one.
 struct Owner {
@@ -116,32 +143,19 @@ struct Owner {
 // and inode 0, and which names no one.
 Owner uid_by_sock_diag(const Endpoints& e) {
     Owner owner;
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return owner;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } msg{};
-    msg.header.nlmsg_len = sizeof msg;
-    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.header.nlmsg_flags = NLM_F_REQUEST;
-    msg.request.sdiag_family = static_cast<uint8_t>(e.family);
-    msg.request.sdiag_protocol = IPPROTO_TCP;
-    msg.request.idiag_states = ~0u;
-    msg.request.id.idiag_sport = htons(e.peer_port);
-    msg.request.id.idiag_dport = htons(e.own_port);
-    std::memcpy(msg.request.id.idiag_src, e.peer_addr, sizeof msg.request.id.idiag_src);
-    std::memcpy(msg.request.id.idiag_dst, e.own_addr, sizeof msg.request.id.idiag_dst);
-    msg.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof msg)) {
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(e.peer_port);
+    id.idiag_dport = htons(e.own_port);
+    std::memcpy(id.idiag_src, e.peer_addr, sizeof id.idiag_src);
+    std::memcpy(id.idiag_dst, e.own_addr, sizeof id.idiag_dst);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const UniqueFd nl(sock_diag_ask(e.family, ~0u, NLM_F_REQUEST, id));
+    if (nl.fd >= 0) {
         alignas(nlmsghdr) char buf[8192];
         // The kernel answers at once (from its own tables), so a blocking
         // receive does not wait on anything outside.
-        const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
         // An exact lookup answers with one message: the socket, or an error
         // (which is also what a kernel without the TCP tables would say).
         const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
@@ -157,7 +171,6 @@ Owner uid_by_sock_diag(const Endpoints& e) {
                 owner.uid = d->idiag_uid;
         }
     }
-    ::close(nl);
     return owner;
 }
 
@@ -205,26 +218,12 @@ std::optional<uint32_t> uid_by_proc(const Endpoints& e) {
 // owner; false when the tables cannot be asked.
 bool listeners_by_sock_diag(int family, uint16_t port,
                             std::vector<std::pair<std::array<uint8_t, 16>, uint32_t>>& out) {
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } msg{};
-    msg.header.nlmsg_len = sizeof msg;
-    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.request.sdiag_family = static_cast<uint8_t>(family);
-    msg.request.sdiag_protocol = IPPROTO_TCP;
-    msg.request.idiag_states = 1u << 10;  // TCP_LISTEN
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
+    const UniqueFd nl(sock_diag_ask(family, 1u << 10 /* TCP_LISTEN */, NLM_F_REQUEST | NLM_F_DUMP, {}));
     bool done = false;
-    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof msg)) {
+    if (nl.fd >= 0) {
         alignas(nlmsghdr) char buf[16384];
         while (!done) {
-            ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+            ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             bool failed = false;
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
@@ -248,7 +247,6 @@ bool listeners_by_sock_diag(int family, uint16_t port,
             if (failed) break;
         }
     }
-    ::close(nl);
     return done;
 }
 

@@ -132,22 +132,6 @@ int replace_elem(arch_desc* a, const char* elem_id) {
     return 0;
 }
 
-// The version table as the walk of an archive asks it: does it place this
-// version in the archive (`dir` "" for an incoming one) at this offset, with
-// this size and stored length?
-arch_walk_table table_of(const char* dir, const char* name) {
-    const std::string d = dir, n = name;
-    return [d, n](const char* id, int64_t offset, int32_t size, int32_t stored) {
-        ver_record* found = nullptr;
-        if (ver_lookup(id, &found) < 0) return -1;
-        VerPtr v(found);
-        return v && ver_placed_in(v.get(), d.c_str(), n.c_str()) && v->offset == offset && v->size == size &&
-                       (v->stored < 0 || stored < 0 || v->stored == stored)
-                   ? 1
-                   : 0;
-    };
-}
-
 // An element's archive that cannot take the version: named once with what
 // it is, the version held back in its incoming archive.
 void report_target(const std::string& dir, const char* name, const cl_record& r, const std::string& damage) {
@@ -187,7 +171,7 @@ int target_sound(const std::string& dir, const char* name, const cl_record& r) {
     if (end == 1) return 0 == holder.close() ? 1 : -1;
     const std::string folder_rel = dir.substr(g->files.size());
     arch_walk_result res;
-    if (arch_walk(probe, table_of(folder_rel.c_str(), name), nullptr, &res) < 0) return -1;
+    if (arch_walk(probe, ver_walk_table(folder_rel.c_str(), name), nullptr, &res) < 0) return -1;
     if (holder.close() < 0) return -1;
     if (res.tail_cut && !res.damaged) {
         if (arch_mend_tail(dir.c_str(), name, res) < 0) return -1;
@@ -390,7 +374,7 @@ int classify(const char* name, const std::function<int()>& between) {
         trc_print("damaged", "classifier: \"%s\": %s", path.c_str(), err_format_pending().c_str());
         err_clear();
     } else {
-        const int rc = arch_walk(in.a, table_of("", name), [&](const arch_walk_version& v) {
+        const int rc = arch_walk(in.a, ver_walk_table("", name), [&](const arch_walk_version& v) {
             met.push_back(ver_met{std::string(v.content_id, strnlen(v.content_id, IDENT_LEN)), v.offset});
             if (v.offset > ARCH_MAX_SIZE) return 0;
             ver_record* vfound = nullptr;

@@ -67,19 +67,6 @@ int still_listed(const char* content_id, const char* d, const char* n, int64_t o
     return v && std::strcmp(v->dir, d) == 0 && std::strcmp(v->name, n) == 0 && v->offset == offset ? 1 : 0;
 }
 
-// The version table as the walk of the archive `d`/`n` asks it.
-arch_walk_table table_of(const std::string& d, const std::string& n) {
-    return [d, n](const char* id, int64_t offset, int32_t size, int32_t stored) {
-        ver_record* found = nullptr;
-        if (ver_lookup(id, &found) < 0) return -1;
-        VerPtr v(found);
-        return v && ver_placed_in(v.get(), d.c_str(), n.c_str()) && v->offset == offset && v->size == size &&
-                       (v->stored < 0 || stored < 0 || v->stored == stored)
-                   ? 1
-                   : 0;
-    };
-}
-
 // A listed archive the cleaner leaves as it is: named once, with what keeps
 // it and what to run, and passed over until the next start.
 void skip_archive(const char* d, const char* n, const char* error, const std::string& what) {
@@ -102,7 +89,7 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
             std::vector<ver_met>* met) {
     g->kept.clear();
     std::vector<arch_walk_version> all;
-    if (arch_walk(a, table_of(d, n), [&all](const arch_walk_version& v) {
+    if (arch_walk(a, ver_walk_table(d, n), [&all](const arch_walk_version& v) {
             all.push_back(v);
             return 0;
         }, walked) < 0)

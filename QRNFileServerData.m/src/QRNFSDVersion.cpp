@@ -113,6 +113,18 @@ bool ver_placed_in(const ver_record* v, const char* dir, const char* name) {
     return std::strncmp(v->dir, dir, sizeof v->dir) == 0 && std::strncmp(v->name, name, sizeof v->name) == 0;
 }
 
+std::function<int(const char*, int64_t, int32_t, int32_t)> ver_walk_table(const char* dir, const char* name) {
+    return [d = std::string(dir), n = std::string(name)](const char* id, int64_t offset, int32_t size,
+                                                         int32_t stored) {
+        ver_record* found = nullptr;
+        if (ver_lookup(id, &found) < 0) return -1;
+        const bool placed = found && ver_placed_in(found, d.c_str(), n.c_str()) && found->offset == offset &&
+                            found->size == size && (found->stored < 0 || stored < 0 || found->stored == stored);
+        if (found) ver_free(found);
+        return placed ? 1 : 0;
+    };
+}
+
 int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_met>* met,
                        const std::function<bool(const ver_record& placed)>& settled, std::string* held) {
     held->clear();

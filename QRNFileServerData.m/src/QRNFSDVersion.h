@@ -105,6 +105,12 @@ int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_
                        const std::function<bool(const ver_record& placed)>& settled, std::string* held);
 // Whether the record places its version in that archive (see above).
 bool ver_placed_in(const ver_record* record, const char* dir, const char* name);
+// The version table as a walk of the archive `dir`/`name` asks it (the
+// walk's table, arch_walk): 1 when the table places this version there at
+// this offset with this size and stored length (a stored length unknown on
+// either side matches), 0 when not, -1 when the table cannot be read.
+std::function<int(const char* content_id, int64_t offset, int32_t size, int32_t stored)> ver_walk_table(
+    const char* dir, const char* name);
 
 // Replays one logged page change of the table.
 int ver_redo(const log_entry* record);

@@ -259,13 +259,19 @@ inline const unsigned char* sound_key(const unsigned char* f, bool leaf, int i, 
 
 }  // namespace
 
-int search_position_sound(const unsigned char* f, const unsigned char* k, int klen, bool* found) {
+namespace {
+
+// The binary searches of a page, over its keys as `key_at(i, &bytes, &len)`
+// gives them (false when key i cannot be read, which ends the search with
+// -1). The position of `k` in a leaf: the index of the first key not below
+// it, *found when that key is `k`.
+template <class KeyAt>
+int position_of(int n, const unsigned char* k, int klen, KeyAt key_at, bool* found) {
     *found = false;
-    const int n = n_items(f);
     if (n == 0) return 0;
-    const bool leaf = leaf_flag(f) == 1;
+    const unsigned char* key;
     int len;
-    const unsigned char* key = sound_key(f, leaf, 0, &len);
+    if (!key_at(0, &key, &len)) return -1;
     int c = compare(k, klen, key, len);
     if (c <= 0) {
         *found = c == 0;
@@ -274,7 +280,7 @@ int search_position_sound(const unsigned char* f, const unsigned char* k, int kl
     int lo = 0, hi = n;
     while (hi - lo > 1) {
         const int mid = (lo + hi) / 2;
-        key = sound_key(f, leaf, mid, &len);
+        if (!key_at(mid, &key, &len)) return -1;
         c = compare(k, klen, key, len);
         if (c > 0) {
             lo = mid;
@@ -288,63 +294,17 @@ int search_position_sound(const unsigned char* f, const unsigned char* k, int kl
     return hi;
 }
 
-int32_t sound_child(const unsigned char* f, const unsigned char* k, int klen) {
-    const int n = n_items(f);
+// The item of an internal page whose subtree holds `k`: the last key not
+// above it.
+template <class KeyAt>
+int child_of(int n, const unsigned char* k, int klen, KeyAt key_at) {
     int lo = 0, hi = n;
+    const unsigned char* key;
     int len;
     while (hi - lo > 1) {
         const int mid = (lo + hi) / 2;
-        const unsigned char* key = sound_key(f, false, mid, &len);
+        if (!key_at(mid, &key, &len)) return -1;
         const int c = compare(k, klen, key, len);
-        if (c > 0) {
-            lo = mid;
-        } else if (c == 0) {
-            lo = mid;
-            break;
-        } else {
-            hi = mid;
-        }
-    }
-    return int32_t(load_u32le(f + HDR + load_u16le(f + HDR + 2 * lo)));
-}
-
-int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,
-                    bool* found) {
-    *found = false;
-    const int n = n_items(f);
-    if (n == 0) return 0;
-    Item it;
-    if (!get_item(t, page, f, 0, &it)) return -1;
-    int c = compare(k, klen, it.kbytes(), it.klen);
-    if (c <= 0) {
-        *found = c == 0;
-        return 0;
-    }
-    int lo = 0, hi = n;
-    while (hi - lo > 1) {
-        const int mid = (lo + hi) / 2;
-        if (!get_item(t, page, f, mid, &it)) return -1;
-        c = compare(k, klen, it.kbytes(), it.klen);
-        if (c > 0) {
-            lo = mid;
-        } else if (c == 0) {
-            *found = true;
-            return mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return hi;
-}
-
-int search_child(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen) {
-    const int n = n_items(f);
-    int lo = 0, hi = n;
-    Item it;
-    while (hi - lo > 1) {
-        const int mid = (lo + hi) / 2;
-        if (!get_item(t, page, f, mid, &it)) return -1;
-        const int c = compare(k, klen, it.kbytes(), it.klen);
         if (c > 0) {
             lo = mid;
         } else if (c == 0) {
@@ -354,6 +314,49 @@ int search_child(const bt_desc* t, int page, const unsigned char* f, const unsig
         }
     }
     return lo;
+}
+
+}  // namespace
+
+int search_position_sound(const unsigned char* f, const unsigned char* k, int klen, bool* found) {
+    const bool leaf = leaf_flag(f) == 1;
+    return position_of(n_items(f), k, klen,
+                       [f, leaf](int i, const unsigned char** key, int* len) {
+                           *key = sound_key(f, leaf, i, len);
+                           return true;
+                       },
+                       found);
+}
+
+int32_t sound_child(const unsigned char* f, const unsigned char* k, int klen) {
+    const int lo = child_of(n_items(f), k, klen, [f](int i, const unsigned char** key, int* len) {
+        *key = sound_key(f, false, i, len);
+        return true;
+    });
+    return int32_t(load_u32le(f + HDR + load_u16le(f + HDR + 2 * lo)));
+}
+
+int search_position(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen,
+                    bool* found) {
+    Item it;
+    return position_of(n_items(f), k, klen,
+                       [&](int i, const unsigned char** key, int* len) {
+                           if (!get_item(t, page, f, i, &it)) return false;
+                           *key = it.kbytes();
+                           *len = it.klen;
+                           return true;
+                       },
+                       found);
+}
+
+int search_child(const bt_desc* t, int page, const unsigned char* f, const unsigned char* k, int klen) {
+    Item it;
+    return child_of(n_items(f), k, klen, [&](int i, const unsigned char** key, int* len) {
+        if (!get_item(t, page, f, i, &it)) return false;
+        *key = it.kbytes();
+        *len = it.klen;
+        return true;
+    });
 }
 
 // ---- Raw changes ----------------------------------------------------------------

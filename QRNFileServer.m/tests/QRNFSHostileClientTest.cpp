@@ -689,16 +689,6 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
 
 namespace {
 
-// The machine's load average over the last minute per core this process may
-// use, at least 1.
-double load_per_core() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    cpu_set_t cpus;
-    const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::max(1.0, load / std::max(1, n));
-}
-
 // A crowd of local users that keep reopening what the server closes: each
 // user is a child process that drops to a uid of its own before it makes a
 // socket, holds `per_user` connections to 127.0.0.1:port and reopens each
@@ -788,7 +778,7 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
         const char* what;
         unsigned users, per_user, reopens_per_s;
     } const crowds[] = {
-        {"32 users reopening what is evicted", 32, 64, 100},
+        {"32 users reopening what is evicted", 32, 12, 100},
     };
     start();
     RunResult r = client("context\nbegin t\nput " + V + ":" + E + ":1:hello\ncommit1 t\ncommit2 t\n");
@@ -814,12 +804,10 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
         const int quiet_threads = thread_count(server_->pid());
         {
             // What waits ahead of the newcomer is the crowd's connections in
-            // the listen queue. The sanitizer builds accept several times
-            // slower, and so does a machine whose cores other work keeps
-            // busy: there the crowd holds fewer, still well past every task,
-            // so that the queue is one the server drains as soon.
-            const double slower = time_factor() * time_factor() * load_per_core();
-            const unsigned per_user = std::max(8u, static_cast<unsigned>(c.per_user / slower));
+            // the listen queue, so the crowd holds few more than every task
+            // and the reserve: enough to evict all the time, while the queue
+            // stays one that a slow or busy machine drains as soon.
+            const unsigned per_user = c.per_user;
             ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
             ASSERT_EQ(crowd.users(), c.users);
             // The crowd holds every task and evicts all the time.

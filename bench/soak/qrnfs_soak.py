@@ -7,10 +7,12 @@ real client sends) while the server is killed with SIGKILL and restarted at
 random moments. Every put and delete the commands report done (exit code 0)
 is recorded; at random and at the end every acknowledged version must read
 back through QRNGetVersion byte-identical and every acknowledged delete must
-stay deleted.
+stay deleted. With --repair, every kill is followed by a run of
+`QRNFileServer -repair` before the restart (exit 0 or 1: it may name what it
+mended), as an operator would after a crash.
 
   /usr/bin/python3 bench/soak/qrnfs_soak.py --build build [--minutes 5]
-      [--clients 4] [--seed 1] [--store DIR] [--tick-ms 50]
+      [--clients 4] [--seed 1] [--store DIR] [--tick-ms 50] [--repair]
 
 Exit status 0 when nothing acknowledged was lost or changed, 1 otherwise.
 """
@@ -68,7 +70,7 @@ class Soak:
         self.acked = {}        # id -> sha256 of the bytes
         self.deleted = set()   # ids whose delete was acknowledged
         self.failures = []
-        self.stats = {"puts": 0, "gets": 0, "deletes": 0, "kills": 0, "unacknowledged": 0}
+        self.stats = {"puts": 0, "gets": 0, "deletes": 0, "kills": 0, "repairs": 0, "unacknowledged": 0}
         self.counter = 0
         self.work = tempfile.mkdtemp(prefix="qrnfs-soak-")
         store = args.store or os.path.join(self.work, "store")
@@ -96,6 +98,14 @@ class Soak:
         except (OSError, subprocess.TimeoutExpired) as e:
             return False, str(e)
         return r.returncode == 0, r.stderr
+
+    def repair(self):
+        """Runs -repair on the stopped store; an exit other than 0 or 1 fails the soak."""
+        r = subprocess.run([self.server_program, "-repair"], env=self.env, capture_output=True, text=True,
+                           timeout=600)
+        self.stats["repairs"] += 1
+        if r.returncode not in (0, 1):
+            self.failures.append("-repair exit %d: %s" % (r.returncode, r.stderr.strip().splitlines()[-3:]))
 
     def next_id(self):
         with self.lock:
@@ -186,6 +196,8 @@ class Soak:
             self.up.clear()
             self.server.kill()
             self.stats["kills"] += 1
+            if self.args.repair:
+                self.repair()
             self.server.start()
             self.up.set()
         for t in threads:
@@ -221,6 +233,7 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--store", help="store folder (default: a new temporary one)")
     p.add_argument("--tick-ms", type=int, default=50, help="length of the daemons' sleep")
+    p.add_argument("--repair", action="store_true", help="run -repair after every kill, before the restart")
     return Soak(p.parse_args()).run()
 
 

@@ -183,10 +183,13 @@ TEST(ClientSequence, KillRequestsOnARunningTree) {
     ASSERT_TRUE(reported("k1 ACTIVATED"));
     ASSERT_TRUE(reported("k2 ACTIVATED"));
     const std::vector<std::string> k1vars{"ROLLOUT_CLIENT_ID=" + id, "ROLLOUT_CLIENT_COMMAND=k1"};
+    // A process in the middle of its exec may not show its environment for
+    // a moment, so the count that ends the wait is the one checked.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (processes_with(k1vars).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    size_t seen = 0;
+    while ((seen = processes_with(k1vars).size()) < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(processes_with(k1vars).size(), 3u);  // the shell and its two sleeps
+    ASSERT_EQ(seen, 3u);  // the shell and its two sleeps
 
     auto answer = send_fields(base, {"Control", "KillCommandTree", "k1"}, false, kOwnAddress);
     ASSERT_TRUE(answer.has_value());

@@ -216,7 +216,7 @@ class Soak:
         status = self.server.stop()
         if status != 0:
             self.failures.append("server stop status %d" % status)
-        print("soak: %(puts)d versions put, %(gets)d gets, %(deletes)d deletes, %(kills)d kills, "
+        print("soak: %(puts)d versions put, %(gets)d gets, %(deletes)d deletes, %(kills)d kills, %(repairs)d repairs, "
               "%(unacknowledged)d puts not acknowledged; %(checked)d acknowledged versions read back "
               "by QRNGetVersion" % dict(self.stats, checked=len(self.acked)))
         for f in self.failures:

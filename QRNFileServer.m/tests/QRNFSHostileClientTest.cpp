@@ -776,9 +776,9 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
     const std::string V = "V___________________", E = "E1______________________________________";
     struct Crowd {
         const char* what;
-        unsigned users, per_user, reopens_per_s;
+        unsigned users, reopens_per_s;
     } const crowds[] = {
-        {"32 users reopening what is evicted", 32, 12, 100},
+        {"32 users reopening what is evicted", 32, 100},
     };
     start();
     RunResult r = client("context\nbegin t\nput " + V + ":" + E + ":1:hello\ncommit1 t\ncommit2 t\n");
@@ -804,10 +804,12 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
         const int quiet_threads = thread_count(server_->pid());
         {
             // What waits ahead of the newcomer is the crowd's connections in
-            // the listen queue, so the crowd holds few more than every task
-            // and the reserve: enough to evict all the time, while the queue
-            // stays one that a slow or busy machine drains as soon.
-            const unsigned per_user = c.per_user;
+            // the listen queue, each accepted in turn, so each user holds one
+            // connection more than its share of the tasks: every user is
+            // above its share whenever it holds them all, so the server evicts
+            // all the time, while the queue stays one that a slow or busy
+            // machine drains as soon.
+            const unsigned per_user = kClientTasks / c.users + 1;
             ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
             ASSERT_EQ(crowd.users(), c.users);
             // The crowd holds every task and evicts all the time.
@@ -959,11 +961,11 @@ TEST_F(HostileClients, AListingItsPeerStopsReadingKeepsNoClientWaiting) {
         }
         script += "\ncommit1 " + t + "\ncommit2 " + t + "\n";
     }
-    RunResult r = run_program(QRN_TEST_CLIENT, client_args(script), {}, 180s);
+    RunResult r = run_program(QRN_TEST_CLIENT, client_args(script), {}, scaled(180s));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.find("status -1"), std::string::npos) << r.out.substr(0, 2000);
     // Served once the classifier has taken in the new versions.
-    ASSERT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, 120s, 200ms));
+    ASSERT_TRUE(eventually([&] { return version_got(port_, "127.0.0.1", V); }, scaled(120s), 200ms));
 
     vm_message admin;
     admin.subtype = VM_ADMIN;

@@ -124,10 +124,14 @@ public:
         return bt_flush(tree_) == 0 && log_clean(1, &cleaned) == 0;
     }
     bool lookup(const std::string& k, std::string* v) override {
-        const auto ks = bt_string(k);
+        // The key in page form on the stack: SQLite and LMDB are given the
+        // key's bytes as they are, with nothing taken from the heap per lookup.
+        unsigned char ks[4 + KEY];
+        base::store_u32le(ks, uint32_t(k.size()));
+        std::memcpy(ks + 4, k.data(), k.size());
         unsigned char buf[4 + BT_DATA_MAX];
         int found = 0;
-        if (bt_lookup(tree_, ks.data(), buf, int(sizeof buf), &found) != 0 || !found) return false;
+        if (bt_lookup(tree_, ks, buf, int(sizeof buf), &found) != 0 || !found) return false;
         v->assign(bt_string_view(buf));
         return true;
     }

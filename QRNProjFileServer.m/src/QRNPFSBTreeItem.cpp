@@ -9,6 +9,8 @@
 
 namespace bt {
 
+using base::load_u64be;
+
 int prefix_compare(const unsigned char* key, int klen, const unsigned char* prefix, int plen) {
     const int common = std::min(klen, plen);
     if (common > 0) {
@@ -155,75 +157,98 @@ bool check_page_reporting(const bt_desc* t, int page, const unsigned char* f) {
     return true;
 }
 
-// The strings of a page as edges from their first 4-byte unit to the unit
-// after them, counted per unit: `starts` how many begin there, `ends` how
-// many end there. When, with the area's end counted as a start and the free
-// end as an end, every unit has as many starts as ends, the strings tile
-// [free end, area end): no string ends at the free end or begins at the
-// area's end, so one run leaves the free end and one reaches the area's end,
-// and as every string goes forward, the balance at each unit leaves no room
-// for a second run or a string beside the run. Counting in two arrays, not
-// marking bits of shared words, keeps the strings of one page from waiting
-// on each other's stores.
-// Counts of one byte suffice while no unit can be counted 256 times: fewer
-// than 255 strings in all.
-template <typename Count>
+// The strings of a page as two sets of 4-byte units, one bit a unit: the
+// units strings begin on, with the area's end counted as one, and the units
+// just after them; and the sum of their sizes. The strings tile
+// [free end, area end) exactly when the free end and every string's end are
+// in the first set and the sizes add up to the used area: from the string at
+// the free end, each string is followed by one beginning where it ends, a
+// run that reaches the area's end and so fills the used area alone; the
+// sizes of all strings add up to no more, and none is empty, so every string
+// is in the run (two strings on one unit included: only one of them is).
 class Tiling {
 public:
     void add(uint32_t off, uint32_t size) {
-        starts_[off >> 2]++;
-        ends_[(off + size) >> 2]++;
+        set(starts_, off >> 2);
+        set(ends_, (off + size) >> 2);
+        total_ += size;
     }
     bool tiles(uint32_t fe) {
-        starts_[AREA >> 2]++;
-        ends_[fe >> 2]++;
-        unsigned diff = 0;
-        for (int u = 0; u < UNITS; ++u) diff |= unsigned(starts_[u] ^ ends_[u]);
-        return diff == 0;
+        set(starts_, AREA >> 2);
+        uint64_t stray = 0;
+        for (int w = 0; w < WORDS; ++w) stray |= ends_[w] & ~starts_[w];
+        return stray == 0 && (fe & 3) == 0 && (starts_[fe >> 8] >> (fe >> 2 & 63) & 1) != 0 &&
+               total_ == uint32_t(AREA) - fe;
     }
 
 private:
-    static constexpr int UNITS = AREA / 4 + 1;
-    Count starts_[UNITS] = {}, ends_[UNITS] = {};
+    static constexpr int WORDS = (AREA / 4 + 1 + 63) / 64;
+    static void set(uint64_t* bits, uint32_t unit) { bits[unit >> 6] |= uint64_t(1) << (unit & 63); }
+    uint64_t starts_[WORDS] = {}, ends_[WORDS] = {};
+    uint32_t total_ = 0;
 };
 
-// The same rules as check_page_reporting, in one pass that tells only
-// whether they all hold: every string on a 4-byte unit inside the used area
-// with its length, the strings tiling the area, the keys in order.
-template <typename Count>
-bool page_sound_counted(const unsigned char* f, int page, uint32_t n, uint32_t fe, bool leaf) {
-    Tiling<Count> tiling;
+// The same rules as check_page_reporting, in one pass over the directory's
+// offsets and one over the items, telling only whether they all hold: every
+// string on a 4-byte unit inside the used area with its length, the strings
+// tiling the area, the keys in order. A leaf item whose data string ends
+// where its key string begins (as an insert lays them out) counts as one
+// string of both sizes: the two tile with the rest exactly when that one does.
+template <bool leaf>
+bool page_sound_items(const unsigned char* f, int page, uint32_t n, uint32_t fe) {
+    // Each offset on a unit, inside the used area and with room for the
+    // length word of its string (in an internal page: the child's word too).
+    const uint32_t entries = leaf ? 2 * n : n, last = leaf ? AREA - 4 : AREA - 8;
+    if (entries > 0 && fe > last) return false;
+    const uint16_t span = uint16_t(last - fe);
+    uint16_t bad = 0;
+    for (size_t e = 0; e < entries; ++e) {
+        const uint16_t off = load_u16le(f + HDR + 2 * e);
+        bad |= uint16_t((off & 3) | (uint16_t(off - fe) > span));
+    }
+    if (bad != 0) return false;
+    Tiling tiling;
     const unsigned char* prev = nullptr;
     uint32_t prev_len = 0;
-    constexpr uint32_t LAST = AREA - 4;
+    // The first eight bytes of the key before as a big-endian number (keys
+    // of eight bytes or more): a key whose own first eight differ from them
+    // is ordered by that alone.
+    uint64_t prev_word = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        uint32_t koff;
-        if (leaf) {
+        uint32_t koff, klen;
+        if constexpr (leaf) {
             koff = load_u16le(f + HDR + 4 * i);
             const uint32_t doff = load_u16le(f + HDR + 4 * i + 2);
-            if (((koff | doff) & 3) | (koff < fe) | (doff < fe) | (koff > LAST) | (doff > LAST)) return false;
-            const uint32_t klen = load_u32le(f + HDR + koff), dlen = load_u32le(f + HDR + doff);
-            if ((klen > uint32_t(BT_KEY_MAX)) | (dlen > uint32_t(AREA))) return false;
+            klen = load_u32le(f + HDR + koff);
+            const uint32_t dlen = load_u32le(f + HDR + doff);
             const uint32_t ksize = (klen + 7) & ~uint32_t(3), dsize = (dlen + 7) & ~uint32_t(3);
-            if ((koff + ksize > uint32_t(AREA)) | (doff + dsize > uint32_t(AREA))) return false;
-            tiling.add(koff, ksize);
-            tiling.add(doff, dsize);
+            if ((klen > uint32_t(BT_KEY_MAX)) | (dlen > uint32_t(AREA)) | (koff + ksize > uint32_t(AREA)) |
+                (doff + dsize > uint32_t(AREA)))
+                return false;
+            if (doff + dsize == koff) {
+                tiling.add(doff, dsize + ksize);
+            } else {
+                tiling.add(koff, ksize);
+                tiling.add(doff, dsize);
+            }
         } else {
             const uint32_t off = load_u16le(f + HDR + 2 * i);
             koff = off + 4;
-            if ((off & 3) | (off < fe) | (koff > LAST)) return false;
-            const uint32_t klen = load_u32le(f + HDR + koff), child = load_u32le(f + HDR + off);
-            const uint32_t ksize = (klen + 7) & ~uint32_t(3);
+            klen = load_u32le(f + HDR + koff);
+            const uint32_t child = load_u32le(f + HDR + off), ksize = (klen + 7) & ~uint32_t(3);
             if ((klen > uint32_t(BT_KEY_MAX)) | (koff + ksize > uint32_t(AREA)) | (child < uint32_t(BT_FIRST_ROOT)) |
                 (child >= uint32_t(BT_MAX_PAGES)) | (child == uint32_t(page)) | (i == 0 && klen != 0))
                 return false;
             tiling.add(off, ksize + 4);
         }
         const unsigned char* key = f + HDR + koff + 4;
-        const uint32_t klen = load_u32le(f + HDR + koff);
-        if (i > 0 && compare(prev, int(prev_len), key, int(klen)) >= 0) return false;
+        const uint64_t word = klen >= 8 ? load_u64be(key) : 0;
+        if (i > 0 && !(klen >= 8 && prev_len >= 8 && word > prev_word) &&
+            compare(prev, int(prev_len), key, int(klen)) >= 0)
+            return false;
         prev = key;
         prev_len = klen;
+        prev_word = word;
     }
     return tiling.tiles(fe);
 }
@@ -233,10 +258,7 @@ bool page_sound(const unsigned char* f, int page) {
     if (leaf_word > 1 || fe > uint32_t(AREA) || n > uint32_t(AREA)) return false;
     const bool leaf = leaf_word == 1;
     if (uint32_t(dir_size(int(n), leaf)) > fe) return false;
-    // Strings: 2n in a leaf, n in an internal page; one more count each for
-    // the area's end and the free end.
-    return (leaf ? 2 * n : n) < 255 ? page_sound_counted<uint8_t>(f, page, n, fe, leaf)
-                                    : page_sound_counted<uint16_t>(f, page, n, fe, leaf);
+    return leaf ? page_sound_items<true>(f, page, n, fe) : page_sound_items<false>(f, page, n, fe);
 }
 
 }  // namespace
@@ -329,10 +351,28 @@ int search_position_sound(const unsigned char* f, const unsigned char* k, int kl
 }
 
 int32_t sound_child(const unsigned char* f, const unsigned char* k, int klen) {
-    const int lo = child_of(n_items(f), k, klen, [f](int i, const unsigned char** key, int* len) {
-        *key = sound_key(f, false, i, len);
-        return true;
-    });
+    // An internal page is seldom in the processor's cache when a descent
+    // meets it: each probe fetches ahead the keys of both probes that may
+    // come after it, so that the search waits for memory about once a level
+    // of two probes, not once a probe (a proven page's offsets lie inside it).
+    const auto ahead = [f](int i) { __builtin_prefetch(f + HDR + load_u16le(f + HDR + 2 * i) + 4); };
+    int lo = 0, hi = n_items(f);
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        ahead((lo + mid) / 2);
+        ahead((mid + hi) / 2);
+        int len;
+        const unsigned char* key = sound_key(f, false, mid, &len);
+        const int c = compare(k, klen, key, len);
+        if (c > 0) {
+            lo = mid;
+        } else if (c == 0) {
+            lo = mid;
+            break;
+        } else {
+            hi = mid;
+        }
+    }
     return int32_t(load_u32le(f + HDR + load_u16le(f + HDR + 2 * lo)));
 }
 

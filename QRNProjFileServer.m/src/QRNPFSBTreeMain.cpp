@@ -37,6 +37,9 @@ Pin descend(const bt_desc* t, const unsigned char* k, int klen) {
         Pin pin = fix_sound_page(t, p);
         if (!pin) return pin;
         const unsigned char* f = pin.frame();
+        // The header and the directory of a page of about a hundred items,
+        // fetched together (the search's first probes read the directory).
+        for (int line = 64; line < 256; line += 64) __builtin_prefetch(f + line);
         if (leaf_flag(f) == 1) return pin;
         if (n_items(f) == 0) {
             report_corrupt(t, p, "empty internal page");

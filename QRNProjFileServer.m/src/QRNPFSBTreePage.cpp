@@ -34,9 +34,12 @@ bool g_page_check = true;
 }  // namespace
 
 Pin fix_sound_page(const bt_desc* t, int page) {
-    Pin pin = fix_tree_page(t, page);
-    // A frame is checked whole once after it was read or changed.
-    if (!pin || *pin.mark() == 1 || !g_page_check) return pin;
+    if (!page_in_range(t, page)) return Pin();
+    Pin pin(t, page);
+    // A frame is checked whole once after it was read or changed; the check
+    // holds its header's (and reports a broken header the same way).
+    if (!pin || *pin.mark() == 1) return pin;
+    if (!g_page_check) return check_header(t, page, pin.frame()) ? std::move(pin) : Pin();
     if (!check_page(t, page, pin.frame())) return Pin();
     *pin.mark() = 1;
     return pin;

@@ -250,6 +250,17 @@ pc_page* page_alloc(pc_file* f, bool report = true) {
         pc_page* pg = page_of_idle(f->idle.next);
         link_remove(&pg->idle);
         link_remove(&pg->hash);
+        // The next victim's record is in the processor's cache now (its idle
+        // link was just written); what taking it will touch is fetched ahead
+        // (its neighbours in its bucket and in both rings), for a cache that
+        // replaces a page at every read.
+        if (!link_empty(&f->idle)) {
+            const pc_page* next = page_of_idle(f->idle.next);
+            __builtin_prefetch(next->hash.next, 1);
+            __builtin_prefetch(next->hash.prev, 1);
+            __builtin_prefetch(next->lru.next, 1);
+            __builtin_prefetch(next->idle.next, 1);
+        }
         return pg;
     }
     if (report) err_prog(__FILE__, __LINE__, "No more unused page");
@@ -418,6 +429,9 @@ void* pc_get_marked(pc_file* file, int p, int fresh, int** mark) {
     }
     file->requests++;
     if (pc_page* pg = lookup(file, p)) {
+        // The caller reads the frame next: its first line is fetched while
+        // the rings are brought up to date.
+        __builtin_prefetch(pg->frame);
         make_most_recent(file, pg);
         link_remove(&pg->idle);
         pg->pin++;

@@ -292,6 +292,24 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
              base::store_u16le(img.data() + at, u16(img, lp + 12 + 4 * 3 + 2));
          },
          true},
+        {"a key offset two bytes off its 4-byte unit",
+         [&](std::string& img) {
+             const size_t at = lp + 12 + 4 * 4;
+             base::store_u16le(img.data() + at, uint16_t(u16(img, at) + 2));
+         },
+         true},
+        {"a data offset inside the directory",
+         [&](std::string& img) { base::store_u16le(img.data() + lp + 12 + 4 * 1 + 2, uint16_t(4 * n - 4)); }, true},
+        {"the lowest data string left to no item, its item naming another's data (the sizes still fill the area)",
+         [&](std::string& img) {
+             const uint32_t fe = u32(img, lp + 4);
+             int x = 0;
+             while (x < n && u16(img, lp + 12 + 4 * size_t(x) + 2) != fe) ++x;
+             ASSERT_LT(x, n) << "an item's data lies at the free end";
+             const int y = x == 0 ? 1 : 0;
+             base::store_u16le(img.data() + lp + 12 + 4 * size_t(x) + 2, u16(img, lp + 12 + 4 * size_t(y) + 2));
+         },
+         true},
         {"the page marked free in the bitmap",
          [&](std::string& img) {
              const size_t word = 4096 + 4 * (leaf / 32);
@@ -346,9 +364,39 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
     EXPECT_EQ(bt_check(tree), 0) << errors();
 }
 
-// A leaf crowded with small items (more than 127, so that the check counts
-// its strings in words, not bytes): two items whose data name the same bytes
-// are found as in any other leaf, and the sound leaf still passes.
+// A leaf whose strings lie otherwise than inserts leave them, each item's
+// data just below its key, is sound while they still tile its area: two
+// items of the same data size with their data offsets swapped read each
+// other's data, and neither the lookups nor the full check find a fault.
+TEST_F(BTreeLog, LeafWithTwoDataStringsSwappedIsSound) {
+    Model m = fill(300, 40);
+    ASSERT_EQ(checkpoint(), 0);
+    bt_close(tree);
+    tree = nullptr;
+    std::string img = testing_support::read_file(path);
+    const size_t root = base::load_u32le(img.data() + 4) * 4096;
+    ASSERT_EQ(base::load_u32le(img.data() + root + 8), 0u) << "the root is internal";
+    const size_t lp = size_t(base::load_u32le(img.data() + root + 12 + base::load_u16le(img.data() + root + 12 + 2))) * 4096;
+    ASSERT_GE(base::load_u32le(img.data() + lp), 6u);
+    const auto key = [&](int i) {
+        const size_t off = lp + 12 + base::load_u16le(img.data() + lp + 12 + 4 * size_t(i));
+        return img.substr(off + 4, base::load_u32le(img.data() + off));
+    };
+    const std::string k2 = key(2), k3 = key(3), k4 = key(4);
+    ASSERT_NE(m[k2], m[k3]);
+    for (int b = 0; b < 2; ++b) std::swap(img[lp + 12 + 4 * 2 + 2 + size_t(b)], img[lp + 12 + 4 * 3 + 2 + size_t(b)]);
+    dir.write("t.bt", img);
+    ASSERT_TRUE(open_tree()) << errors();
+    EXPECT_EQ(get(k2), m[k3]);
+    EXPECT_EQ(get(k3), m[k2]);
+    EXPECT_EQ(get(k4), m[k4]);
+    EXPECT_EQ(bt_check(tree), 0);
+    EXPECT_EQ(errors(), "");
+}
+
+// A leaf crowded with small items (200 items of empty data): two items whose
+// data name the same bytes are found as in any other leaf, and the sound leaf
+// still passes.
 TEST_F(BTreeLog, CrowdedLeafWithTwoItemsOnTheSameBytesIsDamaged) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(put("k" + std::to_string(1000 + i), ""), 0) << errors();
     ASSERT_EQ(checkpoint(), 0);

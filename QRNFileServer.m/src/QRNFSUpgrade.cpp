@@ -19,7 +19,6 @@
 #include "QRNPFSLog.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
-#include "QRNPFSWinError.h"
 #include "qrnbasic.h"
 
 namespace {
@@ -156,13 +155,11 @@ int write_deleted(const std::string& path, const std::vector<uint8_t>& records) 
     return 0;
 }
 
-// access(2) as the check of a marker: 1 present, 0 absent, -1 error, told
-// as the storage engine tells a file it cannot reach (a loop of links as
-// such).
+// access(2) as the check of a marker: 1 present, 0 absent, -1 error.
 int present(const std::string& path) {
     int result = 0;
     if (fs_elem_access(path.c_str(), 0, &result) < 0) {
-        win_error(__FILE__, __LINE__, WINOP_GET_ATTR, path.c_str());
+        sys_error(__FILE__, __LINE__, SYS_STAT, path.c_str());
         return -1;
     }
     return result ? 1 : 0;
@@ -187,11 +184,10 @@ int upgrade_v1_v2(const char* data_dir) {
     return fs_remove_file((data + FS_V1_SAVE).c_str(), 0);
 }
 
-namespace {
-
-// A store of the first layout converted with the log layer started: its log
-// must hold no log left by a run of the first layout.
-int upgrade_first_layout(const char* data_dir) {
+int upgrade_check(const char* data_dir, const char*) {
+    trc_print("verbose", "upgrade\n");
+    const std::string data = data_dir;
+    if (fs_store_present(data_dir) < 0) return -1;
     if (sem_start(0) < 0) return -1;
     if (shm_start(0, nullptr) < 0) {
         sem_stop();
@@ -206,50 +202,46 @@ int upgrade_first_layout(const char* data_dir) {
     }
     if (rc == 0) rc = log_recovery();
     if (rc == 0) {
-        if (log_count() != 0) {
-            fs_error(__FILE__, __LINE__, FS_UPGRADE1, data_dir);
+        const int save = present(data + FS_V1_SAVE);
+        if (save < 0) {
             rc = -1;
-        } else {
-            rc = upgrade_v1_v2(data_dir);
+        } else if (save) {
+            if (log_count() != 0) {
+                fs_error(__FILE__, __LINE__, FS_UPGRADE1, data_dir);
+                rc = -1;
+            } else {
+                rc = upgrade_v1_v2(data_dir);
+            }
+        }
+    }
+    if (rc == 0) {
+        const int v2 = present(data + FS_V2_MARKER);
+        if (v2 < 0) {
+            rc = -1;
+        } else if (!v2) {
+            // A -repair or -restore cut short between its renames leaves its
+            // stage behind: running it again finishes the work.
+            const int repairing = present(data + "/repair.new");
+            const int restoring = repairing > 0 ? 0 : present(data + "/restore.new");
+            if (repairing < 0 || restoring < 0) {
+                rc = -1;
+            } else if (repairing || restoring) {
+                const char* command = repairing ? "-repair" : "-restore";
+                err_msg("QRNFS", ERR_PART_CONTEXT, "UPGRADE2", nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CUT_SHORT", command, nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, repairing ? "CUT_SHORT_REPAIR" : "CUT_SHORT_RESTORE", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+                rc = -1;
+            } else {
+                fs_error(__FILE__, __LINE__, FS_UPGRADE2, data_dir);
+                rc = -1;
+            }
         }
     }
     if (bt_up) bt_end();
     if (log_up && log_stop() < 0) rc = -1;
     shm_stop();
     sem_stop();
+    if (rc == 0) trc_print("verbose", "upgrade done\n");
     return rc;
-}
-
-}  // namespace
-
-int upgrade_check(const char* data_dir, const char*) {
-    trc_print("verbose", "upgrade\n");
-    const std::string data = data_dir;
-    if (fs_store_present(data_dir) < 0) return -1;
-    // Only the conversion needs the log; a store of the second layout has its
-    // log started and recovered once, by the start that follows, not read
-    // whole here first.
-    const int save = present(data + FS_V1_SAVE);
-    if (save < 0 || (save && upgrade_first_layout(data_dir) < 0)) return -1;
-    const int v2 = present(data + FS_V2_MARKER);
-    if (v2 < 0) return -1;
-    if (!v2) {
-        // A -repair or -restore cut short between its renames leaves its
-        // stage behind: running it again finishes the work.
-        const int repairing = present(data + "/repair.new");
-        const int restoring = repairing > 0 ? 0 : present(data + "/restore.new");
-        if (repairing < 0 || restoring < 0) return -1;
-        if (repairing || restoring) {
-            const char* command = repairing ? "-repair" : "-restore";
-            err_msg("QRNFS", ERR_PART_CONTEXT, "UPGRADE2", nullptr);
-            err_msg("QRNFS", ERR_PART_ERROR, "CUT_SHORT", command, nullptr);
-            err_msg("QRNFS", ERR_PART_ADVICE, repairing ? "CUT_SHORT_REPAIR" : "CUT_SHORT_RESTORE", nullptr);
-            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
-        } else {
-            fs_error(__FILE__, __LINE__, FS_UPGRADE2, data_dir);
-        }
-        return -1;
-    }
-    trc_print("verbose", "upgrade done\n");
-    return 0;
 }

@@ -43,7 +43,9 @@ struct CleanState {
     std::atomic<int> stop{0};
     daemon_idle idle{"cleaner", 7, 1000};
     std::vector<Kept> kept;
-    std::vector<char> buffer;
+    // The copy buffer, not filled at the start: its pages are touched only
+    // once an archive is rewritten.
+    std::unique_ptr<char[]> buffer;
     // Listed archives left as they are for damage in this run: named once,
     // passed over until the next start (a -repair mends what they show).
     std::set<std::string> skipped;
@@ -139,9 +141,9 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
         if (k.offset < 0) return -1;
         int end = 0;
         while (!end) {
-            const int64_t got = arch_read_data(a, g->buffer.data(), CLEAN_COPY_BUFFER, &end);
+            const int64_t got = arch_read_data(a, g->buffer.get(), CLEAN_COPY_BUFFER, &end);
             if (got < 0) return -1;
-            if (got > 0 && arch_write_data(tmp, g->buffer.data(), got) < 0) return -1;
+            if (got > 0 && arch_write_data(tmp, g->buffer.get(), got) < 0) return -1;
             k.stored += got;
         }
         if (arch_write_footer(tmp, v.size) < 0) return -1;
@@ -369,7 +371,7 @@ int clean_main(task_record* task) {
 int clean_init(const char* files_dir) {
     g = std::make_unique<CleanState>();
     g->files = files_dir ? files_dir : "";
-    g->buffer.resize(CLEAN_COPY_BUFFER);
+    g->buffer = std::make_unique_for_overwrite<char[]>(CLEAN_COPY_BUFFER);
     return 0;
 }
 

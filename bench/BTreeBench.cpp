@@ -20,17 +20,22 @@
 // they are timed in the thread's CPU time (inserts, which wait for syncs, in
 // wall-clock time).
 //
-// Every repetition runs the three side by side on each case (ours, then
-// SQLite, then LMDB, each on a fresh folder); the run ends with one table of
-// ratios (ours / SQLite and ours / LMDB, min and median).
+// Every repetition runs the three side by side on each case. Inserts: ours,
+// then SQLite, then LMDB, each on a fresh folder. Lookups: the three stores
+// are filled, each in its own folder, and kept open together; the lookups
+// then run in turns of 20 000 (the same keys for each store), the order of
+// the stores changing from turn to turn so that none always goes first, and
+// each store's CPU time is summed over its turns. The run ends with one
+// table of ratios (ours / SQLite and ours / LMDB, min and median).
 //
 // Two further rows per size: the lookups with the whole-page check that every
 // page read gets turned off (bt_set_page_check), the anchor of what the check
-// costs, in turns with the checked lookups on the same tree (the checked
-// figure is also the one set beside SQLite and LMDB); and the server start's table check (a table file opened afresh and
-// checked whole with bt_check, the file in the system's cache) beside `cat`
-// of the same file to /dev/null, each timed three times in turns, the fastest
-// kept, with the read system calls it made per 8 pages of the file.
+// costs, run as a fourth store in the same turns on the same tree (the
+// checked figure is also the one set beside SQLite and LMDB); and the server
+// start's table check (a table file opened afresh and checked whole with
+// bt_check, the file in the system's cache) beside `cat` of the same file to
+// /dev/null, each timed three times in turns, the fastest kept, with the read
+// system calls it made per 8 pages of the file.
 //
 //   scripts/build bench && build/bench/bench/btree_bench [repetitions] [only]
 // `only` keeps the kinds of rows whose text holds it ("inserts", "lookups",
@@ -91,7 +96,7 @@ public:
     virtual bool end_reads() { return true; }
 };
 
-class BTreeStore : public Store {
+class BTreeStore final : public Store {
 public:
     explicit BTreeStore(const std::string& dir) {
         ErrorProcessingStart();
@@ -141,7 +146,7 @@ private:
     bt_desc* tree_ = nullptr;
 };
 
-class SqliteStore : public Store {
+class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const std::string& dir) {
         ok_ = sqlite3_open((dir + "/table.db").c_str(), &db_) == SQLITE_OK &&
@@ -181,7 +186,7 @@ private:
     bool ok_ = false;
 };
 
-class LmdbStore : public Store {
+class LmdbStore final : public Store {
 public:
     explicit LmdbStore(const std::string& dir) {
         ok_ = mdb_env_create(&env_) == 0 && mdb_env_set_mapsize(env_, size_t(4) << 30) == 0 &&
@@ -248,54 +253,60 @@ double insert_rate(int64_t n, bool random) {
     return bench::rate_of(double(n), [&] { return fill(*s, n, random); });
 }
 
-// Lookups per second of present keys in random order, after a random fill.
-template <class S>
-double lookup_rate(int64_t n) {
-    testing_support::TempDir dir;
-    S s(dir.str());
-    if (!s.ok() || !fill(s, n, true)) return 0;
-    std::string v;
-    const int64_t lookups = 200000;
-    // Timed in the thread's CPU time: lookups are one thread's work on a
-    // file in the page cache (a memory map for LMDB), and the machine may
-    // be shared.
-    const double r = bench::cpu_rate_of(double(lookups), [&] {
-        for (int64_t i = 0; i < lookups; ++i) {
-            const int64_t j = int64_t(mix(uint64_t(i) ^ 0x5555) % uint64_t(n));
-            if (!s.lookup(key_of(j, true), &v)) return false;
-            if ((i + 1) % BATCH == 0) s.end_reads();
-        }
-        return true;
-    });
-    s.end_reads();
-    return r;
-}
+struct LookupFigures {
+    double checked = 0, unchecked = 0, sqlite = 0, lmdb = 0;
+};
 
-// Lookups on one tree with the whole-page check on and off, in turns of
-// 20 000 lookups (the same keys in each mode), each mode's CPU time summed:
-// what the check costs, with the tree, the page cache and the system's cache
-// the same for both.
-void lookup_rates_checked_and_not(int64_t n, double* checked, double* unchecked) {
-    testing_support::TempDir dir;
-    BTreeStore s(dir.str());
-    if (!s.ok() || !fill(s, n, true)) bench::run_failed("the fill before the lookups");
+// Lookups per second of present keys in random order, after a random fill of
+// each store, in four modes: our tree with the whole-page check and without
+// it, SQLite, LMDB. A round runs one turn of 20 000 lookups (the same keys)
+// in each mode; each mode's CPU time is summed over its turns. Timed in the
+// thread's CPU time: lookups are one thread's work on a file in the page
+// cache (a memory map for LMDB), and the machine may be shared. The order
+// of the modes goes through the rows of a balanced square, so that in every
+// four rounds each mode takes each place once and each of our two modes,
+// which share the tree and its page cache, goes before the other twice.
+LookupFigures lookup_rates(int64_t n) {
+    testing_support::TempDir ours_dir, sqlite_dir, lmdb_dir;
+    BTreeStore ours(ours_dir.str());
+    if (!ours.ok() || !fill(ours, n, true)) bench::run_failed("the B-tree's fill before the lookups");
+    SqliteStore sqlite(sqlite_dir.str());
+    if (!sqlite.ok() || !fill(sqlite, n, true)) bench::run_failed("SQLite's fill before the lookups");
+    LmdbStore lmdb(lmdb_dir.str());
+    if (!lmdb.ok() || !fill(lmdb, n, true)) bench::run_failed("LMDB's fill before the lookups");
+
     std::string v;
-    const int64_t turn = 20000, turns = 10;
-    double t[2] = {0, 0};
-    for (int64_t k = 0; k < 2 * turns; ++k) {
-        const int mode = int(k % 2 == 0 ? (k / 2) % 2 : 1 - (k / 2) % 2);  // on, off, off, on, on, off, ...
-        bt_set_page_check(mode == 0 ? 1 : 0);
-        const int64_t first = (k / 2) * turn;
+    const auto turn_of = [&](auto& s, int64_t first, int64_t count) {
         const double t0 = bench::thread_cpu_seconds();
-        for (int64_t i = first; i < first + turn; ++i) {
+        for (int64_t i = first; i < first + count; ++i) {
             const int64_t j = int64_t(mix(uint64_t(i) ^ 0x5555) % uint64_t(n));
             if (!s.lookup(key_of(j, true), &v)) bench::run_failed("a lookup");
+            if ((i + 1) % BATCH == 0) s.end_reads();
         }
-        t[mode] += bench::thread_cpu_seconds() - t0;
+        s.end_reads();
+        return bench::thread_cpu_seconds() - t0;
+    };
+    enum { CHECKED, UNCHECKED, SQLITE, LMDB };
+    static constexpr int order[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
+    const int64_t turn = 20000, rounds = 12;
+    double t[4] = {0, 0, 0, 0};
+    for (int64_t r = 0; r < rounds; ++r) {
+        const int64_t first = r * turn;
+        for (const int mode : order[r % 4]) {
+            switch (mode) {
+            case CHECKED:
+            case UNCHECKED:
+                bt_set_page_check(mode == CHECKED ? 1 : 0);
+                t[mode] += turn_of(ours, first, turn);
+                break;
+            case SQLITE: t[mode] += turn_of(sqlite, first, turn); break;
+            default: t[mode] += turn_of(lmdb, first, turn); break;
+            }
+        }
     }
     bt_set_page_check(1);
-    *checked = double(turn * turns) / t[0];
-    *unchecked = double(turn * turns) / t[1];
+    const double lookups = double(turn * rounds);
+    return {lookups / t[CHECKED], lookups / t[UNCHECKED], lookups / t[SQLITE], lookups / t[LMDB]};
 }
 
 // Read system calls of this process so far (/proc/self/io).
@@ -369,13 +380,11 @@ int main(int argc, char** argv) {
                 table.add(what + " / LMDB", ours, lmdb, "per s");
             }
             if (want("random lookups, " + items)) {
-                double ours = 0, unchecked = 0;
-                lookup_rates_checked_and_not(n, &ours, &unchecked);
-                const double sqlite = lookup_rate<SqliteStore>(n);
-                const double lmdb = lookup_rate<LmdbStore>(n);
-                table.add("random lookups, " + items + " / SQLite", ours, sqlite, "per s");
-                table.add("random lookups, " + items + " / LMDB", ours, lmdb, "per s");
-                table.add("random lookups, " + items + " / the same without the page check", ours, unchecked, "per s");
+                const LookupFigures l = lookup_rates(n);
+                table.add("random lookups, " + items + " / SQLite", l.checked, l.sqlite, "per s");
+                table.add("random lookups, " + items + " / LMDB", l.checked, l.lmdb, "per s");
+                table.add("random lookups, " + items + " / the same without the page check", l.checked, l.unchecked,
+                          "per s");
             }
             if (want("the start's table check, " + items)) {
                 const CheckFigures c = check_rates(n);

@@ -1,6 +1,7 @@
 // Failures injected into B-tree operations: the k-th call of log_add,
-// pc_get, pc_modify or pc_extend made after arming fails (this program wraps
-// them at link time), for every k until the operation gets through. Each
+// pc_get (and pc_get_marked, through which the trees pin their pages),
+// pc_modify or pc_extend made after arming fails (this program wraps them at
+// link time), for every k until the operation gets through. Each
 // failed operation must leave the tree as it was, the log cut back to the
 // operation's start and the engine working; the operations cover leaf,
 // internal and root splits, growing replaces, page deletions and the root
@@ -35,6 +36,7 @@ bool fire(const char* what) {
 extern "C" {
 int __real__Z7log_addP8log_desciPK9log_entry(log_desc*, int, const log_entry*);
 void* __real__Z6pc_getP7pc_fileii(pc_file*, int, int);
+void* __real__Z13pc_get_markedP7pc_fileiiPPi(pc_file*, int, int, int**);
 int __real__Z9pc_modifyP7pc_filei(pc_file*, int);
 int __real__Z9pc_extendP7pc_file(pc_file*);
 
@@ -43,6 +45,9 @@ int __wrap__Z7log_addP8log_desciPK9log_entry(log_desc* log, int type, const log_
 }
 void* __wrap__Z6pc_getP7pc_fileii(pc_file* f, int page, int fresh) {
     return fire("pc_get") ? nullptr : __real__Z6pc_getP7pc_fileii(f, page, fresh);
+}
+void* __wrap__Z13pc_get_markedP7pc_fileiiPPi(pc_file* f, int page, int fresh, int** mark) {
+    return fire("pc_get") ? nullptr : __real__Z13pc_get_markedP7pc_fileiiPPi(f, page, fresh, mark);
 }
 int __wrap__Z9pc_modifyP7pc_filei(pc_file* f, int page) {
     return fire("pc_modify") ? -1 : __real__Z9pc_modifyP7pc_filei(f, page);

@@ -11,10 +11,14 @@
 //     end; a stop after the ready line reads no table page), and in every
 //     timed start the process's read calls of all its files up to its ready
 //     line (`syscr` of /proc/PID/io), the log's and the folder tree's too.
+// Both programs and `cat` work on copies of the store made once a run in the
+// work folder, the same way (a stop may write on the store, and the files as
+// the fill wrote them, page by page, read markedly slower from the system's
+// cache than the same files copied whole: 32 against 17 ms for `cat`).
 // The anchor is the code before the start checked both tables, when
 // QRNFS_BEFORE names a QRNFileServer program built from it: it is started in
-// the same turns on a copy of the store of its own (made once a run in the
-// work folder), and the goal is a start of at most 1.5 times its start.
+// the same turns on a copy of the store of its own, and the goal is a start
+// of at most 1.5 times its start.
 // Without it, `cat` of the data files (both tables, the log, the folder
 // tree's files and the deleted list) is the anchor, with the goal of a start
 // of at most 2 times the `cat`; that row is printed in both cases. The goal
@@ -337,12 +341,25 @@ int main(int argc, char** argv) {
     net_start();
     vm_register();
     const std::string program_dir = fs::canonical("/proc/self/exe").parent_path().string();
-    Store s;
-    if (!prepare_store(s, program_dir, versions)) return 1;
+    Store made;
+    if (!prepare_store(made, program_dir, versions)) return 1;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/fileserver_start_bench." +
+                             std::to_string(::getpid());
+    fs::create_directories(work);
+    const auto copy_of = [&](const std::string& name) {
+        Store c;
+        c.root = work + "/" + name;
+        c.data = c.root + "/data";
+        c.files = c.root + "/files";
+        fs::copy(made.root, c.root, fs::copy_options::recursive);
+        return c;
+    };
+    const Store s = copy_of("store");
     const std::vector<std::string> list = data_files(s);
     const int64_t pages = table_pages(s);
-    std::printf("store: %s, %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
-                s.root.c_str(), static_cast<long long>(pages),
+    std::printf("store: %s (copied from %s), %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
+                s.root.c_str(), made.root.c_str(), static_cast<long long>(pages),
                 static_cast<long long>(fs::file_size(s.data + "/versions")),
                 static_cast<long long>(fs::file_size(s.data + "/elements")));
     for (const std::string& f : list) std::printf(" %s (%lld)", f.c_str() + s.data.size() + 1,
@@ -350,20 +367,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
 
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/fileserver_start_bench." +
-                             std::to_string(::getpid());
-    fs::create_directories(work);
     // The code before the table check, when named, starts on a copy of the
-    // store of its own (a stop may write on the store).
+    // store of its own.
     const char* before_env = std::getenv("QRNFS_BEFORE");
     const std::string before = before_env ? before_env : "";
     Store old_s;
     if (!before.empty()) {
-        old_s.root = work + "/before_store";
-        old_s.data = old_s.root + "/data";
-        old_s.files = old_s.root + "/files";
-        fs::copy(s.root, old_s.root, fs::copy_options::recursive);
+        old_s = copy_of("before_store");
         std::printf("the code before the table check: %s\n", before.c_str());
     }
     // Warm: every data file and the programs in the system's cache.

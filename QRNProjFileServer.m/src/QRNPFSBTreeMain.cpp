@@ -302,23 +302,38 @@ private:
     uint32_t used_ = PAGE;  // in the last frame
 };
 
+// What the check knows of each page, by page number: not reached, reached
+// (and not listed), or listed as the k-th leaf in key order: k while the
+// leaf is to be read past the cache, CACHED - k once it is found cached (it
+// is checked as it is cached). One array serves as the pages reached, the
+// leaves listed and their order in the file.
+constexpr int32_t UNSEEN = -1;
+constexpr int32_t REACHED = -2;
+constexpr int32_t CACHED = -3;
+
 struct CheckState {
-    std::vector<bool> seen = std::vector<bool>(size_t(BT_MAX_PAGES), false);
+    std::vector<int32_t> slot;
     int leaf_depth = -1;
-    std::vector<int32_t> leaves;  // pages at the leaf depth, in key order, checked by check_leaves
-    std::vector<uint32_t> seps;   // their bounds: leaves.size() + 1 separators (UNBOUNDED: none)
+    size_t listed = 0;            // leaves listed for check_leaves
+    std::vector<uint32_t> seps;   // their bounds: listed + 1 separators (UNBOUNDED: none)
     int last_leaf = -1;           // the highest page number among them
     KeyArena keys;
 
-    explicit CheckState(const bt_desc* t) {
-        // A table cannot list more leaves than it has pages: no array grows.
-        const size_t most = size_t(std::max(pc_pages(t->file), 0)) + 1;
-        leaves.reserve(most);
-        seps.reserve(most + 1);
+    explicit CheckState(const bt_desc* t) : slot(size_t(std::max(pc_pages(t->file), 0)), UNSEEN) {
+        // A sound table cannot list more leaves than it has pages: no array grows.
+        seps.reserve(slot.size() + 2);
     }
-    // Lists a leaf whose keys lie in [lo, hi) (null: unbounded).
+    // Page p (in range) is reached: false when it was reached before.
+    bool reached(int p) {
+        // Only a damaged table names a page past the end of its file.
+        if (size_t(p) >= slot.size()) slot.resize(size_t(p) + 1, UNSEEN);
+        if (slot[size_t(p)] != UNSEEN) return false;
+        slot[size_t(p)] = REACHED;
+        return true;
+    }
+    // Lists reached leaf `page`, whose keys lie in [lo, hi) (null: unbounded).
     bool list(int page, const Item* lo, const Item* hi) {
-        if (leaves.empty()) {
+        if (listed == 0) {
             const int64_t name = keys.keep(lo ? lo->key : nullptr);
             if (name < 0) return false;
             seps.push_back(uint32_t(name));
@@ -326,7 +341,7 @@ struct CheckState {
         const int64_t name = keys.keep(hi ? hi->key : nullptr);
         if (name < 0) return false;
         seps.push_back(uint32_t(name));
-        leaves.push_back(page);
+        slot[size_t(page)] = int32_t(listed++);
         last_leaf = std::max(last_leaf, page);
         return true;
     }
@@ -338,11 +353,10 @@ struct CheckState {
 // Page p is reached from its parent: in range, reached once, in use.
 bool reach(bt_desc* t, int p, CheckState* s) {
     if (!page_in_range(t, p)) return false;
-    if (s->seen[size_t(p)]) {
+    if (!s->reached(p)) {
         report_corrupt(t, p, "page reached twice");
         return false;
     }
-    s->seen[size_t(p)] = true;
     const int free = page_is_free(t, p);
     if (free < 0) return false;
     if (free == 1) {
@@ -441,20 +455,20 @@ int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, 
     return 0;
 }
 
-// Leaf k of those listed, through the cache as a lookup meets it: what is
+// Leaf p, the k-th listed, through the cache as a lookup meets it: what is
 // wrong with it is reported.
-bool check_listed(bt_desc* t, const CheckState& s, size_t k) {
-    Pin pin = fix_sound_page(t, s.leaves[k]);
+bool check_listed(bt_desc* t, const CheckState& s, int p, size_t k) {
+    Pin pin = fix_sound_page(t, p);
     if (!pin) return false;
     const unsigned char *lo = s.lo(k), *hi = s.hi(k);
     return check_leaf(t, pin, lo ? bt_string_bytes(lo) : nullptr, lo ? bt_string_length(lo) : 0, lo != nullptr,
                       hi ? bt_string_bytes(hi) : nullptr, hi ? bt_string_length(hi) : 0, hi != nullptr);
 }
 
-// What fix_sound_page and check_leaf prove of leaf k, read into frame f,
-// telling only whether it all holds.
-bool leaf_sound(const unsigned char* f, const CheckState& s, size_t k) {
-    if (!page_is_sound(f, s.leaves[k]) || leaf_flag(f) != 1) return false;
+// What fix_sound_page and check_leaf prove of leaf p, the k-th listed, read
+// into frame f, telling only whether it all holds.
+bool leaf_sound(const unsigned char* f, const CheckState& s, int p, size_t k) {
+    if (!page_is_sound(f, p) || leaf_flag(f) != 1) return false;
     const int n = n_items(f);
     if (n == 0) return true;
     // A sound leaf's offsets and lengths are proven: its keys are read as they lie.
@@ -473,14 +487,11 @@ bool leaf_sound(const unsigned char* f, const CheckState& s, size_t k) {
     return true;
 }
 
-// The leaves by page number, for the pass in the order of the file: k for
-// the k-th leaf listed when it is not cached, CACHED - k when it is (it is
-// checked as it is cached), NO_LEAF for a page that is no listed leaf.
-constexpr int32_t NO_LEAF = -1;
-constexpr int32_t CACHED = -2;
+// The listed leaf at page p of the slots: k for the k-th listed, cached or
+// not; -1 for a page that is no listed leaf.
 inline int64_t leaf_at(const std::vector<int32_t>& slot, int p) {
     const int32_t v = slot[size_t(p)];
-    return v >= 0 ? v : (v == NO_LEAF ? -1 : int64_t(CACHED) - v);
+    return v >= 0 ? v : (v <= CACHED ? int64_t(CACHED) - v : -1);
 }
 
 // The leaves that are not cached are checked block by block of BLOCK pages,
@@ -511,8 +522,8 @@ void lower(std::atomic<int>* v, int to) {
     }
 }
 
-void check_share(const bt_desc* t, const CheckState* s, const std::vector<int32_t>* slot, Blocks* blocks,
-                 const Share* sh) {
+void check_share(const bt_desc* t, const CheckState* s, Blocks* blocks, const Share* sh) {
+    const std::vector<int32_t>* slot = &s->slot;
     const auto listed = [&](int p) { return (*slot)[size_t(p)] >= 0; };
     for (;;) {
         const int64_t start = int64_t(blocks->next.fetch_add(1, std::memory_order_relaxed)) * BLOCK;
@@ -538,7 +549,7 @@ void check_share(const bt_desc* t, const CheckState* s, const std::vector<int32_
                     if (const unsigned char* b = s->lo(ahead)) __builtin_prefetch(b);
                     if (const unsigned char* b = s->hi(ahead)) __builtin_prefetch(b);
                 }
-                if (got < int64_t(q + 1 - first) * PAGE || !leaf_sound(sh->frames[q - first], *s, k)) {
+                if (got < int64_t(q + 1 - first) * PAGE || !leaf_sound(sh->frames[q - first], *s, q, k)) {
                     lower(&blocks->failed, q);
                     return;
                 }
@@ -572,21 +583,18 @@ int share_count(size_t leaves) {
 // the report names the same page in the same words as one thread checking
 // every leaf through the cache in the order of the file.
 int check_leaves(bt_desc* t, CheckState* s) {
-    if (s->leaves.empty()) return 0;
-    // Each leaf was reached once: placed by its page number.
-    std::vector<int32_t> slot(size_t(s->last_leaf) + 1, NO_LEAF);
+    if (s->listed == 0) return 0;
+    // The leaves are placed by page number: the cached ones are met in the
+    // order of the file.
+    std::vector<int32_t>& slot = s->slot;
     std::vector<int> cached;
-    for (size_t k = 0; k < s->leaves.size(); ++k) {
-        const int p = s->leaves[k];
-        if (pc_cached(t->file, p)) {
-            slot[size_t(p)] = CACHED - int32_t(k);
+    for (int p = 0; p <= s->last_leaf; ++p) {
+        if (slot[size_t(p)] >= 0 && pc_cached(t->file, p)) {
+            slot[size_t(p)] = CACHED - slot[size_t(p)];
             cached.push_back(p);
-        } else {
-            slot[size_t(p)] = int32_t(k);
         }
     }
-    std::sort(cached.begin(), cached.end());
-    const int count = share_count(s->leaves.size() - cached.size());
+    const int count = share_count(s->listed - cached.size());
     struct Shares {
         Share s[MAX_SHARES];
         ~Shares() {
@@ -602,18 +610,18 @@ int check_leaves(bt_desc* t, CheckState* s) {
     std::vector<std::thread> threads;
     for (int i = 1; i < count; ++i) {
         try {
-            threads.emplace_back(check_share, t, s, &slot, &blocks, &shares.s[i]);
+            threads.emplace_back(check_share, t, s, &blocks, &shares.s[i]);
         } catch (const std::system_error&) {
             break;  // no thread to be had: fewer threads share the blocks
         }
     }
-    if (count > 0) check_share(t, s, &slot, &blocks, &shares.s[0]);
+    if (count > 0) check_share(t, s, &blocks, &shares.s[0]);
     for (std::thread& th : threads) th.join();
     const int first_wrong = blocks.failed.load();
     // The cached leaves before it, as they are cached.
     for (const int p : cached) {
         if (p >= first_wrong) break;
-        if (!check_listed(t, *s, size_t(leaf_at(slot, p)))) return -1;
+        if (!check_listed(t, *s, p, size_t(leaf_at(slot, p)))) return -1;
     }
     if (first_wrong > s->last_leaf) return 0;
     // From the first leaf found wrong on, every leaf through the cache, each
@@ -625,11 +633,11 @@ int check_leaves(bt_desc* t, CheckState* s) {
         if (p >= ahead_end) {
             int last = p;
             for (int q = p + 1; q <= s->last_leaf && q < p + PC_READ_AHEAD_MAX; ++q)
-                if (slot[size_t(q)] != NO_LEAF) last = q;
+                if (leaf_at(slot, q) >= 0) last = q;
             ahead_end = last + 1;
             pc_read_ahead(t->file, p, ahead_end - p);
         }
-        if (!check_listed(t, *s, size_t(k))) return -1;
+        if (!check_listed(t, *s, p, size_t(k))) return -1;
     }
     return 0;
 }

@@ -370,6 +370,71 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
     EXPECT_EQ(bt_check(tree), 0) << errors();
 }
 
+// Internal pages whose own layout is sound but whose children do not make a
+// tree: a leaf or an internal page named twice, a page that names the root,
+// a child past the end of the file or at the highest page number a table
+// may have. Only the full check sees these; it reports the page it meets a
+// second time or cannot take as a child, and the engine stays whole.
+TEST_F(BTreeLog, TheFullCheckRefusesChildrenThatMakeNoTree) {
+    fill(6000, 1000);  // three levels: the root, internal pages, leaves
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string good = testing_support::read_file(path);
+    const auto u16 = [&](const std::string& img, size_t at) { return base::load_u16le(img.data() + at); };
+    const auto u32 = [&](const std::string& img, size_t at) { return base::load_u32le(img.data() + at); };
+    // Where the child word of entry i of internal page p lies.
+    const auto child_at = [&](size_t p, size_t i) { return p * 4096 + 12 + u16(good, p * 4096 + 12 + 2 * i); };
+    const auto child = [&](size_t p, size_t i) { return u32(good, child_at(p, i)); };
+    const size_t root = u32(good, 4);
+    ASSERT_EQ(u32(good, root * 4096 + 8), 0u) << "the root is internal";
+    ASSERT_GE(u32(good, root * 4096), 3u);
+    const size_t first = child(root, 0), second = child(root, 1);
+    ASSERT_EQ(u32(good, first * 4096 + 8), 0u) << "the root's children are internal";
+    ASSERT_GE(u32(good, second * 4096), 4u);
+    ASSERT_EQ(u32(good, size_t(child(second, 0)) * 4096 + 8), 1u) << "their children are leaves";
+    const uint32_t pages = uint32_t(good.size() / 4096);
+
+    struct Case {
+        const char* what;
+        size_t page, entry;  // the child word changed
+        uint32_t to;         // and the page it then names, the one reported
+        const char* why;
+    };
+    // A leaf named twice lies outside the range of one of its parents' entries
+    // as well: the check is to tell the page met a second time first.
+    const char* twice = "(page reached twice)";
+    const char* unused = "(page marked free in the allocation bitmap)";
+    const Case cases[] = {
+        {"an internal page names one leaf twice", second, 2, child(second, 1), twice},
+        {"an internal page names a leaf of another internal page", second, 3, child(first, 1), twice},
+        {"an internal page names an internal page met before", second, 0, uint32_t(first), twice},
+        {"an internal page names the root", second, 1, uint32_t(root), twice},
+        {"an internal page names a page past the end of the file", second, 3, pages + 50, unused},
+        {"an internal page names the highest page a table may have", second, 3, uint32_t(BT_MAX_PAGES - 1), unused},
+    };
+    bt_close(tree);
+    tree = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        base::store_u32le(bad.data() + child_at(c.page, c.entry), c.to);
+        dir.write("t.bt", bad);
+        ASSERT_TRUE(open_tree()) << errors();
+        EXPECT_EQ(bt_check(tree), -1);
+        const std::string e = errors();
+        EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << e;
+        EXPECT_NE(e.find("page " + std::to_string(c.to) + " "), std::string::npos) << c.to << ": " << e;
+        EXPECT_NE(e.find(c.why), std::string::npos) << e;
+        EXPECT_EQ(e.find("Program error"), std::string::npos) << e;
+        err_clear();
+        bt_close(tree);
+        tree = nullptr;
+        EXPECT_FALSE(bt_broken());
+    }
+    dir.write("t.bt", good);
+    ASSERT_TRUE(open_tree());
+    EXPECT_EQ(bt_check(tree), 0) << errors();
+}
+
 // The full check of a table of thousands of leaves, whose leaves not cached
 // are read past the cache and checked in shares on several threads: with
 // several leaves damaged, on disk or in the cache, it reports the first of

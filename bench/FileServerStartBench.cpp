@@ -11,13 +11,28 @@
 //     end; a stop after the ready line reads no table page), and in every
 //     timed start the process's read calls of all its files up to its ready
 //     line (`syscr` of /proc/PID/io), the log's and the folder tree's too.
-// The code before the start checked both tables is not built beside it, so
-// `cat` of the data files (both tables, the log, the folder tree's files and
-// the deleted list) is the anchor: the goal is a start of at most 2 times the
-// `cat`, and fewer than 1 read call per 8 table pages.
+// Both programs and `cat` work on copies of the store made once a run in the
+// work folder, the same way (a stop may write on the store, and the files as
+// the fill wrote them, page by page, read markedly slower from the system's
+// cache than the same files copied whole: 32 against 17 ms for `cat`).
+// The anchor is the code before the start checked both tables, when
+// QRNFS_BEFORE names a QRNFileServer program built from it: it is started in
+// the same turns on a copy of the store of its own, and the goal is a start
+// of at most 1.5 times its start.
+// Without it, `cat` of the data files (both tables, the log, the folder
+// tree's files and the deleted list) is the anchor, with the goal of a start
+// of at most 2 times the `cat`; that row is printed in both cases. The goal
+// for the reads is fewer than 1 read call per 8 table pages. The three (or
+// two) turns of a repetition change their order from one repetition to the
+// next.
 //
 //   scripts/build bench --target fileserver_start_bench &&
+//   [QRNFS_BEFORE=../before/build/bench/QRNFileServer.m/QRNFileServer]
 //   build/bench/bench/fileserver_start_bench [repetitions] [versions]
+//
+// The code before the table check is built in a worktree of its own:
+//   git worktree add --detach ../before db2fabf &&
+//   (cd ../before && scripts/build bench --target QRNFileServer)
 //
 // The store (default 10^6 versions, 10 to an element, so 10^5 elements) is
 // made once and kept in `fileserver_start_store_N` beside the program; remove
@@ -275,10 +290,10 @@ struct StartTimes {
     int64_t read_calls = 0;
 };
 
-StartTimes timed_start(const Store& s) {
+StartTimes timed_start(const Store& s, const std::string& program = QRNFS_PROGRAM) {
     StartTimes t;
     const double t0 = bench::now_seconds();
-    ChildProcess p(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, s.env());
+    ChildProcess p(program, {"-port", "0", "-bind", "127.0.0.1"}, s.env());
     const int port = p.read_port(std::chrono::seconds(120)).value_or(0);
     t.ready = bench::now_seconds() - t0;
     t.read_calls = port ? read_calls_of(p.pid()) : -1;
@@ -326,12 +341,25 @@ int main(int argc, char** argv) {
     net_start();
     vm_register();
     const std::string program_dir = fs::canonical("/proc/self/exe").parent_path().string();
-    Store s;
-    if (!prepare_store(s, program_dir, versions)) return 1;
+    Store made;
+    if (!prepare_store(made, program_dir, versions)) return 1;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/fileserver_start_bench." +
+                             std::to_string(::getpid());
+    fs::create_directories(work);
+    const auto copy_of = [&](const std::string& name) {
+        Store c;
+        c.root = work + "/" + name;
+        c.data = c.root + "/data";
+        c.files = c.root + "/files";
+        fs::copy(made.root, c.root, fs::copy_options::recursive);
+        return c;
+    };
+    const Store s = copy_of("store");
     const std::vector<std::string> list = data_files(s);
     const int64_t pages = table_pages(s);
-    std::printf("store: %s, %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
-                s.root.c_str(), static_cast<long long>(pages),
+    std::printf("store: %s (copied from %s), %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
+                s.root.c_str(), made.root.c_str(), static_cast<long long>(pages),
                 static_cast<long long>(fs::file_size(s.data + "/versions")),
                 static_cast<long long>(fs::file_size(s.data + "/elements")));
     for (const std::string& f : list) std::printf(" %s (%lld)", f.c_str() + s.data.size() + 1,
@@ -339,21 +367,35 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
 
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/fileserver_start_bench." +
-                             std::to_string(::getpid());
-    fs::create_directories(work);
-    // Warm: every data file and the program in the system's cache.
+    // The code before the table check, when named, starts on a copy of the
+    // store of its own.
+    const char* before_env = std::getenv("QRNFS_BEFORE");
+    const std::string before = before_env ? before_env : "";
+    Store old_s;
+    if (!before.empty()) {
+        old_s = copy_of("before_store");
+        std::printf("the code before the table check: %s\n", before.c_str());
+    }
+    // Warm: every data file and the programs in the system's cache.
     cat_seconds(list);
     timed_start(s);
+    if (!before.empty()) timed_start(old_s, before);
     const int64_t traced = traced_table_reads(s, work);
     std::printf("table reads of one start under strace: %lld on %lld table pages\n",
                 static_cast<long long>(traced), static_cast<long long>(pages));
 
     const std::string n = versions == 1000000 ? "10^6" : std::to_string(versions);
     const std::string answer_row = "the server's start on a store of " + n +
-                                   " versions, until it answers a connection / `cat` of its data files (the code "
-                                   "before the table check is not built: `cat` is the anchor)";
+                                   " versions, until it answers a connection / `cat` of its data files" +
+                                   (before.empty() ? " (the code before the table check is not built: `cat` is "
+                                                     "the anchor; goal 2x)"
+                                                   : " (goal 2x)");
+    const std::string before_answer_row = "the server's start on a store of " + n +
+                                          " versions, until it answers a connection / the code before the table "
+                                          "check, the same (the anchor; goal 1.5x)";
+    const std::string before_ready_row = "the server's start on a store of " + n +
+                                         " versions, until its ready line / the code before the table check, the "
+                                         "same";
     const std::string ready_row = "the server's start on a store of " + n +
                                   " versions, until its ready line / `cat` of its data files";
     const std::string reads_row = "the start's read calls on the table files per 8 table pages (strace; less is "
@@ -365,16 +407,23 @@ int main(int argc, char** argv) {
         std::printf("repetition %d\n", r + 1);
         // The order turns each repetition.
         double cat = 0;
-        StartTimes t;
-        if (r % 2 == 0) {
-            cat = cat_seconds(list);
-            t = timed_start(s);
-        } else {
-            t = timed_start(s);
-            cat = cat_seconds(list);
+        StartTimes t, old_t;
+        const int turns = before.empty() ? 2 : 3;
+        for (int i = 0; i < turns; ++i) {
+            switch ((i + r) % turns) {
+            case 0: cat = cat_seconds(list); break;
+            case 1: t = timed_start(s); break;
+            default: old_t = timed_start(old_s, before); break;
+            }
         }
         std::printf("start: ready line %.1f ms, first answer %.1f ms, %lld read calls until ready; cat %.1f ms\n",
                     t.ready * 1e3, t.answered * 1e3, static_cast<long long>(t.read_calls), cat * 1e3);
+        if (!before.empty()) {
+            std::printf("the code before the table check: ready line %.1f ms, first answer %.1f ms\n",
+                        old_t.ready * 1e3, old_t.answered * 1e3);
+            table.add(before_answer_row, 1 / t.answered, 1 / old_t.answered, "per s");
+            table.add(before_ready_row, 1 / t.ready, 1 / old_t.ready, "per s");
+        }
         table.add(answer_row, 1 / t.answered, 1 / cat, "per s");
         table.add(ready_row, 1 / t.ready, 1 / cat, "per s");
         table.add(reads_row, 8.0 * double(traced) / double(pages), 1, "", bench::Better::Less);
@@ -382,7 +431,9 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(work, ec);
-    table.print_table(("the file server's start on a store of " + n + " versions beside cat of its data files").c_str());
+    table.print_table((("the file server's start on a store of " + n + " versions beside ") +
+                       (before.empty() ? "cat of its data files" : "the code before the table check and cat of its data files"))
+                          .c_str());
     net_stop();
     return 0;
 }

@@ -83,6 +83,10 @@ bool check_header(const bt_desc* t, int page, const unsigned char* f);
 // and, in an internal page, item 0's key empty. A page that the tree's own
 // operations left holds all of these between two operations.
 bool check_page(const bt_desc* t, int page, const unsigned char* f);
+// The same rules, telling only whether they all hold (nothing reported, no
+// state touched: any thread may ask), for a caller that has a page it finds
+// unsound told in detail by check_page.
+bool page_is_sound(const unsigned char* f, int page);
 
 // A checked view of one item.
 struct Item {

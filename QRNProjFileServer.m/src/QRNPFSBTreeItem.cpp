@@ -270,6 +270,8 @@ bool check_page(const bt_desc* t, int page, const unsigned char* f) {
     return false;
 }
 
+bool page_is_sound(const unsigned char* f, int page) { return page_sound(f, page); }
+
 namespace {
 
 // Key i of a page that check_page found sound: its bounds are proven.

@@ -4,16 +4,24 @@
 
 #include "QRNError.h"
 #include "QRNPFSError.h"
+#include "QRNPFSFileIo.h"
 #include "QRNPFSLog.h"
+#include "QRNPFSPageMem.h"
 #include "QRNPFSSharedMem.h"
 #include "QRNTrace.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace bt;
@@ -246,43 +254,109 @@ namespace {
 
 // The whole check walks the internal pages from the root and leaves the
 // leaves, nearly all of a table's pages, for a second pass in the order of
-// the file, read ahead in runs of pages: a table is read in large runs
-// rather than page by page in key order.
-struct Bound {
-    uint32_t off = 0, len = 0;
-    bool set = false;
+// the file, read in runs of pages: a table is read in large runs rather than
+// page by page in key order.
+//
+// The range a leaf's keys must lie in is [lo, hi) of the separators of the
+// pages above it. In key order the hi of each leaf is the lo of the next
+// (both are the one separator of the lowest page above the two that parts
+// them), so each separator is kept once: the k-th leaf listed (in key order)
+// lies in [sep k, sep k + 1).
+//
+// What the check keeps lives in page frames of the engine's frame pool
+// (taken and given back) or in arrays sized once: on a table of a million
+// items, memory the process touches for the first time costs more than the
+// checks themselves.
+constexpr uint32_t UNBOUNDED = 0xFFFFFFFF;
+
+// The separators' bytes, page-form strings packed into frames; a separator
+// is named by its frame's index times PAGE plus its offset in the frame.
+class KeyArena {
+public:
+    KeyArena() = default;
+    KeyArena(const KeyArena&) = delete;
+    KeyArena& operator=(const KeyArena&) = delete;
+    ~KeyArena() {
+        for (unsigned char* f : frames_) pmem_free(f);
+    }
+    // The name of a copy of page-form string `str`, UNBOUNDED for none, or
+    // -1 when no frame could be had (reported by the frame pool).
+    int64_t keep(const unsigned char* str) {
+        if (!str) return UNBOUNDED;
+        const uint32_t size = 4 + load_u32le(str);
+        if (used_ + size > uint32_t(PAGE)) {
+            auto* f = static_cast<unsigned char*>(pmem_alloc());
+            if (!f) return -1;
+            frames_.push_back(f);
+            used_ = 0;
+        }
+        const uint32_t name = uint32_t(frames_.size() - 1) * PAGE + used_;
+        std::memcpy(frames_.back() + used_, str, size);
+        used_ += size;
+        return name;
+    }
+    const unsigned char* at(uint32_t name) const { return frames_[name / PAGE] + name % PAGE; }
+
+private:
+    std::vector<unsigned char*> frames_;
+    uint32_t used_ = PAGE;  // in the last frame
 };
 
-struct Leaf {
-    int page;
-    Bound lo, hi;  // the range its keys must lie in: [lo, hi)
-};
+// What the check knows of each page, by page number: not reached, reached
+// (and not listed), or listed as the k-th leaf in key order: k while the
+// leaf is to be read past the cache, CACHED - k once it is found cached (it
+// is checked as it is cached). One array serves as the pages reached, the
+// leaves listed and their order in the file.
+constexpr int32_t UNSEEN = -1;
+constexpr int32_t REACHED = -2;
+constexpr int32_t CACHED = -3;
 
 struct CheckState {
-    std::vector<bool> seen = std::vector<bool>(size_t(BT_MAX_PAGES), false);
+    std::vector<int32_t> slot;
     int leaf_depth = -1;
-    std::vector<Leaf> leaves;  // pages at the leaf depth, checked by check_leaves
-    std::string keys;          // the bytes of the leaves' bounds
+    size_t listed = 0;            // leaves listed for check_leaves
+    std::vector<uint32_t> seps;   // their bounds: listed + 1 separators (UNBOUNDED: none)
+    int last_leaf = -1;           // the highest page number among them
+    KeyArena keys;
 
-    Bound keep(const Item* it) {
-        if (!it) return {};
-        const Bound b{uint32_t(keys.size()), uint32_t(it->klen), true};
-        keys.append(reinterpret_cast<const char*>(it->kbytes()), size_t(it->klen));
-        return b;
+    explicit CheckState(const bt_desc* t) : slot(size_t(std::max(pc_pages(t->file), 0)), UNSEEN) {
+        // A sound table cannot list more leaves than it has pages: no array grows.
+        seps.reserve(slot.size() + 2);
     }
-    const unsigned char* bytes(const Bound& b) const {
-        return reinterpret_cast<const unsigned char*>(keys.data()) + b.off;
+    // Page p (in range) is reached: false when it was reached before.
+    bool reached(int p) {
+        // Only a damaged table names a page past the end of its file.
+        if (size_t(p) >= slot.size()) slot.resize(size_t(p) + 1, UNSEEN);
+        if (slot[size_t(p)] != UNSEEN) return false;
+        slot[size_t(p)] = REACHED;
+        return true;
     }
+    // Lists reached leaf `page`, whose keys lie in [lo, hi) (null: unbounded).
+    bool list(int page, const Item* lo, const Item* hi) {
+        if (listed == 0) {
+            const int64_t name = keys.keep(lo ? lo->key : nullptr);
+            if (name < 0) return false;
+            seps.push_back(uint32_t(name));
+        }
+        const int64_t name = keys.keep(hi ? hi->key : nullptr);
+        if (name < 0) return false;
+        seps.push_back(uint32_t(name));
+        slot[size_t(page)] = int32_t(listed++);
+        last_leaf = std::max(last_leaf, page);
+        return true;
+    }
+    // A bound of the k-th leaf listed: the page-form string, null for none.
+    const unsigned char* lo(size_t k) const { return seps[k] == UNBOUNDED ? nullptr : keys.at(seps[k]); }
+    const unsigned char* hi(size_t k) const { return seps[k + 1] == UNBOUNDED ? nullptr : keys.at(seps[k + 1]); }
 };
 
 // Page p is reached from its parent: in range, reached once, in use.
 bool reach(bt_desc* t, int p, CheckState* s) {
     if (!page_in_range(t, p)) return false;
-    if (s->seen[size_t(p)]) {
+    if (!s->reached(p)) {
         report_corrupt(t, p, "page reached twice");
         return false;
     }
-    s->seen[size_t(p)] = true;
     const int free = page_is_free(t, p);
     if (free < 0) return false;
     if (free == 1) {
@@ -372,8 +446,7 @@ int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, 
         const Item* clo = i == 0 ? lo : &it;
         const Item* chi = i + 1 < n ? &next : hi;
         if (s->leaf_depth >= 0 && depth + 1 == s->leaf_depth) {
-            if (!reach(t, it.child, s)) return -1;
-            s->leaves.push_back({it.child, s->keep(clo), s->keep(chi)});
+            if (!reach(t, it.child, s) || !s->list(it.child, clo, chi)) return -1;
         } else if (check_subtree(t, it.child, depth + 1, clo, chi, s) != 0) {
             return -1;
         }
@@ -382,24 +455,189 @@ int check_subtree(bt_desc* t, int p, int depth, const Item* lo, const Item* hi, 
     return 0;
 }
 
-// The listed leaves in the order of the file, each run of nearby pages read
-// in one gathered read ahead of its checks.
-int check_leaves(bt_desc* t, CheckState* s) {
-    std::sort(s->leaves.begin(), s->leaves.end(), [](const Leaf& a, const Leaf& b) { return a.page < b.page; });
-    int ahead_end = 0;
-    for (size_t i = 0; i < s->leaves.size(); ++i) {
-        const Leaf& l = s->leaves[i];
-        if (l.page >= ahead_end) {
+// Leaf p, the k-th listed, through the cache as a lookup meets it: what is
+// wrong with it is reported.
+bool check_listed(bt_desc* t, const CheckState& s, int p, size_t k) {
+    Pin pin = fix_sound_page(t, p);
+    if (!pin) return false;
+    const unsigned char *lo = s.lo(k), *hi = s.hi(k);
+    return check_leaf(t, pin, lo ? bt_string_bytes(lo) : nullptr, lo ? bt_string_length(lo) : 0, lo != nullptr,
+                      hi ? bt_string_bytes(hi) : nullptr, hi ? bt_string_length(hi) : 0, hi != nullptr);
+}
+
+// What fix_sound_page and check_leaf prove of leaf p, the k-th listed, read
+// into frame f, telling only whether it all holds.
+bool leaf_sound(const unsigned char* f, const CheckState& s, int p, size_t k) {
+    if (!page_is_sound(f, p) || leaf_flag(f) != 1) return false;
+    const int n = n_items(f);
+    if (n == 0) return true;
+    // A sound leaf's offsets and lengths are proven: its keys are read as they lie.
+    const auto key = [f](int i) { return f + HDR + load_u16le(f + HDR + 4 * i); };
+    const unsigned char *lo = s.lo(k), *hi = s.hi(k);
+    if (lo) {
+        const unsigned char* first = key(0);
+        if (compare(bt_string_bytes(first), bt_string_length(first), bt_string_bytes(lo), bt_string_length(lo)) < 0)
+            return false;
+    }
+    if (hi) {
+        const unsigned char* last = key(n - 1);
+        if (compare(bt_string_bytes(last), bt_string_length(last), bt_string_bytes(hi), bt_string_length(hi)) >= 0)
+            return false;
+    }
+    return true;
+}
+
+// The listed leaf at page p of the slots: k for the k-th listed, cached or
+// not; -1 for a page that is no listed leaf.
+inline int64_t leaf_at(const std::vector<int32_t>& slot, int p) {
+    const int32_t v = slot[size_t(p)];
+    return v >= 0 ? v : (v <= CACHED ? int64_t(CACHED) - v : -1);
+}
+
+// The leaves that are not cached are checked block by block of BLOCK pages,
+// each thread taking the next block not yet taken, so that the threads end
+// together however fast each goes. Each run of nearby pages of a block is
+// read in one read into frames of the thread's own, which stay in the
+// processor's cache, and its leaves are checked there without being cached.
+// Nothing is reported (the checks run on several threads): a thread stops
+// at the first leaf it finds not sound, or not read whole, after lowering
+// `failed` to its page; a block past `failed` is not checked at all. Blocks
+// are taken in the order of the file, so every leaf before the lowest page
+// in `failed` was found sound.
+constexpr int BLOCK = 4 * PC_READ_AHEAD_MAX;
+
+struct Blocks {
+    std::atomic<int> next{0};
+    std::atomic<int> failed{std::numeric_limits<int>::max()};
+    int end = 0;  // past the last leaf
+};
+
+struct Share {
+    unsigned char* frames[PC_READ_AHEAD_MAX] = {};
+};
+
+void lower(std::atomic<int>* v, int to) {
+    int now = v->load(std::memory_order_relaxed);
+    while (to < now && !v->compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+    }
+}
+
+void check_share(const bt_desc* t, const CheckState* s, Blocks* blocks, const Share* sh) {
+    const std::vector<int32_t>* slot = &s->slot;
+    const auto listed = [&](int p) { return (*slot)[size_t(p)] >= 0; };
+    for (;;) {
+        const int64_t start = int64_t(blocks->next.fetch_add(1, std::memory_order_relaxed)) * BLOCK;
+        if (start >= blocks->end || start > blocks->failed.load(std::memory_order_relaxed)) return;
+        const int end = int(std::min<int64_t>(start + BLOCK, blocks->end));
+        int p = int(start);
+        while (p < end && !listed(p)) ++p;
+        while (p < end) {
             // The run ends at the last listed page within reach of one read.
-            size_t j = i;
-            while (j + 1 < s->leaves.size() && s->leaves[j + 1].page < l.page + PC_READ_AHEAD_MAX) ++j;
-            ahead_end = s->leaves[j].page + 1;
-            pc_read_ahead(t->file, l.page, ahead_end - l.page);
+            const int first = p;
+            int last = p, next = p + 1;
+            for (; next < end && next < first + PC_READ_AHEAD_MAX; ++next)
+                if (listed(next)) last = next;
+            while (next < end && !listed(next)) ++next;
+            const int64_t got = pc_read_uncached(t->file, first, last + 1 - first, sh->frames);
+            for (int q = first; q <= last; ++q) {
+                if (!listed(q)) continue;
+                const size_t k = size_t((*slot)[size_t(q)]);
+                // The bounds of the leaves a little ahead, scattered over the
+                // frames in key order, are fetched meanwhile.
+                if (q + 4 <= last && listed(q + 4)) {
+                    const size_t ahead = size_t((*slot)[size_t(q + 4)]);
+                    if (const unsigned char* b = s->lo(ahead)) __builtin_prefetch(b);
+                    if (const unsigned char* b = s->hi(ahead)) __builtin_prefetch(b);
+                }
+                if (got < int64_t(q + 1 - first) * PAGE || !leaf_sound(sh->frames[q - first], *s, q, k)) {
+                    lower(&blocks->failed, q);
+                    return;
+                }
+            }
+            p = next;
         }
-        Pin pin = fix_sound_page(t, l.page);
-        if (!pin) return -1;
-        if (!check_leaf(t, pin, s->bytes(l.lo), int(l.lo.len), l.lo.set, s->bytes(l.hi), int(l.hi.len), l.hi.set))
-            return -1;
+    }
+}
+
+// The threads the leaves not cached are shared among: as many as the
+// processors this process may run on, at most MAX_SHARES, each with at
+// least MIN_SHARE leaves; only the caller while an I/O hook is in force, as
+// a hook need not bear calls from several threads.
+constexpr int MAX_SHARES = 4;
+constexpr size_t MIN_SHARE = 512;
+
+int share_count(size_t leaves) {
+    if (pfs_io::current_hook()) return 1;
+    int cpus = 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    return int(std::clamp<size_t>(leaves / MIN_SHARE, 1, size_t(std::clamp(cpus, 1, MAX_SHARES))));
+}
+
+// The listed leaves in the order of the file. Those not cached are read past
+// the cache and checked quietly, shared among threads; a leaf that is cached
+// (changed and not yet written, say) is checked as it is cached. The first
+// leaf found wrong, and every leaf after it, is then checked again through
+// the cache, as a lookup would meet it, which reports what is wrong with it:
+// the report names the same page in the same words as one thread checking
+// every leaf through the cache in the order of the file.
+int check_leaves(bt_desc* t, CheckState* s) {
+    if (s->listed == 0) return 0;
+    // The leaves are placed by page number: the cached ones are met in the
+    // order of the file.
+    std::vector<int32_t>& slot = s->slot;
+    std::vector<int> cached;
+    for (int p = 0; p <= s->last_leaf; ++p) {
+        if (slot[size_t(p)] >= 0 && pc_cached(t->file, p)) {
+            slot[size_t(p)] = CACHED - slot[size_t(p)];
+            cached.push_back(p);
+        }
+    }
+    const int count = share_count(s->listed - cached.size());
+    struct Shares {
+        Share s[MAX_SHARES];
+        ~Shares() {
+            for (const Share& sh : s)
+                for (unsigned char* f : sh.frames) pmem_free(f);
+        }
+    } shares;
+    for (int i = 0; i < count; ++i)
+        for (unsigned char*& f : shares.s[i].frames)
+            if (!(f = static_cast<unsigned char*>(pmem_alloc()))) return -1;  // reported by the frame pool
+    Blocks blocks;
+    blocks.end = s->last_leaf + 1;
+    std::vector<std::thread> threads;
+    for (int i = 1; i < count; ++i) {
+        try {
+            threads.emplace_back(check_share, t, s, &blocks, &shares.s[i]);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: fewer threads share the blocks
+        }
+    }
+    if (count > 0) check_share(t, s, &blocks, &shares.s[0]);
+    for (std::thread& th : threads) th.join();
+    const int first_wrong = blocks.failed.load();
+    // The cached leaves before it, as they are cached.
+    for (const int p : cached) {
+        if (p >= first_wrong) break;
+        if (!check_listed(t, *s, p, size_t(leaf_at(slot, p)))) return -1;
+    }
+    if (first_wrong > s->last_leaf) return 0;
+    // From the first leaf found wrong on, every leaf through the cache, each
+    // run of nearby pages read ahead in one gathered read.
+    int ahead_end = 0;
+    for (int p = first_wrong; p <= s->last_leaf; ++p) {
+        const int64_t k = leaf_at(slot, p);
+        if (k < 0) continue;
+        if (p >= ahead_end) {
+            int last = p;
+            for (int q = p + 1; q <= s->last_leaf && q < p + PC_READ_AHEAD_MAX; ++q)
+                if (leaf_at(slot, q) >= 0) last = q;
+            ahead_end = last + 1;
+            pc_read_ahead(t->file, p, ahead_end - p);
+        }
+        if (!check_listed(t, *s, p, size_t(k))) return -1;
     }
     return 0;
 }
@@ -456,7 +694,7 @@ int print_page(bt_desc* t, int p, int depth) {
 }  // namespace
 
 int bt_check(bt_desc* tree) {
-    CheckState s;
+    CheckState s(tree);
     if (check_subtree(tree, tree->root, 0, nullptr, nullptr, &s) != 0) return -1;
     return check_leaves(tree, &s);
 }

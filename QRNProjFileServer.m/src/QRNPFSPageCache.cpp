@@ -515,6 +515,18 @@ int pc_read_ahead(pc_file* file, int first, int count) {
     return rc;
 }
 
+bool pc_cached(const pc_file* file, int p) { return p >= 0 && lookup(const_cast<pc_file*>(file), p) != nullptr; }
+
+int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned char* const* frames) {
+    if (first < 0 || count < 0 || count > PC_READ_AHEAD_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov[PC_READ_AHEAD_MAX];
+    for (int i = 0; i < count; ++i) iov[i] = iovec{frames[i], PC_PAGE_SIZE};
+    return pfs_io::read_vec_at(file->fd, iov, count, int64_t(first) * PC_PAGE_SIZE);
+}
+
 int pc_release(pc_file* file, int p) {
     pc_page* pg = lookup(file, p);
     if (!pg) {

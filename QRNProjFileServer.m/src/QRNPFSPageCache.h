@@ -70,6 +70,16 @@ int pc_release(pc_file* file, int page);
 // -1 when a read failed.
 inline constexpr int PC_READ_AHEAD_MAX = 64;
 int pc_read_ahead(pc_file* file, int first, int count);
+// Whether the page is cached, without reading it or changing its place; any
+// thread may ask while no thread changes the file's cache.
+bool pc_cached(const pc_file* file, int page);
+// For a caller that checks pages it does not keep: reads the `count` pages
+// (at most PC_READ_AHEAD_MAX) from `first` on straight from the file, page
+// first + i into frames[i] (frames of page memory), in one scattered read
+// past the cache, and reports nothing. The bytes read (fewer only at the end
+// of the file), or -1. It touches nothing of the cache, so several threads
+// may call it at once.
+int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned char* const* frames);
 int pc_modify(pc_file* file, int page);
 int pc_flush(pc_file* file);
 // A flush in two steps, for a caller that syncs without holding the lock that

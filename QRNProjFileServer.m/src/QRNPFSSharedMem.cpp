@@ -38,20 +38,27 @@ static_assert(shm_block_size(1) == 16 && shm_block_size(8) == 16 && shm_block_si
 // Where the free blocks start, one bit per 8-byte unit of the arena, with
 // two summary levels (a bit per non-zero word of the level below): a free
 // finds the free block before it without walking the list, in a few word
-// scans. It lives beside the arena, in memory of its own.
+// scans. It lives beside the arena, in a mapping of its own: an anonymous
+// mapping starts zeroed, and only the words of the blocks freed are ever
+// committed (a 64 MB arena has a 1 MiB index, which the start would
+// otherwise fault in whole, page by page, to zero it).
 class FreeStarts {
 public:
     bool init(uint32_t arena_size) {
         n0_ = (arena_size / 8 + 63) / 64;
         n1_ = (n0_ + 63) / 64;
         n2_ = (n1_ + 63) / 64;
-        words_ = static_cast<uint64_t*>(mem_alloc(size_t(n0_ + n1_ + n2_) * sizeof(uint64_t)));
-        if (!words_) return false;
-        std::memset(words_, 0, size_t(n0_ + n1_ + n2_) * sizeof(uint64_t));
+        bytes_ = size_t(n0_ + n1_ + n2_) * sizeof(uint64_t);
+        void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            *this = FreeStarts{};
+            return false;
+        }
+        words_ = static_cast<uint64_t*>(m);
         return true;
     }
     void release() {
-        mem_free(words_);
+        if (words_) ::munmap(words_, bytes_);
         *this = FreeStarts{};
     }
     void set(uint32_t off) {
@@ -95,6 +102,7 @@ private:
     uint64_t* l1() const { return words_ + n0_; }
     uint64_t* l2() const { return words_ + n0_ + n1_; }
     uint64_t* words_ = nullptr;
+    size_t bytes_ = 0;
     uint32_t n0_ = 0, n1_ = 0, n2_ = 0;
 };
 

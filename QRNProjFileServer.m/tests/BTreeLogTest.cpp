@@ -335,6 +335,12 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
         };
         EXPECT_EQ(bt_check(tree), -1);
         expect_damaged("check");
+        // The same with the leaf cached (read, not yet checked): the check
+        // meets it in the cache instead of reading it past the cache.
+        ASSERT_NE(pc_get(tree->file, int(leaf), 0), nullptr);
+        pc_release(tree->file, int(leaf));
+        EXPECT_EQ(bt_check(tree), -1);
+        expect_damaged("check of the cached leaf");
         EXPECT_EQ(get(other_leaf_key), std::string(40, 'a')) << errors();
         if (c.read_fails) {
             for (const std::string& k : {keys[1], keys[3], keys[size_t(n) - 2]}) {
@@ -359,6 +365,202 @@ TEST_F(BTreeLog, DamagedPagesAreReportedAsADamagedTable) {
         }
         err_clear();
     }
+    dir.write("t.bt", good);
+    ASSERT_TRUE(open_tree());
+    EXPECT_EQ(bt_check(tree), 0) << errors();
+}
+
+// Internal pages whose own layout is sound but whose children do not make a
+// tree: a leaf or an internal page named twice, a page that names the root,
+// a child past the end of the file or at the highest page number a table
+// may have. Only the full check sees these; it reports the page it meets a
+// second time or cannot take as a child, and the engine stays whole.
+TEST_F(BTreeLog, TheFullCheckRefusesChildrenThatMakeNoTree) {
+    fill(6000, 1000);  // three levels: the root, internal pages, leaves
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string good = testing_support::read_file(path);
+    const auto u16 = [&](const std::string& img, size_t at) { return base::load_u16le(img.data() + at); };
+    const auto u32 = [&](const std::string& img, size_t at) { return base::load_u32le(img.data() + at); };
+    // Where the child word of entry i of internal page p lies.
+    const auto child_at = [&](size_t p, size_t i) { return p * 4096 + 12 + u16(good, p * 4096 + 12 + 2 * i); };
+    const auto child = [&](size_t p, size_t i) { return u32(good, child_at(p, i)); };
+    const size_t root = u32(good, 4);
+    ASSERT_EQ(u32(good, root * 4096 + 8), 0u) << "the root is internal";
+    ASSERT_GE(u32(good, root * 4096), 3u);
+    const size_t first = child(root, 0), second = child(root, 1);
+    ASSERT_EQ(u32(good, first * 4096 + 8), 0u) << "the root's children are internal";
+    ASSERT_GE(u32(good, second * 4096), 4u);
+    ASSERT_EQ(u32(good, size_t(child(second, 0)) * 4096 + 8), 1u) << "their children are leaves";
+    const uint32_t pages = uint32_t(good.size() / 4096);
+
+    struct Case {
+        const char* what;
+        size_t page, entry;  // the child word changed
+        uint32_t to;         // and the page it then names, the one reported
+        const char* why;
+    };
+    // A leaf named twice lies outside the range of one of its parents' entries
+    // as well: the check is to tell the page met a second time first.
+    const char* twice = "(page reached twice)";
+    const char* unused = "(page marked free in the allocation bitmap)";
+    const Case cases[] = {
+        {"an internal page names one leaf twice", second, 2, child(second, 1), twice},
+        {"an internal page names a leaf of another internal page", second, 3, child(first, 1), twice},
+        {"an internal page names an internal page met before", second, 0, uint32_t(first), twice},
+        {"an internal page names the root", second, 1, uint32_t(root), twice},
+        {"an internal page names a page past the end of the file", second, 3, pages + 50, unused},
+        {"an internal page names the highest page a table may have", second, 3, uint32_t(BT_MAX_PAGES - 1), unused},
+    };
+    bt_close(tree);
+    tree = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        base::store_u32le(bad.data() + child_at(c.page, c.entry), c.to);
+        dir.write("t.bt", bad);
+        ASSERT_TRUE(open_tree()) << errors();
+        EXPECT_EQ(bt_check(tree), -1);
+        const std::string e = errors();
+        EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << e;
+        EXPECT_NE(e.find("page " + std::to_string(c.to) + " "), std::string::npos) << c.to << ": " << e;
+        EXPECT_NE(e.find(c.why), std::string::npos) << e;
+        EXPECT_EQ(e.find("Program error"), std::string::npos) << e;
+        err_clear();
+        bt_close(tree);
+        tree = nullptr;
+        EXPECT_FALSE(bt_broken());
+    }
+    dir.write("t.bt", good);
+    ASSERT_TRUE(open_tree());
+    EXPECT_EQ(bt_check(tree), 0) << errors();
+}
+
+// The full check of a table of thousands of leaves, whose leaves not cached
+// are read past the cache and checked in shares on several threads: with
+// several leaves damaged, on disk or in the cache, it reports the first of
+// them in the order of the file, as a check of one leaf after the other
+// would; a leaf that is cached is checked as the cache holds it, not as the
+// disk does; and a table cut short reports the read that comes up short.
+TEST_F(BTreeLog, TheFullCheckReportsTheFirstDamagedLeafOfTheFile) {
+    fill(6000, 1000);  // two or three items a leaf
+    ASSERT_EQ(checkpoint(), 0);
+    const std::string good = testing_support::read_file(path);
+    const auto u32 = [](const std::string& img, size_t at) { return base::load_u32le(img.data() + at); };
+    // No item was removed: every page past the bitmap that holds items is in use.
+    std::vector<int> leaves;
+    int last_internal = 0;
+    for (int p = 9; p < int(good.size() / 4096); ++p) {
+        if (u32(good, size_t(p) * 4096) == 0) continue;
+        if (u32(good, size_t(p) * 4096 + 8) == 1)
+            leaves.push_back(p);
+        else
+            last_internal = p;
+    }
+    ASSERT_GE(leaves.size(), 4 * 512u) << "enough leaves for four shares";
+    const std::string first_key = "key100000";
+    const auto holds_first_key = [&](int p) {
+        return good.find(first_key, size_t(p) * 4096) < size_t(p + 1) * 4096;
+    };
+    // The leaf at a fraction of the way through the file (never the leftmost
+    // leaf, which has no lower bound).
+    const auto leaf_at = [&](double at) {
+        size_t i = size_t(at * double(leaves.size() - 1));
+        if (holds_first_key(leaves[i])) ++i;
+        return leaves[i];
+    };
+    enum Kind { COUNT, BELOW };  // one item more in the count; the first key below its range
+    const auto damage = [](unsigned char* f, Kind k) {
+        if (k == COUNT) {
+            base::store_u32le(f, base::load_u32le(f) + 1);
+        } else {
+            f[12 + base::load_u16le(f + 12) + 4] = 'a';  // "key..." -> "aey...", still before the next key
+        }
+    };
+    enum Where { DISK, CACHE, DISK_CACHED_GOOD };
+    struct Damage {
+        double at;
+        Kind kind;
+        Where where;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Damage> damages;
+        int reported;  // index into damages of the leaf reported; -1: the check passes
+    };
+    const Case cases[] = {
+        {"one leaf near the end", {{0.95, COUNT, DISK}}, 0},
+        {"one leaf out of its range near the start", {{0.05, BELOW, DISK}}, 0},
+        {"two leaves in different shares, the first out of range", {{0.3, BELOW, DISK}, {0.8, COUNT, DISK}}, 0},
+        {"two leaves in different shares, named last first", {{0.9, BELOW, DISK}, {0.15, COUNT, DISK}}, 1},
+        {"two leaves in one share", {{0.6, COUNT, DISK}, {0.55, BELOW, DISK}}, 1},
+        {"a cached leaf before a leaf on disk", {{0.4, COUNT, CACHE}, {0.7, COUNT, DISK}}, 0},
+        {"a leaf on disk before a cached leaf", {{0.2, BELOW, DISK}, {0.7, COUNT, CACHE}}, 0},
+        {"a cached leaf alone", {{0.8, BELOW, CACHE}}, 0},
+        {"a leaf damaged on disk whose cached copy is sound", {{0.5, COUNT, DISK_CACHED_GOOD}}, -1},
+        {"a leaf damaged on disk and cached sound, before one damaged on disk",
+         {{0.35, COUNT, DISK_CACHED_GOOD}, {0.75, BELOW, DISK}},
+         1},
+    };
+    bt_close(tree);
+    tree = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        for (const Damage& d : c.damages)
+            if (d.where != CACHE)
+                damage(reinterpret_cast<unsigned char*>(bad.data()) + size_t(leaf_at(d.at)) * 4096, d.kind);
+        dir.write("t.bt", bad);
+        ASSERT_TRUE(open_tree()) << errors();
+        // A change made in the cache alone, as if a recovery had made it and
+        // not yet written it: the change callback is off, nothing is logged.
+        pc_set_callback(tree->file, nullptr);
+        for (const Damage& d : c.damages) {
+            if (d.where == DISK) continue;
+            const int p = leaf_at(d.at);
+            auto* f = static_cast<unsigned char*>(pc_get(tree->file, p, 0));
+            ASSERT_NE(f, nullptr) << errors();
+            ASSERT_EQ(pc_modify(tree->file, p), 0) << errors();
+            if (d.where == CACHE)
+                damage(f, d.kind);
+            else
+                std::memcpy(f, good.data() + size_t(p) * 4096, 4096);
+            pc_release(tree->file, p);
+        }
+        err_clear();
+        if (c.reported < 0) {
+            EXPECT_EQ(bt_check(tree), 0) << errors();
+        } else {
+            EXPECT_EQ(bt_check(tree), -1);
+            const std::string e = errors();
+            const int want = leaf_at(c.damages[size_t(c.reported)].at);
+            EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << e;
+            EXPECT_NE(e.find("page " + std::to_string(want) + " "), std::string::npos) << want << ": " << e;
+            for (const Damage& d : c.damages) {
+                if (leaf_at(d.at) != want) {
+                    EXPECT_EQ(e.find("page " + std::to_string(leaf_at(d.at)) + " "), std::string::npos) << e;
+                }
+            }
+        }
+        err_clear();
+        pc_discard(tree->file, 0);  // the cache's changes never reach the disk
+        bt_close(tree);
+        tree = nullptr;
+        EXPECT_FALSE(bt_broken());
+    }
+    // Cut short: the file ends (on a boundary of its growth, as an open
+    // leaves it) past its last internal page but before its last leaves.
+    const size_t cut = (size_t(last_internal) / 64 + 1) * 64;
+    ASSERT_LT(cut, size_t(leaves.back())) << "leaves lie past the cut";
+    dir.write("t.bt", good.substr(0, cut * 4096));
+    ASSERT_TRUE(open_tree()) << errors();
+    EXPECT_EQ(bt_check(tree), -1);
+    const std::string e = errors();
+    EXPECT_NE(e.find(path), std::string::npos) << e;
+    EXPECT_NE(e.find("Cannot read a page of"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Program error"), std::string::npos) << e;
+    err_clear();
+    bt_close(tree);
+    tree = nullptr;
     dir.write("t.bt", good);
     ASSERT_TRUE(open_tree());
     EXPECT_EQ(bt_check(tree), 0) << errors();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QRNEnvironmentVariable.h"
+#include "StandardOutput.h"
 #include "QRNFCSServer.h"
 #include "QRNFSError.h"
 #include "QRNFSHooks.h"
@@ -283,16 +284,28 @@ int fs_parse_options(int argc, char** argv, fs_options& o) {
             }
             return true;
         };
+        // Two different modes on one command line: refused, since running
+        // either may undo what the other was meant for.
+        auto mode = [&](fs_options::Mode m) {
+            if (o.mode != fs_options::Mode::Serve && o.mode != m) {
+                o.first_mode = o.mode_option;
+                o.bad_argument = a;
+                return false;
+            }
+            o.mode = m;
+            o.mode_option = a;
+            return true;
+        };
         if (!std::strcmp(a, "-h")) return FS_OPTIONS_HELP;
         if (!std::strcmp(a, "-backup_reset")) {
-            o.mode = fs_options::Mode::BackupReset;
+            if (!mode(fs_options::Mode::BackupReset)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-format")) {
-            o.mode = fs_options::Mode::Format;
+            if (!mode(fs_options::Mode::Format)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-repair")) {
-            o.mode = fs_options::Mode::Repair;
+            if (!mode(fs_options::Mode::Repair)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-restore")) {
             if (!value(o.restore_file)) return FS_OPTIONS_USAGE;
-            o.mode = fs_options::Mode::Restore;
+            if (!mode(fs_options::Mode::Restore)) return FS_OPTIONS_USAGE;
         } else if (!std::strcmp(a, "-data")) {
             if (!value(o.data)) return FS_OPTIONS_USAGE;
             o.have_data = true;
@@ -358,6 +371,15 @@ const char* fs_option_takes(const std::string& option) {
 }
 
 int srv_usage(const char* program, const fs_options& refused) {
+    if (!refused.first_mode.empty()) {
+        err_msg("QRNFS", ERR_PART_CONTEXT, "USAGE", nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "USAGE_TWO_MODES", refused.first_mode.c_str(), refused.bad_argument.c_str(),
+                nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "USAGE", program, nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        err_display();
+        return 1;
+    }
     const char* takes = fs_option_takes(refused.bad_option);
     if (!*takes) return srv_usage(program, 0, refused.bad_argument.c_str());
     // A known option: named with what it takes, the value it was given too.
@@ -395,7 +417,8 @@ int fs_main(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "QRNFileServer";
     fs_options o;
     switch (fs_parse_options(argc, argv, o)) {
-    case FS_OPTIONS_HELP: return srv_usage(program, 1);
+    // Help that did not reach its reader is no success.
+    case FS_OPTIONS_HELP: return base::finish_standard_output(srv_usage(program, 1), 1, "Error: ");
     case FS_OPTIONS_USAGE: return srv_usage(program, o);
     default: break;
     }

@@ -38,6 +38,10 @@ struct fs_options {
     // option), so that the usage error can say what the option takes.
     std::string bad_option;
     bool missing_value = false;
+    // The mode option given first when a second one names another mode:
+    // either could be meant, so neither is run.
+    std::string first_mode;
+    std::string mode_option;  // the mode option that counts, as given
 };
 
 enum : int { FS_OPTIONS_OK = 0, FS_OPTIONS_USAGE = 1, FS_OPTIONS_HELP = 2 };

@@ -48,8 +48,12 @@ TEST(FsOptionsTest, CommandLines) {
         std::string bad;
     } cases[] = {
         {{}, FS_OPTIONS_OK, Mode::Serve, 0, ""},
-        {{"-format", "-repair"}, FS_OPTIONS_OK, Mode::Repair, 0, ""},
-        {{"-repair", "-restore", "s.sav", "-backup_reset"}, FS_OPTIONS_OK, Mode::BackupReset, 0, ""},
+        // Two different modes are refused, the second one named; one mode
+        // given twice is that mode.
+        {{"-format", "-repair"}, FS_OPTIONS_USAGE, Mode::Format, 0, "-repair"},
+        {{"-repair", "-restore", "s.sav", "-backup_reset"}, FS_OPTIONS_USAGE, Mode::Repair, 0, "-restore"},
+        {{"-backup_reset", "-format"}, FS_OPTIONS_USAGE, Mode::BackupReset, 0, "-format"},
+        {{"-repair", "-verbose", "-repair"}, FS_OPTIONS_OK, Mode::Repair, 0, ""},
         {{"-port", "0"}, FS_OPTIONS_OK, Mode::Serve, 0, ""},
         {{"-port", "65535"}, FS_OPTIONS_OK, Mode::Serve, 65535, ""},
         {{"-port", "abc"}, FS_OPTIONS_USAGE, Mode::Serve, 0, "-port abc"},
@@ -296,6 +300,13 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("-data folder"), std::string::npos) << help.out;
+    // Help that cannot be written is a failure, with its cause.
+    for (const UnwritableOutput& output : kUnwritableOutputs) {
+        RunResult r = run_program_unwritable(output, QRNFS_PROGRAM, {"-h"}, env(false));
+        EXPECT_EQ(r.status, 1) << output.redirect;
+        EXPECT_NE(r.err.find(std::string("cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << ": " << r.err;
+    }
     // Every option the command line takes is in the help, with its value.
     for (const char* option : {"-data folder", "-files folder", "-port number", "-bind address", "-admin addresses",
                                "-save_dir folder", "-idle_timeout seconds", "-verbose", "-recover", "-format",
@@ -329,6 +340,8 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-restore"}, true, "The option -restore needs its value after it: the save file to restore"},
         {{"-data"}, true, "The option -data needs its value after it: the store's data folder"},
         {{"-bogus"}, true, "Unknown option: -bogus"},
+        {{"-format", "-repair"}, true,
+         "The options -format and -repair choose two different modes: give only one of them."},
         // An empty folder, file or address is no default: refused, named.
         {{"-data", ""}, true, "The option -data does not take \"\": give it the store's data folder"},
         {{"-files", ""}, true, "The option -files does not take \"\": give it the store's files folder"},

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace base {
@@ -57,6 +59,14 @@ std::string standard_output_failure() {
     // flush: a write of nothing names the cause where the descriptor still
     // refuses every write (a full device, a read-only or closed descriptor).
     if (!err && ::write(STDOUT_FILENO, "", 0) < 0) err = errno;
+    // A write of nothing to a pipe succeeds even when its reader is gone; the
+    // pipe itself tells that it has no reader left.
+    if (!err) {
+        struct stat st {};
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode) && ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR))
+            err = EPIPE;
+    }
     return cause_of(err);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Service.h"
+#include "StandardOutput.h"
 #include "Utf.h"
 
 namespace {
@@ -16,7 +17,7 @@ void print_usage(std::ostream& out) {
            "Runs the installed service NAME (the key SYSTEM\\CurrentControlSet\\Services\\NAME of the\n"
            "registry in REGISTRY_DIR, default $XDG_CONFIG_HOME/registry, else ~/.config/registry)\n"
            "in the foreground until it ends, and hands it the ARGs. SIGTERM or SIGINT stops it.\n"
-           "The exit code is the service's; 2 for a bad command line.\n";
+           "The exit code is the service's; 2 for a bad command line, 1 when this help cannot be written.\n";
     out.flush();
 }
 
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
     const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
     if (first == "-h" || first == "--help") {
         print_usage(std::cout);
-        return 0;
+        // Help that did not reach its reader is no success.
+        return base::finish_standard_output(0, 1, "servicehost: ");
     }
     if (first.empty()) {
         std::cerr << "servicehost: no service name given\n";

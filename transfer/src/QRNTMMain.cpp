@@ -84,6 +84,11 @@ int transfer_manager_main(int argc, char** argv) {
     Settings& s = settings();
     switch (parse_options(argc, argv, s)) {
     case OptionsResult::help:
+        // Help that did not reach its reader is no success.
+        if (const int err = output_failure()) {
+            error_print("%s: cannot write the standard output: %s\n", s.program.c_str(), std::strerror(err));
+            return 5;
+        }
         return 0;
     case OptionsResult::fail:
         return 5;

@@ -20,8 +20,12 @@ std::atomic<bool> verbose_on{false};
 std::atomic<int> out_fd{1};
 std::atomic<int> err_fd{2};
 std::mutex write_lock;
+// The error of the first write to the standard output that failed; 0 while
+// every write went through.
+std::atomic<int> out_failure{0};
 
-void write_whole(int fd, std::string_view text) {
+// The error that stopped the write, or 0 when all of it was written.
+int write_whole(int fd, std::string_view text) {
     std::lock_guard g(write_lock);
     const char* p = text.data();
     size_t left = text.size();
@@ -33,9 +37,10 @@ void write_whole(int fd, std::string_view text) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return;
+            return n < 0 ? errno : EIO;
         }
     }
+    return 0;
 }
 
 std::string vformat(const char* format, va_list ap) { return qrn_vformat(format, ap); }
@@ -60,7 +65,13 @@ std::string log_time_stamp() {
                       t.tm_min, t.tm_sec, 0);
 }
 
-void write_out(std::string_view text) { write_whole(out_fd, text); }
+void write_out(std::string_view text) {
+    if (const int err = write_whole(out_fd, text)) {
+        int none = 0;
+        out_failure.compare_exchange_strong(none, err);
+    }
+}
+int output_failure() { return out_failure; }
 void write_err(std::string_view text) { write_whole(err_fd, text); }
 
 void log_message(const char* format, ...) {

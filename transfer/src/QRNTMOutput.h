@@ -27,6 +27,8 @@ std::string log_time_stamp();
 
 // Writes `text` whole on the standard output or error stream.
 void write_out(std::string_view text);
+// The error of the first write to the standard output that failed, 0 if none.
+int output_failure();
 void write_err(std::string_view text);
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

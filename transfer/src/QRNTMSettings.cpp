@@ -103,7 +103,7 @@ OptionsResult parse_options(int argc, const char* const* argv, Settings& s) {
             return v;
         };
         if (a == "-port") {
-            const char* v = value("Missing port number");
+            const char* v = value("Missing port number\n");
             if (!v) return OptionsResult::fail;
             if (cmd_parse_port(v, &s.port) != 0) {
                 log_error("Invalid port number: %s\n", v);

@@ -28,6 +28,13 @@ TEST(TransferManager, HelpAndBadStarts) {
     RunResult help = run_program(QRNTM_PROGRAM, {"-h"}, site.env());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u) << help.out;
+    // Help that cannot be written is a failure, with its cause.
+    for (const auto& output : kUnwritableOutputs) {
+        RunResult r = run_program_unwritable(output, QRNTM_PROGRAM, {"-h"}, site.env());
+        EXPECT_EQ(r.status, 5) << output.redirect;
+        EXPECT_NE(r.err.find(std::string("cannot write the standard output: ") + output.cause), std::string::npos)
+            << output.redirect << ": " << r.err;
+    }
 
     Site no_script;
     std::filesystem::remove(no_script.admin() + "/qrn_transfer_ch_ws.sh");
@@ -41,7 +48,7 @@ TEST(TransferManager, HelpAndBadStarts) {
         bool in_err;
     } cases[] = {
         {&site, {"-verb", "-h"}, {}, "#ERR# Unknown option: -h\nUsage: ", false},
-        {&site, {"-port"}, {}, "#ERR# Missing port numberUsage: ", false},
+        {&site, {"-port"}, {}, "#ERR# Missing port number\nUsage: ", false},
         {&site, {"-port", "70000"}, {}, "#ERR# Invalid port number: 70000\n", false},
         {&site, {"-nosuch"}, {}, "#ERR# Unknown option: -nosuch\n", false},
         {&site, {}, {{"QRN_PATH", std::nullopt}}, "#ERR# Variable QRN_PATH must be set. Did you run the SCM profile?\n",

@@ -59,7 +59,7 @@ TEST(TransferStartup, Options) {
         {{"-help"}, OptionsResult::help, "", true},
         {{"-?"}, OptionsResult::help, "", true},
         {{"-verb", "-h"}, OptionsResult::fail, "#ERR# Unknown option: -h\n", true},
-        {{"-port"}, OptionsResult::fail, "#ERR# Missing port numberUsage: ", true},
+        {{"-port"}, OptionsResult::fail, "#ERR# Missing port number\nUsage: ", true},
         {{"-port", "70000"}, OptionsResult::fail, "#ERR# Invalid port number: 70000\n", false},
         {{"-port", "0"}, OptionsResult::fail, "#ERR# Invalid port number: 0\n", false},
         {{"-port", "12ab"}, OptionsResult::fail, "#ERR# Invalid port number: 12ab\n", false},

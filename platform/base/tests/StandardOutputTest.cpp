@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -18,7 +19,7 @@ struct Ended {
 };
 
 // Runs `body` in a child whose descriptor 1 is `device` (opened for
-// writing), then finish_standard_output(code, 7, "t: "): its exit status and
+// writing; nullptr: a pipe whose reader is gone, SIGPIPE ignored), then finish_standard_output(code, 7, "t: "): its exit status and
 // what it wrote on the standard error.
 Ended in_child(const char* device, const std::function<void()>& body, int code = 0) {
     int pipe_fds[2];
@@ -27,7 +28,14 @@ Ended in_child(const char* device, const std::function<void()>& body, int code =
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        const int fd = ::open(device, O_WRONLY);
+        int fd = -1;
+        if (device) {
+            fd = ::open(device, O_WRONLY);
+        } else if (int gone[2]; ::pipe(gone) == 0) {
+            ::close(gone[0]);
+            ::signal(SIGPIPE, SIG_IGN);
+            fd = gone[1];
+        }
         if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(pipe_fds[1], 2) < 0) ::_exit(99);
         body();
         ::_exit(base::finish_standard_output(code, 7, "t: "));
@@ -68,6 +76,11 @@ TEST(StandardOutput, EveryWayOfWritingIsCheckedAtTheEnd) {
              std::cout << "a line\n";
          },
          7, full},
+        // A pipe whose reader is gone: the write failed with EPIPE long
+        // before the end, and the cause is still named.
+        {"a closed pipe", nullptr, [] { std::printf("a line\n"); std::fflush(stdout); }, 7,
+         "t: cannot write the standard output: Broken pipe\n"},
+        {"a closed pipe, nothing written", nullptr, [] {}, 0, ""},
         {"written", "/dev/null", [] { std::printf("a line\n"); std::cout << "more\n"; }, 0, ""},
     };
     for (const Case& c : cases) {

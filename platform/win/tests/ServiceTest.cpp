@@ -438,6 +438,13 @@ TEST_F(HostTest, TheHostsCommandLine) {
         EXPECT_EQ(r.out.empty(), c.out.empty()) << line;
         EXPECT_EQ(r.err.empty(), c.err.empty()) << line << ": " << r.err;
     }
+    // Help that cannot be written is a failure, with its cause.
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const auto r = testing_support::run_program_unwritable(output, SERVICE_HOST_PROGRAM, {"-h"});
+        EXPECT_EQ(r.status, 1) << output.redirect;
+        EXPECT_EQ(r.err, std::string("servicehost: cannot write the standard output: ") + output.cause + "\n")
+            << output.redirect;
+    }
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_FALSE(std::filesystem::exists(folder + "/services")) << "no host was started";
 }

@@ -75,6 +75,19 @@ TEST_F(ProgramTest, DefaultCodeFollowsTheClFile) {
     EXPECT_EQ(RunProgram(dir, {"/QUIET", kSample}).exitCode, 3);
 }
 
+// A record dumped to a standard output that takes nothing is a failed run,
+// with the cause, even when the engine would have ended with 0.
+TEST_F(ProgramTest, ADumpThatCannotBeWrittenFailsTheRun) {
+    ScopedEnv toStdout{"DRS160GU_DUMP", "-"};
+    for (const auto& output : testing_support::kUnwritableOutputs) {
+        const auto r = testing_support::run_program_unwritable(output, DRS160GW_PROGRAM, {"/QUIET", kSample});
+        EXPECT_EQ(r.status, 1) << output.redirect << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("drs160gu: cannot write the dump to the standard output: ") + output.cause),
+                  std::string::npos)
+            << output.redirect << ": " << r.err;
+    }
+}
+
 // A CL file whose name is not ASCII reaches the engine unchanged.
 TEST_F(ProgramTest, Utf8FileNames) {
     const std::string cl = dir.write("pi\xc3\xa8" "ce \xe2\x82\xac/part.cl", "FINI\n");

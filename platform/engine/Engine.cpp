@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -95,24 +96,36 @@ std::string Dump(const SLaunchOptions& o, int run) {
     return d.str();
 }
 
-void WriteDump(const std::string& text) {
+// Writes the dump where DRS160GU_DUMP says; false, told on the standard
+// error with its cause, when it could not be written whole.
+bool WriteDump(const std::string& text) {
     const char* target = std::getenv("DRS160GU_DUMP");
-    if (!target || !*target) return;
+    if (!target || !*target) return true;
     if (std::string(target) == "-") {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        return;
+        errno = 0;
+        const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        const int err = errno;
+        if (std::fflush(stdout) == 0 && written) return true;
+        const int cause = err ? err : errno;
+        std::fprintf(stderr, "drs160gu: cannot write the dump to the standard output: %s\n",
+                     cause ? std::strerror(cause) : "the write failed");
+        std::clearerr(stdout);
+        return false;
     }
     std::ofstream out(target, std::ios::app | std::ios::binary);
     out << text;
-    if (!out.flush()) std::fprintf(stderr, "drs160gu: cannot write the dump to %s\n", target);
+    if (out.flush()) return true;
+    std::fprintf(stderr, "drs160gu: cannot write the dump to %s\n", target);
+    return false;
 }
 
 win::DWORD Run(SLaunchOptions* o, int run) {
-    WriteDump(Dump(*o, run));
+    const bool dumped = WriteDump(Dump(*o, run));
     const bool clOpens = !o->clFile.IsEmpty() && std::ifstream(base::host_path(Utf8(o->clFile))).good();
     win::DWORD code = clOpens ? 0 : 1;
     if (const auto chosen = RunNumber("DRS160GU_EXIT", run)) code = static_cast<win::DWORD>(*chosen);
+    // A run whose record did not reach its reader did not succeed.
+    if (!dumped && code == 0) code = 1;
     if (const auto lParam = RunNumber("DRS160GU_NOTIFY", run); lParam && o->camSettings) {
         const auto launcher = static_cast<win::DWORD>(o->camSettings->launcherThreadId);
         // From here on the record belongs to the launcher again.

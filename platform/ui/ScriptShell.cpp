@@ -3,8 +3,13 @@
 #include "Tokens.h"
 
 #include "Process.h"
+#include "RegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <optional>
 #include <iostream>
@@ -166,16 +171,29 @@ std::string Quote(TextView text) {
 
 std::unique_ptr<ScriptShell> ScriptShell::FromFile(const std::string& scriptPath, const std::string& transcriptPath,
                                                    std::string* error) {
-    std::ifstream in(scriptPath, std::ios::binary);
-    if (!in) {
-        if (error) *error = "the script " + scriptPath + " cannot be read";
+    // Only a regular file is a script: a folder would read as an empty script
+    // that answers nothing, a device or a FIFO might never end.
+    const int fd = base::open_regular(scriptPath, O_RDONLY);
+    if (fd < 0) {
+        if (error)
+            *error = "the script " + scriptPath + " cannot be read: " +
+                     (errno == EINVAL ? std::string("it is not a regular file") : std::strerror(errno));
         return nullptr;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    const int readError = n < 0 ? errno : 0;
+    ::close(fd);
+    if (readError) {
+        if (error) *error = "the script " + scriptPath + " cannot be read: " + std::strerror(readError);
+        return nullptr;
+    }
     std::unique_ptr<ScriptShell> shell(new ScriptShell());
     std::string why;
-    if (!shell->ParseScript(text.str(), &why)) {
+    if (!shell->ParseScript(text, &why)) {
         if (error) *error = scriptPath + ": " + why;
         return nullptr;
     }

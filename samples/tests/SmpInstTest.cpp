@@ -182,6 +182,25 @@ TEST(SmpInst, StartUpChecksAndEndCodes) {
     EXPECT_TRUE(has(unset.err, "SMPINST_UI")) << unset.err;
     EXPECT_FALSE(has(unset.err, "DRS160GW_UI")) << unset.err;
 
+    // A script that is no file ends as a missing one does, with the cause;
+    // never as an empty script that answers nothing.
+    const struct {
+        std::string script, cause;
+    } notScripts[] = {
+        {"/nonexistent/script", "No such file or directory"},
+        {m.file("."), "it is not a regular file"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (const auto& c : notScripts) {
+        auto r = testing_support::run_program(kProgram, {}, [&] {
+            EnvChanges env = m.Env();
+            env.push_back({"SMPINST_UI", "script:" + c.script});
+            return env;
+        }());
+        EXPECT_EQ(r.status, 2) << c.script << ": " << r.err;
+        EXPECT_TRUE(has(r.err, "the script " + c.script + " cannot be read: " + c.cause)) << r.err;
+    }
+
     auto noSrc = wizard(m, "", {{"SRCDIR", m.file("nowhere")}});
     EXPECT_EQ(noSrc.result.status, 3);
     EXPECT_TRUE(has(noSrc.result.err, "[ErrorSRCDIR]")) << noSrc.result.err;

@@ -97,7 +97,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             mode = Migrateur::SetNull;
         } else if (option == "-f" || option == "-F") {
             const std::string file = value();
-            if (sink) result.unused_sinks.push_back(std::move(sink));
+            // The last script option counts: an earlier one is not written, so
+            // that no script holding only its header is left under its name.
+            if (sink) {
+                const std::string note = "The script \"" + sink->Name() + "\" is not written: a later " + option +
+                                         " names the script of this run\n";
+                (void)!std::fwrite(note.data(), 1, note.size(), stderr);
+                sink->Abandon();
+                sink.reset();
+            }
             sink = std::make_unique<ScriptSqlSink>(file, option == "-f" ? 1 : 0);
         } else if (option == "-s") {
             names(schemas);

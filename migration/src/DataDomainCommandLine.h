@@ -15,9 +15,6 @@ std::string UsageText();
 
 struct CommandLine {
     std::unique_ptr<Migrateur> migrator;
-    // The script sinks of earlier -f/-F options: not used, kept until the
-    // end so that their files are left created.
-    std::vector<std::unique_ptr<ScriptSqlSink>> unused_sinks;
 };
 
 // Scans the options and makes the migrator of the vendor. Ends the program

@@ -11,6 +11,5 @@ int main(int argc, char** argv) {
     migration::datadomain::CommandLine command = migration::datadomain::ParseCommandLine(argc, argv);
     command.migrator->Run();
     command.migrator.reset();
-    command.unused_sinks.clear();
     return base::finish_standard_output(0, 2);
 }

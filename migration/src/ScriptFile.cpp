@@ -148,6 +148,13 @@ void ScriptFile::Close() {
     }
 }
 
+void ScriptFile::Abandon() noexcept {
+    if (!file_) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(temp_.c_str());
+}
+
 void ScriptFile::CloseAll() noexcept {
     std::lock_guard<std::mutex> lock(registry_mutex);
     for (ScriptFile* f = registry_head; f; f = f->next_) {

@@ -31,6 +31,9 @@ public:
     void Flush();
     // Flushes, syncs, closes and renames into place; the folder is synced.
     void Close();
+    // Drops what was written: the temporary file goes, the name is left as
+    // it was (a script that a later option replaced is never written).
+    void Abandon() noexcept;
     bool IsOpen() const noexcept { return file_ != nullptr; }
     const std::string& Name() const noexcept { return name_; }
 

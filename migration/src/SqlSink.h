@@ -62,6 +62,9 @@ public:
     // Closes the script (checked); the program calls it at the end of a run.
     // A script still open when the program ends is closed then.
     void Close() { file_.Close(); }
+    // Leaves the script's name as it was (a later -f or -F replaced it).
+    void Abandon() noexcept { file_.Abandon(); }
+    const std::string& Name() const noexcept { return file_.Name(); }
 
 private:
     ScriptFile file_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "DataDomainCommandLine.h"
@@ -157,11 +158,22 @@ TEST(DataDomainCommandLine, ScriptFilesAreCreatedAsSoonAsNamed) {
     auto r = fx.run({"-f", fx.file("early.sql"), "-bad"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(read_file(fx.file("early.sql")), header);
-    // Only the last sink is used; the earlier one holds its header.
+    // Only the last sink is used; the earlier one is not written (no script
+    // of only a header under its name), and a file there stays as it was.
     r = fx.run(fx.base() + std::vector<std::string>{"-f", fx.file("a.sql"), "-F", fx.file("b.sql")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(fx.file("a.sql")), header);
+    EXPECT_FALSE(std::filesystem::exists(fx.file("a.sql")));
+    EXPECT_NE(r.err.find("The script \"" + fx.file("a.sql") + "\" is not written: a later -F names the script of this run"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(fx.file("b.sql")), read_file(kGolden + "oracle_mode0_F.sql"));
+    std::ofstream(fx.file("kept.sql")) << "-- an earlier script\n";
+    r = fx.run(fx.base() + std::vector<std::string>{"-f", fx.file("kept.sql"), "-f", fx.file("c.sql")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(fx.file("kept.sql")), "-- an earlier script\n");
+    // Nor is a temporary file of the dropped script left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(fx.file("")))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     // Not a regular file: exit 2.
     r = fx.run(fx.base() + std::vector<std::string>{"-F", "/dev/null"});
     EXPECT_EQ(r.status, 2);

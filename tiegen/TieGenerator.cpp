@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "StagedFile.h"
 #include "TieHeader.h"
 
 namespace tiegen {
@@ -225,9 +226,9 @@ public:
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::filesystem::path temp = path_.parent_path() /
-                                         ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                          std::to_string(g_tempCounter++) + ".tmp");
+            const std::filesystem::path temp = base::temporary_beside(
+                (path_.parent_path() / ("." + path_.filename().string())).string(),
+                "." + std::to_string(::getpid()) + "." + std::to_string(g_tempCounter++) + ".tmp");
             fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ >= 0) {
                 error_ = 0;

@@ -186,6 +186,20 @@ TEST_F(Builder, AnEmptyDescriptionMakesAnEmptyCatalog) {
     EXPECT_EQ(Catalog("e.KVXfct"), "KVXFCT 1\nCLIENTID\tid\n");
 }
 
+// Any catalog name the folder takes is written, however close its files'
+// names come to the longest folder entry: the temporary names stay short.
+TEST_F(Builder, CatalogsWithTheLongestNamesAreBuilt) {
+    const std::string desc = tools.dir.write("long.xml", xml(startUp("A")));
+    for (size_t length : {240u, 247u, 253u}) {  // NAME.KVXSpecs takes 2 bytes more
+        const std::string catalog = std::string(length - 7, 'c') + ".KVXfct";
+        auto r = tools.build({catalog, "id", "CREATION", desc});
+        EXPECT_EQ(r.status, 0) << length << ": " << r.out;
+        EXPECT_TRUE(Exists(catalog)) << length;
+        for (const auto& e : std::filesystem::directory_iterator(tools.dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
 // A creation that fails names the catalog and why: only a file already there
 // is told to exist; a missing folder or a file in the way of one is named.
 TEST_F(Builder, ACreationThatFailsSaysWhy) {

@@ -1,5 +1,7 @@
 #include "ScriptFile.h"
 
+#include "StagedFile.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -54,7 +56,7 @@ ScriptFile::ScriptFile(std::string name, int exit_code) : name_(std::move(name))
         static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::string suffix;
         for (unsigned char b : r) suffix += alphabet[b % 62];
-        temp_ = name_ + ".tmp" + suffix;
+        temp_ = base::temporary_beside(name_, ".tmp" + suffix);
         fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) refuse();
     }

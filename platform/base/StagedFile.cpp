@@ -25,6 +25,15 @@ std::string reason(const char* what, const std::string& path) {
 
 }  // namespace
 
+std::string temporary_beside(const std::string& target, const std::string& suffix) {
+    constexpr size_t kNameMax = 255;
+    const size_t slash = target.rfind('/');
+    const size_t name = slash == std::string::npos ? target.size() : target.size() - slash - 1;
+    if (name + suffix.size() <= kNameMax) return target + suffix;
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    return folder + "." + (suffix.empty() || suffix[0] != '.' ? suffix : suffix.substr(1));
+}
+
 bool sync_parent_folder(const std::string& path) {
     int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -56,7 +65,7 @@ std::optional<StagedFile> StagedFile::create_with(const std::string& target, std
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
-        std::string temp = target + suffix;
+        std::string temp = temporary_beside(target, suffix);
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? (*mode & 0777) : 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

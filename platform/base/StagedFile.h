@@ -50,6 +50,12 @@ private:
     bool committed_ = false;
 };
 
+// The name of a temporary file beside `target`: `target` + `suffix` where
+// that fits in a folder entry (255 bytes), else a short name of its own in
+// the same folder ("." + `suffix` without its leading dot), so that any name
+// the folder takes can be written through a temporary one.
+std::string temporary_beside(const std::string& target, const std::string& suffix);
+
 // Syncs the folder that holds `path` (after a rename or a creation in it).
 bool sync_parent_folder(const std::string& path);
 

@@ -464,6 +464,18 @@ TEST(TieFiles, LinkAtTheOutputIsReplacedAndItsTargetKept) {
     }
 }
 
+// A header whose name is as long as a folder entry may be (255 bytes) is
+// written: the temporary name beside it stays within that length.
+TEST(TieFiles, TheLongestNameTheFolderTakesIsWritten) {
+    TempDir dir;
+    const std::string name = "I" + std::string(248, 'x');  // TIE_ + name + .h: 255 bytes
+    dir.write("TIE_" + name + ".i", "class " + name + " : public KVXBaseUnknown\n{\npublic:\nvirtual void f() = 0;\n};\n");
+    const Result r = Generate(dir, {name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(dir, "TIE_" + name + ".h")) << r.err;
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"TIE_" + name + ".h", "TIE_" + name + ".i"}));
+}
+
 TEST(TieFiles, WriteFailureRemovesTheOutput) {
     TempDir dir;
     std::string body;

@@ -62,6 +62,32 @@ TEST(StagedFileTest, TargetChangesOnlyAtCommitAndKeepsItsMode) {
     EXPECT_EQ(mode_of(target), 0604u);
 }
 
+// Any name a folder takes can be written: a long one gets a short
+// temporary name in the same folder.
+TEST(StagedFileTest, EveryNameLengthTheFolderTakesIsWritten) {
+    TempDir dir;
+    for (size_t length : {1u, 200u, 243u, 244u, 247u, 254u, 255u}) {
+        const std::string target = dir.file(std::string(length, 'n'));
+        const std::string temp = base::temporary_beside(target, ".tmp01234567");
+        const std::string folder = dir.path().string() + "/";
+        EXPECT_EQ(temp.substr(0, folder.size()), folder) << length;
+        EXPECT_LE(temp.size() - folder.size(), 255u) << length;
+        std::string error;
+        {
+            auto f = base::StagedFile::create(target, error);
+            ASSERT_TRUE(f) << length << ": " << error;
+            ASSERT_TRUE(f->write("x", error) && f->finish(error) && f->commit(false, error)) << length << ": " << error;
+        }
+        EXPECT_EQ(read_file(target), "x") << length;
+        std::filesystem::remove(target);
+        EXPECT_EQ(entries(dir), 0u) << length;
+    }
+    EXPECT_EQ(base::temporary_beside("a/b", ".t"), "a/b.t");
+    EXPECT_EQ(base::temporary_beside("b", ".t"), "b.t");
+    EXPECT_EQ(base::temporary_beside(std::string(255, 'b'), ".t"), ".t");
+    EXPECT_EQ(base::temporary_beside("/d/" + std::string(250, 'b'), ".tmp123"), "/d/.tmp123");
+}
+
 TEST(StagedFileTest, AGivenModeHoldsForNewAndReplacedFiles) {
     TempDir dir;
     std::string error;

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -171,9 +174,59 @@ bool list_folder(int fd, std::vector<std::string>& names, int& err) {
     return true;
 }
 
+// The part a copy is writing, for a stop signal that comes meanwhile: its
+// folder's descriptor (-1: none) and name. Written only by the copying
+// thread, the name before the descriptor; read by the handler.
+volatile sig_atomic_t g_partFolder = -1;
+char g_partName[64];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_part_and_stop(int sig) {
+    const int folder = g_partFolder;
+    if (folder >= 0) ::unlinkat(folder, g_partName, 0);
+    // Then the signal's own end, as if no handler had been there.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Installs the handler for each stop signal that would end the process as it
+// is (a program that handles or ignores one keeps its own way).
+void remove_parts_on_stop_signals() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return;
+    for (int sig : kStopSignals) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+        struct sigaction act {};
+        act.sa_handler = remove_part_and_stop;
+        sigemptyset(&act.sa_mask);
+        for (int other : kStopSignals) sigaddset(&act.sa_mask, other);
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+// A name of a part: ".kvxcopy.PID.N".
+constexpr std::string_view kPartPrefix = ".kvxcopy.";
+std::string part_name(uint64_t counter) {
+    return std::string(kPartPrefix) + std::to_string(::getpid()) + "." + std::to_string(counter);
+}
+
+// The process that wrote the part `name`, when the name is one of a part.
+std::optional<pid_t> part_writer(std::string_view name) {
+    if (name.substr(0, kPartPrefix.size()) != kPartPrefix) return std::nullopt;
+    name.remove_prefix(kPartPrefix.size());
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    if (dot > 9 || !digits(name.substr(0, dot)) || !digits(name.substr(dot + 1))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dot))));
+}
+
 class TreeCopy {
 public:
-    explicit TreeCopy(const KVXInsProgress& progress) : progress_(progress) {}
+    explicit TreeCopy(const KVXInsProgress& progress) : progress_(progress) { remove_parts_on_stop_signals(); }
 
     uint64_t Scan(int src) {
         uint64_t total = 0;
@@ -196,6 +249,7 @@ public:
     bool Tree(int src, int dst, const std::string& rel) {
         std::vector<std::string> names;
         int err = 0;
+        RemoveStaleParts(dst);
         if (!list_folder(src, names, err)) return Fail(rel.empty() ? "." : rel, err);
         for (const auto& name : names) {
             std::string path = rel.empty() ? name : rel + "/" + name;
@@ -241,11 +295,17 @@ public:
         std::string temp;
         Fd d;
         for (int attempt = 0; attempt < 100 && !d.ok(); ++attempt) {
-            temp = ".kvxcopy." + std::to_string(::getpid()) + "." + std::to_string(counter_++);
+            temp = part_name(counter_++);
+            RecordPart(dst, temp);
             d = Fd(::openat(dst, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!d.ok()) RecordPart(-1, {});
             if (!d.ok() && errno != EEXIST) return Fail(path, errno);
         }
         if (!d.ok()) return Fail(path, EEXIST);
+        // From here on the part is removed on every way out but its rename.
+        struct PartRecord {
+            ~PartRecord() { RecordPart(-1, {}); }
+        } record;
         auto abandon = [&](int e) {
             d.reset();
             ::unlinkat(dst, temp.c_str(), 0);
@@ -315,7 +375,7 @@ public:
         std::string temp;
         bool made = false;
         for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-            temp = ".kvxcopy." + std::to_string(::getpid()) + "." + std::to_string(counter_++);
+            temp = part_name(counter_++);
             if (::symlinkat(text.c_str(), dst, temp.c_str()) == 0)
                 made = true;
             else if (errno != EEXIST)
@@ -331,6 +391,31 @@ public:
         }
         ++files_;
         return true;
+    }
+
+    // Parts that an install which ended before its copy did left in `dst`: a
+    // file or link named as a part, whose writer no longer runs.
+    static void RemoveStaleParts(int dst) {
+        std::vector<std::string> names;
+        int err = 0;
+        if (!list_folder(dst, names, err)) return;
+        for (const auto& name : names) {
+            const auto writer = part_writer(name);
+            if (!writer || *writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+            struct stat st {};
+            if (::fstatat(dst, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+                ::unlinkat(dst, name.c_str(), 0);
+        }
+    }
+
+    // Names the part being written for the stop signals' handler, or none.
+    static void RecordPart(int dst, const std::string& name) {
+        g_partFolder = -1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (dst < 0 || name.size() >= sizeof g_partName) return;
+        std::memcpy(g_partName, name.c_str(), name.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_partFolder = dst;
     }
 
     static void SetTimes(int fd, const struct stat& st) {

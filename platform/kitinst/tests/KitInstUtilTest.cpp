@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TempDir.h"
@@ -178,6 +180,58 @@ TEST(KitInstUtil, CopiesATreeWithLinksModesAndTimes) {
     ASSERT_EQ(::stat(t.file("dst/unit/sub").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(leftovers(t.file("dst")).empty());
+}
+
+// A stop signal in the middle of a file's copy removes the part being
+// written before the process ends by that signal.
+TEST(KitInstUtil, AStopSignalDuringACopyLeavesNoPart) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        dir.write("src/big.bin", std::string(3 << 20, 'b'));
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::string output;
+            KVXInsCommande(xcopy(dir.file("src"), dir.file("dst")), output, [sig](uint64_t copied, uint64_t, bool done) {
+                if (copied > 0 && !done) ::raise(sig);
+            });
+            ::_exit(0);  // not reached: the signal ends the child
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+        ASSERT_TRUE(fs::exists(dir.file("dst"))) << sig;
+        EXPECT_EQ(leftovers(dir.file("dst")), std::vector<std::string>{}) << sig;
+        EXPECT_FALSE(fs::exists(dir.file("dst/big.bin"))) << sig;
+    }
+}
+
+// Parts that an earlier install left (its process ended) go at the next
+// copy into that folder; a part of a process that still runs, and anything
+// that is not a file or a link, stay.
+TEST(KitInstUtil, ACopyRemovesThePartsOfEndedInstalls) {
+    TempDir dir;
+    dir.write("src/unit/a.txt", "a\n");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string gone = ".kvxcopy." + std::to_string(ended) + ".3";
+    const std::string running = ".kvxcopy." + std::to_string(::getppid()) + ".0";
+    dir.write("dst/unit/" + gone, std::string(1000, 'p'));
+    dir.write("dst/" + gone, "p");
+    fs::create_symlink("nowhere", dir.file("dst/.kvxcopy." + std::to_string(ended) + ".4"));
+    dir.write("dst/unit/" + running, "p");
+    fs::create_directories(dir.file("dst/.kvxcopy." + std::to_string(ended) + ".5"));
+    dir.write("dst/unit/.kvxcopy.x.1", "not a part's name");
+    std::string output;
+    ASSERT_EQ(KVXInsCommande(xcopy(dir.file("src"), dir.file("dst")), output), 1) << output;
+    EXPECT_FALSE(fs::exists(dir.file("dst/unit/" + gone)));
+    EXPECT_FALSE(fs::exists(dir.file("dst/" + gone)));
+    EXPECT_FALSE(fs::is_symlink(dir.file("dst/.kvxcopy." + std::to_string(ended) + ".4")));
+    EXPECT_TRUE(fs::exists(dir.file("dst/unit/" + running)));
+    EXPECT_TRUE(fs::is_directory(dir.file("dst/.kvxcopy." + std::to_string(ended) + ".5")));
+    EXPECT_TRUE(fs::exists(dir.file("dst/unit/.kvxcopy.x.1")));
+    EXPECT_EQ(testing_support::read_file(dir.file("dst/unit/a.txt")), "a\n");
 }
 
 TEST(KitInstUtil, NeverFollowsALinkInTheDestinationOrForTheSource) {

@@ -47,6 +47,8 @@ TEST(AdminCommandLine, AServerAddressMissingOrWrongIsAUserError) {
         {QRNFSA_PROGRAM, {"-ping"}, std::nullopt, "Give the port with -port N"},
         {QRNFSA_PROGRAM, {"-port", "0", "-state"}, std::nullopt, "No file server port is given."},
         {QRNFSA_PROGRAM, {"-host", "", "-port", "5", "-ping"}, std::nullopt, "Give the host the file server runs on"},
+        {QRNFSA_PROGRAM, {"-host", "127.0.0.1\nx", "-port", "5", "-ping"}, std::nullopt,
+         "The host holds a line end, which no host name or address holds."},
     };
 #if defined(QRN_PUT_PROGRAM)
     TempDir dir;
@@ -59,6 +61,9 @@ TEST(AdminCommandLine, AServerAddressMissingOrWrongIsAUserError) {
         cases.push_back({QRN_PUT_PROGRAM, put, value, message});
         cases.push_back({QRN_PUT_PROGRAM, put, value, "Set QRN_FILE_SERVER to host:port"});
     }
+    // A mark that an editor saved before the variable's value is named.
+    cases.push_back({QRN_PUT_PROGRAM, put, "\xEF\xBB\xBF" "127.0.0.1:5",
+                     "The host holds a byte-order mark before the host, which no host name or address holds."});
 #endif
     for (const Case& c : cases) {
         EnvChanges env = kEnv;

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -316,6 +317,43 @@ msg_connection* msg_srv_open(int listener, msg_dispatch dispatch) {
 
 void msg_srv_close(msg_connection* connection) { free_connection(connection); }
 
+namespace {
+
+// What in a host text no host name or address holds, as words; empty when
+// nothing does.
+std::string host_text_fault(std::string_view host) {
+    if (host.substr(0, 3) == "\xEF\xBB\xBF") return "a byte-order mark before the host";
+    for (const char ch : host) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') return "a line end";
+        if (c == '\r') return "a carriage return";
+        if (c == '\t') return "a tab";
+        if (c == ' ') return "a blank";
+        if (c < 0x20 || c == 0x7f) return "a control character";
+        if (c >= 0x80) return "a byte outside ASCII";
+    }
+    return {};
+}
+
+// A text shown in a message: control bytes as \n, \r, \t or \xHH.
+std::string shown_text(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else out += ch;
+    }
+    return out;
+}
+
+}  // namespace
+
 msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch, int connect_timeout_ms) {
     sock_set_error(0);
     std::string where = std::string(host ? host : "") + ":" + std::to_string(port);
@@ -324,6 +362,16 @@ msg_connection* msg_clnt_start(const char* host, int port, msg_dispatch dispatch
         // wrong one is told as such, with what to give.
         err_msg("QRNBASIC", ERR_PART_CONTEXT, "ADDRESS", where.c_str(), nullptr);
         err_msg("QRNBASIC", ERR_PART_ERROR, "ADDRESS", nullptr);
+        err_msg("QRNBASIC", ERR_PART_ADVICE, "ADDRESS", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return nullptr;
+    }
+    // A host text with a byte no host name or address holds (a line end or
+    // a byte-order mark carried in from a file, a blank) is named as such,
+    // never looked up as a host that is not found.
+    if (const std::string why = host_text_fault(host); !why.empty()) {
+        err_msg("QRNBASIC", ERR_PART_CONTEXT, "ADDRESS", shown_text(where).c_str(), nullptr);
+        err_msg("QRNBASIC", ERR_PART_ERROR, "ADDRESS_TEXT", why.c_str(), nullptr);
         err_msg("QRNBASIC", ERR_PART_ADVICE, "ADDRESS", nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
         return nullptr;

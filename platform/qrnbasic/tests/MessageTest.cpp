@@ -409,4 +409,28 @@ TEST(LoopbackTest, AnAddressThatNamesNoServerIsAUserError) {
     }
 }
 
+// A host text with a byte that no host holds is named for that byte, shown
+// escaped, never looked up and told "Host not found".
+TEST(LoopbackTest, AHostTextWithAByteNoHostHoldsIsNamed) {
+    msg_dispatch keep = [](void*, void*) {};
+    const struct {
+        std::string host, shown, why;
+    } cases[] = {
+        {"127.0.0.1\nx", "127.0.0.1\\nx:5000", "a line end"},
+        {"127.0.0.1\r", "127.0.0.1\\r:5000", "a carriage return"},
+        {"\xEF\xBB\xBF" "127.0.0.1", "\\xEF\\xBB\\xBF127.0.0.1:5000", "a byte-order mark before the host"},
+        {"local host", "local host:5000", "a blank"},
+        {"h\xC3\xA9te", "h\\xC3\\xA9te:5000", "a byte outside ASCII"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(msg_clnt_start(c.host.c_str(), 5000, keep), nullptr) << c.shown;
+        const std::string err = err_format_pending();
+        EXPECT_NE(err.find("Error: Wrong server address \"" + c.shown + "\"."), std::string::npos) << err;
+        EXPECT_NE(err.find("The host holds " + c.why + ", which no host name or address holds."), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Host not found"), std::string::npos) << err;
+        err_clear();
+    }
+}
+
 }  // namespace

@@ -304,7 +304,8 @@ TEST_F(PostdbToolTest, ACreateThatFailsPartWayLeavesNothing) {
                     target},
         {{"tolv_lib", dir.file("lib")}});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cut.dbf: not created"), std::string::npos) << r.err;
+    // With the system's cause, not only the database's result number.
+    EXPECT_NE(r.err.find("cut.dbf: not created: File too large (result "), std::string::npos) << r.err;
     EXPECT_TRUE(Names().empty()) << ::testing::PrintToString(Names());
 }
 

@@ -323,11 +323,18 @@ int Create(const char* file, const char* pairsText) {
     struct stat made {};
     ::fstat(fd, &made);
     CPostDatabase db = MakeDb();
+    errno = 0;
     const int rc = db.CreateDatabase(0, 1, temporary.c_str(), pairs, 1);
+    // The system's word for a write that failed (a full disk, say).
+    int cause = rc != 0 ? errno : 0;
     // Still the file made above (the database is written by name), whole on disk.
     struct stat now {};
     const bool same = ::lstat(temporary.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-    bool done = rc == 0 && same && ::fsync(fd) == 0;
+    bool done = rc == 0 && same;
+    if (done && ::fsync(fd) != 0) {
+        cause = errno;
+        done = false;
+    }
     ::close(fd);
     if (done && !RenameNoReplace(temporary, target)) {
         const int err = errno;
@@ -336,7 +343,11 @@ int Create(const char* file, const char* pairsText) {
                   << "\n";
         done = false;
     } else if (!done) {
-        std::cerr << "postdbtool: " << file << ": not created (result " << (rc != 0 ? rc : 2) << ")\n";
+        std::cerr << "postdbtool: " << file << ": not created: "
+                  << (cause ? std::strerror(cause)
+                            : !same ? "the file was replaced while it was written"
+                                    : "the database could not be written")
+                  << " (result " << (rc != 0 ? rc : 2) << ")\n";
     }
     if (!done) {
         if (same) ::unlink(temporary.c_str());

@@ -1,5 +1,7 @@
 #include "ProxyCapture.h"
 
+#include "StagedFile.h"
+
 #include "ByteOrder.h"
 #include "ProxyFormats.h"
 #include "ProxyTrace.h"
@@ -16,17 +18,21 @@ namespace proxy {
 
 bool CaptureFile::Open(const std::string& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-    std::vector<char> name(path.begin(), path.end());
-    const std::string suffix = ".XXXXXX";
-    name.insert(name.end(), suffix.begin(), suffix.end());
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    const std::string temporary = base::temporary_beside(path, ".XXXXXX");
+    std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     // mkostemp creates the name exclusively (never through a link), mode 0600.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     if (::rename(name.data(), path.c_str()) != 0) {
+        const int err = errno;
         ::unlink(name.data());
         ::close(fd);
+        errno = err;
         return false;
     }
     if (fd_ >= 0) ::close(fd_);

@@ -13,6 +13,7 @@ class CaptureFile {
 public:
     // Creates the file mode 0600 under a temporary name and renames it over
     // `path`; an existing link, device, FIFO or folder at `path` is refused.
+    // False with errno set (EINVAL: an existing entry that is no regular file).
     bool Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
 

@@ -6,7 +6,9 @@
 #include "RelayModes.h"
 #include "StandardOutput.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@ static int run(int argc, char** argv) {
     CaptureFile capture;
     ParseOutcome outcome = ParseCommandLine(args, &options, [&](const std::string& path) {
         if (capture.Open(path)) return true;
-        Trace(0) << "## Failed to open sniff file [" << path << "]";
+        const int err = errno;
+        Trace(0) << "## Failed to open sniff file [" << path << "]: "
+                 << (err == EINVAL ? "it is not a regular file" : std::strerror(err));
         return false;
     });
     switch (outcome) {

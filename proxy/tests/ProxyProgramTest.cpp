@@ -6,6 +6,7 @@
 #include "TempDir.h"
 #include "TestTime.h"
 
+#include <filesystem>
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -57,11 +58,25 @@ TEST(ProxyProgram, CommandLineAnswers) {
 TEST(ProxyProgram, SniffFileThatCannotBeOpened) {
     testing_support::TempDir dir;
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const std::string& path : {dir.file("missing/cap"), dir.file("fifo")}) {
-        auto r = run_program(ProxyPath(), {"-sniff", path, "-proxyfor", "127.0.0.1:1", "1"}, LocalEnv());
+    // Each refusal names its cause.
+    const struct {
+        std::string path, cause;
+    } cases[] = {
+        {dir.file("missing/cap"), "No such file or directory"},
+        {dir.file("fifo"), "it is not a regular file"},
+        {dir.path().string(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program(ProxyPath(), {"-sniff", c.path, "-proxyfor", "127.0.0.1:1", "1"}, LocalEnv());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("## ## Failed to open sniff file [" + path + "]\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("## ## Failed to open sniff file [" + c.path + "]: " + c.cause + "\n"), std::string::npos)
+            << r.out;
     }
+    // A capture whose name is as long as a folder entry may be is opened.
+    const std::string longest = dir.file(std::string(255, 'c'));
+    auto r = run_program(ProxyPath(), {"-sniff", longest, "-test", "1"}, LocalEnv());
+    EXPECT_EQ(r.out.find("Failed to open sniff file"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(longest));
 }
 
 TEST(ProxyProgram, TestModeReportsEachPort) {

@@ -1621,6 +1621,30 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
+        // The restore counts the versions put after the save as the verified
+        // walk proves them: a stored length that one copy has wrong is not
+        // followed, so the version after it is still named.
+        {"a restore whose archive holds, after a record with a wrong stored length, a version put after the save",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             put("C", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 1u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[0].offset - 68 + 12 + 1)] ^= 0x02;  // bit 9 of the leading stored length
+             write_all(archive, bytes);
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("put after the save"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+         }},
         {"a restore of a save that lists a version no archive holds",
          [&] {
              format();

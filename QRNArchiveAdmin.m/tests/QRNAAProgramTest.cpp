@@ -310,6 +310,14 @@ TEST_F(ArchiveAdmin, NoVersionPlantedInsideADamagedVersionIsListed) {
         EXPECT_NE(l.err.find("(AA_PLANTED_VERSION__) lies in the bytes of the version left out"), std::string::npos)
             << l.err;
         EXPECT_EQ(read_file(a), damaged);
+        // Nor is a mark written there, into the damaged version's bytes.
+        for (const char* command : {"-remove", "-restore"}) {
+            RunResult m = aa({a, command, "0x600"});
+            EXPECT_EQ(m.status, 1) << command;
+            EXPECT_NE(m.err.find("The record at 0x600 of the archive \"" + a + "\" is not changed."), std::string::npos)
+                << m.err;
+            EXPECT_EQ(read_file(a), damaged) << command;
+        }
     }
 }
 

@@ -1250,7 +1250,8 @@ int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_v
         if (check < 0) return -1;
         int proven = check == 2;
         if (table) {
-            proven = check > 0 ? table(lead.content, f.offset, lead.size, lead.layout == kLayout1 ? -1 : int32_t(lead.stored)) : 0;
+            const int32_t stored = lead.layout == kLayout1 ? -1 : int32_t(lead.stored);
+            proven = check > 0 ? table(lead.content, f.offset, lead.size, stored) : 0;
             if (proven < 0) return -1;
         }
         if (proven != 1) continue;
@@ -1268,6 +1269,11 @@ int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_v
                    (f.kind == ARCH_FAULT_INSIDE && f.offset > v.offset && f.offset < v.end);
         if (gone) {
             --res->left_out;
+            if (f.kind == ARCH_FAULT_UNPROVEN) {
+                arch_walk_fault c = f;
+                c.kind = ARCH_FAULT_COPIES;
+                kept.push_back(c);
+            }
             continue;
         }
         kept.push_back(f);

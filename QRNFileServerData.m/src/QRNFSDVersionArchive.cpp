@@ -1026,10 +1026,15 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
     // counted from the version's data (naming the leading copy's version or
     // element, where there is a leading copy): its closing copy, whichever
     // copy is damaged. Without one, where the leading copy's stored length
-    // ends it.
+    // ends it. Looked for up to where the leading copy ends it, and past
+    // that only until one is found, so that a damaged record costs the
+    // blocks of its own version (all that follow only when its leading copy
+    // puts its end past the file's).
     auto extent = [&](const Candidate& lead) -> int64_t {
+        const int64_t limit = lead.have ? std::min(lead.end, d->end) : at;
         int64_t far = -1;
         for (int64_t end = at + ARCH_BLOCK; end - 136 + ARCH_RECORD_SIZE <= d->end; end += ARCH_BLOCK) {
+            if (end > limit && far >= 0) break;
             Record c;
             const int rc = record_quiet(d, end - 136, &c);
             if (rc < 0) return -2;
@@ -1038,8 +1043,7 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
                  std::memcmp(c.elem, lead.r.elem, IDENT_LEN) == 0))
                 far = end;
         }
-        if (far >= 0) return far;
-        return lead.have ? std::min(lead.end, d->end) : at;
+        return far >= 0 ? far : limit;
     };
     while (at < d->end) {
         Record r;

@@ -121,10 +121,15 @@ int64_t arch_read_data(arch_desc* desc, void* buffer, int64_t length, int* end);
 
 // Deleted mark in both records of the version at `offset` (descriptor open for
 // writing); the archive is left at the offset. Where the two copies differ
-// (but for the mark), both are written from the copy that names the same
-// version and size and whose bytes check (arch_walk); when neither does,
-// nothing is written (FSD_ARCH_SIZE), so no write lands where an unproven
-// stored length points.
+// (but for the mark), both are written from the copy the verified walk
+// proves without a table (its stream's CRC holds where the other's fails),
+// or from the copy whose stored length the file bears out where both copies
+// name the same version, element and size; never from a copy that vouches
+// only for itself. Copies that name two versions or two elements prove
+// nothing here: the mark is refused (QRNFSD ARCH_UNPROVEN, naming the
+// damage) and nothing is written, so no write lands where an unproven stored
+// length points and no damaged copy replaces a sound one. A caller with a
+// version table marks through arch_walk_find and arch_mark_proven.
 int arch_remove(arch_desc* desc, int64_t offset);
 int arch_restore(arch_desc* desc, int64_t offset);
 // Rewrites the element identifier in both records of the current version.

@@ -3,6 +3,7 @@
 // lengths are refused, and every walk ends.
 #include "FuzzSupport.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNFSDArchiveSteps.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "qrnbasic.h"

@@ -376,6 +376,26 @@ int run_list(arch_desc* a, const char* archive) {
     return rc == 0 && (damaged > 0 || !res.faults.empty()) ? -1 : rc;
 }
 
+// -remove and -restore: the deleted mark in both copies of the version's
+// record. Records the verified walk does not take as a version because they
+// lie in the bytes of a version it leaves out are that version's data as
+// far as anything can tell: nothing is written there.
+int run_mark(arch_desc* a, const Line& l, bool deleted) {
+    arch_walk_result res;
+    if (arch_walk(a, nullptr, nullptr, &res) < 0) return -1;
+    for (const arch_walk_fault& f : res.faults)
+        if (f.offset == l.offset && f.kind == ARCH_FAULT_INSIDE) {
+            arch_walk_result here;
+            here.faults.push_back(f);
+            err_msg(kCatalogue, ERR_PART_CONTEXT, "AA_INSIDE", l.offset_text, l.archive, nullptr);
+            err_msg(kCatalogue, ERR_PART_ERROR, "AA_INSIDE", arch_walk_damage_text(here).c_str(), nullptr);
+            err_msg(kCatalogue, ERR_PART_ADVICE, "AA_INSIDE", nullptr);
+            err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+            return -1;
+        }
+    return deleted ? arch_remove(a, l.offset) : arch_restore(a, l.offset);
+}
+
 // -get: the version's stored stream, read to its end flag whatever its
 // recorded length (a first-layout version's is not known before reading). A
 // stream that does not decode to the version's size is not given out: the
@@ -606,8 +626,8 @@ int run(const Line& l) {
     case ADD: rc = run_add(a, l, w); break;
     case GET: rc = run_get(a, l); break;
     case LIST: rc = run_list(a, l.archive); break;
-    case REMOVE: rc = arch_remove(a, l.offset); break;
-    case RESTORE: rc = arch_restore(a, l.offset); break;
+    case REMOVE: rc = run_mark(a, l, true); break;
+    case RESTORE: rc = run_mark(a, l, false); break;
     }
     if (a && arch_close(a, nullptr) < 0) rc = -1;
     return rc;

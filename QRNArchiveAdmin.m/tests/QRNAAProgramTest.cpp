@@ -272,6 +272,105 @@ TEST_F(ArchiveAdmin, DamagedVersionsAreToldAndNeverGivenOut) {
     EXPECT_EQ(l.err, "");
 }
 
+// A version stored as sent holds whatever the client sent, a pair of
+// agreeing records too. With one bit of its leading record flipped, -list
+// lists no version from inside its bytes among the proven ones: the version
+// planted there is named as not taken, the one after the damaged version is
+// listed, and the command fails.
+TEST_F(ArchiveAdmin, NoVersionPlantedInsideADamagedVersionIsListed) {
+    const std::string a = dir_.file("PLANTED1");
+    ASSERT_EQ(aa({a, "-format"}).status, 0);
+    // The planted version's two records where a version of 100 bytes at data
+    // offset 0x600 has them, inside the bytes of the version at 0x200.
+    std::string inner = bytes_of(4000, 7);
+    std::string rec(68, '\0');
+    base::store_u32le(rec.data(), 0x51524E41);
+    base::store_u32le(rec.data() + 4, 2);
+    base::store_u32le(rec.data() + 8, 100);
+    base::store_u32le(rec.data() + 12, 100);
+    rec.replace(24, 20, "AA_PLANTED_VERSION__");
+    rec.replace(45, 20, "AA_NEW_ELEMENT______");
+    inner.replace(0x600 - 68 - 0x200, 68, rec);
+    inner.replace(0x800 - 136 - 0x200, 68, rec);
+    add(a, dir_.write("host", inner), "AA_HOST_VERSION_____", int(inner.size()));
+    add(a, dir_.write("next", "the version after it"), "AA_NEXT_VERSION_____", 20);
+    RunResult sound = aa({a, "-list"});
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    EXPECT_EQ(sound.out.find("AA_PLANTED_VERSION__"), std::string::npos) << sound.out;
+    const std::string bytes = read_file(a);
+    for (const long at : {444L + 16, 444L + 24 + 3, 444L + 12 + 3}) {
+        SCOPED_TRACE(at);
+        std::string damaged = bytes;
+        damaged[size_t(at)] = char(damaged[size_t(at)] ^ (at == 444 + 12 + 3 ? 0x40 : 0x01));
+        std::ofstream(a, std::ios::binary | std::ios::trunc) << damaged;
+        RunResult l = aa({a, "-list"});
+        EXPECT_EQ(l.status, 1);
+        EXPECT_EQ(l.out.find("AA_PLANTED_VERSION__"), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find("AA_NEXT_VERSION_____"), std::string::npos) << l.out;
+        EXPECT_NE(l.err.find("(AA_PLANTED_VERSION__) lies in the bytes of the version left out"), std::string::npos)
+            << l.err;
+        EXPECT_EQ(read_file(a), damaged);
+        // Nor is a mark written there, into the damaged version's bytes.
+        for (const char* command : {"-remove", "-restore"}) {
+            RunResult m = aa({a, command, "0x600"});
+            EXPECT_EQ(m.status, 1) << command;
+            EXPECT_NE(m.err.find("The record at 0x600 of the archive \"" + a + "\" is not changed."), std::string::npos)
+                << m.err;
+            EXPECT_EQ(read_file(a), damaged) << command;
+        }
+    }
+}
+
+// -remove and -restore of a version whose two record copies differ: the
+// mark is written from the copy that is proven (its stream's CRC holds where
+// the other's fails), in both places; where the copies name two versions
+// nothing proves either, so the command refuses, names the damage, exits 1
+// and leaves the archive as it was: the sound copy keeps the true ident.
+TEST_F(ArchiveAdmin, AMarkNeverWritesADamagedCopyOverTheSoundOne) {
+    const Served& v = served_.at(0);
+    const std::string a = archive_of(v);
+    const std::string sound = read_file(a);
+    const long stored = long(base::load_u32le(sound.data() + v.offset - 68 + 12));
+    const size_t lead = size_t(v.offset - 68), closing = size_t(((v.offset + stored + 647) & ~511L) - 136);
+    ASSERT_EQ(sound.substr(closing + 24, 20), v.id);
+    struct Case {
+        const char* what;
+        size_t at;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one ident byte of the leading copy", lead + 24 + 4, true},
+        {"one ident byte of the closing copy", closing + 24 + 4, true},
+        {"one element byte of the leading copy", lead + 45 + 4, true},
+        {"the size in the leading copy", lead + 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* command : {"-remove", "-restore"}) {
+            SCOPED_TRACE(command);
+            std::string damaged = sound;
+            damaged[c.at] = char(damaged[c.at] ^ 0x01);
+            std::ofstream(a, std::ios::binary | std::ios::trunc) << damaged;
+            RunResult r = aa({a, command, hex(v.offset)});
+            const std::string after = read_file(a);
+            if (c.refused) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("nothing proves either"), std::string::npos) << r.err;
+                EXPECT_EQ(after, damaged) << "nothing written";
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string want = sound;
+            if (std::string(command) == "-remove") {
+                want[lead + 20] = char(want[lead + 20] | 1);
+                want[closing + 20] = char(want[closing + 20] | 1);
+            }
+            EXPECT_EQ(after, want) << "the closing copy in both places";
+            EXPECT_EQ(after.substr(lead + 24, 20), v.id);
+        }
+    }
+}
+
 // A version stored as the client sent it (its stored length its size, no
 // stream), as the server stores and serves it: listed as sound and given out
 // byte for byte; the same bytes under another size are damaged.

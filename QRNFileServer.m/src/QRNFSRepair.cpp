@@ -1037,17 +1037,20 @@ int count_unlisted(const char* files_dir, const std::set<std::string>& listed, i
             err_clear();
             continue;
         }
-        int found = 0, deleted = 0;
-        bool failed = arch_first(a, 0, &found, &deleted) < 0;
-        while (!failed && found) {
-            char id[IDENT_SIZE] = {};
-            if (arch_read_header(a, id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) break;
-            const std::string text = id_text(id);
-            if (!listed.count(text) && seen.insert(text).second) {
-                if (++*count <= 10) *names += (names->empty() ? "" : ", ") + text;
-            }
-            failed = arch_next(a, 0, &found, &deleted) < 0;
-        }
+        // The versions the verified walk proves live: a stored length that
+        // no copy proves is never followed.
+        arch_walk_result walked;
+        arch_walk(
+            a, nullptr,
+            [&](const arch_walk_version& v) {
+                if (v.deleted) return 0;
+                const std::string text = id_text(v.content_id);
+                if (!listed.count(text) && seen.insert(text).second) {
+                    if (++*count <= 10) *names += (names->empty() ? "" : ", ") + text;
+                }
+                return 0;
+            },
+            &walked);
         err_clear();
         arch_close(a, nullptr);
     }

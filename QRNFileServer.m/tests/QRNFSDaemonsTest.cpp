@@ -241,12 +241,15 @@ protected:
     static int versions_in(const std::string& dir, const char* name, bool include_deleted) {
         arch_desc* a = arch_open(dir.c_str(), name, 0, ARCH_OPEN);
         if (!a) return -1;
-        int found = 0, deleted = 0, n = 0;
-        arch_first(a, include_deleted, &found, &deleted);
-        while (found) {
-            ++n;
-            arch_next(a, include_deleted, &found, &deleted);
-        }
+        int n = 0;
+        arch_walk_result res;
+        arch_walk(
+            a, nullptr,
+            [&](const arch_walk_version& v) {
+                if (include_deleted || !v.deleted) ++n;
+                return 0;
+            },
+            &res);
         arch_close(a, nullptr);
         return n;
     }

@@ -1621,6 +1621,72 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
+        // A version stored as sent holds a pair of agreeing records in its
+        // bytes; one bit of its own leading record flipped, and no table to
+        // say which copy is right: the repair leaves it out and names it,
+        // never enters the version planted in its bytes, and enters the
+        // version after it.
+        {"a version planted in the bytes of a version whose leading record has one bit flipped, then -repair",
+         [&] {
+             format();
+             start();
+             std::string host = random_bytes(4000, 77);
+             std::string rec(68, '\0');
+             base::store_u32le(rec.data(), 0x51524E41);
+             base::store_u32le(rec.data() + 4, 2);
+             base::store_u32le(rec.data() + 8, 100);
+             base::store_u32le(rec.data() + 12, 100);
+             rec.replace(24, 20, ident("PLANTED", 0));
+             rec.replace(45, 20, ea.substr(0, 20));
+             host.replace(1024 - 68, 68, rec);  // a version of 100 bytes 1024 bytes on
+             host.replace(1536 - 136, 68, rec);
+             const std::string path = dir_.file("src-host");
+             write_all(path, host);
+             const std::string next = dir_.file("src-next");
+             write_all(next, random_bytes(300, 78));
+             client("context\nbegin t\nput " + ident("H", 0) + ":" + ea + ":0:@" + path + " " + ident("N", 0) + ":" +
+                    ea + ":0:@" + next + "\ncommit1 t\ncommit2 t\n");
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_h = archive_of("H");
+             ASSERT_EQ(in_h.size(), 1u);
+             const std::string archive = files_ + in_h[0].dir + "/" + in_h[0].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_h[0].offset - 68 + 16)] ^= 0x01;  // its time
+             write_all(archive, bytes);
+             fs::remove(data_ + "/versions");
+             fs::remove(data_ + "/elements");
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(archive), std::string::npos) << r.err;
+             const std::string versions = dump().versions;
+             EXPECT_EQ(versions.find(ident("PLANTED", 0)), std::string::npos) << versions;
+             EXPECT_NE(versions.find(ident("N", 0)), std::string::npos) << versions;
+         }},
+        // The restore counts the versions put after the save as the verified
+        // walk proves them: a stored length that one copy has wrong is not
+        // followed, so the version after it is still named.
+        {"a restore whose archive holds, after a record with a wrong stored length, a version put after the save",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             put("C", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 1u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             std::string bytes = read_file(archive);
+             bytes[size_t(in_a[0].offset - 68 + 12 + 1)] ^= 0x02;  // bit 9 of the leading stored length
+             write_all(archive, bytes);
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("put after the save"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+         }},
         {"a restore of a save that lists a version no archive holds",
          [&] {
              format();

@@ -1,4 +1,5 @@
 #include "QRNFSDVersionArchive.h"
+#include "QRNFSDArchiveSteps.h"
 
 #include "ByteOrder.h"
 #include "QRNError.h"
@@ -338,52 +339,6 @@ int record_at(arch_desc* d, int64_t offset, Record* r) {
     return 0;
 }
 
-int mark(arch_desc* d, int64_t offset, bool deleted) {
-    if (!d->write) {
-        err_prog(__FILE__, __LINE__,
-                 deleted ? "Unable to remove version in file \"%s\"\n" : "Unable to restore version in file \"%s\"\n",
-                 d->name);
-        return -1;
-    }
-    Record r;
-    if (record_at(d, offset, &r) < 0) return -1;
-    // The closing copy is written where the leading copy's stored length
-    // puts it: only when it stands there, equal but for the mark, is that
-    // length to be believed (else the write could land on another version).
-    const int64_t closing = version_end(offset, r.stored) - 136;
-    if (closing + ARCH_RECORD_SIZE <= d->end) {
-        uint8_t raw[ARCH_RECORD_SIZE];
-        if (read_at(d, closing, raw, ARCH_RECORD_SIZE) < 0) return -1;
-        const int at = r.layout == kLayout1 ? 8 : 20;
-        uint8_t lead[ARCH_RECORD_SIZE];
-        std::memcpy(lead, r.raw, ARCH_RECORD_SIZE);
-        raw[at] &= uint8_t(~kDeleted);
-        lead[at] &= uint8_t(~kDeleted);
-        if (std::memcmp(raw, lead, ARCH_RECORD_SIZE) != 0) {
-            // The copies differ: the version is marked from the copy that
-            // names the same version with the same size and whose bytes
-            // check, as the verified walk proves it; else nothing is written.
-            const Record asked = r;
-            arch_walk_version v;
-            const int found = arch_walk_find(
-                d, offset,
-                [&asked](const char* id, int64_t, int32_t size, int32_t) {
-                    return std::memcmp(id, asked.content, IDENT_LEN) == 0 && size == asked.size ? 1 : 0;
-                },
-                &v);
-            if (found < 0) return -1;
-            if (found == 1 && std::memcmp(v.content_id, asked.content, IDENT_LEN) == 0)
-                return arch_mark_proven(d, v, deleted ? 1 : 0);
-            FSD_ERROR(FSD_ARCH_SIZE, d->name);
-            return -1;
-        }
-    }
-    set_deleted(&r, deleted);
-    if (write_both(d, offset, r) < 0) return -1;
-    make_current(d, r, offset);
-    return seek_to(d, offset);
-}
-
 // Layout 1: output blocks of the compressor go to the caller's buffer, each
 // proved by the decompressor first.
 int old_layout_output(int32_t, int32_t length, int, const uint8_t* bytes, void* user, void*, void*) {
@@ -574,6 +529,121 @@ void add_fault(arch_walk_result* res, int64_t offset, int kind, const char* cont
     f.kind = kind;
     if (content) std::memcpy(f.content_id, content, IDENT_LEN);
     res->faults.push_back(f);
+}
+
+// Refuses a mark that no copy of the record proves: names the version's
+// place, the archive and what its copies show.
+int refuse_mark(arch_desc* d, int64_t offset, const std::string& damage) {
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(offset));
+    trc_print("damaged", "unproven record in \"%s\" at %lld: %s\n", d->path.c_str(), static_cast<long long>(offset),
+              damage.c_str());
+    err_msg("QRNFSD", ERR_PART_CONTEXT, "ARCH_UNPROVEN", at, d->path.c_str(), nullptr);
+    err_msg("QRNFSD", ERR_PART_ERROR, "ARCH_UNPROVEN", damage.c_str(), nullptr);
+    err_msg("QRNFSD", ERR_PART_ADVICE, "ARCH_UNPROVEN", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
+}
+
+int mark(arch_desc* d, int64_t offset, bool deleted) {
+    if (!d->write) {
+        err_prog(__FILE__, __LINE__,
+                 deleted ? "Unable to remove version in file \"%s\"\n" : "Unable to restore version in file \"%s\"\n",
+                 d->name);
+        return -1;
+    }
+    if (offset < ARCH_BLOCK || offset % ARCH_BLOCK != 0 || offset > d->end) {
+        FSD_ERROR(FSD_ARCH_SIZE, d->name);
+        return -1;
+    }
+    // The two copies, equal but for the mark: the record stands as written.
+    // (Read for marks only, a closing copy that a cut took away stays
+    // missing.)
+    Record r;
+    const int lead = record_quiet(d, offset - ARCH_RECORD_SIZE, &r);
+    if (lead < 0) return -1;
+    if (lead == 1 && extent_ok(d, offset, r)) {
+        const int64_t closing = version_end(offset, r.stored) - 136;
+        bool agree = d->marks_only && closing + ARCH_RECORD_SIZE > d->end;
+        if (!agree) {
+            uint8_t raw[ARCH_RECORD_SIZE];
+            const int rc = raw_at(d, closing, raw);
+            if (rc < 0) return -1;
+            const int at = r.layout == kLayout1 ? 8 : 20;
+            uint8_t copy[ARCH_RECORD_SIZE];
+            std::memcpy(copy, r.raw, ARCH_RECORD_SIZE);
+            raw[at] &= uint8_t(~kDeleted);
+            copy[at] &= uint8_t(~kDeleted);
+            agree = rc == 1 && std::memcmp(raw, copy, ARCH_RECORD_SIZE) == 0;
+        }
+        if (agree) {
+            set_deleted(&r, deleted);
+            if (write_both(d, offset, r) < 0) return -1;
+            make_current(d, r, offset);
+            return seek_to(d, offset);
+        }
+    }
+    // The copies differ, or one is missing: the mark is written from the
+    // copy the verified walk proves, never from a copy that only vouches for
+    // itself. Without a version table a copy is proven by its stream's CRC
+    // where the other's fails; or, where both copies name the same version,
+    // element and size, by its stored length, which the file bears out where
+    // the other's does not (its closing copy stands where it says, its bytes
+    // are whole). Copies that name different versions or elements prove
+    // nothing here: nothing is written.
+    arch_walk_version v;
+    arch_walk_result res;
+    bool found = false;
+    auto find = [&](const arch_walk_table& table) {
+        found = false;
+        return arch_walk(
+            d, table,
+            [&](const arch_walk_version& w) {
+                if (w.offset == offset) {
+                    v = w;
+                    found = true;
+                }
+                return 0;
+            },
+            &res);
+    };
+    if (find(nullptr) < 0) return -1;
+    if (!found && lead == 1) {
+        const Record named = r;
+        if (find([&](const char* id, int64_t at, int32_t size, int32_t) {
+                return at == offset && std::memcmp(id, named.content, IDENT_LEN) == 0 && size == named.size ? 1 : 0;
+            }) < 0)
+            return -1;
+        if (found) {
+            // The other copy must name what the kept one names.
+            Record other;
+            int rc = 0;
+            if (v.copy == ARCH_COPY_CLOSING) {
+                other = named;
+                rc = 1;
+            } else {
+                rc = record_quiet(d, v.end - 136, &other);
+                if (rc < 0) return -1;
+            }
+            Record kept;
+            found = rc == 1 && parse_quiet(v.record, &kept) == kRecordOk &&
+                    std::memcmp(kept.content, other.content, IDENT_LEN) == 0 &&
+                    std::memcmp(kept.elem, other.elem, IDENT_LEN) == 0 && kept.size == other.size;
+        }
+    }
+    if (found) return arch_mark_proven(d, v, deleted ? 1 : 0);
+    if (lead == 1) {
+        // What the walk says of this record.
+        arch_walk_result here;
+        for (const arch_walk_fault& f : res.faults)
+            if (f.offset == offset) here.faults.push_back(f);
+        std::string damage = arch_walk_damage_text(here);
+        if (damage.empty()) damage = "no version whose record can be proven begins there";
+        return refuse_mark(d, offset, damage);
+    }
+    // No record there at all: what stands there is told as it is.
+    Record none;
+    return read_record(d, offset - ARCH_RECORD_SIZE, &none) < 0 ? -1 : refuse_mark(d, offset, "no record");
 }
 
 }  // namespace
@@ -926,15 +996,54 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
     };
     // From a version left out, the walk goes on only at a record whose two
     // copies agree, looked for block by block: no stored length that is not
-    // proven is followed. -1 when there is none.
-    auto resync = [&](int64_t from) -> int64_t {
+    // proven is followed. Up to `shadow` the bytes may still be the data of
+    // the version left out (a version stored as sent can hold anything,
+    // records too): a pair of records there is taken only where the table
+    // places that version there and its bytes check; any other is named and
+    // left out. -1 when there is none, -2 on a failure.
+    auto resync = [&](int64_t from, int64_t shadow) -> int64_t {
         for (int64_t next = from + ARCH_BLOCK; next < d->end; next += ARCH_BLOCK) {
             Record r;
             const int rc = copies_agree(d, next, &r);
             if (rc < 0) return -2;
-            if (rc == 1) return next;
+            if (rc != 1) continue;
+            if (next >= shadow) return next;
+            if (table) {
+                const int check = check_stored(d, next, r.layout, r.stored, r.size);
+                if (check < 0) return -2;
+                const int placed =
+                    check > 0 ? table(r.content, next, r.size, r.layout == kLayout1 ? -1 : int32_t(r.stored)) : 0;
+                if (placed < 0) return -2;
+                if (placed == 1) return next;
+            }
+            add_fault(res, next, ARCH_FAULT_INSIDE, r.content);
+            ++res->left_out;
         }
         return -1;
+    };
+    // Where the bytes of a version left out may end: the farthest block end
+    // at which a record stands whose own stored length ends it there,
+    // counted from the version's data (naming the leading copy's version or
+    // element, where there is a leading copy): its closing copy, whichever
+    // copy is damaged. Without one, where the leading copy's stored length
+    // ends it. Looked for up to where the leading copy ends it, and past
+    // that only until one is found, so that a damaged record costs the
+    // blocks of its own version (all that follow only when its leading copy
+    // puts its end past the file's).
+    auto extent = [&](const Candidate& lead) -> int64_t {
+        const int64_t limit = lead.have ? std::min(lead.end, d->end) : at;
+        int64_t far = -1;
+        for (int64_t end = at + ARCH_BLOCK; end - 136 + ARCH_RECORD_SIZE <= d->end; end += ARCH_BLOCK) {
+            if (end > limit && far >= 0) break;
+            Record c;
+            const int rc = record_quiet(d, end - 136, &c);
+            if (rc < 0) return -2;
+            if (rc == 1 && version_end(at, c.stored) == end &&
+                (!lead.have || std::memcmp(c.content, lead.r.content, IDENT_LEN) == 0 ||
+                 std::memcmp(c.elem, lead.r.elem, IDENT_LEN) == 0))
+                far = end;
+        }
+        return far >= 0 ? far : limit;
     };
     while (at < d->end) {
         Record r;
@@ -1018,9 +1127,16 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             // Both copies proven: they differ in what neither the table nor
             // the stream decides. A time or a flag is taken from the leading
             // copy; which version or element it is, nothing here proves.
-            if (lead.end == close.end && std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0 &&
-                std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0)
+            const bool same = std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0 &&
+                              std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0;
+            if (lead.end == close.end && same)
                 kept = &lead;
+            // The same version, but the leading copy's stored length puts
+            // its closing copy where none stands (a stream decodes with
+            // bytes after it too): the closing copy stands where its own
+            // stored length says.
+            else if (same && lead.r.size == close.r.size)
+                kept = &close;
         } else if (lead.proven) {
             kept = &lead;
         } else if (close.proven) {
@@ -1038,13 +1154,16 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             continue;
         }
         res->damaged = true;
+        int64_t shadow = at;
         if (lead.have || close.have) {
             add_fault(res, at, ARCH_FAULT_UNPROVEN, lead.have ? lead.r.content : close.r.content);
             ++res->left_out;
+            shadow = extent(lead);
+            if (shadow == -2) return -1;
         } else {
             add_fault(res, at, ARCH_FAULT_BYTES, nullptr);
         }
-        const int64_t next = resync(at);
+        const int64_t next = resync(at, shadow);
         if (next == -2) return -1;
         if (next < 0) break;
         at = next;
@@ -1075,6 +1194,10 @@ std::string arch_walk_damage_text(const arch_walk_result& res) {
         case ARCH_FAULT_BYTES:
             text = "the bytes at " + at + " hold no record that can be proven";
             break;
+        case ARCH_FAULT_INSIDE:
+            text = "the record at " + at + (id.empty() ? "" : " (" + id + ")") +
+                   " lies in the bytes of the version left out before it; it is not taken as a version";
+            break;
         case ARCH_FAULT_TAIL:
             text = "the archive ends before the end of its last version" + (id.empty() ? "" : " (" + id + ")") +
                    ": only padding or its closing copy is missing";
@@ -1103,6 +1226,72 @@ int arch_end_sound(arch_desc* d) {
         return 0;
     Record r;
     return copies_agree(d, data_offset, &r);
+}
+
+int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res) {
+    ARCH_TIMED("arch_walk_elem");
+    std::vector<arch_walk_version> more;
+    if (arch_walk(d, table, visit, res) < 0) return -1;
+    std::vector<arch_walk_fault> kept;
+    for (const arch_walk_fault& f : res->faults) {
+        if (f.kind != ARCH_FAULT_UNPROVEN) continue;
+        Record lead, close;
+        int rc = record_quiet(d, f.offset - ARCH_RECORD_SIZE, &lead);
+        if (rc < 0) return -1;
+        if (rc == 0) continue;
+        const int64_t end = version_end(f.offset, lead.stored);
+        rc = record_quiet(d, end - 136, &close);
+        if (rc < 0) return -1;
+        if (rc == 0) continue;
+        // The two copies but for the element identifier.
+        uint8_t a[ARCH_RECORD_SIZE], b[ARCH_RECORD_SIZE];
+        std::memcpy(a, lead.raw, ARCH_RECORD_SIZE);
+        std::memcpy(b, close.raw, ARCH_RECORD_SIZE);
+        std::memset(a + 45, 0, IDENT_SIZE);
+        std::memset(b + 45, 0, IDENT_SIZE);
+        if (std::memcmp(a, b, ARCH_RECORD_SIZE) != 0) continue;
+        const int check = check_stored(d, f.offset, lead.layout, lead.stored, lead.size);
+        if (check < 0) return -1;
+        int proven = check == 2;
+        if (table) {
+            const int32_t stored = lead.layout == kLayout1 ? -1 : int32_t(lead.stored);
+            proven = check > 0 ? table(lead.content, f.offset, lead.size, stored) : 0;
+            if (proven < 0) return -1;
+        }
+        if (proven != 1) continue;
+        arch_walk_version v;
+        fill_version(&v, lead, f.offset, end, ARCH_COPY_LEADING);
+        more.push_back(v);
+    }
+    if (more.empty()) return 0;
+    // What the walk left out inside a version proven here was that
+    // version's bytes.
+    for (const arch_walk_fault& f : res->faults) {
+        bool gone = false;
+        for (const arch_walk_version& v : more)
+            gone = gone || (f.offset == v.offset && f.kind == ARCH_FAULT_UNPROVEN) ||
+                   (f.kind == ARCH_FAULT_INSIDE && f.offset > v.offset && f.offset < v.end);
+        if (gone) {
+            --res->left_out;
+            if (f.kind == ARCH_FAULT_UNPROVEN) {
+                arch_walk_fault c = f;
+                c.kind = ARCH_FAULT_COPIES;
+                kept.push_back(c);
+            }
+            continue;
+        }
+        kept.push_back(f);
+    }
+    res->faults = kept;
+    res->damaged = std::any_of(kept.begin(), kept.end(), [](const arch_walk_fault& f) {
+        return f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES || f.kind == ARCH_FAULT_INSIDE;
+    });
+    for (const arch_walk_version& v : more) {
+        ++res->versions;
+        ++res->disagreements;
+        if (visit && visit(v) < 0) return -1;
+    }
+    return 0;
 }
 
 int arch_walk_find(arch_desc* d, int64_t offset, const arch_walk_table& table, arch_walk_version* v) {

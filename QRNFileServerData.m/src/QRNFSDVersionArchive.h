@@ -121,10 +121,15 @@ int64_t arch_read_data(arch_desc* desc, void* buffer, int64_t length, int* end);
 
 // Deleted mark in both records of the version at `offset` (descriptor open for
 // writing); the archive is left at the offset. Where the two copies differ
-// (but for the mark), both are written from the copy that names the same
-// version and size and whose bytes check (arch_walk); when neither does,
-// nothing is written (FSD_ARCH_SIZE), so no write lands where an unproven
-// stored length points.
+// (but for the mark), both are written from the copy the verified walk
+// proves without a table (its stream's CRC holds where the other's fails),
+// or from the copy whose stored length the file bears out where both copies
+// name the same version, element and size; never from a copy that vouches
+// only for itself. Copies that name two versions or two elements prove
+// nothing here: the mark is refused (QRNFSD ARCH_UNPROVEN, naming the
+// damage) and nothing is written, so no write lands where an unproven stored
+// length points and no damaged copy replaces a sound one. A caller with a
+// version table marks through arch_walk_find and arch_mark_proven.
 int arch_remove(arch_desc* desc, int64_t offset);
 int arch_restore(arch_desc* desc, int64_t offset);
 // Rewrites the element identifier in both records of the current version.
@@ -151,7 +156,10 @@ int arch_unread_versions(arch_desc* desc, int64_t* offset);
 // neither copy can be proven, the version is
 // left out and the archive is damaged there; the walk then goes on only from
 // a record whose two copies agree (found block by block), never by an
-// unverified stored length. It reports nothing but failing reads: callers
+// unverified stored length, and past the bytes the version left out may
+// hold (up to where one of its copies says its data ends): a pair of copies
+// inside them may be that version's data, and is taken only where the
+// caller's table places it there and its bytes check. It reports nothing but failing reads: callers
 // name the damage once, in their own words (arch_walk_damage_text).
 
 // A version as the walk proved it.
@@ -182,6 +190,7 @@ enum : int {
     ARCH_FAULT_UNPROVEN = 2, // neither copy proven: the version is left out
     ARCH_FAULT_BYTES = 3,    // bytes that are no version (no record could be proven from there to the next)
     ARCH_FAULT_TAIL = 4,     // the file ends before the last proven version does (padding or closing copy cut)
+    ARCH_FAULT_INSIDE = 5,   // two agreeing copies inside the bytes a version left out may hold: left out too
 };
 
 struct arch_walk_result {
@@ -212,6 +221,14 @@ using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
 // traced under "damaged" and dropped. The descriptor's current version is
 // left unset.
 int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result);
+// The walk of an archive whose element identifier is being written anew in
+// every record (an import): as arch_walk, but a record whose two copies
+// differ in the element identifier alone (such a rewrite cut short between
+// its two writes) is given too, from its leading copy, where its bytes and
+// the table prove it as arch_walk proves a copy; the identifier is
+// replaced anyway. Those versions come after the others.
+int arch_walk_elem(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit,
+                   arch_walk_result* result);
 // The faults of a walk as one line for an operator ("the two copies of the
 // record at 1024 differ ...; nothing can be proven from 2048 on").
 std::string arch_walk_damage_text(const arch_walk_result& result);
@@ -239,12 +256,9 @@ int arch_mark_proven(arch_desc* desc, const arch_walk_version& v, int deleted);
 // read. Costs two record reads.
 int arch_end_sound(arch_desc* desc);
 
-// Walks. found 1 leaves the archive at the version's data offset; found 0
-// leaves it where it was. Without include_deleted, deleted versions are passed.
-int arch_first(arch_desc* desc, int include_deleted, int* found, int* deleted);
-int arch_next(arch_desc* desc, int include_deleted, int* found, int* deleted);
-int arch_last(arch_desc* desc, int include_deleted, int* found, int* deleted);
-int arch_prev(arch_desc* desc, int include_deleted, int* found, int* deleted);
+// The walks that follow each record's stored length as it stands (arch_first,
+// arch_next, arch_last, arch_prev) are the data layer's own: every other
+// module reads an archive through arch_walk.
 
 // Not available: always fails.
 int arch_pack(const char* name);

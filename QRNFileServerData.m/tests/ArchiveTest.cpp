@@ -6,6 +6,7 @@
 #include "QRNFSDArchiveName.h"
 #include "QRNFSDVersion.h"
 #include "QRNFSDVersionArchive.h"
+#include "QRNFSDArchiveSteps.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
 #include "StreamHelpers.h"
@@ -868,7 +869,7 @@ TEST_F(Archive, ProvenRecordsMendTheArchive) {
         Arch a = open("AAAAAAAA", 1);
         err_clear();
         EXPECT_EQ(arch_remove(a.get(), 512), -1);
-        EXPECT_TRUE(reported("ARCH_SIZE")) << err_format_pending();
+        EXPECT_NE(err_format_pending().find("nothing proves either"), std::string::npos) << err_format_pending();
     }
     EXPECT_EQ(file_bytes(path()), both) << "nothing written";
     put_file(path(), flipped);
@@ -893,6 +894,165 @@ TEST_F(Archive, ProvenRecordsMendTheArchive) {
     ASSERT_EQ(arch_mark_proven(a.get(), v, 0), 0);
     a.reset();
     EXPECT_EQ(file_bytes(path()), good) << "both copies as written";
+}
+
+// A version stored as sent can hold anything in its bytes, a pair of
+// agreeing records too. Once its own record is damaged, the walk takes no
+// record from inside those bytes (up to where one of its copies says they
+// end) unless the table places that version there: the version after it is
+// still met, the planted one never.
+TEST_F(Archive, AWalkTakesNoRecordFromInsideTheBytesOfAVersionLeftOut) {
+    const char* host = "host_content_0000000";
+    const char* planted = "planted_content_0000";
+    const char* after = "after_content_000000";
+    // The planted version's two records, 512 bytes apart inside the host's
+    // bytes: what an append of 100 bytes at data offset 1024 writes.
+    Bytes inner = text(4000, 51);
+    const int64_t host_at = 512, planted_at = 1536;
+    {
+        uint8_t rec[68] = {};
+        base::store_u32le(rec, ARCH_MAGIC);
+        base::store_u32le(rec + 4, 2);
+        base::store_u32le(rec + 8, 100);
+        base::store_u32le(rec + 12, 100);
+        base::store_u32le(rec + 16, 7);
+        std::memcpy(rec + 24, planted, 20);
+        std::memcpy(rec + 45, kElem, 20);
+        const size_t lead = size_t(planted_at - 68 - host_at);
+        const size_t close = size_t(((planted_at + 100 + 647) & ~int64_t(511)) - 136 - host_at);
+        std::copy(rec, rec + 68, inner.begin() + long(lead));
+        std::copy(rec, rec + 68, inner.begin() + long(close));
+    }
+    const Bytes last = text(300, 52);
+    int64_t next = 0;
+    {
+        Arch a = create();
+        ASSERT_EQ(append(a.get(), inner, int32_t(inner.size()), host), host_at);
+        next = append(a.get(), last, int32_t(last.size()), after);
+    }
+    const Bytes good = file_bytes(path());
+    {
+        // As written, the pair inside is data: nothing but the two versions.
+        Arch a = open("AAAAAAAA", 0);
+        arch_walk_result res;
+        int met = 0;
+        ASSERT_EQ(arch_walk(a.get(), nullptr, [&](const arch_walk_version&) { return ++met, 0; }, &res), 0);
+        EXPECT_EQ(met, 2);
+    }
+    const arch_walk_table table = [&](const char* id, int64_t off, int32_t size, int32_t) {
+        if (std::memcmp(id, host, 20) == 0) return off == host_at && size == int32_t(inner.size()) ? 1 : 0;
+        if (std::memcmp(id, after, 20) == 0) return off == next ? 1 : 0;
+        return 0;
+    };
+    const size_t lead = size_t(host_at - 68);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t bit;
+        bool with_table;
+        const char* met;  // h the host, p the planted version, a the one after
+        int left_out;
+    };
+    const Case cases[] = {
+        {"a bit of the host's time, no table", lead + 16, 0x01, false, "a", 2},
+        {"a bit of the host's ident, no table", lead + 24 + 2, 0x01, false, "a", 2},
+        {"bit 30 of the host's stored length, no table", lead + 12 + 3, 0x40, false, "a", 2},
+        {"the host's magic, no table", lead, 0x01, false, "a", 2},
+        {"a bit of the host's ident, with the table", lead + 24 + 2, 0x01, true, "ha", 0},
+        {"bit 30 of the host's stored length, with the table", lead + 12 + 3, 0x40, true, "ha", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = good;
+        f[c.at] ^= c.bit;
+        put_file(path(), f);
+        err_clear();
+        Arch a = open("AAAAAAAA", 0);
+        ASSERT_TRUE(a);
+        std::string met;
+        arch_walk_result res;
+        ASSERT_EQ(arch_walk(a.get(), c.with_table ? table : arch_walk_table{},
+                            [&](const arch_walk_version& v) {
+                                met += std::memcmp(v.content_id, host, 20) == 0      ? "h"
+                                       : std::memcmp(v.content_id, planted, 20) == 0 ? "p"
+                                       : std::memcmp(v.content_id, after, 20) == 0   ? "a"
+                                                                                     : "?";
+                                return 0;
+                            },
+                            &res),
+                  0)
+            << err_format_pending();
+        EXPECT_EQ(met, c.met);
+        EXPECT_EQ(res.left_out, c.left_out);
+        EXPECT_EQ(res.damaged, c.left_out > 0);
+        if (c.left_out > 0) {
+            EXPECT_NE(arch_walk_damage_text(res).find("lies in the bytes of the version left out"), std::string::npos)
+                << arch_walk_damage_text(res);
+        }
+    }
+}
+
+// A mark where the two copies of a record differ writes the copy that is
+// proven, never one that vouches only for itself: a copy whose stream's CRC
+// holds where the other's does not, or whose stored length the file bears
+// out where both name the same version. Copies that name different versions
+// or elements prove nothing without a version table: the mark is refused,
+// naming the damage, and nothing is written.
+TEST_F(Archive, AMarkWritesOnlyACopyThatIsProven) {
+    const Bytes plain = text(2000, 61);
+    const Bytes stream = testing_support::compress<Bytes>(plain);
+    const Bytes sent = text(40, 62);
+    int64_t second = 0;
+    {
+        Arch a = create();
+        append(a.get(), stream, int32_t(plain.size()), "mark_content_0000000");
+        second = append(a.get(), sent, 40, "mark_content_0000001");
+    }
+    const Bytes good = file_bytes(path());
+    const size_t close0 = size_t(second - 136), lead1 = size_t(second - 68);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t bit;
+        int64_t offset;
+        bool mended;  // else refused
+    };
+    const Case cases[] = {
+        {"a byte of a stream's ident in its leading copy", 444 + 24 + 5, 0x04, 512, false},
+        {"a byte of a stream's ident in its closing copy", close0 + 24 + 5, 0x04, 512, false},
+        {"a byte of a stream's element in its leading copy", 444 + 45 + 5, 0x04, 512, false},
+        {"a byte of a plain version's ident in its leading copy", lead1 + 24 + 5, 0x04, second, false},
+        {"a stream's size in its leading copy", 444 + 8, 0x01, 512, true},
+        {"a stream's stored length in its leading copy", 444 + 13, 0x02, 512, true},
+        {"a plain version's stored length in its leading copy", lead1 + 13, 0x02, second, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = good;
+        f[c.at] ^= c.bit;
+        for (int deleted = 1; deleted >= 0; --deleted) {
+            put_file(path(), f);
+            err_clear();
+            Arch a = open("AAAAAAAA", 1);
+            ASSERT_TRUE(a);
+            const int rc = deleted ? arch_remove(a.get(), c.offset) : arch_restore(a.get(), c.offset);
+            a.reset();
+            if (c.mended) {
+                EXPECT_EQ(rc, 0) << err_format_pending();
+                Bytes want = good;
+                if (deleted) {
+                    want[size_t(c.offset - 68 + 20)] |= 1;
+                    want[size_t(((c.offset + (c.offset == 512 ? int64_t(stream.size()) : 40) + 647) & ~int64_t(511)) -
+                                136 + 20)] |= 1;
+                }
+                EXPECT_EQ(file_bytes(path()), want) << "the proven copy in both places";
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_NE(err_format_pending().find("nothing proves either"), std::string::npos) << err_format_pending();
+                EXPECT_EQ(file_bytes(path()), f) << "nothing written";
+            }
+        }
+    }
 }
 
 // The record's compression flag decides how a version is checked: the first

@@ -159,6 +159,8 @@ private:
     int import_elements();
     int import_element(ElemNode* e);
     int rewrite_archive(const elem_record& e, const char* new_id);
+    arch_walk_table table_of(const elem_record& e) const;
+    int walk_archive(const elem_record& e, arch_walk_result* res) const;
     int commit();
     int close_store(Fail how);
 
@@ -426,6 +428,20 @@ int Import::precheck() {
         struct stat st {};
         if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return refuse("The archive \"" + source + "\" of the element \"" + r.id + "\" is missing");
+        // An element whose identifier this store holds gets a new one in
+        // every record of its archive: each record must be one the walk
+        // proves, or the records it cannot prove would keep the old one.
+        elem_record* here = nullptr;
+        if (elem_lookup(r.id, &here) < 0) return -1;
+        if (!here) continue;
+        elem_free(here);
+        arch_walk_result walked;
+        if (walk_archive(r, &walked) < 0) return -1;
+        if (walked.damaged)
+            return refuse("The archive \"" + source + "\" of the element \"" + r.id +
+                          "\" is damaged, and the element's identifier is taken in this store, so each of its records "
+                          "must be rewritten: " +
+                          arch_walk_damage_text(walked) + ". Repair the imported store first (QRNFileServer -repair)");
     }
     for (const VerNode* const& head : hash_)
         for (const VerNode* v = head; v; v = v->next) {
@@ -453,16 +469,56 @@ int Import::import_elements() {
     return 0;
 }
 
+// The imported version table as the walk of one of its archives asks it: 1
+// where it places that version in that archive, at that offset, with that
+// size.
+arch_walk_table Import::table_of(const elem_record& e) const {
+    const int b = fsi_bucket(e.dir, e.name);
+    const std::string dir = e.dir, name = e.name;
+    return [this, b, dir, name](const char* id, int64_t offset, int32_t size, int32_t stored) {
+        for (const VerNode* v = hash_[b]; v; v = v->next) {
+            const ver_record& r = v->rec;
+            if (dir != r.dir || name != r.name || std::memcmp(r.id, id, IDENT_LEN) != 0) continue;
+            return r.offset == offset && r.size == size && (r.stored < 0 || stored < 0 || r.stored == stored) ? 1 : 0;
+        }
+        return 0;
+    };
+}
+
+// What the verified walk proves of an element's archive, read only.
+int Import::walk_archive(const elem_record& e, arch_walk_result* res) const {
+    const std::string folder = o_.imp_files + e.dir;
+    arch_desc* a = arch_open(folder.c_str(), e.name, 0, ARCH_OPEN);
+    if (!a) return -1;
+    int rc = arch_walk_elem(a, table_of(e), nullptr, res);
+    if (arch_close(a, nullptr) < 0) rc = -1;
+    return rc;
+}
+
+// The element's new identifier in every record of its archive: each version
+// the verified walk proves gets its proven copy, with the new identifier, in
+// both places; no stored length that no copy proves is followed. (An archive
+// with records the walk cannot prove was refused before anything changed.)
 int Import::rewrite_archive(const elem_record& e, const char* new_id) {
     const std::string folder = o_.imp_files + e.dir;
     arch_desc* a = arch_open(folder.c_str(), e.name, 1, ARCH_OPEN);
     if (!a) return -1;
-    int rc = 0, found = 0, deleted = 0;
-    for (rc = arch_first(a, 1, &found, &deleted); rc == 0 && found; rc = arch_next(a, 1, &found, &deleted))
-        if (arch_replace_elem(a, new_id) < 0) {
-            rc = -1;
-            break;
-        }
+    std::vector<arch_walk_version> versions;
+    arch_walk_result res;
+    int rc = arch_walk_elem(a, table_of(e),
+                       [&versions](const arch_walk_version& v) {
+                           versions.push_back(v);
+                           return 0;
+                       },
+                       &res);
+    if (rc == 0 && res.damaged) {
+        err_prog(__FILE__, __LINE__, "Archive \"%s/%s\" changed since its check\n", folder.c_str(), e.name);
+        rc = -1;
+    }
+    for (const arch_walk_version& v : versions) {
+        if (rc < 0) break;
+        if (arch_seek_proven(a, v) < 0 || arch_replace_elem(a, new_id) < 0) rc = -1;
+    }
     if (arch_close(a, nullptr) < 0) rc = -1;
     return rc;
 }

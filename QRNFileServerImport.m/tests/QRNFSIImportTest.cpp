@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "FaultFs.h"
 #include "Loopback.h"
 #include "QRNFSDDeleted.h"
@@ -253,6 +254,42 @@ size_t archive_files(const std::string& files) {
     return n;
 }
 
+// What is wrong with the records of an archive whose every version should
+// carry the element ident `elem`: "" when the verified walk proves each of
+// its records, both copies agreeing, with that ident (at least one).
+std::string element_records(const std::string& folder, const char* name, const char* elem) {
+    Session s;
+    arch_desc* arch = arch_open(folder.c_str(), name, 0, ARCH_OPEN);
+    if (!arch) return "cannot open: " + err_format_pending();
+    std::string wrong;
+    int records = 0;
+    arch_walk_result res;
+    const int rc = arch_walk(
+        arch, nullptr,
+        [&](const arch_walk_version& v) {
+            ++records;
+            if (std::string(v.elem_id) != elem) wrong += std::string(v.content_id) + " names " + v.elem_id + "; ";
+            if (v.copy != ARCH_COPIES_AGREE) wrong += std::string(v.content_id) + ": its copies differ; ";
+            return 0;
+        },
+        &res);
+    arch_close(arch, nullptr);
+    if (rc < 0) return "walk failed: " + err_format_pending();
+    if (!res.clean()) wrong += arch_walk_damage_text(res);
+    if (records == 0) wrong += "no record";
+    return wrong;
+}
+
+// The shared element's archive in a store, and the leading copy of its
+// first version's record.
+std::string shared_archive(const std::string& data, const std::string& files) {
+    Tables t;
+    if (!load_tables(data, t)) return "";
+    for (const elem_record& e : t.elements)
+        if (kShared == e.id) return files + e.dir + "/" + e.name;
+    return "";
+}
+
 class Import : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -337,20 +374,7 @@ TEST_F(Import, MergesEveryElementInBatchesAndAServerServesBothStores) {
     for (const elem_record& e : a.elements)
         if (!g.a_elements.count(e.id) && !g.b_elements.count(e.id)) fresh.push_back(e);
     ASSERT_EQ(fresh.size(), 1u);
-    {
-        Session s;
-        arch_desc* arch = arch_open((a_.files + fresh[0].dir).c_str(), fresh[0].name, 0, ARCH_OPEN);
-        ASSERT_NE(arch, nullptr) << err_format_pending();
-        int found = 0, deleted = 0, records = 0;
-        for (arch_first(arch, 1, &found, &deleted); found; arch_next(arch, 1, &found, &deleted)) {
-            char cid[21] = {}, eid[21] = {};
-            ASSERT_GE(arch_read_header(arch, cid, eid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-            EXPECT_STREQ(eid, fresh[0].id) << cid;
-            ++records;
-        }
-        EXPECT_GE(records, 1);
-        arch_close(arch, nullptr);
-    }
+    EXPECT_EQ(element_records(a_.files + fresh[0].dir, fresh[0].name, fresh[0].id), "") << "every record";
 
     // A server on the merged store serves every version of both stores.
     const EnvChanges env = {{"QRN_FS_DATA", a_.data}, {"QRN_FS_FILES", a_.files}, {"QRN_TRACE", std::nullopt},
@@ -369,6 +393,31 @@ TEST_F(Import, MergesEveryElementInBatchesAndAServerServesBothStores) {
     for (const auto& [id, src] : g.contents()) EXPECT_TRUE(read_file(got + "/" + id) == read_file(src)) << id;
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
+}
+
+// The shared element's archive, whose records all take a new element ident,
+// with the stored length of its first version damaged in the leading copy:
+// the rewrite follows no stored length that no copy proves; each version
+// gets its proven copy, with the new ident, in both places.
+TEST_F(Import, AnArchiveRewrittenWithADamagedStoredLengthGetsItsProvenCopies) {
+    const std::string path = shared_archive(b_.data, b_.files);
+    ASSERT_NE(path, "");
+    std::string bytes = read_file(path);
+    bytes[444 + 13] ^= 0x02;  // bit 9 of the stored length
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    RunResult r = program();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(expect_merged());
+    const Golden& g = Golden::get();
+    Tables a;
+    ASSERT_TRUE(load_tables(a_.data, a));
+    int fresh = 0;
+    for (const elem_record& e : a.elements)
+        if (!g.a_elements.count(e.id) && !g.b_elements.count(e.id)) {
+            ++fresh;
+            EXPECT_EQ(element_records(a_.files + e.dir, e.name, e.id), "");
+        }
+    EXPECT_EQ(fresh, 1);
 }
 
 TEST_F(Import, UsageLine) {
@@ -504,6 +553,21 @@ TEST_F(Import, RefusedStoresAreLeftAsTheyWere) {
              });
          },
          "The element \"" + b_element + "\" names a wrong archive \"/../.."},
+        // The shared element's archive, whose every record must take a new
+        // element ident, with a record that nothing proves (the two copies
+        // name two other versions): refused before anything changes.
+        {"an archive to rewrite with a record no copy proves",
+         [](const Store&, const Store& b) {
+             const std::string path = shared_archive(b.data, b.files);
+             ASSERT_NE(path, "");
+             std::string bytes = read_file(path);
+             const uint32_t stored = base::load_u32le(bytes.data() + 444 + 12);
+             const size_t closing = size_t(((512 + int64_t(stored) + 647) & ~int64_t(511)) - 136);
+             bytes[444 + 24 + 2] ^= 0x01;
+             bytes[closing + 24 + 3] ^= 0x01;
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         "of the element \"" + kShared + "\" is damaged"},
         // A storage folder that is a link to a folder outside the store: the
         // archives found there are not moved in.
         {"a storage folder that is a symbolic link",

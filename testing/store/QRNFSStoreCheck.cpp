@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -141,15 +142,33 @@ std::string check(const std::string& data_dir, const std::string& files_dir,
         }
         char cid[21] = {}, eid[21] = {};
         int32_t size = 0;
-        int found = 0, deleted = 0;
+        int deleted = 0;
         bool at = false;
-        // Walk to the version's offset, deleted versions included.
-        for (arch_first(a, 1, &found, &deleted); found; arch_next(a, 1, &found, &deleted)) {
-            const int64_t off = arch_read_header(a, cid, eid, &size, nullptr, nullptr, nullptr, nullptr, nullptr);
-            if (off == v.offset) {
-                at = true;
-                break;
-            }
+        // The version at its offset as the verified walk proves it (deleted
+        // versions included), the table saying which copy of a record that
+        // differs is the version's.
+        arch_walk_version found;
+        arch_walk_result walked;
+        arch_walk(
+            a,
+            [&v](const char* id, int64_t off, int32_t sz, int32_t) {
+                return std::strncmp(id, v.id.c_str(), 20) == 0 && off == v.offset && sz == v.size ? 1 : 0;
+            },
+            [&](const arch_walk_version& w) {
+                if (w.offset == v.offset && !at) {
+                    found = w;
+                    at = true;
+                }
+                return 0;
+            },
+            &walked);
+        if (at && arch_seek_proven(a, found) == 0) {
+            std::memcpy(cid, found.content_id, 21);
+            std::memcpy(eid, found.elem_id, 21);
+            size = found.size;
+            deleted = found.deleted;
+        } else {
+            at = false;
         }
         if (!at)
             p << "version " << v.id << ": no version at offset " << v.offset << "\n";

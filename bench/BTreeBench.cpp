@@ -32,10 +32,11 @@
 // page read gets turned off (bt_set_page_check), the anchor of what the check
 // costs, run as a fourth store in the same turns on the same tree (the
 // checked figure is also the one set beside SQLite and LMDB); and the server
-// start's table check (a table file opened afresh and checked whole with
-// bt_check, the file in the system's cache) beside `cat` of the same file to
-// /dev/null, each timed three times in turns, the fastest kept, with the read
-// system calls it made per 8 pages of the file.
+// start's table check as the start runs it (the table file opened and
+// checked whole with bt_check once, in a fresh process of its own, the file
+// in the system's cache) beside `cat` of the same file to /dev/null, seven
+// turns each, interleaved, the median of each kept, with the read system
+// calls the check made per 8 pages of the file.
 //
 //   scripts/build bench && build/bench/bench/btree_bench [repetitions] [only]
 // `only` keeps the kinds of rows whose text holds it ("inserts", "lookups",
@@ -438,7 +439,8 @@ int main(int argc, char** argv) {
             }
             if (want("the start's table check, " + items)) {
                 const CheckFigures c = check_rates(n);
-                table.add("the start's table check (bt_open + bt_check), " + items + " / cat of the table file",
+                table.add("the start's table check as the start runs it (bt_open + bt_check + bt_close, once in a "
+                          "fresh process, timed inside it), " + items + " / cat of the table file (a whole process)",
                           c.ours, c.cat, "per s");
                 table.add("the start's table check, " + items + ": read calls per 8 pages / 1", c.reads_per_8_pages, 1,
                           "calls", bench::Better::Less);

@@ -605,8 +605,7 @@ int main(int argc, char** argv) {
     const auto written_row = [&](bool cold, bool vs_before) {
         return "the server's start on a store of " + n + " versions written through the protocol, " +
                (cold ? "cold" : "warm") + ", until it answers a connection / " +
-               (vs_before ? "the code before the table check, the same" : "`cat` of its data files, the same") +
-               " (goal 1.5x)";
+               (vs_before ? "the code before the table check, the same" : "`cat` of its data files, the same (goal 1.5x)");
     };
     bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {

@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -721,9 +722,15 @@ int check_leaves(bt_desc* t, CheckState* s) {
 // order of the file, in runs of pages into frames of its own, as `cat`
 // would read it, and then checked from the system's cache. A hint: a read
 // that fails ends it, and the check meets (and reports) the failure itself.
-// Not while an I/O hook is in force (its reads would be the hook's).
+// Not while an I/O hook is in force (its reads would be the hook's), nor
+// for a file of more than half the machine's memory, which the system's
+// cache might not keep until the check reads it again.
 void read_through(const bt_desc* t) {
     if (pfs_io::current_hook() || pc_in_system_cache(t->file)) return;
+    const long memory_pages = ::sysconf(_SC_PHYS_PAGES), memory_page = ::sysconf(_SC_PAGESIZE);
+    if (memory_pages > 0 && memory_page > 0 &&
+        int64_t(pc_pages(t->file)) * PC_PAGE_SIZE > int64_t(memory_pages) / 2 * memory_page)
+        return;
     struct Frames {
         unsigned char* f[PC_READ_AHEAD_MAX] = {};
         ~Frames() {

@@ -32,10 +32,11 @@
 // page read gets turned off (bt_set_page_check), the anchor of what the check
 // costs, run as a fourth store in the same turns on the same tree (the
 // checked figure is also the one set beside SQLite and LMDB); and the server
-// start's table check (a table file opened afresh and checked whole with
-// bt_check, the file in the system's cache) beside `cat` of the same file to
-// /dev/null, each timed three times in turns, the fastest kept, with the read
-// system calls it made per 8 pages of the file.
+// start's table check as the start runs it (the table file opened and
+// checked whole with bt_check once, in a fresh process of its own, the file
+// in the system's cache) beside `cat` of the same file to /dev/null, seven
+// turns each, interleaved, the median of each kept, with the read system
+// calls the check made per 8 pages of the file.
 //
 //   scripts/build bench && build/bench/bench/btree_bench [repetitions] [only]
 // `only` keeps the kinds of rows whose text holds it ("inserts", "lookups",
@@ -46,6 +47,8 @@
 #include "QRNPFSPageCache.h"
 #include "QRNPFSSemaphore.h"
 #include "QRNPFSSharedMem.h"
+#include "Loopback.h"
+#include "Process.h"
 #include "TempDir.h"
 
 #include "BenchSupport.h"
@@ -58,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -323,45 +327,92 @@ struct CheckFigures {
     double ours = 0, cat = 0, reads_per_8_pages = 0;
 };
 
-// The start's table check of a table of n items beside cat of its file.
+// The check as the server's start runs it, in this process (a fresh one,
+// started for it): the engine's services, then bt_open and bt_check of the
+// table file once. Prints the seconds of bt_open, bt_check and bt_close, the
+// read calls they made and the table's pages; the exit status tells whether
+// the table was found sound.
+int check_once(const char* path) {
+    ErrorProcessingStart();
+    if (sem_start(0) < 0 || shm_start(int64_t(64) << 20, nullptr) < 0 || bt_begin() < 0) {
+        err_display();
+        return 2;
+    }
+    const int64_t before = read_calls();
+    const double t0 = bench::now_seconds();
+    bt_desc* t = bt_open(path, 0, 1);
+    const int64_t pages = t ? pc_pages(t->file) : 0;
+    const bool sound = t && bt_check(t) == 0;
+    const bool closed = t && bt_close(t) == 0;
+    const double took = bench::now_seconds() - t0;
+    const int64_t calls = read_calls() - before;
+    if (!sound || !closed) err_display();
+    std::printf("%.9f %lld %lld\n", took, static_cast<long long>(calls), static_cast<long long>(pages));
+    bt_end();
+    shm_stop();
+    sem_stop();
+    return sound && closed ? 0 : 1;
+}
+
+// The start's table check of a table of n items beside cat of its file, both
+// in fresh processes, in turns whose order changes (the median of each kept):
+// the check timed inside its process from bt_open to bt_close, as the
+// server's start meets it (its first turn in that process), `cat` as a whole
+// process.
 CheckFigures check_rates(int64_t n) {
+    constexpr int TURNS = 7;
     testing_support::TempDir dir;
     {
         BTreeStore s(dir.str());
         if (!s.ok() || !fill(s, n, true)) bench::run_failed("the fill before the table check");
     }
     const std::string path = dir.str() + "/table.bt";
-    const std::string cat = "cat '" + path + "' > /dev/null";
-    ErrorProcessingStart();
-    sem_start(0);
-    shm_start(int64_t(64) << 20, nullptr);
-    bt_begin();
-    CheckFigures f;
-    int64_t pages = 0, calls = 0;
-    for (int turn = 0; turn < 3; ++turn) {
-        const int64_t before = read_calls();
-        f.ours = std::max(f.ours, bench::rate_of(1, [&] {
-            bt_desc* t = bt_open(path.c_str(), 0, 1);
-            if (!t) return false;
-            pages = pc_pages(t->file);
-            const bool sound = bt_check(t) == 0;
-            return bt_close(t) == 0 && sound;
-        }));
-        calls = read_calls() - before;
-        f.cat = std::max(f.cat, bench::rate_of(1, [&] { return std::system(cat.c_str()) == 0; }));
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const auto cat = [&] {
+        base::SpawnOptions o;
+        o.argv = {"cat", path};
+        o.out = base::Redirect::null();
+        const double t0 = bench::now_seconds();
+        const auto code = base::run_and_wait(o, std::chrono::minutes(5));
+        const double t = bench::now_seconds() - t0;
+        if (!code || *code != 0) bench::run_failed("cat of the table file");
+        return t;
+    };
+    long long calls = 0, pages = 0;
+    const auto ours = [&] {
+        const testing_support::RunResult r =
+            testing_support::run_program(self, {"--check-once", path}, {}, std::chrono::minutes(5));
+        double took = 0;
+        if (r.status != 0 || std::sscanf(r.out.c_str(), "%lf %lld %lld", &took, &calls, &pages) != 3) {
+            std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+            bench::run_failed("the table check in a process of its own");
+        }
+        return took;
+    };
+    cat();  // the file in the system's cache
+    std::vector<double> t_ours, t_cat;
+    for (int turn = 0; turn < TURNS; ++turn) {
+        if (turn % 2 == 0) {
+            t_ours.push_back(ours());
+            t_cat.push_back(cat());
+        } else {
+            t_cat.push_back(cat());
+            t_ours.push_back(ours());
+        }
     }
-    bt_end();
-    shm_stop();
-    sem_stop();
+    CheckFigures f;
+    f.ours = 1 / bench::median(t_ours);
+    f.cat = 1 / bench::median(t_cat);
     f.reads_per_8_pages = pages > 0 ? double(calls) * 8 / double(pages) : 0;
-    std::printf("table check, %lld items: %lld pages, %lld read calls\n", static_cast<long long>(n),
-                static_cast<long long>(pages), static_cast<long long>(calls));
+    std::printf("table check, %lld items: %lld pages, %lld read calls, medians of %d turns: check %.2f ms, cat %.2f ms\n",
+                static_cast<long long>(n), pages, calls, TURNS, 1e3 / f.ours, 1e3 / f.cat);
     return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--check-once") == 0) return check_once(argv[2]);
     const int reps = bench::repetitions(argc, argv, 3);
     const std::string only = argc > 2 ? argv[2] : "";
     const auto want = [&](const std::string& what) { return only.empty() || what.find(only) != std::string::npos; };
@@ -388,7 +439,8 @@ int main(int argc, char** argv) {
             }
             if (want("the start's table check, " + items)) {
                 const CheckFigures c = check_rates(n);
-                table.add("the start's table check (bt_open + bt_check), " + items + " / cat of the table file",
+                table.add("the start's table check as the start runs it (bt_open + bt_check + bt_close, once in a "
+                          "fresh process, timed inside it), " + items + " / cat of the table file (a whole process)",
                           c.ours, c.cat, "per s");
                 table.add("the start's table check, " + items + ": read calls per 8 pages / 1", c.reads_per_8_pages, 1,
                           "calls", bench::Better::Less);

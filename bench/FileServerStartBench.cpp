@@ -1,9 +1,15 @@
 // The file server's start on a store of 10^6 versions beside `cat` of the
-// store's data files to /dev/null, in every repetition of one run, both warm
-// (every file in the system's cache):
+// store's data files to /dev/null, in every repetition of one run:
 //   - the real QRNFileServer program started on the store until it answers a
 //     first connection (its version message), and until its ready line
 //     ("listening on ... port N", printed once the start is done);
+//   - on two stores: one filled offline (below), copied once a run into the
+//     work folder and timed warm (every file in the system's cache); and one
+//     written through the protocol (see fill_through_protocol), used in
+//     place, since its table files lie on the disk and in the system's cache
+//     as the server wrote them, page by page, which a copy would undo; it is
+//     timed warm and cold (before each side of a cold turn every data file
+//     is synced and dropped from the system's cache);
 //   - the read system calls the start makes on the two table files, per 8
 //     pages of those files: counted once a run, on a start of its own under
 //     `strace -f -y` (every read, pread64, readv, preadv and preadv2 whose
@@ -11,36 +17,32 @@
 //     end; a stop after the ready line reads no table page), and in every
 //     timed start the process's read calls of all its files up to its ready
 //     line (`syscr` of /proc/PID/io), the log's and the folder tree's too.
-// Both programs and `cat` work on copies of the store made once a run in the
-// work folder, the same way (a stop may write on the store, and the files as
-// the fill wrote them, page by page, read markedly slower from the system's
-// cache than the same files copied whole: 32 against 17 ms for `cat`).
 // The anchor is the code before the start checked both tables, when
 // QRNFS_BEFORE names a QRNFileServer program built from it: it is started in
-// the same turns on a copy of the store of its own, and the goal is a start
-// of at most 1.5 times its start.
-// Without it, `cat` of the data files (both tables, the log, the folder
-// tree's files and the deleted list) is the anchor, with the goal of a start
-// of at most 2 times the `cat`; that row is printed in both cases. The goal
-// for the reads is fewer than 1 read call per 8 table pages. The three (or
-// two) turns of a repetition change their order from one repetition to the
-// next.
+// the same turns, on a copy of the offline store of its own and on the
+// written store in place, and the goal is a start of at most 1.5 times its
+// start. On the written store the goal is also a start of at most 1.5 times
+// the `cat`, cold and warm. Without QRNFS_BEFORE, `cat` of the data files is
+// the anchor (goal 2x on the offline store); those rows are printed in both
+// cases. The goal for the reads is fewer than 1 read call per 8 table pages.
+// The sides of a turn change their order from one repetition to the next;
+// 15 repetitions by default, for medians that hold still from run to run.
 //
 //   scripts/build bench --target fileserver_start_bench &&
 //   [QRNFS_BEFORE=../before/build/bench/QRNFileServer.m/QRNFileServer]
 //   build/bench/bench/fileserver_start_bench [repetitions] [versions]
 //
-// The code before the table check is built in a worktree of its own:
-//   git worktree add --detach ../before db2fabf &&
+// The code before the table check is built in a folder of its own:
+//   mkdir ../before && git archive db2fabf | tar -x -C ../before &&
 //   (cd ../before && scripts/build bench --target QRNFileServer)
 //
-// The store (default 10^6 versions, 10 to an element, so 10^5 elements) is
-// made once and kept in `fileserver_start_store_N` beside the program; remove
-// that folder to make it anew. Putting 10^6 versions through the protocol
-// would take hours, so it is filled offline through the data layer the server
-// uses: the store made with -format, then the server's own start order
-// (shared region, log, recovery, redo log, folder tree, incoming folder, both
-// tables, the deleted list), and the tables filled as the import enters an
+// The stores (default 10^6 versions, 10 to an element, so 10^5 elements)
+// are made once and kept in `fileserver_start_store_N` and
+// `fileserver_start_protocol_store_N` beside the program; remove a folder to
+// make it anew. The offline store is filled through the data layer the
+// server uses, without the protocol: the store made with -format, then the
+// server's own start order (shared region, log, recovery, redo log, folder
+// tree, incoming folder, both tables, the deleted list), and the tables filled as the import enters an
 // element: a leaf folder from the folder tree (dir_alloc), a free archive
 // name in it, the element record, then each of its versions classified into
 // that archive (folder, name, offset, sizes, time). Identifiers are 20
@@ -52,10 +54,12 @@
 // start reads no archive.
 #include "BenchSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -66,6 +70,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Loopback.h"
@@ -188,10 +193,153 @@ bool fill_store(const Store& s, int versions) {
     return true;
 }
 
+// A client connection that waits for each request's status.
+class Client {
+public:
+    explicit Client(int port) {
+        c_ = msg_clnt_start("127.0.0.1", port, dispatch);
+        if (!c_ || !receive_until_status(true)) return;
+        vm_message m;
+        m.subtype = VM_CONTEXT;
+        m.context = {"bench", "LINUX", "bench", static_cast<int32_t>(::getpid()), 0};
+        ok_ = send(m) && receive_until_status();
+    }
+    ~Client() {
+        if (c_) msg_clnt_stop(c_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return ok_; }
+
+    bool transaction(int op, const char* name) {
+        vm_message m;
+        m.subtype = VM_TRANSACTION;
+        m.transaction = {op, name};
+        return send(m) && receive_until_status();
+    }
+    // One put of several versions of one element, each with its own bytes.
+    bool put(const std::vector<std::string>& idents, const char* element, const std::vector<std::string>& bytes) {
+        std::vector<char*> names;
+        for (const std::string& id : idents) names.push_back(const_cast<char*>(id.c_str()));
+        names.push_back(nullptr);
+        vm_message r;
+        r.subtype = VM_REQUEST;
+        r.request = {VM_REQ_PUT, static_cast<int32_t>(idents.size()), names.data()};
+        if (!send(r)) return false;
+        for (size_t i = 0; i < idents.size(); ++i) {
+            const std::string& b = bytes[i];
+            if (vm_send_header(c_, idents[i].c_str(), element, 0, static_cast<uint32_t>(b.size()), 0) < 0 ||
+                vm_send_data(c_, static_cast<int32_t>(b.size()), static_cast<int32_t>(b.size()), 1, b.data()) < 0)
+                return false;
+        }
+        vm_message st;
+        st.subtype = VM_STATUS;
+        st.status = {0, nullptr};
+        return send(st) && receive_until_status();
+    }
+
+private:
+    static void dispatch(void* message, void* user) {
+        auto* m = static_cast<vm_message*>(message);
+        auto* self = static_cast<Client*>(user);
+        self->last_subtype_ = m->subtype;
+        if (m->subtype == VM_STATUS) self->last_status_ = m->status.status;
+        mem_free(message);
+    }
+    bool send(const vm_message& m) { return c_ && msg_send(&m, c_, 1) >= 0; }
+    bool receive_until_status(bool version_only = false) {
+        for (;;) {
+            if (!c_ || msg_recv(c_, this, 1) <= 0) return false;
+            if (version_only && last_subtype_ == VM_VERSION) return true;
+            if (last_subtype_ == VM_STATUS) return last_status_ == 0;
+        }
+    }
+    msg_connection* c_ = nullptr;
+    bool ok_ = false;
+    int last_subtype_ = -1;
+    int last_status_ = 0;
+};
+
+// The store written through the protocol: the real server on a store made
+// with -format, kClients connections putting at once, each put the
+// kVersionsPerElement versions of one new element (random identifiers, 64
+// to 319 bytes of data each) in a transaction of its own (begin, the put,
+// commit 1, commit 2), as the clients do; then the server is stopped. The
+// server's writer and its stop wrote the tables, page by page, as they do
+// in use. The classifier, which files the new archives only while no client
+// is connected, has not run: the versions stay in the incoming folder.
+constexpr int kClients = 8;
+
+bool fill_through_protocol(const Store& s, int versions) {
+    const RunResult formatted = run_program(QRNFS_PROGRAM, {"-format"}, s.env(), std::chrono::seconds(60));
+    if (formatted.status != 0) {
+        std::fprintf(stderr, "-format failed: %s%s\n", formatted.out.c_str(), formatted.err.c_str());
+        return false;
+    }
+    ChildProcess server(QRNFS_PROGRAM, {"-port", "0", "-bind", "127.0.0.1"}, s.env());
+    const int port = server.read_port(std::chrono::seconds(120)).value_or(0);
+    if (!port) {
+        std::fprintf(stderr, "the server did not start: %s%s\n", server.out().c_str(), server.err().c_str());
+        return false;
+    }
+    const int puts = (versions + kVersionsPerElement - 1) / kVersionsPerElement;
+    std::atomic<int> next{0}, done{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Client cl(port);
+            if (!cl.ok()) {
+                failed = true;
+                return;
+            }
+            std::mt19937_64 rng(20261218 + uint64_t(c));
+            std::vector<std::string> ids, bytes;
+            for (int n; !failed && (n = next.fetch_add(1)) < puts;) {
+                const int count = std::min(kVersionsPerElement, versions - n * kVersionsPerElement);
+                ids.assign(size_t(count), std::string());
+                bytes.assign(size_t(count), std::string());
+                char id[IDENT_SIZE];
+                for (int k = 0; k < count; ++k) {
+                    random_ident(rng, id);
+                    ids[size_t(k)] = id;
+                    bytes[size_t(k)].resize(64 + rng() % 256);
+                    for (char& b : bytes[size_t(k)]) b = char(rng());
+                }
+                char element[LONG_IDENT_SIZE];
+                random_ident(rng, element);
+                random_ident(rng, element + IDENT_LEN);
+                std::snprintf(element + 2 * IDENT_LEN, 3, "%02d", c);
+                char t[32];
+                std::snprintf(t, sizeof t, "fill%d_%d", c, n);
+                if (!cl.transaction(0, t) || !cl.put(ids, element, bytes) || !cl.transaction(1, t) ||
+                    !cl.transaction(2, t)) {
+                    failed = true;
+                    return;
+                }
+                const int d = done.fetch_add(count) + count;
+                if (d / 50000 != (d - count) / 50000) {
+                    std::printf("put %d versions\n", d);
+                    std::fflush(stdout);
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    server.signal(SIGTERM);
+    const auto code = server.wait_exit(std::chrono::seconds(600));
+    if (failed || !code || *code != 0) {
+        std::fprintf(stderr, "the puts failed: %s%s\n", server.out().c_str(), server.err().c_str());
+        return false;
+    }
+    return true;
+}
+
 // The store of `versions` versions beside the program, made when it is not
 // there yet (the file "made" is written last).
-bool prepare_store(Store& s, const std::string& program_dir, int versions) {
-    s.root = program_dir + "/fileserver_start_store_" + std::to_string(versions);
+bool prepare_store(Store& s, const std::string& program_dir, int versions, bool protocol) {
+    s.root = program_dir + (protocol ? "/fileserver_start_protocol_store_" : "/fileserver_start_store_") +
+             std::to_string(versions);
     s.data = s.root + "/data";
     s.files = s.root + "/files";
     const std::string made = s.root + "/made";
@@ -203,7 +351,7 @@ bool prepare_store(Store& s, const std::string& program_dir, int versions) {
     fs::create_directories(s.data);
     fs::create_directories(s.files);
     const double t0 = bench::now_seconds();
-    if (!fill_store(s, versions)) return false;
+    if (!(protocol ? fill_through_protocol(s, versions) : fill_store(s, versions))) return false;
     std::ofstream(made) << versions << "\n";
     std::printf("store made in %.1f s\n", bench::now_seconds() - t0);
     return true;
@@ -333,16 +481,60 @@ int64_t traced_table_reads(const Store& s, const std::string& work) {
     return n;
 }
 
+// Out of the system's cache: every data file of the store synced (a stop
+// leaves nothing unwritten there, so this writes nothing) and its cached
+// pages dropped (POSIX_FADV_DONTNEED), as after a reboot, without touching
+// what other programs have cached.
+void drop_from_cache(const std::vector<std::string>& list) {
+    for (const std::string& f : list) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) bench::run_failed("opening a data file");
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// One turn of each side (ours, `cat`, the code before when named) in an
+// order that turns each repetition; `cold`: each side starts with the data
+// files out of the system's cache; warm: they are all read first (a cold
+// turn before leaves in the cache only what its last side read).
+struct Turns {
+    StartTimes ours, before;
+    double cat = 0;
+};
+
+Turns take_turns(const Store& s, const Store& before_store, const std::string& before, bool cold, int r) {
+    Turns t;
+    const std::vector<std::string> list = data_files(s), before_list = data_files(before_store);
+    const int turns = before.empty() ? 2 : 3;
+    if (!cold) {
+        cat_seconds(list);
+        if (!before.empty()) cat_seconds(before_list);
+    }
+    for (int i = 0; i < turns; ++i) {
+        const int side = (i + r) % turns;
+        if (cold) drop_from_cache(side == 2 ? before_list : list);
+        switch (side) {
+        case 0: t.cat = cat_seconds(list); break;
+        case 1: t.ours = timed_start(s); break;
+        default: t.before = timed_start(before_store, before); break;
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int reps = bench::repetitions(argc, argv, 3);
+    const int reps = bench::repetitions(argc, argv, 15);
     const int versions = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 1000000;
     net_start();
     vm_register();
     const std::string program_dir = fs::canonical("/proc/self/exe").parent_path().string();
-    Store made;
-    if (!prepare_store(made, program_dir, versions)) return 1;
+    Store made, written;
+    if (!prepare_store(made, program_dir, versions, false) || !prepare_store(written, program_dir, versions, true))
+        return 1;
     const char* tmp = std::getenv("TMPDIR");
     const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/fileserver_start_bench." +
                              std::to_string(::getpid());
@@ -356,19 +548,22 @@ int main(int argc, char** argv) {
         return c;
     };
     const Store s = copy_of("store");
-    const std::vector<std::string> list = data_files(s);
     const int64_t pages = table_pages(s);
-    std::printf("store: %s (copied from %s), %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
-                s.root.c_str(), made.root.c_str(), static_cast<long long>(pages),
-                static_cast<long long>(fs::file_size(s.data + "/versions")),
-                static_cast<long long>(fs::file_size(s.data + "/elements")));
-    for (const std::string& f : list) std::printf(" %s (%lld)", f.c_str() + s.data.size() + 1,
-                                                   static_cast<long long>(fs::file_size(f)));
-    std::printf("\n");
+    for (const Store* st : {&s, static_cast<const Store*>(&written)}) {
+        std::printf("store: %s (%s), %lld table pages (versions %lld bytes, elements %lld bytes), data files:",
+                    st->root.c_str(), st == &s ? ("copied from " + made.root).c_str() : "used in place",
+                    static_cast<long long>(table_pages(*st)),
+                    static_cast<long long>(fs::file_size(st->data + "/versions")),
+                    static_cast<long long>(fs::file_size(st->data + "/elements")));
+        for (const std::string& f : data_files(*st))
+            std::printf(" %s (%lld)", f.c_str() + st->data.size() + 1, static_cast<long long>(fs::file_size(f)));
+        std::printf("\n");
+    }
     std::fflush(stdout);
 
     // The code before the table check, when named, starts on a copy of the
-    // store of its own.
+    // offline store of its own, and on the store written through the
+    // protocol in place, as ours does.
     const char* before_env = std::getenv("QRNFS_BEFORE");
     const std::string before = before_env ? before_env : "";
     Store old_s;
@@ -377,9 +572,14 @@ int main(int argc, char** argv) {
         std::printf("the code before the table check: %s\n", before.c_str());
     }
     // Warm: every data file and the programs in the system's cache.
-    cat_seconds(list);
+    cat_seconds(data_files(s));
+    cat_seconds(data_files(written));
     timed_start(s);
-    if (!before.empty()) timed_start(old_s, before);
+    timed_start(written);
+    if (!before.empty()) {
+        timed_start(old_s, before);
+        timed_start(written, before);
+    }
     const int64_t traced = traced_table_reads(s, work);
     std::printf("table reads of one start under strace: %lld on %lld table pages\n",
                 static_cast<long long>(traced), static_cast<long long>(pages));
@@ -402,32 +602,39 @@ int main(int argc, char** argv) {
                                   "better)";
     const std::string syscr_row = "the start's read calls on all its files per 8 table pages, until its ready line "
                                   "(/proc/PID/io syscr; less is better)";
+    const auto written_row = [&](bool cold, bool vs_before) {
+        return "the server's start on a store of " + n + " versions written through the protocol, " +
+               (cold ? "cold" : "warm") + ", until it answers a connection / " +
+               (vs_before ? "the code before the table check, the same" : "`cat` of its data files, the same (goal 1.5x)");
+    };
     bench::RatioTable table;
     for (int r = 0; r < reps; ++r) {
         std::printf("repetition %d\n", r + 1);
-        // The order turns each repetition.
-        double cat = 0;
-        StartTimes t, old_t;
-        const int turns = before.empty() ? 2 : 3;
-        for (int i = 0; i < turns; ++i) {
-            switch ((i + r) % turns) {
-            case 0: cat = cat_seconds(list); break;
-            case 1: t = timed_start(s); break;
-            default: old_t = timed_start(old_s, before); break;
-            }
-        }
-        std::printf("start: ready line %.1f ms, first answer %.1f ms, %lld read calls until ready; cat %.1f ms\n",
-                    t.ready * 1e3, t.answered * 1e3, static_cast<long long>(t.read_calls), cat * 1e3);
+        const Turns t = take_turns(s, old_s.root.empty() ? s : old_s, before, false, r);
+        std::printf("offline store, warm: start: ready line %.1f ms, first answer %.1f ms, %lld read calls until "
+                    "ready; cat %.1f ms\n",
+                    t.ours.ready * 1e3, t.ours.answered * 1e3, static_cast<long long>(t.ours.read_calls),
+                    t.cat * 1e3);
         if (!before.empty()) {
             std::printf("the code before the table check: ready line %.1f ms, first answer %.1f ms\n",
-                        old_t.ready * 1e3, old_t.answered * 1e3);
-            table.add(before_answer_row, 1 / t.answered, 1 / old_t.answered, "per s");
-            table.add(before_ready_row, 1 / t.ready, 1 / old_t.ready, "per s");
+                        t.before.ready * 1e3, t.before.answered * 1e3);
+            table.add(before_answer_row, 1 / t.ours.answered, 1 / t.before.answered, "per s");
+            table.add(before_ready_row, 1 / t.ours.ready, 1 / t.before.ready, "per s");
         }
-        table.add(answer_row, 1 / t.answered, 1 / cat, "per s");
-        table.add(ready_row, 1 / t.ready, 1 / cat, "per s");
+        table.add(answer_row, 1 / t.ours.answered, 1 / t.cat, "per s");
+        table.add(ready_row, 1 / t.ours.ready, 1 / t.cat, "per s");
         table.add(reads_row, 8.0 * double(traced) / double(pages), 1, "", bench::Better::Less);
-        table.add(syscr_row, 8.0 * double(t.read_calls) / double(pages), 1, "", bench::Better::Less);
+        table.add(syscr_row, 8.0 * double(t.ours.read_calls) / double(pages), 1, "", bench::Better::Less);
+        for (const bool cold : {false, true}) {
+            const Turns w = take_turns(written, written, before, cold, r);
+            std::printf("written through the protocol, %s: first answer %.1f ms, cat %.1f ms", cold ? "cold" : "warm",
+                        w.ours.answered * 1e3, w.cat * 1e3);
+            if (!before.empty()) std::printf(", the code before the table check %.1f ms", w.before.answered * 1e3);
+            std::printf("\n");
+            if (!before.empty()) table.add(written_row(cold, true), 1 / w.ours.answered, 1 / w.before.answered, "per s");
+            table.add(written_row(cold, false), 1 / w.ours.answered, 1 / w.cat, "per s");
+        }
+        std::fflush(stdout);
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -10,7 +10,9 @@
 #include "QRNPFSSharedMem.h"
 #include "QRNTrace.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +22,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 using namespace bt;
@@ -566,14 +566,82 @@ void check_share(const bt_desc* t, const CheckState* s, Blocks* blocks, const Sh
 constexpr int MAX_SHARES = 4;
 constexpr size_t MIN_SHARE = 512;
 
-int share_count(size_t leaves) {
+// Where the helping threads run. A new thread starts on its creator's
+// processor, and the system moves it to an idle one only after some
+// milliseconds, about as long as the whole check takes: two threads left on
+// one processor check no faster than one, and a thread let free after it
+// was placed is as often moved back beside another. So each helping thread
+// is made on a processor of its own, the next ones of the set after the
+// caller's, and stays there for its share, a few milliseconds; one that
+// lands on a busy processor only takes fewer blocks.
+struct Placement {
+    int cpus[MAX_SHARES] = {};  // cpus[i]: where share i runs (i >= 1)
+    bool known = false;
+};
+
+int share_count(size_t leaves, Placement* where) {
     if (pfs_io::current_hook()) return 1;
     int cpus = 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-    return int(std::clamp<size_t>(leaves / MIN_SHARE, 1, size_t(std::clamp(cpus, 1, MAX_SHARES))));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+    const int count = int(std::clamp<size_t>(leaves / MIN_SHARE, 1, size_t(std::clamp(cpus, 1, MAX_SHARES))));
+    const int own = sched_getcpu();
+    if (count < 2 || own < 0 || own >= CPU_SETSIZE || !CPU_ISSET(own, &allowed)) return count;
+    // The processors of the set in order, from the one after the caller's on,
+    // round to the start.
+    int found = 1;
+    for (int c = (own + 1) % CPU_SETSIZE; found < count && c != own; c = (c + 1) % CPU_SETSIZE)
+        if (CPU_ISSET(c, &allowed)) where->cpus[found++] = c;
+    where->known = found == count;
+    return count;
 }
+
+// A helping thread: its share of the blocks, with the state it checks.
+struct Helper {
+    const bt_desc* t = nullptr;
+    const CheckState* s = nullptr;
+    Blocks* blocks = nullptr;
+    const Share* share = nullptr;
+    pthread_t id{};
+    bool running = false;
+};
+
+void* run_helper(void* arg) {
+    const Helper* h = static_cast<const Helper*>(arg);
+    check_share(h->t, h->s, h->blocks, h->share);
+    return nullptr;
+}
+
+// Starts h on processor `cpu` (-1: where the system puts it); false when no
+// thread could be had.
+bool start_helper(Helper* h, int cpu) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool placed = false;
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
+    }
+    h->running = pthread_create(&h->id, &attr, run_helper, h) == 0;
+    pthread_attr_destroy(&attr);
+    if (!h->running && placed) return start_helper(h, -1);  // the processor refused: anywhere
+    return h->running;
+}
+
+// The helping threads, joined when it ends.
+struct Helpers {
+    Helper h[MAX_SHARES];
+    Helpers() = default;
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        for (Helper& x : h)
+            if (x.running) pthread_join(x.id, nullptr);
+    }
+};
 
 // The listed leaves in the order of the file. Those not cached are read past
 // the cache and checked quietly, shared among threads; a leaf that is cached
@@ -594,7 +662,8 @@ int check_leaves(bt_desc* t, CheckState* s) {
             cached.push_back(p);
         }
     }
-    const int count = share_count(s->listed - cached.size());
+    Placement where;
+    const int count = share_count(s->listed - cached.size(), &where);
     struct Shares {
         Share s[MAX_SHARES];
         ~Shares() {
@@ -607,16 +676,19 @@ int check_leaves(bt_desc* t, CheckState* s) {
             if (!(f = static_cast<unsigned char*>(pmem_alloc()))) return -1;  // reported by the frame pool
     Blocks blocks;
     blocks.end = s->last_leaf + 1;
-    std::vector<std::thread> threads;
-    for (int i = 1; i < count; ++i) {
-        try {
-            threads.emplace_back(check_share, t, s, &blocks, &shares.s[i]);
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: fewer threads share the blocks
+    {
+        Helpers helpers;
+        for (int i = 1; i < count; ++i) {
+            Helper& h = helpers.h[i];
+            h.t = t;
+            h.s = s;
+            h.blocks = &blocks;
+            h.share = &shares.s[i];
+            // No thread to be had: fewer threads share the blocks.
+            if (!start_helper(&h, where.known ? where.cpus[i] : -1)) break;
         }
+        check_share(t, s, &blocks, &shares.s[0]);
     }
-    if (count > 0) check_share(t, s, &blocks, &shares.s[0]);
-    for (std::thread& th : threads) th.join();
     const int first_wrong = blocks.failed.load();
     // The cached leaves before it, as they are cached.
     for (const int p : cached) {
@@ -640,6 +712,38 @@ int check_leaves(bt_desc* t, CheckState* s) {
         if (!check_listed(t, *s, p, size_t(k))) return -1;
     }
     return 0;
+}
+
+// The check reads every page: the inner pages one by one in the order of
+// the tree, then the leaves in runs in the order of the file, on several
+// threads. Out of the system's cache each inner page would be a seek of its
+// own, and the threads' runs would break the system's reading ahead; so a
+// file that is not in the system's cache is first read through once in the
+// order of the file, in runs of pages into frames of its own, as `cat`
+// would read it, and then checked from the system's cache. A hint: a read
+// that fails ends it, and the check meets (and reports) the failure itself.
+// Not while an I/O hook is in force (its reads would be the hook's), nor
+// for a file of more than half the machine's memory, which the system's
+// cache might not keep until the check reads it again.
+void read_through(const bt_desc* t) {
+    if (pfs_io::current_hook() || pc_in_system_cache(t->file)) return;
+    const long memory_pages = ::sysconf(_SC_PHYS_PAGES), memory_page = ::sysconf(_SC_PAGESIZE);
+    if (memory_pages > 0 && memory_page > 0 &&
+        int64_t(pc_pages(t->file)) * PC_PAGE_SIZE > int64_t(memory_pages) / 2 * memory_page)
+        return;
+    struct Frames {
+        unsigned char* f[PC_READ_AHEAD_MAX] = {};
+        ~Frames() {
+            for (unsigned char* x : f) pmem_free(x);
+        }
+    } frames;
+    for (unsigned char*& f : frames.f)
+        if (!(f = static_cast<unsigned char*>(pmem_alloc()))) return;
+    const int pages = pc_pages(t->file);
+    for (int p = 0; p < pages; p += PC_READ_AHEAD_MAX) {
+        const int n = std::min(PC_READ_AHEAD_MAX, pages - p);
+        if (pc_read_uncached(t->file, p, n, frames.f) != int64_t(n) * PC_PAGE_SIZE) return;
+    }
 }
 
 struct Stat {
@@ -694,6 +798,7 @@ int print_page(bt_desc* t, int p, int depth) {
 }  // namespace
 
 int bt_check(bt_desc* tree) {
+    read_through(tree);
     CheckState s(tree);
     if (check_subtree(tree, tree->root, 0, nullptr, nullptr, &s) != 0) return -1;
     return check_leaves(tree, &s);

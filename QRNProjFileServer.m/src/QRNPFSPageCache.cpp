@@ -527,6 +527,21 @@ int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned cha
     return pfs_io::read_vec_at(file->fd, iov, count, int64_t(first) * PC_PAGE_SIZE);
 }
 
+bool pc_in_system_cache(const pc_file* file) {
+    if (direct_io() || file->pages <= 0) return true;
+    constexpr int PROBES = 32;
+    alignas(64) unsigned char page[PC_PAGE_SIZE];
+    iovec iov{page, PC_PAGE_SIZE};
+    for (int i = 0; i < PROBES; ++i) {
+        const int64_t p = (file->pages - 1) * i / (PROBES - 1);
+        if (::preadv2(file->fd, &iov, 1, off_t(p * PC_PAGE_SIZE), RWF_NOWAIT) < 0) {
+            if (errno == EAGAIN) return false;
+            if (errno != EINTR) return true;  // no such read here: nothing to tell
+        }
+    }
+    return true;
+}
+
 int pc_release(pc_file* file, int p) {
     pc_page* pg = lookup(file, p);
     if (!pg) {

@@ -80,6 +80,11 @@ bool pc_cached(const pc_file* file, int page);
 // of the file), or -1. It touches nothing of the cache, so several threads
 // may call it at once.
 int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned char* const* frames);
+// Whether the file's pages are in the system's cache, as far as a few
+// pages spread over the file tell, each asked for without waiting for the
+// disk; true also when the system cannot tell or the file is read past its
+// cache. Reports nothing and touches nothing of the cache.
+bool pc_in_system_cache(const pc_file* file);
 int pc_modify(pc_file* file, int page);
 int pc_flush(pc_file* file);
 // A flush in two steps, for a caller that syncs without holding the lock that

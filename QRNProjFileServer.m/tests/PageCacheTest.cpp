@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -512,6 +516,56 @@ TEST_F(PageCache, DirectIoSettingWritesAndReadsTheSamePages) {
         EXPECT_EQ(page_tag(frame), p);
         pc_release(f, p);
     }
+    EXPECT_EQ(pc_close(f), 0);
+}
+
+// The probe of the system's cache tells a file that was read from one whose
+// pages the system dropped, at its start or at its end (the pages asked for
+// without waiting for the disk reach both), and tells a file read past the
+// system's cache (the setting) as cached, with nothing to read ahead. The
+// system keeps a file read ahead in runs of pages of up to hundreds of
+// KiB, each dropped only whole: the parts dropped are a third of the file.
+TEST_F(PageCache, SystemCacheProbeTellsFilesDroppedFromTheSystemsCache) {
+    const std::string path = make_file("data", 192);
+    const auto drop = [&](int64_t first_page, int64_t pages) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, first_page * PC_PAGE_SIZE, pages * PC_PAGE_SIZE, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    };
+    const auto read_all = [&] { (void)testing_support::read_file(path); };
+    pc_file* f = pc_open(path.c_str(), 1, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << errors();
+    read_all();
+    EXPECT_TRUE(pc_in_system_cache(f));
+    drop(0, 192);
+    {
+        // A file system that keeps every file in memory drops nothing.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte;
+        iovec iov{&byte, 1};
+        const bool still = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+        ::close(fd);
+        if (still) {
+            EXPECT_EQ(pc_close(f), 0);
+            GTEST_SKIP() << "this file system keeps the file's pages cached";
+        }
+    }
+    EXPECT_FALSE(pc_in_system_cache(f)) << "the whole file dropped";
+    read_all();
+    EXPECT_TRUE(pc_in_system_cache(f));
+    drop(0, 64);
+    EXPECT_FALSE(pc_in_system_cache(f)) << "the first pages dropped";
+    read_all();
+    EXPECT_TRUE(pc_in_system_cache(f));
+    drop(128, 64);
+    EXPECT_FALSE(pc_in_system_cache(f)) << "the last pages dropped";
+    EXPECT_EQ(pc_close(f), 0);
+    testing_support::ScopedEnv direct("QRN_FS_DIRECT_IO", "1");
+    f = pc_open(path.c_str(), 1, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << errors();
+    EXPECT_TRUE(pc_in_system_cache(f)) << "read past the system's cache";
     EXPECT_EQ(pc_close(f), 0);
 }
 

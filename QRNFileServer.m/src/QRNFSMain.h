@@ -76,6 +76,8 @@ int srv_wait_daemons();
 // The directories of the running server.
 const std::string& srv_data_dir();
 const std::string& srv_files_dir();
+// Sets them for work on a store without a server (the repair's replay).
+void srv_set_dirs(const char* data_dir, const char* files_dir);
 
 // Asks the accept loop to stop, as SIGINT and SIGTERM do (safe in a signal handler).
 void srv_signal_stop();

@@ -88,6 +88,28 @@ void plant_log(const std::string& data, bool leave) {
     sem_stop();
 }
 
+// Where, in the bytes of a log file, the data of the first whole redo record
+// that adds the leaf item `key` to the version table lies (the record's
+// operation word first), or 0. Pages are followed through their record chains.
+size_t redo_item_add(const std::string& log, const std::string& key) {
+    uint32_t redo_id = UINT32_MAX;
+    for (size_t page = 1; (page + 1) * 4096 <= log.size(); ++page) {
+        const size_t base = page * 4096;
+        for (uint16_t at = 8; at != 0 && at + 16 <= 4096;) {
+            const char* r = log.data() + base + at;
+            const uint32_t id = base::load_u32le(r + 4), rec_ident = base::load_u32le(r + 8);
+            const uint16_t flags = base::load_u16le(r + 12), len = base::load_u16le(r + 14);
+            if ((flags & 7) == 1 && std::strncmp(r + 16, "redo", 5) == 0) redo_id = id;
+            if ((flags & 7) == 4 && id == redo_id && rec_ident == 0 && (flags & 0x300) == 0x300 && len >= 44 &&
+                base::load_u32le(r + 16) == 5 && base::load_u32le(r + 28) == 1 && base::load_u32le(r + 32) == 20 &&
+                std::string(r + 36, 20) == key)
+                return base + at + 16;
+            at = base::load_u16le(r);
+        }
+    }
+    return 0;
+}
+
 class Maintenance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -315,9 +337,13 @@ TEST_F(Maintenance, FailedRepairLeavesTheStoreAsItWas) {
     const std::string elements = read_file(data_ + "/elements");
     const std::string tree0 = read_file(data_ + "/dir0");
 
+    // Two archives claim the element: a failed repair of its own, naming both.
     RunResult r = run({"-repair"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("uplicate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("two archives hold"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"" + copy.string() + "\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(data_ + "/versions") == versions);
     EXPECT_TRUE(read_file(data_ + "/elements") == elements);
     EXPECT_TRUE(read_file(data_ + "/dir0") == tree0);
@@ -1404,7 +1430,157 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
         const char* what;
         std::function<void()> run_case;
     };
+    const std::string ec = "EC________________________";
+    // A served store checkpointed with A0 and A1; then, with no checkpoint,
+    // C0 put (left in incoming) and A0 deleted, and the server killed: the
+    // redo log alone holds both in the tables.
+    auto put_and_delete_after_checkpoint = [&] {
+        format();
+        start();
+        put("A", 0, 2, ea, true);
+        wait_classified();
+        stop();
+        env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+        start();
+        put("C", 0, 1, ec, true);
+        client("context\ndelete " + ident("A", 0) + "\n");
+        contents_.erase(ident("A", 0));
+        kill9();
+        env_.pop_back();
+    };
+    // After a -repair: what was acknowledged is served, what was deleted stays so.
+    auto expect_served_and_deleted = [&](const std::vector<std::string>& deleted) {
+        const std::string versions = dump().versions;
+        for (const std::string& id : deleted) EXPECT_EQ(versions.find(id), std::string::npos) << id << "\n" << versions;
+        start();
+        expect_all_served();
+        stop();
+    };
     const Case cases[] = {
+        {"a redo log record that cannot be replayed, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             std::string log = read_file(data_ + "/log");
+             const size_t at = redo_item_add(log, ident("C", 0));
+             ASSERT_NE(at, 0u);
+             base::store_u32le(log.data() + at, 99);  // no operation of a table
+             write_all(data_ + "/log", log);
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("could not be replayed"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("may be served again"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0)});
+         }},
+        {"a flipped bit of a key in the redo log: the start, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             std::string log = read_file(data_ + "/log");
+             const size_t at = redo_item_add(log, ident("C", 0));
+             ASSERT_NE(at, 0u);
+             log[at + 20] ^= 0x01;  // "C0..." -> "B0...": a key of the right form
+             write_all(data_ + "/log", log);
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0), ident("B", 0)});
+         }},
+        {"a redo log cut back to its first page, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             fs::resize_file(data_ + "/log", 2 * 4096);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0)});
+         }},
+        {"-restore of an older save, then -repair, with versions put and deleted after the save",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             put("C", 0, 1, ec, true);  // classified after the save
+             wait_classified();
+             client("context\ndelete " + ident("A", 1) + "\n");
+             contents_.erase(ident("A", 1));
+             stop();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+             start();
+             put("D", 0, 1, "ED________________________", true);  // left in incoming
+             stop();
+             env_.pop_back();
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_NE(r.status, 0) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             for (const std::string& id : {ident("C", 0), ident("D", 0), ident("A", 1)})
+                 EXPECT_NE(r.err.find(id), std::string::npos) << id << "\n" << r.err;
+             expect_served_and_deleted({ident("A", 1)});
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+         }},
+        {"an archive missing at one -repair, brought back, -repair again",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_b = archive_of("B");
+             ASSERT_EQ(in_b.size(), 1u);
+             const std::string archive = files_ + in_b[0].dir + "/" + in_b[0].name;
+             const std::string bytes = read_file(archive);
+             fs::remove(archive);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+             write_all(archive, bytes);  // back from a backup
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+             EXPECT_EQ(dump().deleted.find(in_b[0].name), std::string::npos) << dump().deleted;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             expect_served_and_deleted({});
+         }},
+        {"a flipped bit of a version's key in the table, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::string id = ident("A", 1), flipped = "@" + id.substr(1);
+             {
+                 fsd_offline store;
+                 ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+                     << err_format_pending();
+                 ver_record* v = nullptr;
+                 ASSERT_EQ(ver_lookup(id.c_str(), &v), 0);
+                 ASSERT_NE(v, nullptr);
+                 EXPECT_EQ(ver_remove(id.c_str()), 0);
+                 v->id[0] = '@';
+                 EXPECT_EQ(ver_add(v), 0) << err_format_pending();
+                 ver_free(v);
+                 ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+             }
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
+             expect_served_and_deleted({flipped});
+         }},
         {"a crash after an acknowledged delete, then -repair",
          [&] {
              format();

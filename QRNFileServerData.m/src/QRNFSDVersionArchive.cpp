@@ -917,9 +917,10 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
     d->have = false;
     d->release_contexts();
     int64_t at = ARCH_BLOCK;  // the data offset of the next version to prove
-    auto met = [&](const Record& r, int64_t end, int copy) {
+    auto met = [&](const Record& r, int64_t end, int copy, bool marks_differ = false) {
         arch_walk_version v;
         fill_version(&v, r, at, end, copy);
+        v.marks_differ = marks_differ ? 1 : 0;
         ++res->versions;
         res->proved_end = end;
         return visit ? visit(v) : 0;
@@ -976,7 +977,7 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
                 set_deleted(&a, true);
                 add_fault(res, at, ARCH_FAULT_COPIES, a.content);
                 ++res->disagreements;
-                if (met(a, lead.end, (lead.r.flags & kDeleted) ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING) < 0)
+                if (met(a, lead.end, (lead.r.flags & kDeleted) ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING, true) < 0)
                     return -1;
                 at = lead.end;
                 continue;

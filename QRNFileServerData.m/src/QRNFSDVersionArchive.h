@@ -167,6 +167,7 @@ struct arch_walk_version {
     int deleted = 0;     // the deleted mark as the kept copy has it (either copy's, where only the marks differ)
     int layout = 2;
     int copy = 0;        // ARCH_COPIES_AGREE, ARCH_COPY_LEADING or ARCH_COPY_CLOSING: the copy kept
+    int marks_differ = 0;  // the two copies agree but for the deleted mark (given as deleted)
     uint8_t record[68] = {};  // the kept copy's bytes
 };
 enum : int { ARCH_COPIES_AGREE = 0, ARCH_COPY_LEADING = 1, ARCH_COPY_CLOSING = 2 };

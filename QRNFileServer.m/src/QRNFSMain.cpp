@@ -665,7 +665,22 @@ int first_unproven(const std::map<std::string, Replayed>& versions) {
     return first;
 }
 
+// The version entries the last replay left, for the check after the whole
+// recovery (the daemons' logs complete the archives those entries name).
+std::map<std::string, Replayed> replayed_versions;
+
 }  // namespace
+
+int redo_check_replayed() {
+    const int unproven = first_unproven(replayed_versions);
+    replayed_versions.clear();
+    if (unproven < 0) return -1;
+    if (unproven > 0) {
+        report_untrusted(unproven, "a version entry that another version's archive record answers");
+        return -1;
+    }
+    return 0;
+}
 
 int redo_replay(log_desc* redo) {
     fs_error(__FILE__, __LINE__, FS_REDO_START);
@@ -680,7 +695,8 @@ int redo_replay(log_desc* redo) {
     log_entry record{};
     int error = 0;
     int number = 0;
-    std::map<std::string, Replayed> versions;
+    std::map<std::string, Replayed>& versions = replayed_versions;
+    versions.clear();
     while (log_read(redo, &record, &error) == 1) {
         ++number;
         const std::string why = redo_record_fault(record, number, versions);
@@ -717,12 +733,6 @@ int redo_replay(log_desc* redo) {
         }
     }
     if (error) return -1;
-    const int unproven = first_unproven(versions);
-    if (unproven < 0) return -1;
-    if (unproven > 0) {
-        report_untrusted(unproven, "a version entry that another version's archive record answers");
-        return -1;
-    }
     if (log_set_state(redo, LOG_OPEN) < 0) return -1;
     fs_error(__FILE__, __LINE__, FS_REDO_STOP);
     return 0;
@@ -747,6 +757,7 @@ int srv_recovery(log_desc* redo) {
     }
     if (cl_recovery() < 0 || clean_recovery() < 0) return -1;
     if (srv_recover_transactions() < 0) return -1;
+    if (redo_check_replayed() < 0) return -1;
     fs_error(__FILE__, __LINE__, FS_RECOVERY_STOP);
     return 0;
 }

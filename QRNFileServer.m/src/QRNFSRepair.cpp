@@ -626,7 +626,16 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         return 0;
     };
     arch_walk_result result;
-    const int walked = arch_walk(a, table, visit, &result);
+    // The old element table says which copy of a record names the element
+    // right, where both copies are proven and name different elements: the
+    // element that it gives this archive (an incoming archive: one it knows).
+    const arch_walk_elements elements = [&](const char* elem_id) {
+        for (const elem_record& e : g_run.old_elems)
+            if (std::memcmp(e.id, elem_id, IDENT_LEN) == 0)
+                return is_new || (std::strcmp(e.dir, rel) == 0 && std::strcmp(e.name, name) == 0) ? 1 : 0;
+        return 0;
+    };
+    const int walked = arch_walk(a, table, visit, &result, elements);
     if (failed) {
         arch_close(a, nullptr);
         return -1;
@@ -637,7 +646,7 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         err_clear();
         Damaged d{path, entered, result.left_out, result.proved_end};
         for (const arch_walk_fault& f : result.faults)
-            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES) {
+            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_UNDECIDED || f.kind == ARCH_FAULT_BYTES) {
                 d.stop = f.offset;
                 break;
             }
@@ -776,7 +785,9 @@ int replay_logs(const std::string& data, const std::string& files) {
     // The recovery of a start, without its check of the tree against the
     // files folder: the repair makes the tree anew.
     if (rc == 0) rc = redo_replay(redo);
-    if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0)) rc = -1;
+    if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0 ||
+                    redo_check_replayed() < 0))
+        rc = -1;
     // What the replay changed reaches the table files; only then may the
     // redo log go, as at a server's stop.
     if (rc == 0 && (ver_flush() < 0 || elem_flush() < 0 || dir_flush() < 0 || del_flush() < 0 || log_sync() < 0))

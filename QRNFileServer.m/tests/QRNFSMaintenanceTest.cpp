@@ -1581,6 +1581,35 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
              expect_served_and_deleted({flipped});
          }},
+        {"a bit of the element ident in one copy of an element archive's last record, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             const std::string archive = files_ + in_a[1].dir + "/" + in_a[1].name;
+             const std::string bytes = read_file(archive);
+             std::string damaged = bytes;
+             damaged[damaged.size() - 136 + 45 + 3] ^= 0x01;  // "EA_" -> "EA^" in the closing copy only
+             write_all(archive, damaged);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(in_a[1].id), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("either of its copies"), std::string::npos) << r.err;
+             EXPECT_TRUE(read_file(archive) == bytes) << "the closing copy is written back from the leading one";
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             start();
+             expect_all_served();
+             put("A", 2, 1, ea, true);  // appended to the element's archive
+             wait_classified();
+             stop();
+             EXPECT_EQ(archive_of("A").size(), 3u);
+             EXPECT_EQ(incoming_count(), 0u);
+         }},
         {"a crash after an acknowledged delete, then -repair",
          [&] {
              format();

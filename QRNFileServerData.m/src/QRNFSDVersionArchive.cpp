@@ -908,7 +908,8 @@ int arch_version_whole(arch_desc* d, int64_t offset, int64_t expected) {
     return rc > 0 ? 1 : 0;
 }
 
-int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res) {
+int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res,
+              const arch_walk_elements& elements) {
     ARCH_TIMED("arch_walk");
     trc_print(kTrace, "arch_walk(\"%s\")\n", d->name);
     *res = arch_walk_result{};
@@ -1015,13 +1016,27 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             break;
         }
         const Candidate* kept = nullptr;
+        bool undecided = false;
         if (lead.proven && close.proven) {
             // Both copies proven: they differ in what neither the table nor
             // the stream decides. A time or a flag is taken from the leading
-            // copy; which version or element it is, nothing here proves.
-            if (lead.end == close.end && std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0 &&
-                std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0)
+            // copy; which version it is, nothing here proves, and which
+            // element only the caller's element table.
+            const bool same_version =
+                lead.end == close.end && std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0;
+            if (same_version && std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0) {
                 kept = &lead;
+            } else if (same_version) {
+                undecided = true;
+                if (elements) {
+                    const int a = elements(lead.r.elem), b = a < 0 ? -1 : elements(close.r.elem);
+                    if (a < 0 || b < 0) return -1;
+                    if (a != b) {
+                        kept = a == 1 ? &lead : &close;
+                        undecided = false;
+                    }
+                }
+            }
         } else if (lead.proven) {
             kept = &lead;
         } else if (close.proven) {
@@ -1039,7 +1054,10 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             continue;
         }
         res->damaged = true;
-        if (lead.have || close.have) {
+        if (undecided) {
+            add_fault(res, at, ARCH_FAULT_UNDECIDED, lead.r.content);
+            ++res->left_out;
+        } else if (lead.have || close.have) {
             add_fault(res, at, ARCH_FAULT_UNPROVEN, lead.have ? lead.r.content : close.r.content);
             ++res->left_out;
         } else {
@@ -1072,6 +1090,10 @@ std::string arch_walk_damage_text(const arch_walk_result& res) {
         case ARCH_FAULT_UNPROVEN:
             text = "the record at " + at + (id.empty() ? "" : " (" + id + ")") +
                    " cannot be proven by either of its copies; that version is left out";
+            break;
+        case ARCH_FAULT_UNDECIDED:
+            text = "both copies of the record at " + at + (id.empty() ? "" : " (" + id + ")") +
+                   " are proven by its bytes but name different elements; that version is left out";
             break;
         case ARCH_FAULT_BYTES:
             text = "the bytes at " + at + " hold no record that can be proven";

@@ -183,6 +183,7 @@ enum : int {
     ARCH_FAULT_UNPROVEN = 2, // neither copy proven: the version is left out
     ARCH_FAULT_BYTES = 3,    // bytes that are no version (no record could be proven from there to the next)
     ARCH_FAULT_TAIL = 4,     // the file ends before the last proven version does (padding or closing copy cut)
+    ARCH_FAULT_UNDECIDED = 5, // both copies proven, but they name different elements: the version is left out
 };
 
 struct arch_walk_result {
@@ -203,6 +204,11 @@ struct arch_walk_result {
 // at `offset` with this size and stored length (a stored length it does not
 // know, -1, matches any), 0 when not, -1 on a failure (reported).
 using arch_walk_table = std::function<int(const char* content_id, int64_t offset, int32_t size, int32_t stored)>;
+// The caller's element table: 1 when it gives the element `elem_id` this
+// archive, 0 when not, -1 on a failure (reported). Where both copies of a
+// record are proven and differ only in the element they name, the copy whose
+// element this says is the archive's is kept.
+using arch_walk_elements = std::function<int(const char* elem_id)>;
 // Called with each proven version in archive order; a negative result stops
 // the walk with -1.
 using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
@@ -212,7 +218,8 @@ using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
 // failed. Call it with no report pending: what the stream checks report is
 // traced under "damaged" and dropped. The descriptor's current version is
 // left unset.
-int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result);
+int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result,
+              const arch_walk_elements& elements = {});
 // The faults of a walk as one line for an operator ("the two copies of the
 // record at 1024 differ ...; nothing can be proven from 2048 on").
 std::string arch_walk_damage_text(const arch_walk_result& result);

@@ -1874,6 +1874,110 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
     }
 }
 
+// A bounded sweep of one-bit damage: to every version record of the table
+// (its key, archive name, offset, size) and to the records of a redo log that
+// holds a put and a delete no checkpoint has reached. After the advised
+// -repair every acknowledged version is served with its bytes, and no
+// acknowledged delete is back.
+TEST_F(Maintenance, OneBitDamageThenRepairLosesNothingAndBringsNoDeleteBack) {
+    const std::string ea = "EA________________________", eb = "EB________________________";
+    auto snapshot = [&](const std::string& to) {
+        for (const std::string& d : {data_, files_}) {
+            fs::create_directories(to + "/" + fs::path(d).filename().string());
+            fs::copy(d, to + "/" + fs::path(d).filename().string(), fs::copy_options::recursive);
+        }
+    };
+    auto put_back = [&](const std::string& from) {
+        for (const std::string& d : {data_, files_}) {
+            fs::remove_all(d);
+            fs::copy(from + "/" + fs::path(d).filename().string(), d, fs::copy_options::recursive);
+        }
+    };
+    auto check = [&](const std::set<std::string>& deleted, const std::string& what) {
+        SCOPED_TRACE(what);
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        const std::string versions = dump().versions;
+        for (const std::string& id : deleted) EXPECT_EQ(versions.find(id), std::string::npos) << id;
+        start();
+        expect_all_served();
+        stop();
+    };
+    format();
+    start();
+    put("A", 0, 4, ea, true);
+    put("B", 0, 3, eb, true);
+    wait_classified();
+    client("context\ndelete " + ident("A", 2) + "\ndelete " + ident("B", 1) + "\n");
+    contents_.erase(ident("A", 2));
+    contents_.erase(ident("B", 1));
+    stop();
+    const std::set<std::string> gone = {ident("A", 2), ident("B", 1)};
+    const std::string table_store = dir_.file("table-store");
+    snapshot(table_store);
+    // The table: one bit of each record's key, archive name, offset and size.
+    int cases = 0;
+    for (const auto& [id, src] : std::map<std::string, std::string>(contents_)) {
+        const std::function<void(ver_record&)> flips[] = {
+            [](ver_record& v) { v.id[3] ^= 0x02; },
+            [](ver_record& v) { v.name[2] ^= 0x01; },
+            [](ver_record& v) { v.offset ^= 0x200; },
+            [](ver_record& v) { v.size ^= 0x01; },
+        };
+        for (const auto& flip : flips) {
+            put_back(table_store);
+            {
+                fsd_offline store;
+                ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+                    << err_format_pending();
+                ver_record* v = nullptr;
+                ASSERT_EQ(ver_lookup(id.c_str(), &v), 0);
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(ver_remove(id.c_str()), 0);
+                flip(*v);
+                EXPECT_EQ(ver_update(v), 0) << err_format_pending();
+                ver_free(v);
+                ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+            }
+            check(gone, "table record of " + id + ", flip " + std::to_string(cases % 4));
+            ++cases;
+        }
+    }
+    // The redo log: a put and a delete after the last checkpoint, then the
+    // server killed; one bit of the log's records flipped at a time.
+    put_back(table_store);
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+    start();
+    put("C", 0, 1, "EC________________________", true);
+    client("context\ndelete " + ident("A", 0) + "\n");
+    contents_.erase(ident("A", 0));
+    kill9();
+    env_.pop_back();
+    std::set<std::string> log_gone = gone;
+    log_gone.insert(ident("A", 0));
+    const std::string log_store = dir_.file("log-store");
+    snapshot(log_store);
+    const std::string log = read_file(data_ + "/log");
+    // The pages written since the last checkpoint: page 1 and those after it
+    // whose sync group follows on.
+    size_t end = 2 * 4096;
+    for (uint32_t seq = base::load_u32le(log.data() + 4096); end + 4096 <= log.size(); end += 4096) {
+        const uint32_t s = base::load_u32le(log.data() + end);
+        if (s != seq && s != seq + 1) break;
+        seq = s;
+    }
+    std::mt19937 rng(80);
+    for (int k = 0; k < 40; ++k) {
+        const size_t at = 4096 + rng() % (end - 4096);
+        const int bit = int(rng() % 8);
+        put_back(log_store);
+        std::string damaged = log;
+        damaged[at] ^= char(1 << bit);
+        write_all(data_ + "/log", damaged);
+        check(log_gone, "log byte " + std::to_string(at) + " bit " + std::to_string(bit));
+    }
+}
+
 TEST_F(Maintenance, StoresThatCannotBeServed) {
     // Neither "/v2" nor "/save".
     format();

@@ -70,6 +70,7 @@ struct Differences {
     std::vector<std::string> marks;     // entered: one copy marks it deleted, and no current table says so
     std::vector<std::string> beyond;    // left out: its data lies past what a table offset can name
     std::vector<std::string> deleted;   // not entered, though the old table lists it: its record says deleted
+    std::vector<std::string> misnamed;  // an old record naming the place of another version, which is entered
 };
 
 
@@ -91,6 +92,8 @@ struct RepairRun {
     // Where the walk proved a version deleted (both copies of its record say
     // so), by archive path and data offset: no old table brings it back.
     std::set<std::pair<std::string, int64_t>> proven_deleted;
+    // Where the rebuild entered a version, by archive path and data offset.
+    std::set<std::pair<std::string, int64_t>> entered_at;
     // Whether the old tables were restored from a save since the last
     // repair (the restore's marker): then they decide nothing.
     bool restored = false;
@@ -192,6 +195,8 @@ void report_differences() {
              "left out, their data lies past the 2 GB that a table offset can name");
         part(d.deleted, "deleted, both copies of its record marked so, although the old table lists it",
              "deleted, both copies of their records marked so, although the old table lists them");
+        part(d.misnamed, "not entered, the old table's record naming the place of another version, which is entered",
+             "not entered, the old table's records naming the places of other versions, which are entered");
         const char* advice = !d.beyond.empty()     ? "REPAIR_BEYOND"
                              : !d.left_out.empty() ? "REPAIR_TABLE"
                              : !d.deleted.empty()  ? "REPAIR_TABLE_DELETED"
@@ -365,6 +370,10 @@ int compare_old_table(const char* files_dir) {
             // Not whole where the table placed it, but whole in another copy.
             if (ver_add(&other->second) < 0) return -1;
             d.changed.push_back(id_text(o.id));
+        } else if (named && g_run.entered_at.count({folder + "/" + o.name, int64_t(o.offset)})) {
+            // The place it names holds another version, entered: the old
+            // record's ident or place is the damaged one.
+            d.misnamed.push_back(id_text(o.id));
         } else {
             d.left_out.push_back(id_text(o.id));
         }
@@ -622,6 +631,7 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
             return -1;
         }
         if (place == 0 && g_run.old_whole) g_run.differences[path].unlisted.push_back(id_text(rec.id));
+        g_run.entered_at.emplace(path, v.offset);
         ++entered;
         return 0;
     };
@@ -731,6 +741,7 @@ int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
     g_run.files = files_dir;
     g_run.proven_deleted.clear();
+    g_run.entered_at.clear();
 
     g_run.damaged.clear();
     g_run.differences.clear();
@@ -977,6 +988,7 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     g_run.old_elems.clear();
 
     g_run.proven_deleted.clear();
+    g_run.entered_at.clear();
     shm_stop();
     sem_stop();
     return rc;

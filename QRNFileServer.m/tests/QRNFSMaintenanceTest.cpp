@@ -1530,6 +1530,29 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              r = run({"-repair"});
              EXPECT_EQ(r.status, 0) << r.err;
          }},
+        {"a save with one flipped bit of a key, restored, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 3, ea, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             stop();
+             const std::string id = ident("A", 1), flipped = id.substr(0, 19) + "^";
+             std::string save = read_file(saves_ + "/s1");
+             const size_t versions = save.find("versions");
+             ASSERT_NE(versions, std::string::npos);
+             const size_t at = save.find(id, versions);
+             ASSERT_NE(at, std::string::npos);
+             save[at + 19] ^= 0x01;  // "_" -> "^": the keys stay in order
+             write_all(saves_ + "/s1", save);
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_EQ(r.status, FS_EXIT_RESTORE_KEPT) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
+             expect_served_and_deleted({flipped});
+         }},
         {"an archive missing at one -repair, brought back, -repair again",
          [&] {
              format();

@@ -1633,6 +1633,27 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              EXPECT_EQ(archive_of("A").size(), 3u);
              EXPECT_EQ(incoming_count(), 0u);
          }},
+        {"a transaction left after its first commit by a crash, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+             start();
+             client("context\nbegin t\ndelete " + ident("A", 0) + "\ncommit1 t\n");
+             kill9();
+             env_.pop_back();
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.err.find("could not be replayed"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             const bool deleted = dump().versions.find(ident("A", 0)) == std::string::npos;
+             if (deleted) contents_.erase(ident("A", 0));
+             start();
+             expect_all_served();
+             stop();
+         }},
         {"a crash after an acknowledged delete, then -repair",
          [&] {
              format();

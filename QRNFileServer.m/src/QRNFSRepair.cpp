@@ -796,6 +796,12 @@ int replay_logs(const std::string& data, const std::string& files) {
     // The recovery of a start, without its check of the tree against the
     // files folder: the repair makes the tree anew.
     if (rc == 0) rc = redo_replay(redo);
+    // What a replay that was done says (its start and end) would only stand
+    // before a later step's failure in the repair's message.
+    if (rc == 0 && err_pending_count() > 0) {
+        trc_print("rep", "repair: replay: %s", err_format_pending().c_str());
+        err_clear();
+    }
     if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0 ||
                     redo_check_replayed() < 0))
         rc = -1;

@@ -1654,6 +1654,51 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
              expect_all_served();
              stop();
          }},
+        {"an archive longer than 2 GB whose walk proves a version past 2 GB, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 1u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             const std::string bytes = read_file(archive);
+             const std::string record = bytes.substr(size_t(in_a[0].offset - 68), 68);
+             const int64_t stored = base::load_u32le(record.data() + 12);
+             auto end_of = [](int64_t d, int64_t l) { return (d + l + 647) / 512 * 512; };
+             // After A0 a version of 0x7FFFFF00 stored bytes (a sparse hole
+             // whose two records agree), then a copy of A0 under another
+             // ident, whose data starts past 2 GB.
+             const int64_t e1 = int64_t(bytes.size()), big = 0x7FFFFF00, e2 = end_of(e1, big),
+                           e3 = end_of(e2, stored);
+             ASSERT_GT(e2, int64_t(INT32_MAX));
+             std::string r2 = record, r3 = record;
+             r2.replace(24, 2, "Z0");
+             base::store_u32le(r2.data() + 12, uint32_t(big));
+             r3.replace(24, 2, "Y0");
+             std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+             auto put_at = [&f](int64_t at, const std::string& b) {
+                 f.seekp(at);
+                 f.write(b.data(), std::streamsize(b.size()));
+             };
+             put_at(e1 - 68, r2);
+             put_at(e2 - 136, r2);
+             put_at(e2 - 68, r3);
+             put_at(e2, bytes.substr(size_t(in_a[0].offset), size_t(stored)));
+             put_at(e3 - 136, r3);
+             put_at(e3 - 68, std::string(68, '\0'));
+             f.close();
+             ASSERT_EQ(int64_t(fs::file_size(archive)), e3);
+             RunResult r = run({"-repair"});
+             fs::resize_file(archive, bytes.size());
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("past the 2 GB"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("Y0__"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("out of range"), std::string::npos) << r.err;
+         }},
         {"a crash after an acknowledged delete, then -repair",
          [&] {
              format();

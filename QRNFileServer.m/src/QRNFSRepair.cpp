@@ -73,7 +73,6 @@ struct Differences {
     std::vector<std::string> misnamed;  // an old record naming the place of another version, which is entered
 };
 
-
 struct RepairRun {
     int countdown = 0;
     std::vector<Damaged> damaged;
@@ -209,9 +208,9 @@ void report_differences() {
 }
 
 // Reads the store's tables before the rebuild, as far as they can be read:
-// what they list is compared with what the archives give. A table read whole
-// is the word on which versions live: a live record that it does not list is
-// a version deleted since (the cleaner has not yet cut it out).
+// what they list is compared with what the archives give. No table deletes:
+// what it does not list is entered where its record lives, and where it
+// lists a version whose record both copies mark deleted, the mark wins.
 void read_old_table(const std::string& data) {
     g_run.old_table.clear();
     g_run.old_by_id.clear();

@@ -2056,7 +2056,7 @@ TEST_F(Maintenance, OneBitDamageThenRepairLosesNothingAndBringsNoDeleteBack) {
         seq = s;
     }
     std::mt19937 rng(80);
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < 100; ++k) {
         const size_t at = 4096 + rng() % (end - 4096);
         const int bit = int(rng() % 8);
         put_back(log_store);
@@ -2064,6 +2064,12 @@ TEST_F(Maintenance, OneBitDamageThenRepairLosesNothingAndBringsNoDeleteBack) {
         damaged[at] ^= char(1 << bit);
         write_all(data_ + "/log", damaged);
         check(log_gone, "log byte " + std::to_string(at) + " bit " + std::to_string(bit));
+    }
+    // And cut at every page boundary of what was written since.
+    for (size_t cut = 2 * 4096; cut < end; cut += 4096) {
+        put_back(log_store);
+        fs::resize_file(data_ + "/log", cut);
+        check(log_gone, "log cut at " + std::to_string(cut));
     }
 }
 

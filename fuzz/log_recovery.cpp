@@ -1,8 +1,11 @@
 // The log's start and recovery over a damaged log file, then every named log
 // read in the direction its state asks (replay forward, roll back backward):
 // a damaged log is the log's corruption error, never a loop or a read outside
-// its pages.
+// its pages. Each record read goes through the redo replay's form check of
+// table records as well.
 #include "StoreSupport.h"
+
+#include "QRNPFSBTree.h"
 
 #include <filesystem>
 #include <vector>
@@ -27,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (state != LOG_VALIDATING && state != LOG_REPLAYING && state != LOG_ROLLING_BACK) continue;
                 log_entry e{};
                 int error = 0, records = 0;
-                while (log_read(d, &e, &error) == 1)
+                while (log_read(d, &e, &error) == 1) {
                     if (++records > 1000000) __builtin_trap();  // a read that does not end
+                    bt_redo_item item;
+                    if (bt_redo_check(&e, &item) == 1 && item.key.size() > size_t(BT_KEY_MAX)) __builtin_trap();
+                }
             }
         }
         log_stop();

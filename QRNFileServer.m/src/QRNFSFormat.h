@@ -4,6 +4,10 @@
 
 // The marker file of a layout-2 store, in the data directory.
 inline constexpr const char* FS_V2_MARKER = "/v2";
+// Written by -restore before it installs a save's tables, removed by the next
+// -repair that replaces them: tables restored from a save are older than the
+// archives, and no repair takes their silence or their word as current.
+inline constexpr const char* FS_RESTORED_MARKER = "/restored";
 
 int srv_format(const char* data_dir, const char* files_dir);
 

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <string>
+#include <memory>
+#include <map>
 #include <vector>
 
 #include "QRNEnvironmentVariable.h"
@@ -28,6 +30,10 @@
 #include "QRNFSDElement.h"
 #include "QRNFSDIncoming.h"
 #include "QRNFSDVersion.h"
+#include "QRNFCSIdent.h"
+#include "ByteOrder.h"
+#include "QRNPFSBTree.h"
+#include "QRNFSDVersionArchive.h"
 #include "QRNFSFormat.h"
 #include "QRNFSRepair.h"
 #include "QRNFSServer.h"
@@ -260,6 +266,10 @@ int serve(const fs_options& o, const std::string& data, const std::string& files
 
 const std::string& srv_data_dir() { return data_directory; }
 const std::string& srv_files_dir() { return files_directory; }
+void srv_set_dirs(const char* data_dir, const char* files_dir) {
+    data_directory = data_dir ? data_dir : "";
+    files_directory = files_dir ? files_dir : "";
+}
 
 void srv_signal_stop() { stop_signalled = 1; }
 
@@ -566,18 +576,168 @@ int redo_open(log_desc** redo) {
     return *redo ? 0 : -1;
 }
 
+namespace {
+
+constexpr int kVerData = 36, kElemData = 16, kDelRecord = 20;
+
+// A zero-terminated text of at most `width` - 1 characters at `p`.
+bool text_in(const std::string& bytes, size_t at, size_t width, std::string* out) {
+    const char* p = bytes.data() + at;
+    const size_t n = strnlen(p, width);
+    if (n >= width) return false;
+    out->assign(p, n);
+    return true;
+}
+
+// Whether a version table entry's data is of the form the store writes.
+bool ver_data_sound(const std::string& d) {
+    std::string dir, name;
+    if (d.size() != size_t(kVerData) || !text_in(d, 0, 7, &dir) || !text_in(d, 7, 9, &name)) return false;
+    const uint32_t flags = base::load_u32le(d.data() + 16);
+    const int32_t offset = int32_t(base::load_u32le(d.data() + 20)), size = int32_t(base::load_u32le(d.data() + 24)),
+                  stored = int32_t(base::load_u32le(d.data() + 28));
+    if ((flags & ~uint32_t(VER_FLAG_BINARY | VER_FLAG_NEW)) != 0) return false;
+    if ((flags & VER_FLAG_NEW) ? !dir.empty() : !dir_path_valid(dir.c_str())) return false;
+    return dir_archive_name_valid(name.c_str()) && offset >= 512 && offset % 512 == 0 && size >= 0 && stored >= -1;
+}
+
+bool elem_data_sound(const std::string& d) {
+    std::string dir, name;
+    return d.size() == size_t(kElemData) && text_in(d, 0, 7, &dir) && text_in(d, 7, 9, &name) &&
+           dir_path_valid(dir.c_str()) && dir_archive_name_valid(name.c_str());
+}
+
+// A version entry the replay left as one of its records wrote it.
+struct Replayed {
+    std::string data;
+    int record = 0;  // number of the record in the redo log
+};
+
+// Why a redo record cannot be trusted, or "" when its form is sound. Item
+// records of the two tables name their keys and data as the tables write
+// them; the version entries a record leaves are noted in `versions`.
+std::string redo_record_fault(const log_entry& e, int number, std::map<std::string, Replayed>& versions) {
+    switch (e.ident) {
+    case 0:
+    case 1: {
+        bt_redo_item item;
+        if (bt_redo_check(&e, &item) != 1) return "a length or a page number that no table change has";
+        const bool items = item.op == BT_OP_ITEM_ADD || item.op == BT_OP_ITEM_REMOVE || item.op == BT_OP_ITEM_REPLACE;
+        if (!items) return {};
+        if (!item.leaf) return item.key.size() <= size_t(IDENT_LEN) ? std::string() : "a key longer than an ident";
+        if (item.key.size() != size_t(IDENT_LEN)) return "a key that is no ident";
+        if (e.ident == 0 ? !ver_data_sound(item.data) : !elem_data_sound(item.data))
+            return "an entry the table does not write";
+        if (e.ident == 0 && item.op != BT_OP_ITEM_REMOVE) versions[item.key] = Replayed{item.data, number};
+        return {};
+    }
+    case 2: return e.length == DIR_RECORD_SIZE ? std::string() : "a folder record of another length";
+    case 4: {
+        if (e.length != kDelRecord) return "a deleted-list record of another length";
+        const std::string d(static_cast<const char*>(e.data), size_t(e.length));
+        std::string dir, name;
+        const uint32_t op = base::load_u32le(d.data());
+        if (op > 1 || !text_in(d, 4, 7, &dir) || !text_in(d, 11, 9, &name)) return "a damaged deleted-list record";
+        if ((!dir.empty() && !dir_path_valid(dir.c_str())) || !dir_archive_name_valid(name.c_str()))
+            return "a deleted-list record naming no archive";
+        return {};
+    }
+    case 5: return {};
+    default: return "an unknown record kind " + std::to_string(e.ident);
+    }
+}
+
+void report_untrusted(int number, const std::string& why) {
+    const std::string n = std::to_string(number);
+    err_msg("QRNFS", ERR_PART_CONTEXT, "REDO_UNTRUSTED", n.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "REDO_UNTRUSTED", why.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "REDO_UNTRUSTED", nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
+// After the replay: every version entry the log left must name its archive's
+// record at that offset (the same version, the same size). A damaged key or
+// offset the form check cannot see shows here. The number of the first
+// record whose entry does not, or 0. -1 on a failure to read (reported).
+int first_unproven(const std::map<std::string, Replayed>& versions) {
+    int first = 0;
+    for (const auto& [key, rep] : versions) {
+        if (first && rep.record >= first) continue;
+        ver_record* now = nullptr;
+        if (ver_lookup(key.c_str(), &now) < 0) return -1;
+        if (!now) continue;  // removed later in the log
+        std::unique_ptr<ver_record, void (*)(ver_record*)> held(now, ver_free);
+        const std::string dir = (now->flags & VER_FLAG_NEW) ? std::string(ic_path()) : files_directory + now->dir;
+        arch_desc* a = arch_open(dir.c_str(), now->name, 0, ARCH_OPEN);
+        if (!a) {
+            // A missing archive is no fault of the log: gets name it.
+            err_clear();
+            continue;
+        }
+        char id[IDENT_SIZE] = {};
+        int32_t size = -1;
+        const bool named = arch_seek(a, now->offset) == 0 &&
+                           arch_read_header(a, id, nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr) >= 0;
+        err_clear();
+        arch_close(a, nullptr);
+        // What stands there is another version's record: the entry's key or
+        // place was damaged. (No record at all may be an archive a crash cut;
+        // a get names that.)
+        if (named && (std::memcmp(id, key.data(), IDENT_LEN) != 0 || size != now->size)) first = rep.record;
+    }
+    return first;
+}
+
+// The version entries the last replay left, for the check after the whole
+// recovery (the daemons' logs complete the archives those entries name).
+std::map<std::string, Replayed> replayed_versions;
+
+}  // namespace
+
+int redo_check_replayed() {
+    const int unproven = first_unproven(replayed_versions);
+    replayed_versions.clear();
+    if (unproven < 0) return -1;
+    if (unproven > 0) {
+        report_untrusted(unproven, "a version entry that another version's archive record answers");
+        return -1;
+    }
+    return 0;
+}
+
 int redo_replay(log_desc* redo) {
     fs_error(__FILE__, __LINE__, FS_REDO_START);
     if (!redo) {
         err_prog(__FILE__, __LINE__, "No redo log to replay");
         return -1;
     }
+    // Every record is checked before anything is applied: a replay that
+    // stopped half-way would leave tables that are neither the old nor the
+    // new state. The first record that cannot be trusted stops the start.
     if (log_set_state(redo, LOG_REPLAYING) < 0) return -1;
     log_entry record{};
     int error = 0;
+    int number = 0;
+    std::map<std::string, Replayed>& versions = replayed_versions;
+    versions.clear();
+    while (log_read(redo, &record, &error) == 1) {
+        ++number;
+        const std::string why = redo_record_fault(record, number, versions);
+        if (!why.empty()) {
+            report_untrusted(number, why);
+            return -1;
+        }
+    }
+    if (error) {
+        report_untrusted(number + 1, "bytes that cannot be read as a whole record");
+        return -1;
+    }
+    if (log_set_state(redo, LOG_OPEN) < 0 || log_set_state(redo, LOG_REPLAYING) < 0) return -1;
     recovery_stopped = false;  // a stop taken earlier has ended its own start
+    number = 0;
     while (log_read(redo, &record, &error) == 1) {
         if (recovery_stop_pending()) return -1;
+        ++number;
         trc_print("srv", "IDENT %d %d\n", record.ident, record.length);
         int r = 0;
         switch (record.ident) {
@@ -590,7 +750,10 @@ int redo_replay(log_desc* redo) {
             err_prog(__FILE__, __LINE__, "Wrong record identifier %d", record.ident);
             return -1;
         }
-        if (r < 0) return -1;
+        if (r < 0) {
+            report_untrusted(number, "a change the tables refuse");
+            return -1;
+        }
     }
     if (error) return -1;
     if (log_set_state(redo, LOG_OPEN) < 0) return -1;
@@ -617,6 +780,7 @@ int srv_recovery(log_desc* redo) {
     }
     if (cl_recovery() < 0 || clean_recovery() < 0) return -1;
     if (srv_recover_transactions() < 0) return -1;
+    if (redo_check_replayed() < 0) return -1;
     fs_error(__FILE__, __LINE__, FS_RECOVERY_STOP);
     return 0;
 }

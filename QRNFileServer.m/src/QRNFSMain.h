@@ -75,11 +75,18 @@ int srv_recovery(log_desc* redo);
 int redo_open(log_desc** redo);
 // Hands every record of the redo log to the table it belongs to.
 int redo_replay(log_desc* redo);
+// After the whole recovery (redo log, daemons' logs, transactions): every
+// version entry the replay left must name its archive's record, the same
+// version with the same size, where a record stands at that offset. 0, or -1
+// naming the first redo record whose entry does not.
+int redo_check_replayed();
 int srv_wait_daemons();
 
 // The directories of the running server.
 const std::string& srv_data_dir();
 const std::string& srv_files_dir();
+// Sets them for work on a store without a server (the repair's replay).
+void srv_set_dirs(const char* data_dir, const char* files_dir);
 
 // Asks the accept loop to stop, as SIGINT and SIGTERM do (safe in a signal handler).
 void srv_signal_stop();

@@ -66,6 +66,11 @@ struct Differences {
     std::vector<std::string> changed;   // entered as the archive holds it, not as the old table had it
     std::vector<std::string> kept;      // entered as the old table had it: its bytes are whole there
     std::vector<std::string> mended;    // entered from the one copy of its record that is proven
+    std::vector<std::string> unlisted;  // entered: its record is live, though the old table does not list it
+    std::vector<std::string> marks;     // entered: one copy marks it deleted, and no current table says so
+    std::vector<std::string> beyond;    // left out: its data lies past what a table offset can name
+    std::vector<std::string> deleted;   // not entered, though the old table lists it: its record says deleted
+    std::vector<std::string> misnamed;  // an old record naming the place of another version, which is entered
 };
 
 struct RepairRun {
@@ -83,7 +88,15 @@ struct RepairRun {
     // Copies of versions that a whole old table places elsewhere: entered
     // only when the old place does not hold the version whole.
     std::map<std::string, ver_record> elsewhere;
-    int not_listed = 0;  // live records a whole old table no longer lists (deleted)
+    // Where the walk proved a version deleted (both copies of its record say
+    // so), by archive path and data offset: no old table brings it back.
+    std::set<std::pair<std::string, int64_t>> proven_deleted;
+    // Where the rebuild entered a version, by archive path and data offset.
+    std::set<std::pair<std::string, int64_t>> entered_at;
+    // Whether the old tables were restored from a save since the last
+    // repair (the restore's marker): then they decide nothing.
+    bool restored = false;
+    std::string files;  // the files directory
     std::set<std::string> opened;  // archives the walk could open, by path
     std::map<std::string, Differences> differences;  // by archive path
     // Elements the rebuilt element table does not hold as the old one did.
@@ -94,6 +107,10 @@ struct RepairRun {
     std::string replay_failure;
 };
 RepairRun g_run;
+
+// The old version table says which versions live only when it was read
+// whole, brought up to date by its log, and not restored from a save since.
+bool old_table_current() { return g_run.old_whole && g_run.replayed && !g_run.restored; }
 
 std::string versions_text(int n) { return std::to_string(n) + (n == 1 ? " version" : " versions"); }
 
@@ -166,17 +183,34 @@ void report_differences() {
              "kept as the old table had them, their bytes whole there");
         part(d.mended, "entered from the copy of its record that its bytes prove, the other copy written over",
              "entered from the copy of their records that their bytes prove, the other copy written over");
+        part(d.unlisted, "entered, its record live in both copies, although the old table does not list it",
+             "entered, their records live in both copies, although the old table does not list them");
+        part(d.marks,
+             "entered, one copy of its record marked deleted and the other not, with no current table to say which "
+             "is right",
+             "entered, one copy of their records marked deleted and the other not, with no current table to say "
+             "which is right");
+        part(d.beyond, "left out, its data lies past the 2 GB that a table offset can name",
+             "left out, their data lies past the 2 GB that a table offset can name");
+        part(d.deleted, "deleted, both copies of its record marked so, although the old table lists it",
+             "deleted, both copies of their records marked so, although the old table lists them");
+        part(d.misnamed, "not entered, the old table's record naming the place of another version, which is entered",
+             "not entered, the old table's records naming the places of other versions, which are entered");
+        const char* advice = !d.beyond.empty()     ? "REPAIR_BEYOND"
+                             : !d.left_out.empty() ? "REPAIR_TABLE"
+                             : !d.deleted.empty()  ? "REPAIR_TABLE_DELETED"
+                                                   : "REPAIR_TABLE_NONE";
         err_msg("QRNFS", ERR_PART_CONTEXT, "REPAIR_TABLE", path.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ERROR, "REPAIR_TABLE", text.c_str(), nullptr);
-        err_msg("QRNFS", ERR_PART_ADVICE, d.left_out.empty() ? "REPAIR_TABLE_NONE" : "REPAIR_TABLE", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, advice, nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     }
 }
 
 // Reads the store's tables before the rebuild, as far as they can be read:
-// what they list is compared with what the archives give. A table read whole
-// is the word on which versions live: a live record that it does not list is
-// a version deleted since (the cleaner has not yet cut it out).
+// what they list is compared with what the archives give. No table deletes:
+// what it does not list is entered where its record lives, and where it
+// lists a version whose record both copies mark deleted, the mark wins.
 void read_old_table(const std::string& data) {
     g_run.old_table.clear();
     g_run.old_by_id.clear();
@@ -257,7 +291,9 @@ int keep_from_old(const ver_record& o, const std::string& folder) {
     err_clear();
     arch_close(a, nullptr);
     if (!whole || live == 1) return whole;
-    // Whole, but marked deleted: the mark goes.
+    // Whole, but its leading copy is marked deleted: only a current table
+    // says it lives.
+    if (!old_table_current()) return 0;
     a = arch_open(folder.c_str(), o.name, 1, ARCH_OPEN);
     if (!a || arch_restore(a, o.offset) < 0) {
         if (a) arch_close(a, nullptr);
@@ -312,9 +348,20 @@ int compare_old_table(const char* files_dir) {
             (mended == 1 ? d.kept : d.changed).push_back(id_text(o.id));
             continue;
         }
+        const auto other = g_run.elsewhere.find(id_text(o.id));
+        if (named && g_run.proven_deleted.count({folder + "/" + o.name, int64_t(o.offset)})) {
+            // Both copies of its record say it is deleted there: the table
+            // is older than that delete (or than the classifier's move).
+            if (other != g_run.elsewhere.end()) {
+                if (ver_add(&other->second) < 0) return -1;
+                d.changed.push_back(id_text(o.id));
+            } else {
+                d.deleted.push_back(id_text(o.id));
+            }
+            continue;
+        }
         const int keep = named ? keep_from_old(o, folder) : 0;
         if (keep < 0) return -1;
-        const auto other = g_run.elsewhere.find(id_text(o.id));
         if (keep == 1) {
             if (ver_add(&o) < 0) return -1;
             d.kept.push_back(id_text(o.id));
@@ -322,6 +369,10 @@ int compare_old_table(const char* files_dir) {
             // Not whole where the table placed it, but whole in another copy.
             if (ver_add(&other->second) < 0) return -1;
             d.changed.push_back(id_text(o.id));
+        } else if (named && g_run.entered_at.count({folder + "/" + o.name, int64_t(o.offset)})) {
+            // The place it names holds another version, entered: the old
+            // record's ident or place is the damaged one.
+            d.misnamed.push_back(id_text(o.id));
         } else {
             d.left_out.push_back(id_text(o.id));
         }
@@ -397,6 +448,15 @@ int compare_old_elements(const char* files_dir) {
     return 0;
 }
 
+// Two archives whose records both claim one version or one element as
+// theirs: the repair cannot tell which is right, fails, and names both.
+void report_twice(const char* key, const std::string& id, const std::string& first, const std::string& second) {
+    err_msg("QRNFS", ERR_PART_CONTEXT, key, id.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, key, first.c_str(), second.c_str(), nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, key, nullptr);
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+}
+
 void report_elements() {
     if (g_run.elems_kept.empty() && g_run.elems_left_out.empty() && g_run.elems_unlisted.empty()) return;
     std::string text;
@@ -462,15 +522,46 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
     bool first_live = true;
     bool failed = false;  // a table of the rebuild failed (reported)
     int entered = 0;
-    std::vector<arch_walk_version> to_mend;  // proven from one copy
+    // Versions proven from one copy, or whose copies differ only in the
+    // deleted mark, with the mark both copies get.
+    std::vector<std::pair<arch_walk_version, int>> to_mend;
+    // Where the old table places this version: in this archive at this
+    // offset, elsewhere, or nowhere.
+    auto old_place = [&](const char* id, int64_t offset) {
+        const auto it = g_run.old_by_id.find(id_text(id));
+        if (it == g_run.old_by_id.end()) return 0;
+        const ver_record& o = it->second;
+        const bool here = std::strcmp(o.name, name) == 0 &&
+                          (is_new ? (o.flags & VER_FLAG_NEW) != 0
+                                  : (o.flags & VER_FLAG_NEW) == 0 && std::strcmp(o.dir, rel) == 0) &&
+                          o.offset == offset;
+        return here ? 1 : 2;
+    };
     auto visit = [&](const arch_walk_version& v) {
         if (v.offset > INT32_MAX) {
-            err_prog(__FILE__, __LINE__, "Archive \"%s/%s\": offset out of range\n", dir_path, name);
-            failed = true;
-            return -1;
+            // A table offset is 32 bits: the version cannot be entered. Its
+            // bytes stay; the repair names it.
+            trc_print("rep", "repair: \"%.20s\" in \"%s\" at %lld lies past what a table can name\n",
+                      v.content_id, path.c_str(), static_cast<long long>(v.offset));
+            if (!v.deleted || v.marks_differ) g_run.differences[path].beyond.push_back(id_text(v.content_id));
+            return 0;
         }
-        if (v.copy != ARCH_COPIES_AGREE) to_mend.push_back(v);
-        if (v.deleted) {
+        // What proves a version gone is the deleted mark in both copies of
+        // its record. Where only one copy carries it, a current table breaks
+        // the tie; without one the version is kept.
+        bool deleted = v.deleted != 0;
+        if (v.marks_differ) {
+            if (old_table_current()) {
+                deleted = old_place(v.content_id, v.offset) != 1;
+                if (!deleted) g_run.differences[path].mended.push_back(id_text(v.content_id));
+            } else {
+                deleted = false;
+                g_run.differences[path].marks.push_back(id_text(v.content_id));
+            }
+        }
+        if (v.copy != ARCH_COPIES_AGREE) to_mend.emplace_back(v, deleted ? 1 : 0);
+        if (deleted) {
+            if (!v.marks_differ) g_run.proven_deleted.emplace(path, v.offset);
             if (del_add(rel, name) < 0) {
                 failed = true;
                 return -1;
@@ -478,12 +569,26 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
             return 0;
         }
         if (first_live && !is_new) {
-            elem_record* e = elem_new(v.elem_id, rel, name);
-            const int r = e ? elem_add(e) : -1;
-            elem_free(e);
-            if (r < 0) {
+            elem_record* found = nullptr;
+            if (elem_lookup(v.elem_id, &found) < 0) {
                 failed = true;
                 return -1;
+            }
+            if (found) {
+                // Another archive's records claim the element too.
+                report_twice("REPAIR_ELEM_TWICE", id_text(v.elem_id), g_run.files + found->dir + "/" + found->name,
+                             path);
+                elem_free(found);
+                failed = true;
+                return -1;
+            } else {
+                elem_record* e = elem_new(v.elem_id, rel, name);
+                const int r = e ? elem_add(e) : -1;
+                elem_free(e);
+                if (r < 0) {
+                    failed = true;
+                    return -1;
+                }
             }
         }
         first_live = false;
@@ -496,37 +601,50 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         rec.size = v.size;
         rec.stored = v.stored;
         rec.time = v.time;
-        const auto old = g_run.old_by_id.find(id_text(rec.id));
-        if (g_run.old_whole && old == g_run.old_by_id.end()) {
-            // Deleted in the table (an acknowledged delete the cleaner has
-            // not yet cut out): it stays deleted, and its archive waits for
-            // the cleaner.
-            trc_print("rep", "repair: \"%.20s\" in \"%s\" at %lld is not listed: not entered\n", rec.id,
-                      path.c_str(), static_cast<long long>(v.offset));
-            ++g_run.not_listed;
-            if (!is_new && del_add(rel, name) < 0) {
-                failed = true;
-                return -1;
-            }
-            return 0;
-        }
-        if (g_run.old_whole &&
-            (std::strcmp(old->second.dir, rec.dir) != 0 || std::strcmp(old->second.name, rec.name) != 0 ||
-             old->second.offset != rec.offset || (old->second.flags & VER_FLAG_NEW) != (rec.flags & VER_FLAG_NEW))) {
+        const int place = old_place(rec.id, v.offset);
+        if (g_run.old_whole && place == 2) {
             // Another copy than the one the table serves (an incoming copy of
-            // a classified version): kept in reserve.
+            // a classified version): kept in reserve, entered where the old
+            // place does not hold the version.
             g_run.elsewhere[id_text(rec.id)] = rec;
             return 0;
+        }
+        // A live record whose two copies agree is entered whatever the old
+        // table lists: a table's silence deletes nothing.
+        ver_record* twin = nullptr;
+        if (ver_lookup(rec.id, &twin) < 0) {
+            failed = true;
+            return -1;
+        }
+        if (twin) {
+            // Two live copies of one version and no table to choose.
+            const bool twin_new = (twin->flags & VER_FLAG_NEW) != 0;
+            report_twice("REPAIR_VER_TWICE", id_text(rec.id),
+                         (twin_new ? std::string(ic_path()) : g_run.files + twin->dir) + "/" + twin->name, path);
+            ver_free(twin);
+            failed = true;
+            return -1;
         }
         if (ver_add(&rec) < 0) {
             failed = true;
             return -1;
         }
+        if (place == 0 && g_run.old_whole) g_run.differences[path].unlisted.push_back(id_text(rec.id));
+        g_run.entered_at.emplace(path, v.offset);
         ++entered;
         return 0;
     };
     arch_walk_result result;
-    const int walked = arch_walk(a, table, visit, &result);
+    // The old element table says which copy of a record names the element
+    // right, where both copies are proven and name different elements: the
+    // element that it gives this archive (an incoming archive: one it knows).
+    const arch_walk_elements elements = [&](const char* elem_id) {
+        for (const elem_record& e : g_run.old_elems)
+            if (std::memcmp(e.id, elem_id, IDENT_LEN) == 0)
+                return is_new || (std::strcmp(e.dir, rel) == 0 && std::strcmp(e.name, name) == 0) ? 1 : 0;
+        return 0;
+    };
+    const int walked = arch_walk(a, table, visit, &result, elements);
     if (failed) {
         arch_close(a, nullptr);
         return -1;
@@ -537,7 +655,7 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
         err_clear();
         Damaged d{path, entered, result.left_out, result.proved_end};
         for (const arch_walk_fault& f : result.faults)
-            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES) {
+            if (f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_UNDECIDED || f.kind == ARCH_FAULT_BYTES) {
                 d.stop = f.offset;
                 break;
             }
@@ -552,17 +670,18 @@ int archive_process(const char* dir_path, const char* name, const char* rel, int
     // it was.
     if (walked == 0 && result.tail_cut && !result.damaged)
         to_mend.erase(std::remove_if(to_mend.begin(), to_mend.end(),
-                                     [&](const arch_walk_version& v) {
-                                         return v.copy == ARCH_COPY_LEADING && v.end >= result.proved_end;
+                                     [&](const std::pair<arch_walk_version, int>& m) {
+                                         return m.first.copy == ARCH_COPY_LEADING && !m.first.marks_differ &&
+                                                m.first.end >= result.proved_end;
                                      }),
                       to_mend.end());
     if (!to_mend.empty()) {
         arch_desc* w = arch_open(dir_path, name, 1, ARCH_OPEN_MARKS);
         if (!w) return -1;
         int rc = 0;
-        for (const arch_walk_version& v : to_mend) {
-            if (rc == 0 && arch_mark_proven(w, v, v.deleted) < 0) rc = -1;
-            if (!v.deleted) g_run.differences[path].mended.push_back(id_text(v.content_id));
+        for (const auto& [v, deleted] : to_mend) {
+            if (rc == 0 && arch_mark_proven(w, v, deleted) < 0) rc = -1;
+            if (!deleted && !v.marks_differ) g_run.differences[path].mended.push_back(id_text(v.content_id));
         }
         if (arch_close(w, nullptr) < 0) rc = -1;
         if (rc < 0) return -1;
@@ -619,11 +738,14 @@ int unset_aside(const char* incoming) {
 
 int repair_run(const char* stage, const char* files_dir) {
     g_run.countdown = g_interval;
+    g_run.files = files_dir;
+    g_run.proven_deleted.clear();
+    g_run.entered_at.clear();
+
     g_run.damaged.clear();
     g_run.differences.clear();
     g_run.elsewhere.clear();
     g_run.opened.clear();
-    g_run.not_listed = 0;
     g_run.elems_kept.clear();
     g_run.elems_left_out.clear();
     g_run.elems_unlisted.clear();
@@ -651,6 +773,9 @@ int replay_logs(const std::string& data, const std::string& files) {
     }
     if (log_count() == 0) return log_stop();
     trc_print("rep", "repair: %d log(s) to replay first\n", log_count());
+    // The recovery finds archives through the store's own folders, as a
+    // start does.
+    srv_set_dirs(data.c_str(), files.c_str());
     pool_start();
     int rc = fn_start();
     const bool fn_up = rc == 0;
@@ -670,7 +795,15 @@ int replay_logs(const std::string& data, const std::string& files) {
     // The recovery of a start, without its check of the tree against the
     // files folder: the repair makes the tree anew.
     if (rc == 0) rc = redo_replay(redo);
-    if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0)) rc = -1;
+    // What a replay that was done says (its start and end) would only stand
+    // before a later step's failure in the repair's message.
+    if (rc == 0 && err_pending_count() > 0) {
+        trc_print("rep", "repair: replay: %s", err_format_pending().c_str());
+        err_clear();
+    }
+    if (rc == 0 && (cl_recovery() < 0 || clean_recovery() < 0 || srv_recover_transactions() < 0 ||
+                    redo_check_replayed() < 0))
+        rc = -1;
     // What the replay changed reaches the table files; only then may the
     // redo log go, as at a server's stop.
     if (rc == 0 && (ver_flush() < 0 || elem_flush() < 0 || dir_flush() < 0 || del_flush() < 0 || log_sync() < 0))
@@ -779,6 +912,10 @@ int srv_repair(const char* data_dir, const char* files_dir) {
         return -1;
     }
     read_old_table(data);
+    {
+        struct stat st {};
+        g_run.restored = ::lstat((data + FS_RESTORED_MARKER).c_str(), &st) == 0;
+    }
     // A stage left by an earlier repair that failed is started afresh.
     int rc = fs_remove_tree(stage.c_str(), 1);
     if (rc == 0) rc = fs_create_dir(stage.c_str(), 0);
@@ -830,6 +967,7 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     if (rc == 0) rc = fs_remove_file(marker.c_str(), 1);
     if (rc == 0) rc = move_files(stage, data);
     if (rc == 0) rc = fs_write_marker(marker.c_str());
+    if (rc == 0) rc = fs_remove_file((data + FS_RESTORED_MARKER).c_str(), 1);
     if (rc == 0) rc = fs_remove_dir(stage.c_str(), nullptr, 0);
     const bool elements_differ =
         !g_run.elems_kept.empty() || !g_run.elems_left_out.empty() || !g_run.elems_unlisted.empty();
@@ -853,6 +991,9 @@ int srv_repair(const char* data_dir, const char* files_dir) {
     g_run.old_table.clear();
     g_run.old_by_id.clear();
     g_run.old_elems.clear();
+
+    g_run.proven_deleted.clear();
+    g_run.entered_at.clear();
     shm_stop();
     sem_stop();
     return rc;
@@ -1256,7 +1397,7 @@ int save_restore(const char* save_file, const char* data_dir, const char* files_
     restore_kept_aside = false;
     if (rc == 0 || lost_only) {
         const std::string keep = lost_only ? kept_folder(data) : std::string();
-        if (install_restored(stage, data, keep) < 0) {
+        if (fs_write_marker((data + FS_RESTORED_MARKER).c_str()) < 0 || install_restored(stage, data, keep) < 0) {
             rc = -1;
         } else if (lost_only) {
             err_msg("QRNFS", ERR_PART_CONTEXT, "RESTORE_KEPT", save_file, nullptr);

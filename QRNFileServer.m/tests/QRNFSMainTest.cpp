@@ -219,7 +219,7 @@ TEST_F(RedoLogTest, ForeignLogsAndRecordsFailTheRecovery) {
     leave_log("redo", {5, 3});
     ASSERT_EQ(redo_open(&redo), 0);
     EXPECT_EQ(redo_replay(redo), -1);
-    EXPECT_NE(err_format_pending().find("Wrong record identifier 3"), std::string::npos) << err_format_pending();
+    EXPECT_NE(err_format_pending().find("an unknown record kind 3"), std::string::npos) << err_format_pending();
 }
 
 // --- the accept loop ------------------------------------------------------------

@@ -88,6 +88,28 @@ void plant_log(const std::string& data, bool leave) {
     sem_stop();
 }
 
+// Where, in the bytes of a log file, the data of the first whole redo record
+// that adds the leaf item `key` to the version table lies (the record's
+// operation word first), or 0. Pages are followed through their record chains.
+size_t redo_item_add(const std::string& log, const std::string& key) {
+    uint32_t redo_id = UINT32_MAX;
+    for (size_t page = 1; (page + 1) * 4096 <= log.size(); ++page) {
+        const size_t base = page * 4096;
+        for (uint16_t at = 8; at != 0 && at + 16 <= 4096;) {
+            const char* r = log.data() + base + at;
+            const uint32_t id = base::load_u32le(r + 4), rec_ident = base::load_u32le(r + 8);
+            const uint16_t flags = base::load_u16le(r + 12), len = base::load_u16le(r + 14);
+            if ((flags & 7) == 1 && std::strncmp(r + 16, "redo", 5) == 0) redo_id = id;
+            if ((flags & 7) == 4 && id == redo_id && rec_ident == 0 && (flags & 0x300) == 0x300 && len >= 44 &&
+                base::load_u32le(r + 16) == 5 && base::load_u32le(r + 28) == 1 && base::load_u32le(r + 32) == 20 &&
+                std::string(r + 36, 20) == key)
+                return base + at + 16;
+            at = base::load_u16le(r);
+        }
+    }
+    return 0;
+}
+
 class Maintenance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -315,9 +337,13 @@ TEST_F(Maintenance, FailedRepairLeavesTheStoreAsItWas) {
     const std::string elements = read_file(data_ + "/elements");
     const std::string tree0 = read_file(data_ + "/dir0");
 
+    // Two archives claim the element: a failed repair of its own, naming both.
     RunResult r = run({"-repair"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("uplicate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("two archives hold"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"" + copy.string() + "\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"" + archive + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(data_ + "/versions") == versions);
     EXPECT_TRUE(read_file(data_ + "/elements") == elements);
     EXPECT_TRUE(read_file(data_ + "/dir0") == tree0);
@@ -1404,7 +1430,275 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
         const char* what;
         std::function<void()> run_case;
     };
+    const std::string ec = "EC________________________";
+    // A served store checkpointed with A0 and A1; then, with no checkpoint,
+    // C0 put (left in incoming) and A0 deleted, and the server killed: the
+    // redo log alone holds both in the tables.
+    auto put_and_delete_after_checkpoint = [&] {
+        format();
+        start();
+        put("A", 0, 2, ea, true);
+        wait_classified();
+        stop();
+        env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+        start();
+        put("C", 0, 1, ec, true);
+        client("context\ndelete " + ident("A", 0) + "\n");
+        contents_.erase(ident("A", 0));
+        kill9();
+        env_.pop_back();
+    };
+    // After a -repair: what was acknowledged is served, what was deleted stays so.
+    auto expect_served_and_deleted = [&](const std::vector<std::string>& deleted) {
+        const std::string versions = dump().versions;
+        for (const std::string& id : deleted) EXPECT_EQ(versions.find(id), std::string::npos) << id << "\n" << versions;
+        start();
+        expect_all_served();
+        stop();
+    };
     const Case cases[] = {
+        {"a redo log record that cannot be replayed, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             std::string log = read_file(data_ + "/log");
+             const size_t at = redo_item_add(log, ident("C", 0));
+             ASSERT_NE(at, 0u);
+             base::store_u32le(log.data() + at, 99);  // no operation of a table
+             write_all(data_ + "/log", log);
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("could not be replayed"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("may be served again"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0)});
+         }},
+        {"a flipped bit of a key in the redo log: the start, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             std::string log = read_file(data_ + "/log");
+             const size_t at = redo_item_add(log, ident("C", 0));
+             ASSERT_NE(at, 0u);
+             log[at + 20] ^= 0x01;  // "C0..." -> "B0...": a key of the right form
+             write_all(data_ + "/log", log);
+             RunResult r = run({"-recover"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("of the redo log cannot be trusted"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("-repair"), std::string::npos) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0), ident("B", 0)});
+         }},
+        {"a redo log cut back to its first page, then -repair",
+         [&] {
+             put_and_delete_after_checkpoint();
+             fs::resize_file(data_ + "/log", 2 * 4096);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("C", 0)), std::string::npos) << r.err;
+             expect_served_and_deleted({ident("A", 0)});
+         }},
+        {"-restore of an older save, then -repair, with versions put and deleted after the save",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             put("C", 0, 1, ec, true);  // classified after the save
+             wait_classified();
+             client("context\ndelete " + ident("A", 1) + "\n");
+             contents_.erase(ident("A", 1));
+             stop();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+             start();
+             put("D", 0, 1, "ED________________________", true);  // left in incoming
+             stop();
+             env_.pop_back();
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_NE(r.status, 0) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             for (const std::string& id : {ident("C", 0), ident("D", 0), ident("A", 1)})
+                 EXPECT_NE(r.err.find(id), std::string::npos) << id << "\n" << r.err;
+             expect_served_and_deleted({ident("A", 1)});
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+         }},
+        {"a save with one flipped bit of a key, restored, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 3, ea, true);
+             wait_classified();
+             client("context\nadmin 6 s1\n");
+             stop();
+             const std::string id = ident("A", 1), flipped = id.substr(0, 19) + "^";
+             std::string save = read_file(saves_ + "/s1");
+             const size_t versions = save.find("versions");
+             ASSERT_NE(versions, std::string::npos);
+             const size_t at = save.find(id, versions);
+             ASSERT_NE(at, std::string::npos);
+             save[at + 19] ^= 0x01;  // "_" -> "^": the keys stay in order
+             write_all(saves_ + "/s1", save);
+             RunResult r = run({"-restore", saves_ + "/s1"});
+             EXPECT_EQ(r.status, FS_EXIT_RESTORE_KEPT) << r.err;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
+             expect_served_and_deleted({flipped});
+         }},
+        {"an archive missing at one -repair, brought back, -repair again",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             put("B", 0, 1, eb, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_b = archive_of("B");
+             ASSERT_EQ(in_b.size(), 1u);
+             const std::string archive = files_ + in_b[0].dir + "/" + in_b[0].name;
+             const std::string bytes = read_file(archive);
+             fs::remove(archive);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+             write_all(archive, bytes);  // back from a backup
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(ident("B", 0)), std::string::npos) << r.err;
+             EXPECT_EQ(dump().deleted.find(in_b[0].name), std::string::npos) << dump().deleted;
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             expect_served_and_deleted({});
+         }},
+        {"a flipped bit of a version's key in the table, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::string id = ident("A", 1), flipped = "@" + id.substr(1);
+             {
+                 fsd_offline store;
+                 ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+                     << err_format_pending();
+                 ver_record* v = nullptr;
+                 ASSERT_EQ(ver_lookup(id.c_str(), &v), 0);
+                 ASSERT_NE(v, nullptr);
+                 EXPECT_EQ(ver_remove(id.c_str()), 0);
+                 v->id[0] = '@';
+                 EXPECT_EQ(ver_add(v), 0) << err_format_pending();
+                 ver_free(v);
+                 ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+             }
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
+             expect_served_and_deleted({flipped});
+         }},
+        {"a bit of the element ident in one copy of an element archive's last record, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 2u);
+             const std::string archive = files_ + in_a[1].dir + "/" + in_a[1].name;
+             const std::string bytes = read_file(archive);
+             std::string damaged = bytes;
+             damaged[damaged.size() - 136 + 45 + 3] ^= 0x01;  // "EA_" -> "EA^" in the closing copy only
+             write_all(archive, damaged);
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find(in_a[1].id), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("either of its copies"), std::string::npos) << r.err;
+             EXPECT_TRUE(read_file(archive) == bytes) << "the closing copy is written back from the leading one";
+             r = run({"-repair"});
+             EXPECT_EQ(r.status, 0) << r.err;
+             start();
+             expect_all_served();
+             put("A", 2, 1, ea, true);  // appended to the element's archive
+             wait_classified();
+             stop();
+             EXPECT_EQ(archive_of("A").size(), 3u);
+             EXPECT_EQ(incoming_count(), 0u);
+         }},
+        {"a transaction left after its first commit by a crash, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 2, ea, true);
+             wait_classified();
+             stop();
+             env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+             start();
+             client("context\nbegin t\ndelete " + ident("A", 0) + "\ncommit1 t\n");
+             kill9();
+             env_.pop_back();
+             RunResult r = run({"-repair"});
+             EXPECT_EQ(r.err.find("could not be replayed"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             const bool deleted = dump().versions.find(ident("A", 0)) == std::string::npos;
+             if (deleted) contents_.erase(ident("A", 0));
+             start();
+             expect_all_served();
+             stop();
+         }},
+        {"an archive longer than 2 GB whose walk proves a version past 2 GB, then -repair",
+         [&] {
+             format();
+             start();
+             put("A", 0, 1, ea, true);
+             wait_classified();
+             stop();
+             const std::vector<Listed> in_a = archive_of("A");
+             ASSERT_EQ(in_a.size(), 1u);
+             const std::string archive = files_ + in_a[0].dir + "/" + in_a[0].name;
+             const std::string bytes = read_file(archive);
+             const std::string record = bytes.substr(size_t(in_a[0].offset - 68), 68);
+             const int64_t stored = base::load_u32le(record.data() + 12);
+             auto end_of = [](int64_t d, int64_t l) { return (d + l + 647) / 512 * 512; };
+             // After A0 a version of 0x7FFFFF00 stored bytes (a sparse hole
+             // whose two records agree), then a copy of A0 under another
+             // ident, whose data starts past 2 GB.
+             const int64_t e1 = int64_t(bytes.size()), big = 0x7FFFFF00, e2 = end_of(e1, big),
+                           e3 = end_of(e2, stored);
+             ASSERT_GT(e2, int64_t(INT32_MAX));
+             std::string r2 = record, r3 = record;
+             r2.replace(24, 2, "Z0");
+             base::store_u32le(r2.data() + 12, uint32_t(big));
+             r3.replace(24, 2, "Y0");
+             std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+             auto put_at = [&f](int64_t at, const std::string& b) {
+                 f.seekp(at);
+                 f.write(b.data(), std::streamsize(b.size()));
+             };
+             put_at(e1 - 68, r2);
+             put_at(e2 - 136, r2);
+             put_at(e2 - 68, r3);
+             put_at(e2, bytes.substr(size_t(in_a[0].offset), size_t(stored)));
+             put_at(e3 - 136, r3);
+             put_at(e3 - 68, std::string(68, '\0'));
+             f.close();
+             ASSERT_EQ(int64_t(fs::file_size(archive)), e3);
+             RunResult r = run({"-repair"});
+             fs::resize_file(archive, bytes.size());
+             EXPECT_EQ(r.status, 1) << r.err;
+             EXPECT_NE(r.err.find("past the 2 GB"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("Y0__"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+             EXPECT_EQ(r.err.find("out of range"), std::string::npos) << r.err;
+         }},
         {"a crash after an acknowledged delete, then -repair",
          [&] {
              format();
@@ -1732,6 +2026,116 @@ TEST_F(Maintenance, DamagedStoresAreMendedWithoutLossOrReturn) {
         plain_.clear();
         c.run_case();
         if (server_) stop();
+    }
+}
+
+// A bounded sweep of one-bit damage: to every version record of the table
+// (its key, archive name, offset, size) and to the records of a redo log that
+// holds a put and a delete no checkpoint has reached. After the advised
+// -repair every acknowledged version is served with its bytes, and no
+// acknowledged delete is back.
+TEST_F(Maintenance, OneBitDamageThenRepairLosesNothingAndBringsNoDeleteBack) {
+    const std::string ea = "EA________________________", eb = "EB________________________";
+    auto snapshot = [&](const std::string& to) {
+        for (const std::string& d : {data_, files_}) {
+            fs::create_directories(to + "/" + fs::path(d).filename().string());
+            fs::copy(d, to + "/" + fs::path(d).filename().string(), fs::copy_options::recursive);
+        }
+    };
+    auto put_back = [&](const std::string& from) {
+        for (const std::string& d : {data_, files_}) {
+            fs::remove_all(d);
+            fs::copy(from + "/" + fs::path(d).filename().string(), d, fs::copy_options::recursive);
+        }
+    };
+    auto check = [&](const std::set<std::string>& deleted, const std::string& what) {
+        SCOPED_TRACE(what);
+        RunResult r = run({"-repair"});
+        EXPECT_EQ(r.err.find("Program error"), std::string::npos) << r.err;
+        const std::string versions = dump().versions;
+        for (const std::string& id : deleted) EXPECT_EQ(versions.find(id), std::string::npos) << id;
+        start();
+        expect_all_served();
+        stop();
+    };
+    format();
+    start();
+    put("A", 0, 4, ea, true);
+    put("B", 0, 3, eb, true);
+    wait_classified();
+    client("context\ndelete " + ident("A", 2) + "\ndelete " + ident("B", 1) + "\n");
+    contents_.erase(ident("A", 2));
+    contents_.erase(ident("B", 1));
+    stop();
+    const std::set<std::string> gone = {ident("A", 2), ident("B", 1)};
+    const std::string table_store = dir_.file("table-store");
+    snapshot(table_store);
+    // The table: one bit of each record's key, archive name, offset and size.
+    int cases = 0;
+    for (const auto& [id, src] : std::map<std::string, std::string>(contents_)) {
+        const std::function<void(ver_record&)> flips[] = {
+            [](ver_record& v) { v.id[3] ^= 0x02; },
+            [](ver_record& v) { v.name[2] ^= 0x01; },
+            [](ver_record& v) { v.offset ^= 0x200; },
+            [](ver_record& v) { v.size ^= 0x01; },
+        };
+        for (const auto& flip : flips) {
+            put_back(table_store);
+            {
+                fsd_offline store;
+                ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+                    << err_format_pending();
+                ver_record* v = nullptr;
+                ASSERT_EQ(ver_lookup(id.c_str(), &v), 0);
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(ver_remove(id.c_str()), 0);
+                flip(*v);
+                EXPECT_EQ(ver_update(v), 0) << err_format_pending();
+                ver_free(v);
+                ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+            }
+            check(gone, "table record of " + id + ", flip " + std::to_string(cases % 4));
+            ++cases;
+        }
+    }
+    // The redo log: a put and a delete after the last checkpoint, then the
+    // server killed; one bit of the log's records flipped at a time.
+    put_back(table_store);
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});
+    start();
+    put("C", 0, 1, "EC________________________", true);
+    client("context\ndelete " + ident("A", 0) + "\n");
+    contents_.erase(ident("A", 0));
+    kill9();
+    env_.pop_back();
+    std::set<std::string> log_gone = gone;
+    log_gone.insert(ident("A", 0));
+    const std::string log_store = dir_.file("log-store");
+    snapshot(log_store);
+    const std::string log = read_file(data_ + "/log");
+    // The pages written since the last checkpoint: page 1 and those after it
+    // whose sync group follows on.
+    size_t end = 2 * 4096;
+    for (uint32_t seq = base::load_u32le(log.data() + 4096); end + 4096 <= log.size(); end += 4096) {
+        const uint32_t s = base::load_u32le(log.data() + end);
+        if (s != seq && s != seq + 1) break;
+        seq = s;
+    }
+    std::mt19937 rng(80);
+    for (int k = 0; k < 100; ++k) {
+        const size_t at = 4096 + rng() % (end - 4096);
+        const int bit = int(rng() % 8);
+        put_back(log_store);
+        std::string damaged = log;
+        damaged[at] ^= char(1 << bit);
+        write_all(data_ + "/log", damaged);
+        check(log_gone, "log byte " + std::to_string(at) + " bit " + std::to_string(bit));
+    }
+    // And cut at every page boundary of what was written since.
+    for (size_t cut = 2 * 4096; cut < end; cut += 4096) {
+        put_back(log_store);
+        fs::resize_file(data_ + "/log", cut);
+        check(log_gone, "log cut at " + std::to_string(cut));
     }
 }
 

@@ -978,7 +978,8 @@ int arch_version_whole(arch_desc* d, int64_t offset, int64_t expected) {
     return rc > 0 ? 1 : 0;
 }
 
-int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res) {
+int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* res,
+              const arch_walk_elements& elements) {
     ARCH_TIMED("arch_walk");
     trc_print(kTrace, "arch_walk(\"%s\")\n", d->name);
     *res = arch_walk_result{};
@@ -987,9 +988,10 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
     d->have = false;
     d->release_contexts();
     int64_t at = ARCH_BLOCK;  // the data offset of the next version to prove
-    auto met = [&](const Record& r, int64_t end, int copy) {
+    auto met = [&](const Record& r, int64_t end, int copy, bool marks_differ = false) {
         arch_walk_version v;
         fill_version(&v, r, at, end, copy);
+        v.marks_differ = marks_differ ? 1 : 0;
         ++res->versions;
         res->proved_end = end;
         return visit ? visit(v) : 0;
@@ -1085,7 +1087,7 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
                 set_deleted(&a, true);
                 add_fault(res, at, ARCH_FAULT_COPIES, a.content);
                 ++res->disagreements;
-                if (met(a, lead.end, (lead.r.flags & kDeleted) ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING) < 0)
+                if (met(a, lead.end, (lead.r.flags & kDeleted) ? ARCH_COPY_LEADING : ARCH_COPY_CLOSING, true) < 0)
                     return -1;
                 at = lead.end;
                 continue;
@@ -1123,20 +1125,33 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
             break;
         }
         const Candidate* kept = nullptr;
+        bool undecided = false;
         if (lead.proven && close.proven) {
             // Both copies proven: they differ in what neither the table nor
             // the stream decides. A time or a flag is taken from the leading
-            // copy; which version or element it is, nothing here proves.
-            const bool same = std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0 &&
-                              std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0;
-            if (lead.end == close.end && same)
+            // copy; which version it is, nothing here proves, and which
+            // element only the caller's element table.
+            const bool same_content = std::memcmp(lead.r.content, close.r.content, IDENT_LEN) == 0;
+            const bool same = same_content && std::memcmp(lead.r.elem, close.r.elem, IDENT_LEN) == 0;
+            if (lead.end == close.end && same) {
                 kept = &lead;
-            // The same version, but the leading copy's stored length puts
-            // its closing copy where none stands (a stream decodes with
-            // bytes after it too): the closing copy stands where its own
-            // stored length says.
-            else if (same && lead.r.size == close.r.size)
+            } else if (same && lead.r.size == close.r.size) {
+                // The same version, but the leading copy's stored length puts
+                // its closing copy where none stands (a stream decodes with
+                // bytes after it too): the closing copy stands where its own
+                // stored length says.
                 kept = &close;
+            } else if (lead.end == close.end && same_content) {
+                undecided = true;
+                if (elements) {
+                    const int a = elements(lead.r.elem), b = a < 0 ? -1 : elements(close.r.elem);
+                    if (a < 0 || b < 0) return -1;
+                    if (a != b) {
+                        kept = a == 1 ? &lead : &close;
+                        undecided = false;
+                    }
+                }
+            }
         } else if (lead.proven) {
             kept = &lead;
         } else if (close.proven) {
@@ -1155,7 +1170,12 @@ int arch_walk(arch_desc* d, const arch_walk_table& table, const arch_walk_visit&
         }
         res->damaged = true;
         int64_t shadow = at;
-        if (lead.have || close.have) {
+        if (undecided) {
+            add_fault(res, at, ARCH_FAULT_UNDECIDED, lead.r.content);
+            ++res->left_out;
+            shadow = extent(lead);
+            if (shadow == -2) return -1;
+        } else if (lead.have || close.have) {
             add_fault(res, at, ARCH_FAULT_UNPROVEN, lead.have ? lead.r.content : close.r.content);
             ++res->left_out;
             shadow = extent(lead);
@@ -1190,6 +1210,10 @@ std::string arch_walk_damage_text(const arch_walk_result& res) {
         case ARCH_FAULT_UNPROVEN:
             text = "the record at " + at + (id.empty() ? "" : " (" + id + ")") +
                    " cannot be proven by either of its copies; that version is left out";
+            break;
+        case ARCH_FAULT_UNDECIDED:
+            text = "both copies of the record at " + at + (id.empty() ? "" : " (" + id + ")") +
+                   " are proven by its bytes but name different elements; that version is left out";
             break;
         case ARCH_FAULT_BYTES:
             text = "the bytes at " + at + " hold no record that can be proven";
@@ -1233,8 +1257,11 @@ int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_v
     std::vector<arch_walk_version> more;
     if (arch_walk(d, table, visit, res) < 0) return -1;
     std::vector<arch_walk_fault> kept;
+    // Copies that differ in the element identifier alone are left out by the
+    // walk as unproven, or as undecided where both prove their bytes.
+    const auto left_out_by_elem = [](int kind) { return kind == ARCH_FAULT_UNPROVEN || kind == ARCH_FAULT_UNDECIDED; };
     for (const arch_walk_fault& f : res->faults) {
-        if (f.kind != ARCH_FAULT_UNPROVEN) continue;
+        if (!left_out_by_elem(f.kind)) continue;
         Record lead, close;
         int rc = record_quiet(d, f.offset - ARCH_RECORD_SIZE, &lead);
         if (rc < 0) return -1;
@@ -1269,11 +1296,11 @@ int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_v
     for (const arch_walk_fault& f : res->faults) {
         bool gone = false;
         for (const arch_walk_version& v : more)
-            gone = gone || (f.offset == v.offset && f.kind == ARCH_FAULT_UNPROVEN) ||
+            gone = gone || (f.offset == v.offset && left_out_by_elem(f.kind)) ||
                    (f.kind == ARCH_FAULT_INSIDE && f.offset > v.offset && f.offset < v.end);
         if (gone) {
             --res->left_out;
-            if (f.kind == ARCH_FAULT_UNPROVEN) {
+            if (left_out_by_elem(f.kind)) {
                 arch_walk_fault c = f;
                 c.kind = ARCH_FAULT_COPIES;
                 kept.push_back(c);
@@ -1284,7 +1311,8 @@ int arch_walk_elem(arch_desc* d, const arch_walk_table& table, const arch_walk_v
     }
     res->faults = kept;
     res->damaged = std::any_of(kept.begin(), kept.end(), [](const arch_walk_fault& f) {
-        return f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_BYTES || f.kind == ARCH_FAULT_INSIDE;
+        return f.kind == ARCH_FAULT_UNPROVEN || f.kind == ARCH_FAULT_UNDECIDED || f.kind == ARCH_FAULT_BYTES ||
+               f.kind == ARCH_FAULT_INSIDE;
     });
     for (const arch_walk_version& v : more) {
         ++res->versions;

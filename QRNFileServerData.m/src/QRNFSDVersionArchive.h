@@ -175,6 +175,7 @@ struct arch_walk_version {
     int deleted = 0;     // the deleted mark as the kept copy has it (either copy's, where only the marks differ)
     int layout = 2;
     int copy = 0;        // ARCH_COPIES_AGREE, ARCH_COPY_LEADING or ARCH_COPY_CLOSING: the copy kept
+    int marks_differ = 0;  // the two copies agree but for the deleted mark (given as deleted)
     uint8_t record[68] = {};  // the kept copy's bytes
 };
 enum : int { ARCH_COPIES_AGREE = 0, ARCH_COPY_LEADING = 1, ARCH_COPY_CLOSING = 2 };
@@ -191,6 +192,7 @@ enum : int {
     ARCH_FAULT_BYTES = 3,    // bytes that are no version (no record could be proven from there to the next)
     ARCH_FAULT_TAIL = 4,     // the file ends before the last proven version does (padding or closing copy cut)
     ARCH_FAULT_INSIDE = 5,   // two agreeing copies inside the bytes a version left out may hold: left out too
+    ARCH_FAULT_UNDECIDED = 6, // both copies proven, but they name different elements: the version is left out
 };
 
 struct arch_walk_result {
@@ -211,6 +213,11 @@ struct arch_walk_result {
 // at `offset` with this size and stored length (a stored length it does not
 // know, -1, matches any), 0 when not, -1 on a failure (reported).
 using arch_walk_table = std::function<int(const char* content_id, int64_t offset, int32_t size, int32_t stored)>;
+// The caller's element table: 1 when it gives the element `elem_id` this
+// archive, 0 when not, -1 on a failure (reported). Where both copies of a
+// record are proven and differ only in the element they name, the copy whose
+// element this says is the archive's is kept.
+using arch_walk_elements = std::function<int(const char* elem_id)>;
 // Called with each proven version in archive order; a negative result stops
 // the walk with -1.
 using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
@@ -220,7 +227,8 @@ using arch_walk_visit = std::function<int(const arch_walk_version& v)>;
 // failed. Call it with no report pending: what the stream checks report is
 // traced under "damaged" and dropped. The descriptor's current version is
 // left unset.
-int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result);
+int arch_walk(arch_desc* desc, const arch_walk_table& table, const arch_walk_visit& visit, arch_walk_result* result,
+              const arch_walk_elements& elements = {});
 // The walk of an archive whose element identifier is being written anew in
 // every record (an import): as arch_walk, but a record whose two copies
 // differ in the element identifier alone (such a rewrite cut short between

@@ -21,6 +21,8 @@
 // failure, reported once where it happened. No locks: callers serialise.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -117,6 +119,17 @@ int bt_rollback(bt_desc* tree);
 // Redoes one of the tree's log records (replay after a restart); writes no
 // records itself.
 int bt_redo(bt_desc* tree, const log_entry* record);
+// A redo record's form checked without applying it (its lengths, its page
+// numbers, its strings inside the record): 1 sound, with the operation and,
+// for an item operation, its key and the data it leaves (the new data of a
+// replace; none for an internal item); 0 when the record cannot be trusted.
+// Reports nothing.
+struct bt_redo_item {
+    int op = -1, page = 0;
+    bool leaf = false;
+    std::string key, data;
+};
+int bt_redo_check(const log_entry* record, bt_redo_item* item);
 
 // Reads every page of the tree from the root and checks it: each page whole
 // and its keys in order (the page checks of every lookup), each page's keys

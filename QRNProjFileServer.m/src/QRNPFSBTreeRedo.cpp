@@ -184,25 +184,23 @@ int image_op(bt_desc* t, const Parsed& r, bool undo) {
 
 }  // namespace
 
-bool parse_record(const bt_desc* t, const log_entry* e, Parsed* out) {
+namespace {
+
+// The record's fields, its form checked (lengths, bounds); nothing reported.
+// 1 sound, 0 not, -2 an unknown operation (out->op holds it).
+int parse_quiet(const log_entry* e, Parsed* out) {
     const auto* rec = static_cast<const unsigned char*>(e->data);
     const int len = e->length;
     if (len < 16 || !rec) {
-        report_bad(t, -1, len);
-        return false;
+        out->op = -1;
+        return 0;
     }
     out->op = int32_t(load_u32le(rec));
     out->page = int32_t(load_u32le(rec + 4));
     out->third = int32_t(load_u32le(rec + 8));
     out->fourth = int32_t(load_u32le(rec + 12));
-    if (out->op < 0 || out->op > BT_OP_FILLER) {
-        err_prog(__FILE__, __LINE__, "Unknown operation %d", out->op);
-        return false;
-    }
-    if (out->page < 0 || out->page >= BT_MAX_PAGES) {
-        report_bad(t, out->op, len);
-        return false;
-    }
+    if (out->op < 0 || out->op > BT_OP_FILLER) return -2;
+    if (out->page < 0 || out->page >= BT_MAX_PAGES) return 0;
     int at = 16;
     bool ok = true;
     switch (out->op) {
@@ -229,10 +227,24 @@ bool parse_record(const bt_desc* t, const log_entry* e, Parsed* out) {
         else
             at = len;  // refused when applied
         break;
+    case BT_OP_ROOT_CHANGE:
+        ok = out->third >= BT_FIRST_ROOT && out->third < BT_MAX_PAGES;
+        break;
     default: break;
     }
-    if (!ok || at != len) {
-        report_bad(t, out->op, len);
+    return ok && at == len ? 1 : 0;
+}
+
+}  // namespace
+
+bool parse_record(const bt_desc* t, const log_entry* e, Parsed* out) {
+    const int rc = parse_quiet(e, out);
+    if (rc == -2) {
+        err_prog(__FILE__, __LINE__, "Unknown operation %d", out->op);
+        return false;
+    }
+    if (rc == 0) {
+        report_bad(t, out->op, e->length);
         return false;
     }
     return true;
@@ -257,6 +269,22 @@ int apply_record(bt_desc* t, const Parsed& r, bool undo) {
 }
 
 }  // namespace bt
+
+int bt_redo_check(const log_entry* record, bt_redo_item* item) {
+    bt::Parsed r;
+    if (bt::parse_quiet(record, &r) != 1) return 0;
+    *item = bt_redo_item{};
+    item->op = r.op;
+    item->page = r.page;
+    item->leaf = r.fourth != 0;
+    auto text = [](const unsigned char* s) {
+        return std::string(reinterpret_cast<const char*>(bt_string_bytes(s)), size_t(bt_string_length(s)));
+    };
+    if (r.key) item->key = text(r.key);
+    if (r.op == BT_OP_ITEM_REPLACE ? r.data2 != nullptr : r.data != nullptr)
+        item->data = text(r.op == BT_OP_ITEM_REPLACE ? r.data2 : r.data);
+    return 1;
+}
 
 int bt_redo(bt_desc* tree, const log_entry* record) {
     using namespace bt;

@@ -43,6 +43,7 @@ struct AttackCase {
     // connections come from in turn (root only).
     const char* source = "127.0.0.1";
     int count = 100;
+    bool mapped = false;  // from IPv6 sockets holding IPv4-mapped addresses
 };
 
 constexpr uid_t kNobody = 65534;
@@ -82,6 +83,11 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
          "127.0.0.2", 40},
         {"one user over 40 addresses past its share of -untunnel", End::Untunnel, HostileMode::Kind::silent, "", 'x',
          0, "127.0.0.2", 40},
+        // An IPv6 socket that connects to 127.0.0.1 is its user as well.
+        {"silent connections to -forward on IPv4-mapped sockets", End::Forward, HostileMode::Kind::silent, "", 'x',
+         1000, "127.0.0.1", 100, true},
+        {"one user on IPv4-mapped sockets past its share of -forward", End::Forward, HostileMode::Kind::silent, "",
+         'x', 0, "127.0.0.2", 40, true},
     };
     for (const AttackCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +126,7 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         mode.prefix = c.prefix;
         mode.drip_byte = c.drip;
         mode.interval = testing_support::scaled(std::chrono::milliseconds(c.dripMs));
+        mode.v4_mapped = c.mapped;
         if (shareCase) {
             mode.source = c.source;
             mode.spread = 40;

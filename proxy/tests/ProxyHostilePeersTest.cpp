@@ -328,6 +328,7 @@ struct Holder {
     std::optional<uid_t> owner;  // another local user owning them (root only)
     int count;
     int dripMs = 0;              // each relay sends a byte this often (0: none)
+    bool mapped = false;         // from IPv6 sockets holding IPv4-mapped addresses
 };
 
 }  // namespace
@@ -348,6 +349,8 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
     const ShareCase cases[] = {
         {"one user over 200 addresses", {{"127.0.0.2", 200, kNobody, 2048}}, "100", Theirs() + " (which held 2048)"},
         {"one user trickling on every record from two addresses", {{"127.0.0.2", 2, kNobody, 2048, 500}}, "100",
+         Theirs() + " (which held 2048)"},
+        {"one user on IPv4-mapped sockets over 200 addresses", {{"127.0.0.2", 200, kNobody, 2048, 0, true}}, "100",
          Theirs() + " (which held 2048)"},
         // Another local user at its cap leaves ours the rest.
         {"another local user at its share", {{"127.0.0.1", 1, kNobody, 1024}}, "50", ""},
@@ -387,6 +390,7 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             mode.source = holder.source;
             mode.spread = holder.spread;
             mode.owner = holder.owner;
+            mode.v4_mapped = holder.mapped;
             holders.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(holder.count), mode));
             ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
             relays += holder.count;

@@ -563,8 +563,8 @@ c.close()
 // server does not: such a user is the server only for as long as its
 // listener answers the client's exchanges. One that took the client's first
 // connection and closed it without an answer, then gave the port up, is
-// refused every request the server may make, and so is one that answered
-// once the server's own listener has answered after it.
+// refused every request the server may make and learns no id, and so does
+// one that answered once the server's own listener has answered after it.
 TEST_F(Listener, AnotherUserWhoHeldTheServerPortFirstIsNotTheServer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to take the port as nobody";
     // A listener of the user nobody on a port of its choice: takes one
@@ -614,6 +614,12 @@ print("gone", flush=True)
         ASSERT_EQ(squatter.wait_exit(30s), 0);
         const std::string next = std::to_string(free_port("127.0.0.1"));
         auto refused_all = [&] {
+            // A wrong id's answer does not show the client's.
+            const auto badId = ask(*c, {"Server", "ID7", "GetStatus"}, true);
+            ASSERT_TRUE(badId.has_value());
+            ASSERT_EQ(badId->size(), 4u);
+            EXPECT_EQ((*badId)[2], "NoId");
+            EXPECT_EQ(badId->back(), "BadId");
             for (const std::vector<std::string>& request :
                  {std::vector<std::string>{"Server", "ID1", "GetStatus", "127.0.0.1", next},
                   std::vector<std::string>{"Server", "ID1", "Pause"}, std::vector<std::string>{"Server", "ID1", "Close"}}) {

@@ -102,8 +102,7 @@ bool AgentContext::submit_slow_call(const BaseSocket& connection, std::function<
         slowCalls_ = std::make_unique<base::SlowCalls>(bounds);
         if (requestReader_) requestReader_->SetWakeup(slowCalls_->ready_fd(), [this] { slowCalls_->collect(); });
     }
-    std::string peer = base::identify_peer(connection.GetDescriptor()).key();
-    if (peer.empty()) peer = connection.GetPeerText();
+    const std::string peer = base::identify_peer(connection.GetDescriptor()).key();
     const base::SlowCalls::Submitted taken =
         slowCalls_->submit(peer, std::move(work), std::move(done), std::move(dropped));
     refusal.clear();
@@ -191,8 +190,10 @@ int AgentContext::open_and_exchange(BaseSocket& socket, const ClientMessage& req
                                      " failed : no connection attempt");
         return -1;
     }
-    // Before the request: the server is surely listening still.
-    learn_server_user(socket, host, port);
+    // Before the request: the server is surely listening still. What it
+    // names is taken only once the exchange has had its answer: a listener
+    // that took the connection and closed it without one is no server.
+    const std::optional<ServerListener> reached = server_listener(socket, host, port);
     if (socket.WriteToBaseSocket(text) != 0) {
         error = KVXUnicodeString(socket.BaseSocketGetLastError());
         socket.CloseBaseSocket();
@@ -204,6 +205,7 @@ int AgentContext::open_and_exchange(BaseSocket& socket, const ClientMessage& req
         socket.CloseBaseSocket();
         return -1;
     }
+    learn_server_user(reached, host, port);
     if (!keepOpen) socket.CloseBaseSocket();
     answer = SplitClientMessage(reply);
     return answer.Size();

@@ -178,7 +178,7 @@ public:
     void SetServerPeer(const KVXUnicodeString& address, const KVXUnicodeString& name, int port);
     // Whether a connection comes from the server: from its address and, when
     // the server runs on this host (where every user shares the address),
-    // from the user whose socket answered the client's own connections to it.
+    // from the user whose listener answered the client's latest exchange with it.
     bool IsServerPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid) const;
 
     // ---- Client start and attach ----
@@ -406,15 +406,24 @@ private:
                      const char* dropPrefix);
 
     mutable std::mutex serverMutex_;
-    // The user of the server's socket, learnt from the client's connections
-    // to a server on this host; reset when the server changes.
+    // The user of the server's socket, learnt anew from each exchange of the
+    // client with a server on this host that had its answer (none learnt
+    // from one that failed); reset when the server changes.
     std::optional<uid_t> serverUid_;
     // While a request of a peer that is neither the server nor the client's
     // own user is answered: the answers carry "NoId" in place of the id.
     bool hideClientId_ = false;
     void build_reply_header(ClientMessage& header) const;
-    // On a connection to the server on this host: the user of its socket.
-    void learn_server_user(const BaseSocket& connection, const KVXUnicodeString& host, int port);
+    // On a connection to the server on this host: the user of the listener
+    // it reached (none when none is listed); nullopt for any other peer.
+    struct ServerListener {
+        std::optional<uid_t> uid;
+    };
+    std::optional<ServerListener> server_listener(const BaseSocket& connection, const KVXUnicodeString& host,
+                                                  int port) const;
+    // After an exchange on that connection had its answer: that listener's
+    // user is the server's from now on.
+    void learn_server_user(const std::optional<ServerListener>& reached, const KVXUnicodeString& host, int port);
     // Refuses a request as not authorized, traced with the peer.
     void refuse_request(BaseSocket& connection, const KVXUnicodeString& text);
     // A status check relayed by another user's client naming host and port:

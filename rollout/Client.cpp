@@ -39,22 +39,32 @@ void AgentContext::SetServerPeer(const KVXUnicodeString& address, const KVXUnico
     serverPort = port;
 }
 
-void AgentContext::learn_server_user(const BaseSocket& connection, const KVXUnicodeString& host, int port) {
+std::optional<AgentContext::ServerListener> AgentContext::server_listener(const BaseSocket& connection,
+                                                                          const KVXUnicodeString& host,
+                                                                          int port) const {
     {
         std::lock_guard<std::mutex> lock(serverMutex_);
-        if (host != serverAddress || port != serverPort || !IsLocalPeerAddress(serverAddress, ownAddress)) return;
-        // Known already for this server: the look-up reads the system's whole
-        // socket table, too dear for every poll.
-        if (serverUid_) return;
+        if (host != serverAddress || port != serverPort || !IsLocalPeerAddress(serverAddress, ownAddress))
+            return std::nullopt;
     }
     // The owner of the server's listening socket: the server's end of this
     // connection may not be accepted yet, or closed already, and then names
-    // no one.
-    const std::optional<uint32_t> uid =
-        connection.IsOpen() ? base::local_listener_uid(connection.GetDescriptor()) : std::nullopt;
-    if (!uid) return;
+    // no one. Only the listening sockets are walked.
+    ServerListener reached;
+    if (connection.IsOpen())
+        if (const std::optional<uint32_t> uid = base::local_listener_uid(connection.GetDescriptor()))
+            reached.uid = static_cast<uid_t>(*uid);
+    return reached;
+}
+
+void AgentContext::learn_server_user(const std::optional<ServerListener>& reached, const KVXUnicodeString& host,
+                                     int port) {
+    if (!reached) return;
+    // Whoever listens on a port of this host may give it up and another
+    // user take it: the server's user is the one whose listener answered the
+    // latest exchange, and none while that listener was not to be seen.
     std::lock_guard<std::mutex> lock(serverMutex_);
-    if (host == serverAddress && port == serverPort) serverUid_ = static_cast<uid_t>(*uid);
+    if (host == serverAddress && port == serverPort) serverUid_ = reached->uid;
 }
 
 bool AgentContext::IsServerPeer(const KVXUnicodeString& peerAddress, std::optional<uid_t> peerUid) const {

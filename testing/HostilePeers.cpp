@@ -42,8 +42,31 @@ bool send_all(int s, const std::string& bytes) {
     return true;
 }
 
+// A connection from an IPv6 socket to ::ffff:127.0.0.1:port, from
+// ::ffff:`source` when given, or -1.
+int connect_mapped(int port, const std::string& source) {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    const int off = 0;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        (!source.empty() && (::inet_pton(AF_INET6, ("::ffff:" + source).c_str(), &local.sin6_addr) != 1 ||
+                             ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)) ||
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr) != 1 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A connection to 127.0.0.1:port from `source` (empty: any address), or -1.
-int connect_from(int port, const std::string& source) {
+int connect_from(int port, const std::string& source, bool v4_mapped) {
+    if (v4_mapped) return connect_mapped(port, source);
     if (source.empty()) return connect_loopback(port);
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
@@ -99,20 +122,22 @@ bool all_stopped(pid_t pid) {
 
 // Whether any of the connections from `ports` to `port` of 127.0.0.1 is
 // still established or waits for the acknowledgement of its end (FIN_WAIT1),
-// as /proc/net/tcp lists them.
+// as /proc/net/tcp lists them (and /proc/net/tcp6 those of IPv6 sockets).
 bool any_still_closing(int port, const std::vector<uint16_t>& ports) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the titles
-    while (std::getline(in, line)) {
-        char local[64] = {}, remote[64] = {};
-        unsigned state = 0;
-        if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &state) != 3) continue;
-        if (state != 0x01 && state != 0x04) continue;
-        const char* lp = std::strchr(local, ':');
-        const char* rp = std::strchr(remote, ':');
-        if (!lp || !rp || std::strtoul(rp + 1, nullptr, 16) != static_cast<unsigned long>(port)) continue;
-        if (std::find(ports.begin(), ports.end(), std::strtoul(lp + 1, nullptr, 16)) != ports.end()) return true;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the titles
+        while (std::getline(in, line)) {
+            char local[64] = {}, remote[64] = {};
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &state) != 3) continue;
+            if (state != 0x01 && state != 0x04) continue;
+            const char* lp = std::strchr(local, ':');
+            const char* rp = std::strchr(remote, ':');
+            if (!lp || !rp || std::strtoul(rp + 1, nullptr, 16) != static_cast<unsigned long>(port)) continue;
+            if (std::find(ports.begin(), ports.end(), std::strtoul(lp + 1, nullptr, 16)) != ports.end()) return true;
+        }
     }
     return false;
 }
@@ -151,7 +176,7 @@ HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std
     const int own_fsuid = mode_.owner ? ::setfsuid(*mode_.owner) : -1;
     std::vector<uint16_t> closing;  // the local ports of the connections closed at once
     for (size_t i = 0; i < count; ++i) {
-        const int s = connect_from(port, source_of(mode_, i));
+        const int s = connect_from(port, source_of(mode_, i), mode_.v4_mapped);
         if (s < 0) {
             closed_++;
             continue;
@@ -168,9 +193,11 @@ HostilePeers::HostilePeers(int port, size_t count, HostileMode mode) : mode_(std
             continue;
         }
         if (mode_.kind == HostileMode::Kind::send_and_close) {
-            sockaddr_in own{};
+            sockaddr_storage own{};
             socklen_t len = sizeof own;
-            if (::getsockname(s, reinterpret_cast<sockaddr*>(&own), &len) == 0) closing.push_back(ntohs(own.sin_port));
+            if (::getsockname(s, reinterpret_cast<sockaddr*>(&own), &len) == 0)
+                closing.push_back(ntohs(own.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(own).sin6_port
+                                                                  : reinterpret_cast<sockaddr_in&>(own).sin_port));
             ::close(s);
             ++opened_;
             closed_++;

@@ -45,6 +45,10 @@ struct HostileMode {
     // many consecutive addresses starting at it (127.0.0.2, 127.0.0.3, ...),
     // as one local user rotating its source would make them.
     size_t spread = 1;
+    // The connections come from IPv6 sockets that connect to the IPv4
+    // loopback address, so that both of their ends are IPv4-mapped
+    // (::ffff:127.0.0.1, from ::ffff:`source` when one is given).
+    bool v4_mapped = false;
     // The local user owning the connections (a test that runs as root), so
     // that another local user's loopback peer can be tried beside ours; unset:
     // the test's own user.

@@ -383,6 +383,11 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
         m.spread = spread;
         return m;
     };
+    // The same from IPv6 sockets holding IPv4-mapped addresses.
+    auto mapped = [](HostileMode m) {
+        m.v4_mapped = true;
+        return m;
+    };
     const std::string limit = std::to_string(scaled(500ms).count()), send_limit = std::to_string(scaled(1s).count());
     // The legitimate client's longest wait: a server that kept the attackers
     // past their shortened limits (to the unshortened ones of 30 s or more)
@@ -406,6 +411,9 @@ TEST_F(HostileClients, MisbehavingPeersNeverKeepAClientWaiting) {
          mode(Kind::silent), "127.0.0.1"},
         {"one user over 100 addresses past its share", {}, 300, other_user(mode(Kind::silent), 100), "127.0.0.1",
          true},
+        // An IPv6 socket that connects to 127.0.0.1 is its user as well.
+        {"one user on IPv4-mapped sockets past its share", {}, 300, mapped(other_user(mode(Kind::silent), 100)),
+         "127.0.0.1", true},
         {"two addresses trickling on every task",
          {{"QRN_FS_PEER_SHARE", "100"}, {"QRN_FS_MESSAGE_MS", std::to_string(scaled(60s).count())}}, kClientTasks,
          other_user(mode(Kind::drip, header, 500ms), 2), "127.0.0.1", false, "closed a connection of local user 65534"},

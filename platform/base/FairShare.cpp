@@ -22,6 +22,10 @@
 namespace base {
 
 std::string PeerIdentity::key() const {
+    // A connection reset before it was looked at has no address left: the
+    // kernel names no one for it, and it is the same one peer as every
+    // other such, wherever it came from.
+    if (address.empty()) return kUnnamedLocalPeer;
     if (!loopback) return address;
     // Any local user may bind any loopback address: the user is the peer.
     // Every loopback peer whose user the kernel does not name is one peer
@@ -71,7 +75,9 @@ std::optional<Endpoints> endpoints_of(int fd) {
         e.own_port = ntohs(o.sin6_port);
         e.peer_port = ntohs(p.sin6_port);
         if (IN6_IS_ADDR_V4MAPPED(&p.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&o.sin6_addr)) {
-            // A v4 client reached a v6 listener: its own socket is a v4 one.
+            // An IPv4 connection that a v6 socket holds at this end: the
+            // client's socket is a v4 one, or a v6 one holding IPv4-mapped
+            // addresses, and the kernel keys both by the IPv4 addresses.
             e.family = AF_INET;
             std::memcpy(e.own_addr, o.sin6_addr.s6_addr + 12, 4);
             std::memcpy(e.peer_addr, p.sin6_addr.s6_addr + 12, 4);
@@ -83,6 +89,23 @@ std::optional<Endpoints> endpoints_of(int fd) {
         return e;
     }
     return std::nullopt;
+}
+
+// An IPv4 address as an IPv6 socket holds it (::ffff:a.b.c.d).
+std::array<uint8_t, 16> v4_mapped(const uint8_t* v4) {
+    std::array<uint8_t, 16> a{};
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, v4, 4);
+    return a;
+}
+
+// Whether an address the kernel reports for a socket of `reported_family`
+// is `want`, an address of `family`: an IPv6 socket connected to an IPv4
+// address holds it IPv4-mapped, and the kernel reports it so.
+bool same_address(int reported_family, const void* reported, int family, const uint8_t* want) {
+    if (reported_family == family) return std::memcmp(reported, want, family == AF_INET ? 4 : 16) == 0;
+    if (reported_family == AF_INET6 && family == AF_INET) return std::memcmp(reported, v4_mapped(want).data(), 16) == 0;
+    return false;
 }
 
 // Whether a socket in `state` (the kernel's TCP state numbers) is one end of
@@ -163,10 +186,12 @@ Owner uid_by_sock_diag(const Endpoints& e) {
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             owner.answered = true;
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const size_t width = e.family == AF_INET ? 4 : 16;
+            // The answer carries the socket's own family: an IPv6 socket
+            // that reached an IPv4 address is found by the IPv4 lookup and
+            // reported with its addresses IPv4-mapped.
             if (ntohs(d->id.idiag_sport) == e.peer_port && ntohs(d->id.idiag_dport) == e.own_port &&
-                std::memcmp(d->id.idiag_src, e.peer_addr, width) == 0 &&
-                std::memcmp(d->id.idiag_dst, e.own_addr, width) == 0 && d->idiag_inode != 0 &&
+                same_address(d->idiag_family, d->id.idiag_src, e.family, e.peer_addr) &&
+                same_address(d->idiag_family, d->id.idiag_dst, e.family, e.own_addr) && d->idiag_inode != 0 &&
                 live_state(d->idiag_state))
                 owner.uid = d->idiag_uid;
         }
@@ -191,24 +216,39 @@ std::string proc_endpoint(int family, const uint8_t* addr, uint16_t port) {
 }
 
 // The same from /proc/net/tcp{,6}, where sock_diag is not to be had, by the
-// same rule: a line of a live connection with an inode.
+// same rule: a line of a live connection with an inode. An IPv6 socket that
+// reached an IPv4 address is listed in tcp6, its addresses IPv4-mapped.
 std::optional<uint32_t> uid_by_proc(const Endpoints& e) {
-    const std::string want_local = proc_endpoint(e.family, e.peer_addr, e.peer_port);
-    const std::string want_remote = proc_endpoint(e.family, e.own_addr, e.own_port);
-    std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (loc != want_local || rem != want_remote) continue;
-        char* end = nullptr;
-        const unsigned long st = std::strtoul(state.c_str(), &end, 16);
-        if (!end || *end != '\0' || !live_state(static_cast<unsigned>(st)) || inode == "0") continue;
-        const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
-        if (end && *end == '\0') return static_cast<uint32_t>(v);
+    struct Table {
+        const char* path;
+        std::string local, remote;
+    };
+    std::vector<Table> tables;
+    if (e.family == AF_INET) {
+        tables.push_back({"/proc/net/tcp", proc_endpoint(AF_INET, e.peer_addr, e.peer_port),
+                          proc_endpoint(AF_INET, e.own_addr, e.own_port)});
+        tables.push_back({"/proc/net/tcp6", proc_endpoint(AF_INET6, v4_mapped(e.peer_addr).data(), e.peer_port),
+                          proc_endpoint(AF_INET6, v4_mapped(e.own_addr).data(), e.own_port)});
+    } else {
+        tables.push_back({"/proc/net/tcp6", proc_endpoint(AF_INET6, e.peer_addr, e.peer_port),
+                          proc_endpoint(AF_INET6, e.own_addr, e.own_port)});
+    }
+    for (const Table& t : tables) {
+        std::ifstream in(t.path);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (loc != t.local || rem != t.remote) continue;
+            char* end = nullptr;
+            const unsigned long st = std::strtoul(state.c_str(), &end, 16);
+            if (!end || *end != '\0' || !live_state(static_cast<unsigned>(st)) || inode == "0") continue;
+            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
+            if (end && *end == '\0') return static_cast<uint32_t>(v);
+        }
     }
     return std::nullopt;
 }
@@ -267,6 +307,10 @@ std::optional<uint32_t> local_listener_uid(int fd) {
             auto& same = e->family == AF_INET ? v4 : v6;
             for (const auto& [addr, uid] : same)
                 if (std::memcmp(addr.data(), e->peer_addr, width) == 0) return uid;
+            // An IPv6 listener bound to the IPv4 address itself, mapped.
+            if (e->family == AF_INET)
+                for (const auto& [addr, uid] : v6)
+                    if (addr == v4_mapped(e->peer_addr)) return uid;
             for (const auto& [addr, uid] : same)
                 if (std::memcmp(addr.data(), any, 16) == 0) return uid;
             for (const auto& [addr, uid] : v6)
@@ -281,6 +325,7 @@ std::optional<uint32_t> local_listener_uid(int fd) {
     // IPv4 connections.
     const std::string wildcard = proc_endpoint(e->family, any, e->peer_port);
     const std::string wildcard6 = proc_endpoint(AF_INET6, any, e->peer_port);
+    const std::string mapped = proc_endpoint(AF_INET6, v4_mapped(e->peer_addr).data(), e->peer_port);
     std::optional<uint32_t> found_exact, found_any;
     for (const bool v6 : {false, true}) {
         const char* table = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
@@ -294,7 +339,8 @@ std::optional<uint32_t> local_listener_uid(int fd) {
             if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
                 continue;
             if (state != "0A" || inode == "0") continue;  // a listening socket, still open
-            const bool is_exact = (e->family == AF_INET6) == v6 && loc == exact;
+            const bool is_exact =
+                ((e->family == AF_INET6) == v6 && loc == exact) || (v6 && e->family == AF_INET && loc == mapped);
             const bool is_any = v6 ? loc == wildcard6 : (e->family == AF_INET && loc == wildcard);
             if (!is_exact && !is_any) continue;
             char* end = nullptr;

@@ -42,7 +42,9 @@
 
 namespace base {
 
-// The one peer that every loopback peer whose user is not named counts as.
+// The one peer that every peer the kernel names no owner for counts as: a
+// loopback peer whose user is not named, and a connection reset before its
+// peer was looked at (no address left).
 inline constexpr const char* kUnnamedLocalPeer = "an unnamed local peer";
 
 // Who is at the other end of a connected socket.
@@ -55,7 +57,8 @@ struct PeerIdentity {
     std::optional<uint32_t> uid;
     // The peer's name in shares and messages: "10.1.2.3" for another host,
     // "local user 65534" for a loopback one (whatever its address), and
-    // kUnnamedLocalPeer for every loopback one whose user is not named.
+    // kUnnamedLocalPeer for every loopback one whose user is not named and
+    // for one with no address (it was reset before the look).
     std::string key() const;
 };
 

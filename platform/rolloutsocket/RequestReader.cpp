@@ -115,8 +115,7 @@ void RequestReader::accept_all() {
         }
         const std::string address = address_text(sa.sin_addr);
         const std::string peer = address + ":" + std::to_string(ntohs(sa.sin_port));
-        std::string key = base::identify_peer(fd).key();
-        if (key.empty()) key = address;
+        const std::string key = base::identify_peer(fd).key();
         base::FairShare::Admission a = share_.admit(key);
         if (!a.admitted) {
             ::close(fd);

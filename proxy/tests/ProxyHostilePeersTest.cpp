@@ -43,6 +43,7 @@ struct AttackCase {
     // connections come from in turn (root only).
     const char* source = "127.0.0.1";
     int count = 100;
+    bool mapped = false;  // from IPv6 sockets holding IPv4-mapped addresses
 };
 
 constexpr uid_t kNobody = 65534;
@@ -82,6 +83,11 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
          "127.0.0.2", 40},
         {"one user over 40 addresses past its share of -untunnel", End::Untunnel, HostileMode::Kind::silent, "", 'x',
          0, "127.0.0.2", 40},
+        // An IPv6 socket that connects to 127.0.0.1 is its user as well.
+        {"silent connections to -forward on IPv4-mapped sockets", End::Forward, HostileMode::Kind::silent, "", 'x',
+         1000, "127.0.0.1", 100, true},
+        {"one user on IPv4-mapped sockets past its share of -forward", End::Forward, HostileMode::Kind::silent, "",
+         'x', 0, "127.0.0.2", 40, true},
     };
     for (const AttackCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +126,7 @@ TEST(ProxyHostilePeers, ALegitimateRelayIsServedWhileAttackersRunAndEveryRecordI
         mode.prefix = c.prefix;
         mode.drip_byte = c.drip;
         mode.interval = testing_support::scaled(std::chrono::milliseconds(c.dripMs));
+        mode.v4_mapped = c.mapped;
         if (shareCase) {
             mode.source = c.source;
             mode.spread = 40;
@@ -321,6 +328,7 @@ struct Holder {
     std::optional<uid_t> owner;  // another local user owning them (root only)
     int count;
     int dripMs = 0;              // each relay sends a byte this often (0: none)
+    bool mapped = false;         // from IPv6 sockets holding IPv4-mapped addresses
 };
 
 }  // namespace
@@ -341,6 +349,8 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
     const ShareCase cases[] = {
         {"one user over 200 addresses", {{"127.0.0.2", 200, kNobody, 2048}}, "100", Theirs() + " (which held 2048)"},
         {"one user trickling on every record from two addresses", {{"127.0.0.2", 2, kNobody, 2048, 500}}, "100",
+         Theirs() + " (which held 2048)"},
+        {"one user on IPv4-mapped sockets over 200 addresses", {{"127.0.0.2", 200, kNobody, 2048, 0, true}}, "100",
          Theirs() + " (which held 2048)"},
         // Another local user at its cap leaves ours the rest.
         {"another local user at its share", {{"127.0.0.1", 1, kNobody, 1024}}, "50", ""},
@@ -380,6 +390,7 @@ TEST(ProxyHostilePeers, PeersHoldingEveryRecordGiveOneUpToANewcomer) {
             mode.source = holder.source;
             mode.spread = holder.spread;
             mode.owner = holder.owner;
+            mode.v4_mapped = holder.mapped;
             holders.push_back(std::make_unique<HostilePeers>(forward.port(), static_cast<size_t>(holder.count), mode));
             ASSERT_EQ(holders.back()->opened(), static_cast<size_t>(holder.count));
             relays += holder.count;

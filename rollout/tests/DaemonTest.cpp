@@ -181,8 +181,11 @@ protected:
         return {r.status, lines_of(r.out)};
     }
 
-    std::vector<std::string> send(const std::vector<std::string>& fields, bool as_nobody = false) {
-        return send_fields(port, fields, as_nobody).value_or(std::vector<std::string>{"(no answer)"});
+    // `host`: the address the request goes to ("::ffff:127.0.0.1": from an
+    // IPv6 socket holding IPv4-mapped addresses).
+    std::vector<std::string> send(const std::vector<std::string>& fields, bool as_nobody = false,
+                                  const std::string& host = "127.0.0.1") {
+        return send_fields(port, fields, as_nobody, host).value_or(std::vector<std::string>{"(no answer)"});
     }
 
     std::vector<std::string> launch(const std::string& arguments, const std::string& login = {},
@@ -355,6 +358,7 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
         std::optional<uid_t> owner;
         size_t count;
         size_t spread = 1;  // the addresses from `source` on that the connections come from in turn
+        bool mapped = false;  // from IPv6 sockets holding IPv4-mapped addresses
     };
     struct Case {
         const char* what;
@@ -402,6 +406,15 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
          true},
         {"another user's close requests in our name, closed before their answers", Kind::send_and_close,
          framed({"CODEROLLOUTCLIENT", me, "x", "Close"}), {{"", another, 8}}, {}, true, true},
+        // An IPv6 socket that connects to 127.0.0.1 is its user as well (a
+        // third user: a peer's refusals are traced once in 10 s).
+        {"a third user on IPv4-mapped sockets past its share", Kind::silent, "",
+         {{"127.0.0.5", 65532, 40, 40, true}},
+         {"connection from local user 65532" + share32, " failed : nothing sent within 300 s"}, true},
+        {"another user's launches in our name on IPv4-mapped sockets, closed before their answers",
+         Kind::send_and_close,
+         framed({"RolloutServer V1.5", me, "x", "-single -behave exit3 -host 127.0.0.1 -port 1", "NOWINDOW"}),
+         {{"", 65532, 8, 1, true}}, {}, true, true},
     };
     size_t from = 0;
     for (const Case& row : rows) {
@@ -428,6 +441,7 @@ TEST_F(DaemonTest, HostilePeersHoldUpNoOne) {
             mode.source = g.source;
             mode.spread = g.spread;
             mode.owner = g.owner;
+            mode.v4_mapped = g.mapped;
             peers.push_back(std::make_unique<HostilePeers>(port, g.count, mode));
             EXPECT_EQ(peers.back()->opened(), g.count);
             opened += g.count;
@@ -620,6 +634,9 @@ TEST_F(PamDaemonTest, PasswordsAreCheckedAndNocheckSkipsThemOnlyForTheOwnUserHer
     const std::vector<std::string> fields{"RolloutServer V1.9", me, "wrong", "-single -behave exit3", "NOWINDOW"};
     EXPECT_EQ(send(fields, true), (std::vector<std::string>{"Authentication failure"}));
     EXPECT_EQ(send({"RolloutServer V1.9", me, "rootpw", "-single -behave exit3", "NOWINDOW"}, true), kStarting);
+    // The same from IPv6 sockets that connect to 127.0.0.1: each is its user.
+    EXPECT_EQ(send(fields, false, "::ffff:127.0.0.1"), kStarting);
+    EXPECT_EQ(send(fields, true, "::ffff:127.0.0.1"), (std::vector<std::string>{"Authentication failure"}));
     // The password never reaches the trace.
     EXPECT_EQ(daemon->out().find("rootpw"), std::string::npos);
     EXPECT_EQ(control({"-close", "-userpassword", "x"}).first, 0);

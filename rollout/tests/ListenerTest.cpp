@@ -80,10 +80,12 @@ protected:
     }
     // Sends one request to the client's port and serves it (a request that
     // waits for a worker is answered on a later turn of the loop).
+    // `host` is the address the request goes to ("::ffff:127.0.0.1": from an
+    // IPv6 socket holding IPv4-mapped addresses).
     std::optional<std::vector<std::string>> ask(AgentContext& c, const std::vector<std::string>& fields,
-                                                bool asNobody = false) {
+                                                bool asNobody = false, const std::string& host = "127.0.0.1") {
         std::optional<std::vector<std::string>> answer;
-        std::thread sender([&] { answer = send_fields(c.ownPort, fields, asNobody); });
+        std::thread sender([&] { answer = send_fields(c.ownPort, fields, asNobody, host); });
         c.ServeClientSocket(120);
         const auto end = std::chrono::steady_clock::now() + testing_support::scaled(120s);
         while (c.SlowCallsInFlight() > 0 && std::chrono::steady_clock::now() < end) c.ServeClientSocket(1);
@@ -492,6 +494,17 @@ TEST_F(Listener, RequestsOfAnotherUser) {
     auto answer = ask(*c, {"Control", "GetVersion"}, true);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (std::vector<std::string>{"Client", "myhost,NT", "NoId", kNotAuthorized}));
+    // From an IPv6 socket that connects to 127.0.0.1 the peer is its user as
+    // well: nobody is refused, our own user (root) is served.
+    c = client(true);
+    answer = ask(*c, {"Control", "Pause"}, true, "::ffff:127.0.0.1");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), kNotAuthorized);
+    EXPECT_EQ(c->paused, 0);
+    answer = ask(*c, {"Control", "Pause"}, false, "::ffff:127.0.0.1");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->back(), "Paused");
+    EXPECT_EQ(c->paused, 1);
 }
 
 // The server may move the client even when it runs on this host as another
@@ -546,6 +559,89 @@ c.close()
     EXPECT_EQ(answer->back(), kNotAuthorized);
 }
 
+// Any local user may listen on the server's port of this host while the
+// server does not: such a user is the server only for as long as its
+// listener answers the client's exchanges. One that took the client's first
+// connection and closed it without an answer, then gave the port up, is
+// refused every request the server may make and learns no id, and so does
+// one that answered once the server's own listener has answered after it.
+TEST_F(Listener, AnotherUserWhoHeldTheServerPortFirstIsNotTheServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take the port as nobody";
+    // A listener of the user nobody on a port of its choice: takes one
+    // connection, reads its request and answers it with the text of its
+    // argument (or closes it without an answer), then gives the port up (its
+    // time-wait entry does not keep the next listener off).
+    const char* kSquatter = R"PY(
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(1)
+print("port", s.getsockname()[1], flush=True)
+c, _ = s.accept()
+def read(n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: sys.exit(1)
+        b += d
+    return b
+read(int(read(10)))
+if len(sys.argv) > 1: c.sendall(b"%010d" % len(sys.argv[1]) + sys.argv[1].encode())
+c.close(); s.close()
+print("gone", flush=True)
+)PY";
+    const ClientMessage poll{W("Client"), W("myhost,NT"), W("ID1"), W("WhatToDo")};
+    struct Case {
+        const char* what;
+        std::vector<std::string> answer;  // the squatter's answer to the first exchange; none: it closes
+    };
+    for (const Case& row : {Case{"closed without an answer", {}}, Case{"answered, then the server came", {"Wait"}}}) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                      "-c", kSquatter};
+        args.insert(args.end(), row.answer.begin(), row.answer.end());
+        testing_support::ChildProcess squatter("/usr/bin/setpriv", args);
+        const std::optional<int> port = squatter.read_port(30s);
+        ASSERT_TRUE(port.has_value());
+        auto c = client(true);
+        // The client was moved to a server of this host not listening yet:
+        // its first connection there reaches the squatter.
+        c->SetServerPeer(W("127.0.0.1"), W("localhost"), *port);
+        ClientMessage reply;
+        KVXUnicodeString error;
+        EXPECT_EQ(c->ExchangeWithServer(poll, reply, W("127.0.0.1"), *port, error, exchange::kPoll),
+                  row.answer.empty() ? -1 : 1);
+        ASSERT_TRUE(squatter.wait_line("gone", 30s));
+        ASSERT_EQ(squatter.wait_exit(30s), 0);
+        const std::string next = std::to_string(free_port("127.0.0.1"));
+        auto refused_all = [&] {
+            // A wrong id's answer does not show the client's.
+            const auto badId = ask(*c, {"Server", "ID7", "GetStatus"}, true);
+            ASSERT_TRUE(badId.has_value());
+            ASSERT_EQ(badId->size(), 4u);
+            EXPECT_EQ((*badId)[2], "NoId");
+            EXPECT_EQ(badId->back(), "BadId");
+            for (const std::vector<std::string>& request :
+                 {std::vector<std::string>{"Server", "ID1", "GetStatus", "127.0.0.1", next},
+                  std::vector<std::string>{"Server", "ID1", "Pause"}, std::vector<std::string>{"Server", "ID1", "Close"}}) {
+                SCOPED_TRACE(request[2]);
+                auto answer = ask(*c, request, true);
+                ASSERT_TRUE(answer.has_value());
+                EXPECT_EQ(answer->back(), kNotAuthorized);
+                EXPECT_EQ(c->GetServerPeer().port, *port);
+                EXPECT_EQ(c->paused, 0);
+                EXPECT_EQ(c->endState, 0);
+            }
+        };
+        if (row.answer.empty()) refused_all();
+        // The server, another user than nobody, takes its port and answers:
+        // nobody is still no server.
+        StandIn server(script({{"WhatToDo", "[[\"Wait\"]]"}}), *port);
+        ASSERT_EQ(server.port(), *port);
+        ASSERT_EQ(c->ExchangeWithServer(poll, reply, W("127.0.0.1"), *port, error, exchange::kPoll), 1) << error;
+        refused_all();
+    }
+}
+
 // Descriptors this process holds.
 size_t open_descriptors() {
     size_t n = 0;
@@ -587,6 +683,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         Kind kind;
         std::string prefix;
         size_t spread = 1;  // the addresses from `source` on that the connections come from in turn
+        bool mapped = false;  // from IPv6 sockets holding IPv4-mapped addresses
     };
     struct Case {
         const char* what;
@@ -606,6 +703,11 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
         {"drip", {{"", {}, 20, Kind::drip, "0000001000"}}, idle, partialClose, ""},
         {"one user over 40 addresses past its share",
          {{"127.0.0.5", nobody, 40, Kind::silent, "", 40}},
+         idle,
+         silentClose,
+         "connection from local user 65534 refused : the peer holds its share of 32 connections"},
+        {"one user on IPv4-mapped sockets past its share",
+         {{"127.0.0.5", nobody, 40, Kind::silent, "", 40, true}},
          idle,
          silentClose,
          "connection from local user 65534 refused : the peer holds its share of 32 connections"},
@@ -633,6 +735,12 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
          "",
          "",
          {"Debug|GetStatus|127.0.0.1|" + movedTo, "Control|Close"}},
+        {"another user's operator requests on IPv4-mapped sockets closed before their answers",
+         {{"", nobody, 4, Kind::send_and_close, framed({"Control", "Pause"}), 1, true}},
+         idle,
+         "",
+         "",
+         {"Control|Pause"}},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.what);
@@ -663,6 +771,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
                 mode.source = g.source;
                 mode.spread = g.spread;
                 mode.owner = g.owner;
+                mode.v4_mapped = g.mapped;
                 peers.push_back(std::make_unique<HostilePeers>(c->ownPort, g.count, mode));
             }
             connected = true;

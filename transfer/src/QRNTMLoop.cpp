@@ -189,9 +189,9 @@ bool accept_client(int listen_sock, AcceptState& st) {
         return true;
     }
     // The peer as the shares count it: its address, and for a loopback one
-    // the local user owning the connecting socket, whatever its address.
-    const base::PeerIdentity identity = base::identify_peer(fd);
-    const std::string peer_key = identity.address.empty() ? ipv4_text(ip) : identity.key();
+    // the local user owning the connecting socket, whatever its address (a
+    // connection reset by now is the one unnamed peer).
+    const std::string peer_key = base::identify_peer(fd).key();
     base::FairShare::Admission admission;
     int victim = -1;
     {

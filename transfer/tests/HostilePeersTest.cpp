@@ -218,6 +218,7 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
         std::optional<uid_t> owner;
         size_t count;
         size_t spread = 1;
+        bool mapped = false;  // from IPv6 sockets holding IPv4-mapped addresses
     };
     // Three other users holding every slot between them, the first two
     // above their fair share of 15 (the newcomer's user counted in).
@@ -252,6 +253,10 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
          {evicted(other, 21, me), evicted("local user 65533", 21, me), evicted("local user 65532", 21, me)}},
         {"another local user past its share", Kind::silent, "", {{"127.0.0.1", nobody, 63}},
          "connections from local user ", {"31 connections from " + other + " are open already.\n"}},
+        // An IPv6 socket that connects to 127.0.0.1 is its user as well.
+        {"another local user on IPv4-mapped sockets past its share", Kind::silent, "",
+         {{"127.0.0.1", nobody, 63, 1, true}}, "connections from local user ",
+         {"31 connections from " + other + " are open already.\n"}},
         // Busy connections protect a peer only up to its fair share: every
         // slot trickling a byte each half second, or held by a worker whose
         // request never finishes, still gives one up.
@@ -278,6 +283,7 @@ TEST(HostilePeers, NoPeerKeepsTheManagerFromALegitimateClient) {
             mode.source = g.source;
             mode.spread = g.spread;
             mode.owner = g.owner;
+            mode.v4_mapped = g.mapped;
             peers.push_back(std::make_unique<testing_support::HostilePeers>(m.port, g.count, mode));
         }
         size_t opened = 0;

@@ -267,7 +267,150 @@ int connect_to(uint16_t port, const char* from = nullptr) {
     return fd;
 }
 
+// A connection from a socket of `family` to `to` (numeric) on `port`: an
+// IPv6 socket reaching an IPv4 address holds it IPv4-mapped
+// ("::ffff:127.0.0.1"). -1 when it cannot connect.
+int connect_family(int family, const char* to, uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(sa);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, to, &a.sin_addr);
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in6&>(sa);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, to, &a.sin6_addr);
+        len = sizeof a;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener of `family` on `address` (numeric; "::" takes IPv4 too).
+struct FamilyListener {
+    int fd = -1;
+    uint16_t port = 0;
+    FamilyListener(int family, const char* address) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage sa{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(sa);
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            len = sizeof a;
+        } else {
+            int off = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            auto& a = reinterpret_cast<sockaddr_in6&>(sa);
+            a.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, address, &a.sin6_addr);
+            len = sizeof a;
+        }
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 8) != 0) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            return;
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(sa).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+    }
+    ~FamilyListener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
+
+// A loopback client is its user whatever the families of its socket and of
+// the listener: an IPv6 socket that connects to an IPv4 loopback address
+// (the kernel reports it with IPv4-mapped addresses) is named as well as a
+// plain one, and root from such a socket is root.
+TEST(PeerIdentity, ALoopbackClientOfEitherFamilyNamesItsUser) {
+    struct Case {
+        const char* what;
+        int listen_family;
+        const char* listen_on;
+        int client_family;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"IPv4 socket, IPv4 listener", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {"IPv6 socket to ::ffff:127.0.0.1, IPv4 listener", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+        {"IPv4 socket, dual-stack listener", AF_INET6, "::", AF_INET, "127.0.0.1"},
+        {"IPv6 socket to ::ffff:127.0.0.1, dual-stack listener", AF_INET6, "::", AF_INET6, "::ffff:127.0.0.1"},
+        {"IPv6 socket to ::1, IPv6 listener", AF_INET6, "::1", AF_INET6, "::1"},
+    };
+    std::vector<uid_t> owners{::geteuid()};
+    if (::geteuid() == 0) owners.push_back(65534);
+    for (const Case& c : cases) {
+        FamilyListener l(c.listen_family, c.listen_on);
+        if (l.fd < 0) {
+            std::printf("[  SKIPPED ] %s: no such listener here\n", c.what);
+            continue;
+        }
+        for (const uid_t owner : owners) {
+            SCOPED_TRACE(std::string(c.what) + ", user " + std::to_string(owner));
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (owner != ::geteuid() && (::setgid(owner) != 0 || ::setuid(owner) != 0)) ::_exit(2);
+                const int fd = connect_family(c.client_family, c.to, l.port);
+                if (fd < 0) ::_exit(3);
+                if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) ::_exit(4);
+                char byte;
+                // Holds the connection until the parent has looked.
+                ::_exit(::recv(fd, &byte, 1, 0) >= 0 ? 0 : 5);
+            }
+            ASSERT_GT(child, 0);
+            const int served = ::accept(l.fd, nullptr, nullptr);
+            ASSERT_GE(served, 0);
+            char got;
+            EXPECT_EQ(::recv(served, &got, 1, MSG_WAITALL), 1);
+            const base::PeerIdentity id = base::identify_peer(served);
+            ::close(served);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(id.loopback) << id.address;
+            EXPECT_EQ(id.uid, std::optional<uint32_t>(owner));
+            EXPECT_EQ(id.key(), "local user " + std::to_string(owner));
+        }
+    }
+}
+
+// A connection reset before its peer was looked at has no address left: it
+// is the one unnamed peer, as a loopback peer whose user is not named.
+TEST(PeerIdentity, AConnectionResetBeforeTheLookIsTheUnnamedPeer) {
+    Listener l;
+    const int client = connect_to(l.port);
+    ASSERT_GE(client, 0);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(client);
+    const int served = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    // The reset has arrived once a read says so.
+    char byte;
+    EXPECT_EQ(::recv(served, &byte, 1, 0), -1);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_NE(::getpeername(served, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    const base::PeerIdentity id = base::identify_peer(served);
+    EXPECT_EQ(id.address, "");
+    EXPECT_EQ(id.uid, std::nullopt);
+    EXPECT_EQ(id.key(), base::kUnnamedLocalPeer);
+    ::close(served);
+}
 
 // A loopback peer is its user alone, whatever loopback address it comes
 // from: the user of a connection made here is ours, and, when the tests run
@@ -329,6 +472,7 @@ TEST(PeerIdentity, APeerThatClosesBeforeTheLookNamesNoOne) {
         const char* what;
         std::optional<uid_t> owner;  // the child becomes this user first; unset: ours
         bool accepted_first;         // the connection is accepted before the child closes
+        bool mapped = false;         // from an IPv6 socket to ::ffff:127.0.0.1
     };
     const Case cases[] = {
         {"our own user, closed before the accept", std::nullopt, false},
@@ -336,6 +480,8 @@ TEST(PeerIdentity, APeerThatClosesBeforeTheLookNamesNoOne) {
         {"nobody, closed before the accept", 65534, false},
         {"nobody, closed after the accept", 65534, true},
         {"another user, closed before the accept", 65533, false},
+        {"nobody on an IPv4-mapped socket, closed before the accept", 65534, false, true},
+        {"nobody on an IPv4-mapped socket, closed after the accept", 65534, true, true},
     };
     Listener l;
     for (const Case& c : cases) {
@@ -350,7 +496,7 @@ TEST(PeerIdentity, APeerThatClosesBeforeTheLookNamesNoOne) {
         if (child == 0) {
             ::close(go[1]);
             if (c.owner && (::setgid(*c.owner) != 0 || ::setuid(*c.owner) != 0)) ::_exit(2);
-            const int fd = connect_to(l.port);
+            const int fd = c.mapped ? connect_family(AF_INET6, "::ffff:127.0.0.1", l.port) : connect_to(l.port);
             if (fd < 0) ::_exit(3);
             if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) ::_exit(4);
             char byte;
@@ -419,6 +565,15 @@ TEST(PeerIdentity, TheListenerOfAServerNamesItsUserBeforeTheAcceptAndAfterTheClo
     EXPECT_EQ(base::local_listener_uid(mine), ::geteuid());
     ::close(mine);
     ::close(client);
+    // An IPv6 listener of theirs bound to the IPv4 address itself, mapped.
+    const int own_mapped = ::setfsuid(65534);
+    FamilyListener mapped(AF_INET6, "::ffff:127.0.0.1");
+    ::setfsuid(static_cast<uid_t>(own_mapped));
+    ASSERT_GE(mapped.fd, 0);
+    const int to_mapped = connect_to(mapped.port);
+    ASSERT_GE(to_mapped, 0);
+    EXPECT_EQ(base::local_listener_uid(to_mapped), 65534u);
+    ::close(to_mapped);
 }
 
 // Another host is its address; a loopback peer whose user is not named is
@@ -434,7 +589,8 @@ TEST(PeerIdentity, KeysOfHostsAndLocalUsers) {
                           Case{{"127.0.0.9", true, 1000u}, "local user 1000"},
                           Case{{"::1", true, 1000u}, "local user 1000"},
                           Case{{"127.0.0.9", true, std::nullopt}, base::kUnnamedLocalPeer},
-                          Case{{"::ffff:127.0.0.2", true, std::nullopt}, base::kUnnamedLocalPeer}})
+                          Case{{"::ffff:127.0.0.2", true, std::nullopt}, base::kUnnamedLocalPeer},
+                          Case{{"", false, std::nullopt}, base::kUnnamedLocalPeer}})
         EXPECT_EQ(c.id.key(), c.key) << c.id.address;
 }
 

@@ -3,6 +3,7 @@
 #include "Tokens.h"
 
 #include "Process.h"
+#include "TextLine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,8 @@ constexpr VerbInfo kVerbs[] = {
 
 // How long a `run` line's program may take.
 constexpr std::chrono::seconds kRunLimit{60};
+// The longest script, in bytes.
+constexpr std::size_t kScriptMax = 1 << 20;
 
 std::optional<unsigned> KeyFromName(const std::string& name) {
     static const std::pair<const char*, unsigned> keys[] = {
@@ -171,11 +174,18 @@ std::unique_ptr<ScriptShell> ScriptShell::FromFile(const std::string& scriptPath
         if (error) *error = "the script " + scriptPath + " cannot be read";
         return nullptr;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // A script is a short text: a device or a pipe without end is read no
+    // further than the bound.
+    std::string text(kScriptMax + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kScriptMax) {
+        if (error) *error = "the script " + scriptPath + " is too long (more than " + std::to_string(kScriptMax) + " bytes)";
+        return nullptr;
+    }
     std::unique_ptr<ScriptShell> shell(new ScriptShell());
     std::string why;
-    if (!shell->ParseScript(text.str(), &why)) {
+    if (!shell->ParseScript(base::skip_utf8_bom(text), &why)) {
         if (error) *error = scriptPath + ": " + why;
         return nullptr;
     }

@@ -19,6 +19,7 @@
 #include "QRNTMSettings.h"
 #include "QRNTransferCommon.h"
 #include "QRNFormat.h"
+#include "TextLine.h"
 
 namespace qrntm {
 
@@ -143,6 +144,7 @@ CommandFileWords split_command_file(std::string_view text) {
 
 ControlParse parse_control_text(std::string_view text) {
     ControlParse out;
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     size_t pos = 0;
     int line = 0;
     auto fault = [&](const char* format) {

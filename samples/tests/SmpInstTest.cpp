@@ -182,6 +182,17 @@ TEST(SmpInst, StartUpChecksAndEndCodes) {
     EXPECT_TRUE(has(unset.err, "SMPINST_UI")) << unset.err;
     EXPECT_FALSE(has(unset.err, "DRS160GW_UI")) << unset.err;
 
+    // A script without end is read no further than the bound of a script.
+    auto endless = testing_support::run_program(kProgram, {}, [&] {
+        EnvChanges env = m.Env();
+        env.push_back({"SMPINST_UI", "script:/dev/zero"});
+        env.push_back({"SMPINST_UI_TRANSCRIPT", m.file("zero.transcript")});
+        env.push_back({"DISPLAY", std::nullopt});
+        return env;
+    }(), std::chrono::seconds(120));
+    EXPECT_NE(endless.status, 0);
+    EXPECT_TRUE(has(endless.err, "the script /dev/zero is too long (more than 1048576 bytes)")) << endless.err;
+
     auto noSrc = wizard(m, "", {{"SRCDIR", m.file("nowhere")}});
     EXPECT_EQ(noSrc.result.status, 3);
     EXPECT_TRUE(has(noSrc.result.err, "[ErrorSRCDIR]")) << noSrc.result.err;

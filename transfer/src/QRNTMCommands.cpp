@@ -121,6 +121,7 @@ std::optional<std::string> CommandContext::lookup(std::string_view name) const {
 
 CommandFileWords split_command_file(std::string_view text) {
     CommandFileWords out;
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     size_t i = 0;
     const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (i < text.size()) {

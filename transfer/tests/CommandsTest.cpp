@@ -41,6 +41,10 @@ TEST(AuthorizedCommandFile, WordsSplitAtBlanksTabsAndLineEndsQuotedWordsKeepThei
         {" \n\t\r\n", {}, false},
         {"a \"b c", {"a"}, true},
         {"\"b\nc\"", {}, true},
+        // A UTF-8 byte-order mark at the head (as Windows editors save) is no part of the first word.
+        {"\xEF\xBB\xBF" "echo pwd\n", {"echo", "pwd"}, false},
+        {"\xEF\xBB\xBF", {}, false},
+        {"a \xEF\xBB\xBF", {"a", "\xEF\xBB\xBF"}, false},
     };
     for (const auto& c : cases) {
         CommandFileWords w = split_command_file(c.text);

@@ -17,6 +17,7 @@ DefaultExtensionFields g_extensions = {{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '},
                                        {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}};
 std::string g_clBaseName;  // set by the pre-scan
 std::string g_efName;      // set by the pre-scan
+std::vector<CutPath> g_cutPaths;
 
 bool NeedsQuotes(const std::string& a) { return a.empty() || a.find_first_of(" \"") != std::string::npos; }
 
@@ -96,7 +97,8 @@ std::string WithExtensionB(const std::string& v, const char (&field)[kDefaultExt
 }
 
 // The directory rule of tolv_cl, tolv_lst and tolv_tap.
-std::string WithDirectory(const char* variable, const std::string& name) {
+// `added`, when given, grows by the length of the folder put in front.
+std::string WithDirectory(const char* variable, const std::string& name, std::size_t* added = nullptr) {
     const char* value = std::getenv(variable);
     if (!value) return name;
     std::string dir = value;
@@ -108,7 +110,14 @@ std::string WithDirectory(const char* variable, const std::string& name) {
     const bool slash = name.find('/') != std::string::npos || dir.find('/') != std::string::npos;
     const char separator = !backslash && slash ? '/' : '\\';
     if (dir.back() != '\\' && dir.back() != '/') dir += separator;
+    if (added) *added += dir.size();
     return Cut(dir + name);
+}
+
+// Notes a path value that was cut to the field size: the launch record would
+// name another file than the one given.
+void NoteCut(std::string what, std::size_t length) {
+    if (length > kQualifierFieldSize) g_cutPaths.push_back({std::move(what), length});
 }
 
 enum class Value { None, Required, Optional, Ignored };
@@ -236,7 +245,10 @@ void ResetQualifierParser() {
     g_position = 0;
     g_clBaseName.clear();
     g_efName.clear();
+    g_cutPaths.clear();
 }
+
+const std::vector<CutPath>& CutPaths() { return g_cutPaths; }
 
 std::string FileBaseName(const std::string& path) {
     const std::size_t sep = path.find_last_of("\\/:");
@@ -267,21 +279,25 @@ QualifierToken NextToken() {
         t.status = 1;
         auto readQuoted = [&](std::string& into) {
             bool quoted = false;
+            auto add = [&](char c) {
+                if (into.size() < kQualifierFieldSize) into += c;
+                ++t.given;
+            };
             for (; i < kQualifierTextSize; ++i) {
                 const char c = g_text[i];
                 if (c == '"') {
                     if (!quoted) {
                         quoted = true;
                     } else if (i + 1 < kQualifierTextSize && g_text[i + 1] == '"') {
-                        if (into.size() < kQualifierFieldSize) into += '"';
+                        add('"');
                         ++i;
                     } else {
                         quoted = false;
                     }
                 } else if (c == ' ' && !quoted) {
                     break;
-                } else if (into.size() < kQualifierFieldSize) {
-                    into += c;
+                } else {
+                    add(c);
                 }
             }
         };
@@ -332,6 +348,7 @@ void PreScanQualifiers() {
     ResetLaunchOptions();
     g_clBaseName.clear();
     g_efName.clear();
+    g_cutPaths.clear();
     bool efFlag = false, firstPlain = true, secret = false;
     for (QualifierToken t = NextToken(); t.status != -1; t = NextToken()) {
         const bool masked = std::exchange(secret, IsBarePasswd(t));
@@ -347,17 +364,24 @@ void PreScanQualifiers() {
         const std::string value = masked ? std::string(kMaskedToken) : t.value;
         switch (q->id) {
             case kPreBack: hasValue ? Apply(53, value) : Apply(33, ""); break;
-            case kPreJob: hasValue ? Apply(31, t.value) : Apply(52, t.name); break;
+            case kPreJob:
+                hasValue ? Apply(31, t.value) : Apply(52, t.name);
+                if (hasValue) NoteCut("/JOB", t.given);
+                break;
             case kPreQuiet: hasValue ? Apply(53, value) : Apply(9, ""); break;
             case kPreEf:
                 efFlag = true;
                 if (hasValue) g_efName = Cut(t.value);
+                if (hasValue) NoteCut("/EF", t.given);
                 break;
             case kPreDbgEf:
                 efFlag = true;
                 Apply(14, "");
                 break;
-            case kPreDef: Apply(15, t.value); break;
+            case kPreDef:
+                Apply(15, t.value);
+                NoteCut("/DEF", t.given);
+                break;
             case kPreVerbose: Apply(10, t.value); break;
             case kPreKit: Apply(26, t.value); break;
             default: break;
@@ -380,7 +404,10 @@ void ParseQualifiers(int* result1, int* result2) {
             if (masked) {
                 Apply(51, kMaskedToken);
             } else if (firstPlain) {
-                Apply(2, WithDirectory("tolv_cl", t.name));
+                std::size_t length = t.given;
+                const std::string cl = WithDirectory("tolv_cl", t.name, &length);
+                Apply(2, cl);
+                NoteCut("the CL file", length);
                 firstPlain = false;
             } else {
                 Apply(51, t.name);
@@ -402,35 +429,75 @@ void ParseQualifiers(int* result1, int* result2) {
             continue;
         }
         const std::string& v = t.value;
+        // A path value cut to the field size; the rules that add a folder or an
+        // extension work on the cut text and cannot make it whole again.
+        auto path = [&](const char* what, std::size_t added = 0) {
+            if (hasValue) NoteCut(what, t.given + added);
+        };
         switch (q->id) {
             case kPost: Apply(3, Upper(v)); break;
             case kPid: Apply(4, v); break;
-            case kPlot: Apply(5, WithExtensionB(v, g_extensions.plot)); break;
-            case kList: Apply(6, WithDirectory("tolv_lst", WithExtensionB(v, g_extensions.list))); break;
+            case kPlot:
+                Apply(5, WithExtensionB(v, g_extensions.plot));
+                path("/PLOT");
+                break;
+            case kList: {
+                std::size_t added = 0;
+                Apply(6, WithDirectory("tolv_lst", WithExtensionB(v, g_extensions.list), &added));
+                path("/LIST", added);
+                break;
+            }
             case kNoList: Apply(6, ""); break;
-            case kTape: Apply(7, WithDirectory("tolv_tap", v)); break;
-            case kDbf: Apply(8, v); break;
-            case kMdlDbf: Apply(29, v); break;
+            case kTape: {
+                std::size_t added = 0;
+                Apply(7, WithDirectory("tolv_tap", v, &added));
+                path("/TAPE", added);
+                break;
+            }
+            case kDbf:
+                Apply(8, v);
+                path("/DBF");
+                break;
+            case kMdlDbf:
+                Apply(29, v);
+                path("/MDLDBF");
+                break;
             case kModel: Apply(30, v); break;
-            case kVmPlayer: Apply(32, v); break;
+            case kVmPlayer:
+                Apply(32, v);
+                path("/VMPLAYER");
+                break;
             case kQuiet: Apply(9, ""); break;
             case kVerbose: Apply(10, v); break;
             case kDebug: Apply(24, "TRUE"); break;
             case kNoDebug: Apply(24, "FALSE"); break;
-            case kMb: Apply(11, v.empty() ? v : WithExtensionA(v, "obj")); break;
-            case kMa: Apply(12, v.empty() ? v : WithExtensionA(v, "obj")); break;
+            case kMb:
+                Apply(11, v.empty() ? v : WithExtensionA(v, "obj"));
+                path("/MB");
+                break;
+            case kMa:
+                Apply(12, v.empty() ? v : WithExtensionA(v, "obj"));
+                path("/MA");
+                break;
             case kTrace: Apply(16, v); break;
             case kFormat: Apply(17, Upper(v)); break;
             case kVm: Apply(18, "TRUE"); break;
             case kNoVm: Apply(18, "FALSE"); break;
             case kInsert:
                 Apply(19, hasValue ? WithExtensionA(v, "ins") : WithExtensionA(g_clBaseName, "ins", true));
+                path("/INSERT");
                 break;
             case kNoInsert: Apply(19, ""); break;
             case kPasswd: Apply(20, v); break;
-            case kWords: Apply(21, WithExtensionA(v, "dat")); break;
+            case kWords:
+                Apply(21, WithExtensionA(v, "dat"));
+                path("/WORDS");
+                break;
             case kVerify: Apply(22, v); break;
-            case kVsw: Apply(23, v); break;
+            case kVsw:
+                Apply(23, v);
+                path("/VSW");
+                break;
             case kUser: {
                 bool ranToEnd = false;
                 Apply(25, CollectUserText("/NU", 3, ranToEnd));

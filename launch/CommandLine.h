@@ -45,6 +45,7 @@ DefaultExtensionFields& ParserDefaultExtensions();
 struct QualifierToken {
     std::string name;    // a qualifier's name in upper case, or the plain parameter
     std::string value;
+    std::size_t given = 0;  // the length of the value (of a plain parameter: its text) before the cut
     int status = -1;     // 1 no value, 0 with a value, -1 no more tokens
     bool plain = false;  // a plain parameter, not a qualifier
 };
@@ -65,6 +66,17 @@ void ParseQualifiers(int* result1 = nullptr, int* result2 = nullptr);
 // The base name of a file: after its last "\", "/" or ":", without a version
 // number (".3") and without its extension.
 std::string FileBaseName(const std::string& path);
+
+// A path of the command line that the launch record cannot hold whole: its
+// value was longer than kQualifierFieldSize characters (after the directory
+// rule, where one applies) and was cut, so the record would name another
+// file. `what` names it for the user ("the CL file", "/TAPE").
+struct CutPath {
+    std::string what;
+    std::size_t length;  // as it was given
+};
+// The paths the two passes cut (emptied by the pre-scan).
+const std::vector<CutPath>& CutPaths();
 
 // Forgets the text and the position (tests).
 void ResetQualifierParser();

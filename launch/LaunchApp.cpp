@@ -373,6 +373,15 @@ int CLaunchApp::InitInstance() {
 
     SetQuietExtensions(options);
     ParseQualifiers();
+    // A path longer than the launch record holds was cut: the record would
+    // name another file. Said with the other start-up errors; a quiet run
+    // then does not start the engine.
+    for (const CutPath& cut : CutPaths())
+        CErrorList::Instance().AppendError(CWideString(
+            ("Error: The path of " + cut.what + " is too long for the launch record: " + std::to_string(cut.length) +
+             " characters, of which it holds " + std::to_string(kQualifierFieldSize) +
+             ". Give a shorter path (a relative path or a symbolic link will do).")
+                .c_str()));
     {
         CWideString args(ProgramArgumentsText().c_str());
         args.MakeUpper();
@@ -412,6 +421,11 @@ int CLaunchApp::LaunchLoop(const Seams& seams) {
         if (options.quiet == 0) options.jobFile.Empty();
         options.reservedA = 0;
 
+        if (options.quiet == 1 && !CutPaths().empty()) {
+            WriteQuietReport(CollectedMessages() + "The post-processor was not started.\n");
+            exitCode = 1;
+            return 0;
+        }
         if (options.quiet == 1 && RefuseUnusableClFile(options)) {
             exitCode = 1;
             return 0;

@@ -3,6 +3,7 @@
 
 #include "BinaryRecords.h"
 #include "HostPath.h"
+#include "TextLine.h"
 #include "InstallNames.h"
 #include "Messages.h"
 
@@ -187,19 +188,23 @@ struct CSettingsFile::ParseState {
     std::int32_t line = 0;
     int depth = 0;
     bool failed = false;
+    bool first = true;
     CWideString text;
 
     // Reads the next line (at most 255 characters; a longer one goes on as
-    // the next line) without its line end. False at the end of the file.
+    // the next line) without its line end, and without the UTF-8 byte-order
+    // mark that may head the file. False at the end of the file.
     bool ReadLine() {
         char buf[kLineBuffer];
         if (failed || !std::fgets(buf, sizeof buf, stream)) {
             failed = true;
             return false;
         }
-        std::size_t len = std::strlen(buf);
-        if (len > 0 && buf[len - 1] == '\n') --len;
-        text.AssignNarrow(buf, static_cast<std::int32_t>(len));
+        std::string_view line(buf, std::strlen(buf));
+        if (first) line = base::skip_utf8_bom(line);
+        first = false;
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        text.AssignNarrow(line.data(), static_cast<std::int32_t>(line.size()));
         return true;
     }
 };

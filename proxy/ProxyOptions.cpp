@@ -154,6 +154,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
     auto bad_port = [&](const std::string& option, const std::string& text) {
         return BadValue(o, option + " : " + text + " has no port number from 0 to 65535 after its ':'");
     };
+    // A target the relay connects to needs a host and a port a connection can
+    // reach; without them every client would fail, one after the other.
+    auto target_of = [&](const std::string& text, HostPort* out) {
+        *out = SplitHostPort(text, kDefaultTunnelPort);
+        return !out->host.empty() && out->port >= 1 && out->port <= 65535;
+    };
+    auto bad_target = [&](const std::string& option, const std::string& text) {
+        return BadValue(o, option + " : '" + text + "' is no target: give host:port, a host and a port number from 1 to " +
+                               "65535 (without ':' the port is " + std::to_string(kDefaultTunnelPort) + ")");
+    };
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-forward" || a == "-forwardKA") {
@@ -182,7 +192,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             const std::string* target = value();
             if (!target) return ParseOutcome::BadArguments;
             TunnelEntry entry;
-            if (!host_port(*target, kDefaultTunnelPort, &entry.target)) return bad_port(a, *target);
+            if (!target_of(*target, &entry.target)) return bad_target(a, *target);
             if (!port_list(value(), &entry.ports)) return ParseOutcome::BadArguments;
             // Each port is listened on: one no listener can have is refused here.
             if (const std::string item = entry.ports.OutOfRange(); !item.empty())
@@ -217,7 +227,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, ProxyOptions
             const std::string* port = value();
             if (!port) return ParseOutcome::BadArguments;
             o->proxyfor = true;
-            if (!host_port(*target, kDefaultTunnelPort, &o->proxyforTarget)) return bad_port(a, *target);
+            if (!target_of(*target, &o->proxyforTarget)) return bad_target(a, *target);
             o->proxyforPort = AtoiLike(port->c_str());
             if (o->proxyforPort > 65535)
                 return BadValue(o, "-proxyfor : " + *port + " is no port number (1 to 65535; 0 gives " +

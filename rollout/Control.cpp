@@ -8,6 +8,7 @@
 #include "AgentContext.h"
 #include "RolloutControl.h"
 #include "RolloutMain.h"
+#include "TextLine.h"
 
 namespace {
 
@@ -22,16 +23,27 @@ KVXUnicodeString LowerAfterBackslash(const KVXUnicodeString& s) {
 
 KVXUnicodeString Join(const ClientMessage& lines) { return JoinClientMessage(lines); }
 
-// Reads one line of standard input for a value given as "-".
-bool ReadSecretLine(KVXUnicodeString& value) {
-    std::string line;
-    if (!std::getline(std::cin, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    value = KVXUnicodeString(line);
-    return true;
-}
-
 }  // namespace
+
+bool ReadSecretLine(KVXUnicodeString& value, bool noneIsEmpty) {
+    std::string line;
+    switch (base::read_line(std::cin, line, kSecretLineMax)) {
+    case base::LineStatus::Ok: value = KVXUnicodeString(line); return true;
+    case base::LineStatus::TooLong:
+        BS::PutTrace("Error password too long on standard input (more than " + std::to_string(kSecretLineMax) +
+                         " characters)",
+                     1);
+        return false;
+    case base::LineStatus::End:
+    case base::LineStatus::Failed: break;
+    }
+    if (noneIsEmpty) {
+        value = KVXUnicodeString(std::string());
+        return true;
+    }
+    BS::PutTrace("Error no password on standard input", 1);
+    return false;
+}
 
 void AgentContext::add_upgrade_line(ClientMessage& lines) const {
     if (upgradeState == 0 && !lastUpgradeError.empty())
@@ -182,10 +194,7 @@ int AgentContext::StartUpgrade(const KVXUnicodeString& login, const KVXUnicodeSt
 int RunControlRequest(const KVXListValKVXUnicodeString& args) {
     KVXUnicodeString login, password, value;
     if (BS::CheckOptionWithArgument(args, "-userpassword", password)) {
-        if (password == "-" && !ReadSecretLine(password)) {
-            BS::PutTrace("Error no password on standard input", 1);
-            return 1;
-        }
+        if (password == "-" && !ReadSecretLine(password)) return 1;
         if (password.find('|') != std::string::npos) {
             BS::PutTrace("Error don't use ", kMessageSeparator, " character in password", 1);
             return 1;

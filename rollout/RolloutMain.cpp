@@ -332,12 +332,7 @@ int RolloutMain(const KVXListValKVXUnicodeString& args, const RolloutModes& mode
         if (BS::CheckOptionWithArgument(args, "-servicestartname", name) &&
             BS::CheckOptionWithArgument(args, "-password", password)) {
             // "-" reads the password from standard input, out of the process list.
-            if (password == "-") {
-                std::string line;
-                if (!std::getline(std::cin, line)) line.clear();
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                password = KVXUnicodeString(line);
-            }
+            if (password == "-" && !ReadSecretLine(password, true)) return 1;
             a.serviceStartName = install_text(name);
             a.password = install_text(password);
         }

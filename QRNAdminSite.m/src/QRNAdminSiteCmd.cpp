@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QRNAdminSiteApi.h"
+#include "TextLine.h"
 #include "QRNCmdLine.h"
 #include "QRNCmdLnAnalyzer.h"
 #include "QRNEnvironmentVariable.h"
@@ -68,6 +69,9 @@ bool valid_port(const std::string& port) {
 // A password from the standard input: one line, not echoed on a terminal.
 // nullopt, with the cause in `why`, when no line can be read (the input is
 // closed, empty, or fails).
+// The longest password taken from the standard input, in bytes.
+constexpr std::size_t kPasswordMax = 255;
+
 std::optional<std::string> read_password(std::string& why) {
     if (::fcntl(0, F_GETFD) < 0) {
         why = "it is closed";
@@ -82,27 +86,33 @@ std::optional<std::string> read_password(std::string& why) {
         std::fflush(stderr);
         ::tcsetattr(0, TCSAFLUSH, &quiet);
     }
+    // A last line without its line end is still the password; an input
+    // without end (a device, a pipe that never closes) is read no further
+    // than the bound.
     std::string line;
     errno = 0;
-    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    const base::LineStatus read = base::read_line(std::cin, line, kPasswordMax);
     const int err = errno;
     if (tty) {
         ::tcsetattr(0, TCSAFLUSH, &old);
         std::fputs("\n", stderr);
     }
-    // A last line without its line end is still the password.
-    if (!read && (std::cin.bad() || line.empty())) {
-        // A descriptor the program was started without reads as EBADF.
-        if (err == EBADF)
-            why = "it is closed";
-        else if ((std::cin.bad() || std::ferror(stdin)) && err != 0)
-            why = std::strerror(err);
-        else
-            why = "it ended before a line";
+    switch (read) {
+    case base::LineStatus::Ok: return line;
+    case base::LineStatus::TooLong:
+        why = "password too long (more than " + std::to_string(kPasswordMax) + " characters)";
         return std::nullopt;
+    case base::LineStatus::Failed:
+    case base::LineStatus::End: break;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    // A descriptor the program was started without reads as EBADF.
+    if (err == EBADF)
+        why = "it is closed";
+    else if ((std::cin.bad() || std::ferror(stdin)) && err != 0)
+        why = std::strerror(err);
+    else
+        why = "it ended before a line";
+    return std::nullopt;
 }
 
 }  // namespace

@@ -306,18 +306,22 @@ TEST(AdminSite, DatabaseAndProfileActionsReachTheSiteApi) {
     EXPECT_EQ(stdin_pw.status, 0) << stdin_pw.err;
     // A password that cannot be read is refused, never taken as empty.
     s.dir.write("empty.txt", "");
+    s.dir.write("long.txt", std::string(256, 'p') + "\n");
     const struct {
         std::string redirect, cause;
     } unread[] = {
         {"<&-", "it is closed"},
         {"< /dev/null", "it ended before a line"},
         {"< \"$1\"", "it ended before a line"},
+        // A line without end is read no further than the bound.
+        {"< /dev/zero", "password too long (more than 255 characters)"},
+        {"< \"$2\"", "password too long (more than 255 characters)"},
     };
     const std::string dumped = read_file(s.dump());
     for (const auto& u : unread) {
         RunResult r = run_program("/bin/sh",
                                   {"-c", "\"$0\" -init_db_connect -db_user u -db_password - " + u.redirect,
-                                   QRN_ADMIN_SITE_PROGRAM, t + "/empty.txt"},
+                                   QRN_ADMIN_SITE_PROGRAM, t + "/empty.txt", t + "/long.txt"},
                                   s.env(), std::chrono::seconds(60));
         EXPECT_NE(r.status, 0) << u.redirect;
         EXPECT_NE(r.err.find("[QRNAdminSite-0142] The password of -db_password - cannot be read from the standard "

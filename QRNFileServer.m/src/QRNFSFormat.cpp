@@ -1,6 +1,7 @@
 #include "QRNFSFormat.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -98,24 +99,55 @@ int srv_format(const char* data_dir, const char* files_dir) {
     return rc;
 }
 
-int fs_store_present(const char* data_dir) {
-    const std::string data = data_dir;
+int fs_folder_usable(const char* folder, bool data) {
     struct stat st {};
-    const char* id = nullptr;
-    if (::stat(data.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        id = "NO_STORE_DIR";
-    } else if (S_ISDIR(st.st_mode)) {
-        bool any = false;
-        for (const char* name : {"/log", FS_V2_MARKER, FS_V1_SAVE}) {
-            struct stat file {};
-            if (::lstat((data + name).c_str(), &file) == 0 || errno != ENOENT) any = true;
-        }
-        if (!any) id = "NO_STORE";
+    const bool found = ::stat(folder, &st) == 0;
+    const int err = errno;
+    const bool usable = found && S_ISDIR(st.st_mode) && ::access(folder, W_OK | X_OK) == 0;
+    if (usable) return 0;
+    const int rights_err = errno;
+    // A data folder that is not there holds no store: the hint is -format.
+    const bool missing = !found && (err == ENOENT || err == ENOTDIR);
+    err_msg("QRNFS", ERR_PART_CONTEXT, missing && data ? "NO_STORE" : data ? "DATA_DIR" : "FILES_DIR", folder,
+            nullptr);
+    auto rights = [] {
+        err_msg("QRNFS", ERR_PART_ERROR, "FOLDER_RIGHTS", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "PERM", nullptr);
+    };
+    if (missing) {
+        err_msg("QRNFS", ERR_PART_ERROR, "NO_STORE_DIR", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "NO_STORE_DIR", nullptr);
+    } else if (!found && err == ELOOP) {
+        err_msg("QRNWIN", ERR_PART_ERROR, "LOOP", nullptr);
+        err_msg("QRNWIN", ERR_PART_ADVICE, "LOOP", nullptr);
+    } else if (!found) {
+        if (err == EACCES) rights();
+        else err_msg("QRNFS", ERR_PART_ERROR, "FOLDER_ERROR", std::strerror(err), nullptr);
+    } else if (!S_ISDIR(st.st_mode)) {
+        err_msg("QRNFS", ERR_PART_ERROR, "NOT_FOLDER", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "NOT_FOLDER", nullptr);
+    } else if (rights_err == EACCES || rights_err == EPERM) {
+        rights();
+    } else {
+        // A read-only disk, say.
+        err_msg("QRNFS", ERR_PART_ERROR, "FOLDER_ERROR", std::strerror(rights_err), nullptr);
     }
-    if (!id) return 0;
+    err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+    return -1;
+}
+
+int fs_store_present(const char* data_dir) {
+    if (fs_folder_usable(data_dir, true) < 0) return -1;
+    const std::string data = data_dir;
+    bool any = false;
+    for (const char* name : {"/log", FS_V2_MARKER, FS_V1_SAVE}) {
+        struct stat file {};
+        if (::lstat((data + name).c_str(), &file) == 0 || errno != ENOENT) any = true;
+    }
+    if (any) return 0;
     err_msg("QRNFS", ERR_PART_CONTEXT, "NO_STORE", data_dir, nullptr);
-    err_msg("QRNFS", ERR_PART_ERROR, id, nullptr);
-    err_msg("QRNFS", ERR_PART_ADVICE, id, nullptr);
+    err_msg("QRNFS", ERR_PART_ERROR, "NO_STORE", nullptr);
+    err_msg("QRNFS", ERR_PART_ADVICE, "NO_STORE", nullptr);
     err_msg_record(__FILE__, __LINE__, ERR_ERROR);
     return -1;
 }

@@ -161,7 +161,11 @@ int run_mode(const fs_options& o, const std::string& data, const std::string& fi
 }
 
 int serve(const fs_options& o, const std::string& data, const std::string& files) {
-    if (fs_hook_before_upgrade() < 0 || upgrade_check(data.c_str(), files.c_str()) < 0) {
+    // Both folders are checked before anything is opened: a files folder the
+    // server cannot use would fail every put and get after a start that
+    // looked sound.
+    if (fs_hook_before_upgrade() < 0 || fs_store_present(data.c_str()) < 0 ||
+        fs_folder_usable(files.c_str(), false) < 0 || upgrade_check(data.c_str(), files.c_str()) < 0) {
         err_display();
         return 1;
     }

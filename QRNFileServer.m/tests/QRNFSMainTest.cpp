@@ -325,6 +325,7 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
     std::filesystem::create_directories(never_formatted);
     std::filesystem::create_symlink("loop2", dir_.file("loop"));
     std::filesystem::create_symlink("loop", dir_.file("loop2"));
+    const std::string plain = dir_.write("plain", "not a folder");
     struct Case {
         std::vector<std::string> args;
         bool with_store;
@@ -358,6 +359,17 @@ TEST_F(FileServerProgram, HelpAndCommandLineErrors) {
         {{"-data", dir_.file("loop"), "-port", "0", "-bind", "127.0.0.1"}, true,
          "Too many levels of symbolic links: a link of the path leads back to itself."},
         {{"-recover", "-data", never_formatted}, true, "Make an empty store there with -format"},
+        // The files folder is checked as the data folder is, before the
+        // server says it accepts clients that it would then fail.
+        {{"-recover", "-port", "0", "-bind", "127.0.0.1", "-files", dir_.file("nosuch")}, true,
+         "cannot use the files folder \"" + dir_.file("nosuch") + "\".\n  The folder does not exist."},
+        {{"-recover", "-port", "0", "-bind", "127.0.0.1", "-files", plain}, true,
+         "cannot use the files folder \"" + plain + "\".\n  It is not a folder.\n  Name with -data and -files"},
+        {{"-recover", "-port", "0", "-bind", "127.0.0.1", "-files", dir_.file("loop")}, true,
+         "cannot use the files folder \"" + dir_.file("loop") +
+             "\".\n  Too many levels of symbolic links: a link of the path leads back to itself."},
+        {{"-recover", "-port", "0", "-bind", "127.0.0.1", "-data", plain}, true,
+         "cannot use the data folder \"" + plain + "\".\n  It is not a folder."},
         // A save file that is not there is told so, with the system's words.
         {{"-restore", dir_.file("nosuch.sav")}, true,
          "Cannot open \"" + dir_.file("nosuch.sav") + "\" for reading.\n  No such file or directory"},

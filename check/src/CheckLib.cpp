@@ -846,13 +846,17 @@ thread_local int last_command_exit = 0;
 // are blocked and taken synchronously (sigtimedwait), so no handler runs.
 struct HoldState {
     bool active = false;
-    sigset_t interrupts{};  // SIGINT and SIGTERM, less those ignored
+    sigset_t interrupts{};  // SIGHUP, SIGINT and SIGTERM, less those ignored
     int taken = 0;
 };
 HoldState& Hold() {
     static HoldState state;
     return state;
 }
+
+// The signals that end the program from outside: a closed terminal, an
+// interrupt from it, a termination request.
+constexpr int kInterrupts[] = {SIGHUP, SIGINT, SIGTERM};
 
 bool Ignored(int sig) {
     struct sigaction current {};
@@ -888,7 +892,7 @@ InterruptHold::InterruptHold() {
     HoldState& hold = Hold();
     if (hold.active) return;  // an outer hold already holds them
     sigemptyset(&hold.interrupts);
-    for (const int sig : {SIGINT, SIGTERM})
+    for (const int sig : kInterrupts)
         if (!Ignored(sig)) sigaddset(&hold.interrupts, sig);
     sigset_t block = hold.interrupts;
     sigaddset(&block, SIGCHLD);
@@ -909,7 +913,9 @@ InterruptHold::~InterruptHold() {
         ::raise(hold.taken);
     }
     sigset_t pending;
-    if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
+    if (::sigpending(&pending) == 0 &&
+        std::any_of(std::begin(kInterrupts), std::end(kInterrupts),
+                    [&](int sig) { return sigismember(&pending, sig) == 1; }))
         std::fflush(nullptr);
     const int taken = hold.taken;
     ::sigprocmask(SIG_SETMASK, &previous_, nullptr);

@@ -439,10 +439,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string_view display);
 // the signal for one ended by a signal); 0 when it succeeded or did not start.
 int LastCommandExit() noexcept;
 
-// While one lives, SIGINT and SIGTERM (those the program does not ignore)
-// wait blocked instead of ending the program at once, and so does SIGCHLD:
-// a RunCommand then waits for its command or for one of them, and on SIGINT
-// or SIGTERM ends the command's whole process group (SIGTERM, then SIGKILL
+// While one lives, SIGHUP, SIGINT and SIGTERM (those the program does not
+// ignore) wait blocked instead of ending the program at once, and so does
+// SIGCHLD: a RunCommand then waits for its command or for one of them, and on
+// any of the three ends the command's whole process group (SIGTERM, then SIGKILL
 // after a grace period) and fails. When the hold goes, after everything made
 // inside it was cleaned up, a signal it took or that is still pending ends
 // the program as that signal would have (128 + signal).

@@ -572,11 +572,15 @@ bool ProcessGone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// Interrupted while its listing command runs, the checker ends the command
+// Interrupted or hung up while its listing command runs, the checker ends the command
 // with what it started, removes its listing file, and ends by the signal.
 TEST_F(QRNCheckTest, InterruptedWhileTheListingRunsLeavesNothingBehind) {
     Dir("Fw");
-    for (const int sig : {SIGTERM, SIGINT}) {
+    // SIGHUP: the terminal it ran in was closed.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal ignored here is ignored by the checker too (nohup).
+        struct sigaction inherited {};
+        if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
         for (const bool framework : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (framework ? ", one framework" : ", whole image"));
             testing_support::ChildProcess check(QRNCHECK_PROGRAM, framework ? std::vector<std::string>{"Fw"}

@@ -177,6 +177,16 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
         " characters, of which only the first 1024 are read, so what follows them was not seen. Shorten it (a name or "
         "value holds at most 255 characters).\n";
     const std::string pid5000 = "/PID=" + std::string(5000, 'x');
+    // A readable CL file whose path is longer than the 255 characters the
+    // launch record holds, and an output path as long.
+    std::filesystem::create_directories(dir.file(std::string(200, 'd')));
+    const std::string longCl = dir.write(std::string(200, 'd') + "/" + std::string(60, 'c') + ".cl", "PARTNO/X\nFINI\n");
+    const std::string longTape = dir.file(std::string(200, 'd') + "/" + std::string(60, 't') + ".tap");
+    auto recordTooLong = [](const std::string& what, std::size_t length) {
+        return "drs160gw: Error: The path of " + what + " is too long for the launch record: " + std::to_string(length) +
+               " characters, of which it holds 255. Give a shorter path (a relative path or a symbolic link will "
+               "do).\n";
+    };
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -221,6 +231,12 @@ TEST_F(ProgramSettingsTest, AQuietRunRefusesAFolderAndNamesALineTooLong) {
              std::to_string(6 + 1 + def.size() + 1 + 10 + 1 + 5005) + tooLongAfterCl +
              "drs160gw: The post-processor ended with exit code 1.\n",
          true},
+        {"a CL file whose path does not fit the launch record", {"/QUIET", def, longCl}, 1,
+         recordTooLong("the CL file", longCl.size()) + "drs160gw: The post-processor was not started.\n", false},
+        {"a tape file whose path does not fit the launch record", {"/QUIET", def, "/TAPE=" + longTape, cl}, 1,
+         recordTooLong("/TAPE", longTape.size()) + "drs160gw: The post-processor was not started.\n", false},
+        {"a path of exactly 255 characters fits", {"/QUIET", def, "/TAPE=" + longTape.substr(longTape.size() - 255), cl},
+         0, "", true},
         {"exactly 1024 characters, no CL file", {"/QUIET", def, "/PID=" + std::string(1024 - 6 - 1 - def.size() - 1 - 5, 'p')}, 1,
          "drs160gw: Error: No CL file was given.\ndrs160gw: The post-processor ended with exit code 1.\n", true},
     };

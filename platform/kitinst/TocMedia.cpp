@@ -1,5 +1,7 @@
 #include "TocMedia.h"
 
+#include "TextLine.h"
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -156,6 +158,7 @@ bool KVXINSToc::Parse(std::string_view text, std::string_view fileName, bool ins
     std::map<std::string, size_t, std::less<>> packageLine;  // name -> line of its first declaration
     std::set<std::string, std::less<>> unitNames;
 
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     size_t lineNo = 0;
     size_t pos = 0;
     while (pos < text.size()) {

@@ -15,6 +15,7 @@
 
 #include "BaseString.h"
 #include "RolloutConfig.h"
+#include "TextLine.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ RolloutConfig LoadRolloutConfig() {
     }
     RolloutConfig read;
     read.path = path;
+    base::drop_utf8_bom(content);  // as Windows editors save the file
     size_t pos = 0;
     int line_number = 0;
     while (pos <= content.size()) {

@@ -4,6 +4,7 @@
 
 #include "Process.h"
 #include "RegularFile.h"
+#include "TextLine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,8 @@ constexpr VerbInfo kVerbs[] = {
 
 // How long a `run` line's program may take.
 constexpr std::chrono::seconds kRunLimit{60};
+// The longest script, in bytes.
+constexpr std::size_t kScriptMax = 1 << 20;
 
 std::optional<unsigned> KeyFromName(const std::string& name) {
     static const std::pair<const char*, unsigned> keys[] = {
@@ -182,18 +185,26 @@ std::unique_ptr<ScriptShell> ScriptShell::FromFile(const std::string& scriptPath
     }
     std::string text;
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    ssize_t n = 0;
+    // Read no further than one byte past the bound of a script.
+    while (text.size() <= kScriptMax &&
+           ((n = ::read(fd, buf, std::min(sizeof buf, kScriptMax + 1 - text.size()))) > 0 || (n < 0 && errno == EINTR)))
         if (n > 0) text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kScriptMax) n = 0;
     const int readError = n < 0 ? errno : 0;
     ::close(fd);
     if (readError) {
         if (error) *error = "the script " + scriptPath + " cannot be read: " + std::strerror(readError);
         return nullptr;
     }
+    // A script is a short text: a file longer than the bound is no script.
+    if (text.size() > kScriptMax) {
+        if (error) *error = "the script " + scriptPath + " is too long (more than " + std::to_string(kScriptMax) + " bytes)";
+        return nullptr;
+    }
     std::unique_ptr<ScriptShell> shell(new ScriptShell());
     std::string why;
-    if (!shell->ParseScript(text, &why)) {
+    if (!shell->ParseScript(base::skip_utf8_bom(text), &why)) {
         if (error) *error = scriptPath + ": " + why;
         return nullptr;
     }

@@ -104,6 +104,28 @@ TEST(Mklng, TheEdgesOfEachFormConvertExactly) {
     }
 }
 
+// A source saved by a Windows editor begins with a UTF-8 byte-order mark:
+// it is no text of line 1; one anywhere else is the character U+FEFF.
+TEST(Mklng, ALeadingByteOrderMarkIsSkipped) {
+    const struct {
+        const char* what;
+        std::string source;
+        std::u16string units;
+    } cases[] = {
+        {"before the number", "\xEF\xBB\xBF" "000000001 <a>\n", u"<a>"},
+        {"before a comment", "\xEF\xBB\xBF" "# messages\n000000001 <a>\n", u"<a>"},
+        {"inside the text", "000000001 <\xEF\xBB\xBF>\n", u"<\uFEFF>"},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = dir.write("bom.msg", c.source);
+        const RunResult r = Mklng({source, dir.file("bom.lng")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(OnlyText(read_file(dir.file("bom.lng"))), c.units);
+    }
+}
+
 TEST(Mklng, ASourceThatIsNoFileIsRefused) {
     const TempDir dir;
     std::filesystem::create_directory(dir.file("folder"));

@@ -132,6 +132,11 @@ TEST_F(Settings, LineSyntaxAndMessages) {
          [](CSettingsFile& f) { EXPECT_EQ(Value(f, "a.s"), "open"); }},
         {"a file that defines nothing", "# only a comment\n\n", {"1410"},
          [](CSettingsFile& f) { EXPECT_TRUE(f.Root().empty()); }},
+        // What Windows editors save: a UTF-8 byte-order mark before line 1.
+        {"a leading byte-order mark is no part of line 1", "\xEF\xBB\xBF" "BEGIN DROVANE\nLET k = v\nEND\n", {},
+         [](CSettingsFile& f) { EXPECT_EQ(Value(f, "DROVANE.K"), "V"); }},
+        {"only one mark is skipped, and only at the head", "\xEF\xBB\xBF\xEF\xBB\xBF" "BEGIN A\nEND\n\xEF\xBB\xBF" "BEGIN B\nEND\n",
+         {"1400 1", "1350 2", "1400 3", "1350 4", "1410"}, [](CSettingsFile&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TextLine.h"
+
 namespace {
 
 // Decodes UTF-8 into UTF-16. Only the shortest form of a scalar value is
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
     };
     while (std::getline(in, line)) {
         ++lineNo;
+        // A byte-order mark, as Windows editors save the file, is no text of line 1.
+        if (lineNo == 1) base::drop_utf8_bom(line);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         std::size_t i = 0;

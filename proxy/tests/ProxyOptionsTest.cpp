@@ -100,6 +100,18 @@ TEST(ProxyOptions, CommandLineOutcomes) {
         {{"-untunnel", "80", "h:99999"}, ParseOutcome::BadValue},
         {{"-untunnelKA", "80", "h:99999"}, ParseOutcome::BadValue},
         {{"-tunnel", "h:99999", "80"}, ParseOutcome::BadValue},
+        // A target the relay connects to has a host and a port from 1 to 65535.
+        {{"-proxyfor", "", "80"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "x:y", "80"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "127.0.0.1:", "80"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "h:0", "80"}, ParseOutcome::BadValue},
+        {{"-proxyfor", ":80", "80"}, ParseOutcome::BadValue},
+        {{"-proxyfor", "h:65535", "80"}, ParseOutcome::Ok},
+        {{"-tunnel", "", "80"}, ParseOutcome::BadValue},
+        {{"-tunnel", "x:y", "80"}, ParseOutcome::BadValue},
+        {{"-tunnel", ":1", "80"}, ParseOutcome::BadValue},
+        {{"-tunnel", "h:1", "80", "-tunnel", "h:", "81"}, ParseOutcome::BadValue},
+        {{"-tunnel", "h", "80"}, ParseOutcome::Ok},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -238,6 +250,12 @@ TEST(ProxyOptions, BadValuesAreNamed) {
         {{"-timeout", "abc", "-test", "80"}, "-timeout : abc is no number of seconds (0 to 2147483647; 0 gives 3600)"},
         {{"-proxyfor", "h:1", "2147483648"}, "-proxyfor : 2147483648 is no port number (1 to 65535; 0 gives 13100)"},
         {{"-forward", "h:70000"}, "-forward : h:70000 has no port number from 0 to 65535 after its ':'"},
+        {{"-proxyfor", "", "80"},
+         "-proxyfor : '' is no target: give host:port, a host and a port number from 1 to 65535 (without ':' the port "
+         "is 12872)"},
+        {{"-tunnel", "127.0.0.1:", "80"},
+         "-tunnel : '127.0.0.1:' is no target: give host:port, a host and a port number from 1 to 65535 (without ':' "
+         "the port is 12872)"},
         // Every port of a tunnel is listened on.
         {{"-tunnel", "h:1", "70000"}, "-tunnel : 70000 is no port number (1 to 65535)"},
         {{"-tunnel", "h:1", "80,65530-65540"}, "-tunnel : 65530-65540 is no port number (1 to 65535)"},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "Loopback.h"
@@ -312,6 +313,32 @@ TEST(RolloutClientProgramTest, UsageTextAndExitCodes) {
     auto control = testing_support::run_program(ROLLOUT_CLIENT_PROGRAM, {"-hots", "h", "-info"}, {}, limit);
     EXPECT_EQ(control.status, 1);
     EXPECT_EQ(control.out, "Error unknown option (-hots) : RolloutClient -help lists the options\n");
+}
+
+// A password given as "-" is one line of standard input of at most 255
+// bytes; a longer one, or an input without end, is refused before anything
+// is sent or installed, and read no further than that.
+TEST(RolloutClientProgramTest, APasswordFromStandardInputIsBounded) {
+    TempDir dir;
+    const std::string longer = dir.write("long.txt", std::string(256, 'p') + "\n");
+    const std::string registry = dir.file("registry");
+    const std::string refused = "Error password too long on standard input (more than 255 characters)\n";
+    const struct {
+        std::string command;
+    } cases[] = {
+        {"\"$0\" -host 127.0.0.1 -port 1 -info -userpassword - < /dev/zero"},
+        {"\"$0\" -host 127.0.0.1 -port 1 -info -userpassword - < \"$1\""},
+        {"\"$0\" -install -port 5 -servicestartname nobody -password - < /dev/zero"},
+        {"\"$0\" -install -port 5 -servicestartname nobody -password - < \"$1\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = testing_support::run_program("/bin/sh", {"-c", c.command, ROLLOUT_CLIENT_PROGRAM, longer},
+                                              {{"REGISTRY_DIR", registry}}, std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, refused);
+        EXPECT_FALSE(std::filesystem::exists(registry + "/HKLM.reg"));
+    }
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ TEST(SmpInst, StartUpChecksAndEndCodes) {
         {"/nonexistent/script", "No such file or directory"},
         {m.file("."), "it is not a regular file"},
         {"/dev/null", "it is not a regular file"},
+        // A device without end is refused before a byte is read.
+        {"/dev/zero", "it is not a regular file"},
     };
     for (const auto& c : notScripts) {
         auto r = testing_support::run_program(kProgram, {}, [&] {
@@ -200,6 +202,19 @@ TEST(SmpInst, StartUpChecksAndEndCodes) {
         EXPECT_EQ(r.status, 2) << c.script << ": " << r.err;
         EXPECT_TRUE(has(r.err, "the script " + c.script + " cannot be read: " + c.cause)) << r.err;
     }
+
+    // A script file longer than the bound of a script is refused.
+    m.dir().write("long.script", std::string((1 << 20) + 1, '#'));
+    auto endless = testing_support::run_program(kProgram, {}, [&] {
+        EnvChanges env = m.Env();
+        env.push_back({"SMPINST_UI", "script:" + m.file("long.script")});
+        env.push_back({"SMPINST_UI_TRANSCRIPT", m.file("long.transcript")});
+        env.push_back({"DISPLAY", std::nullopt});
+        return env;
+    }(), std::chrono::seconds(120));
+    EXPECT_NE(endless.status, 0);
+    EXPECT_TRUE(has(endless.err, "the script " + m.file("long.script") + " is too long (more than 1048576 bytes)"))
+        << endless.err;
 
     auto noSrc = wizard(m, "", {{"SRCDIR", m.file("nowhere")}});
     EXPECT_EQ(noSrc.result.status, 3);

@@ -8,6 +8,7 @@
 
 #include "QRNTMOutput.h"
 #include "QRNTransferCommon.h"
+#include "TextLine.h"
 
 namespace qrntm {
 
@@ -66,6 +67,7 @@ std::optional<AccessRules> parse_access_rules(std::string_view text, const std::
     AccessRules rules;
     rules.from_file = true;
     rules.file = file;
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     int number = 0;
     size_t pos = 0;
     while (pos < text.size()) {

@@ -19,6 +19,7 @@
 #include "QRNTMSettings.h"
 #include "QRNTransferCommon.h"
 #include "QRNFormat.h"
+#include "TextLine.h"
 
 namespace qrntm {
 
@@ -120,6 +121,7 @@ std::optional<std::string> CommandContext::lookup(std::string_view name) const {
 
 CommandFileWords split_command_file(std::string_view text) {
     CommandFileWords out;
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     size_t i = 0;
     const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (i < text.size()) {
@@ -143,6 +145,7 @@ CommandFileWords split_command_file(std::string_view text) {
 
 ControlParse parse_control_text(std::string_view text) {
     ControlParse out;
+    text = base::skip_utf8_bom(text);  // as Windows editors save the file
     size_t pos = 0;
     int line = 0;
     auto fault = [&](const char* format) {

@@ -41,6 +41,10 @@ TEST(AuthorizedCommandFile, WordsSplitAtBlanksTabsAndLineEndsQuotedWordsKeepThei
         {" \n\t\r\n", {}, false},
         {"a \"b c", {"a"}, true},
         {"\"b\nc\"", {}, true},
+        // A UTF-8 byte-order mark at the head (as Windows editors save) is no part of the first word.
+        {"\xEF\xBB\xBF" "echo pwd\n", {"echo", "pwd"}, false},
+        {"\xEF\xBB\xBF", {}, false},
+        {"a \xEF\xBB\xBF", {"a", "\xEF\xBB\xBF"}, false},
     };
     for (const auto& c : cases) {
         CommandFileWords w = split_command_file(c.text);
@@ -69,6 +73,8 @@ TEST(ControlFile, RightsAndEverySyntaxFaultInLfAndCrLfFiles) {
         {"fw||S|maybe|\n", e + "1: expected GRANT or FORBID keyword instead of \"maybe\".\n"},
         {"fw||S||\n", e + "1: expected GRANT or FORBID keyword instead of \"\".\n"},
         {"a||S|grant|\nfw||S|MayBe|\n", e + "2: expected GRANT or FORBID keyword instead of \"maybe\".\n"},
+        // A UTF-8 byte-order mark before line 1 (as Windows editors save) is no text of it.
+        {"\xEF\xBB\xBF\nfw\n", e + "2: no pipe '|' found.\n"},
     };
     for (const auto& c : cases) {
         for (const std::string& text : {c.text, crlf(c.text)}) {
@@ -87,6 +93,9 @@ TEST(ControlFile, RightsAndEverySyntaxFaultInLfAndCrLfFiles) {
     EXPECT_EQ(p.rights[0].right, "grant");
     EXPECT_EQ(p.rights[1].fw, "");
     EXPECT_EQ(p.rights[1].right, "forbid");
+    const std::vector<ControlRight> marked = parse_control_text("\xEF\xBB\xBF" "fw1||S1|grant|\n").rights;
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].fw, "fw1");
 }
 
 TEST(ControlFile, FirstMatchingForbidWinsAGrantMustMatchSiteExactly) {

@@ -264,6 +264,12 @@ TEST(TransferStartup, AccessFile) {
     for (const auto& p : peers) EXPECT_EQ(rules->allows(*parse_ipv4(p.ip)), p.allowed) << p.ip;
     EXPECT_EQ(rules->find_peer(*parse_ipv4("10.1.0.9"))->sites.size(), 2u);
 
+    // A UTF-8 byte-order mark before line 1 (as Windows editors save) is no text of it.
+    auto marked = parse_access_rules("\xEF\xBB\xBF" "peer 127.0.0.2\n", "acc.txt", error);
+    ASSERT_TRUE(marked) << error;
+    ASSERT_EQ(marked->peers.size(), 1u);
+    EXPECT_EQ(marked->peers[0].line, 1);
+
     AccessRules none;
     EXPECT_TRUE(none.allows(LOOPBACK_IPV4));
     EXPECT_FALSE(none.allows(*parse_ipv4("127.0.0.2")));

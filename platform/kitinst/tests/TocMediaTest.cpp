@@ -36,6 +36,13 @@ TEST(TocMedia, ReadsRecordsInFileOrder) {
     ASSERT_EQ(t.Units().size(), 3u);
     EXPECT_EQ(t.Units()[1].size, 9223372036854775807ull);
     EXPECT_EQ(t.Units()[2].volume, '2');
+
+    // The same medium saved with a UTF-8 byte-order mark.
+    KVXINSMediaToc marked;
+    std::string error;
+    ASSERT_TRUE(marked.Parse(std::string("\xEF\xBB\xBF") + "GALEVEL R5\n" + kMedium, "TOC", false, error)) << error;
+    EXPECT_EQ(marked.GetGALevel(), "R5");
+    EXPECT_EQ(marked.GetNbToc(), 3);
 }
 
 TEST(TocMedia, RefusesBadLinesWithFileAndLine) {
@@ -70,6 +77,10 @@ TEST(TocMedia, RefusesBadLinesWithFileAndLine) {
         {head + "UNIT a.smp package=P volume=1 size=9223372036854775808\n", "TOC:3: size: number out of range"},
         {head + "UNIT a.smp package=P volume=1 size=1\nUNIT a.smp package=P volume=1 size=1\n", "TOC:4: unit a.smp listed twice"},
         {head, "TOC:2: package P counts 1 units, the file lists 0"},
+        // One leading UTF-8 byte-order mark (as Windows editors save) is no text of line 1; a second is.
+        {"\xEF\xBB\xBF" "NOPE x\n", "TOC:1: unknown record NOPE"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "GALEVEL R1\n", "TOC:1: unknown record \xEF\xBB\xBF" "GALEVEL"},
+        {"GALEVEL R1\n\xEF\xBB\xBF" "GALEVEL R1\n", "TOC:2: unknown record \xEF\xBB\xBF" "GALEVEL"},
     };
     for (const auto& c : cases) {
         KVXINSMediaToc t;

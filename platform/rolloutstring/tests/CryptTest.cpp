@@ -178,6 +178,10 @@ TEST_F(CryptTest, PeerLimitSettings) {
         {"PeerSharePercent = 20x\n", 30, 50, ") line 1 has a bad value (20x) for PeerSharePercent : a number from 1 to 100"},
         {"PeerIdleTimeout =\n", 30, 50, ") line 1 has a bad value () for PeerIdleTimeout : a number from 1 to 86400"},
         {"# nothing\n", 30, 50, ""},
+        // A UTF-8 byte-order mark before the first setting (as Windows editors save).
+        {"\xEF\xBB\xBF" "PeerIdleTimeout = 5\n", 5, 50, ""},
+        {"\xEF\xBB\xBF" "PeerSharePercent = 101\n", 30, 50,
+         ") line 1 has a bad value (101) for PeerSharePercent : a number from 1 to 100"},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.lines);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "TempDir.h"
+
 namespace {
 
 using namespace ui;
@@ -209,6 +211,31 @@ TEST_F(ScriptShellTest, BadScriptsAreRejectedWithTheLine) {
     EXPECT_NE(error.find("cannot be read"), std::string::npos);
     EXPECT_EQ(MakeShell("bogus", &error), nullptr);
     EXPECT_NE(error.find("unknown shell"), std::string::npos);
+}
+
+// A script file is read within a bound (a device or a pipe, which might
+// never end, is no script), and one leading UTF-8 byte-order mark, which Windows editors
+// write, is not part of its first line.
+TEST_F(ScriptShellTest, ScriptFilesAreBoundedAndTheirByteOrderMarkSkipped) {
+    testing_support::TempDir dir;
+    const struct {
+        std::string path;
+        bool made;
+        std::string error;  // in the refusal; empty: the script is taken
+    } cases[] = {
+        {"/dev/zero", false, "cannot be read: it is not a regular file"},
+        {dir.write("big.txt", std::string((1 << 20) + 1, '\n')), false, "is too long (more than 1048576 bytes)"},
+        {dir.write("full.txt", std::string(1 << 20, '\n')), true, ""},
+        {dir.write("bom.txt", "\xEF\xBB\xBF" "answer ok\n"), true, ""},
+        {dir.write("bom2.txt", "\xEF\xBB\xBF" "frobnicate 3\n"), false, "line 1: unknown command 'frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        auto shell = ScriptShell::FromFile(c.path, "", &error);
+        EXPECT_EQ(shell != nullptr, c.made) << error;
+        if (!c.made) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 TEST_F(ScriptShellTest, NoneShellFailsDialogsAndTakesDefaultAnswers) {

@@ -762,7 +762,8 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
             const size_t idleDescriptors = open_descriptors();
             std::vector<std::optional<std::vector<std::string>>> relayed(3);
             std::atomic<int> answered{0};
-            std::vector<std::thread> senders;
+            // Joined on every return, also the early ones below.
+            std::vector<std::jthread> senders;
             for (auto& r : relayed)
                 senders.emplace_back([&, port = c->ownPort] {
                     r = send_fields(port, {"Server", "ID1", "GetStatus", "lookup-never-answers.example", "4000"}, true);

@@ -756,6 +756,7 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
 // (refused: the name names no server) when the lookups give up.
 TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+    other_user_script();  // copied here, not in the child
     const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
         [this] {
             auto c = client(true);
@@ -807,6 +808,7 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
 // the quiet port, while those lookups all still hang.
 TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other users";
+    other_user_script();  // copied here, not in the child
     // Long enough for our check to be answered while the lookups hang, and
     // for the client's end to be seen not to wait for them.
     constexpr int kResolverTimeout = 10;  // seconds

@@ -193,6 +193,8 @@ bool StandIn::wait_request(const std::string& word, size_t count, std::chrono::m
     return requests(word).size() >= count;
 }
 
+std::string other_user_script() { return testing_support::copy_for_other_users(ROLLOUT_SERVER_PY).path; }
+
 std::optional<std::vector<std::string>> send_fields(int port, const std::vector<std::string>& fields, bool as_nobody,
                                                     const std::string& host) {
     std::vector<std::string> args;
@@ -201,7 +203,7 @@ std::optional<std::vector<std::string>> send_fields(int port, const std::vector<
     if (as_nobody) {
         program = "/usr/bin/setpriv";
         args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3"};
-        tool = testing_support::copy_for_other_users(tool).path;
+        tool = other_user_script();
     }
     // The answer comes when the program's loop next reads its port, which
     // may follow an exchange of its own with its server: on a busy machine

@@ -50,7 +50,9 @@ TEST(FreePort, APortOutsideWhatTheKernelHandsOutOnAnyRange) {
         EXPECT_EQ(r.out, std::to_string(port) + "\n");
         EXPECT_GE(port, 1024);
         EXPECT_LE(port, 65535);
-        if (row.first <= row.last) EXPECT_TRUE(port < row.first || port > row.last) << port;
+        if (row.first <= row.last) {
+            EXPECT_TRUE(port < row.first || port > row.last) << port;
+        }
     }
 
     // The only port outside the range is taken: one the kernel gives.

@@ -116,6 +116,7 @@ TEST(Files, PutThenGetReturnsTheSameBytesAndTime) {
     const std::string src = site.dir.write("src.bin", pattern(2'500'001, 3));
     RunResult p = client(m.port, {"MSG_PUT", "-text", "420 1500000000 0 ../tmp/byclient", "-put", src, "-block",
                                   "1000000"});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_NE(p.out.find("< ACK lead=0 version=3 route=-1 type=2 value=-1 code=0 "), std::string::npos) << p.out;
     EXPECT_EQ(read_file(site.tmp() + "/byclient"), read_file(src));
     const std::string back = site.dir.str() + "/back.bin";

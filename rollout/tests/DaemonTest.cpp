@@ -779,19 +779,25 @@ protected:
     std::string registry = dir.file("registry");
     std::string tree;
     std::string hostFolder = std::string(SERVICE_HOST_PROGRAM).substr(0, std::string(SERVICE_HOST_PROGRAM).rfind('/'));
+    // The programs as nobody runs them: copies it can reach wherever the
+    // build lies, with the libraries of the build they load beside them.
+    testing_support::OtherUserCopy clientCopy, hostCopy;
 
     void SetUp() override {
         PamDaemonTest::SetUp();
         if (IsSkipped()) return;
         tree = make_tree(dir);
+        clientCopy = testing_support::copy_for_other_users(ROLLOUT_CLIENT_PROGRAM);
+        hostCopy = testing_support::copy_for_other_users(SERVICE_HOST_PROGRAM);
         // The service's clients run as nobody, who must reach the tree, the
-        // programs and the log folder.
+        // programs and the log folder (the temporary folders are theirs to
+        // reach unless TMPDIR lies in a closed folder).
         const auto r = testing_support::run_program(
             "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
-                                 "test -x \"$0\" && test -x \"$1\" && test -w \"$2\"",
-                                 tree + "/code/bin/RolloutClient", ROLLOUT_CLIENT_PROGRAM, logs},
-            {}, 60s);
-        if (r.status != 0) GTEST_SKIP() << "the user nobody cannot reach the test's folders";
+                                 "test -x \"$0\" && test -x \"$1\" && test -x \"$2\" && test -w \"$3\"",
+                                 tree + "/code/bin/RolloutClient", clientCopy.path, hostCopy.path, logs},
+            {}, 60s, "/");
+        if (r.status != 0) GTEST_SKIP() << "the user nobody cannot reach the test's folders in " << dir.str();
     }
     EnvChanges registry_env() {
         return {{"REGISTRY_DIR", registry},
@@ -1005,16 +1011,19 @@ TEST_F(ServiceShellTest, ServiceOfAnotherUserThanRootRefusesLaunches) {
         return args;
     };
     base::SpawnOptions install;
-    install.argv = as_nobody({ROLLOUT_CLIENT_PROGRAM, "-install", "-installdirectory", tree, "-port",
+    install.argv = as_nobody({clientCopy.path, "-install", "-installdirectory", tree, "-port",
                               std::to_string(port), "-servicestartname", "nobody", "-password", "-"});
+    install.cwd = "/";
     install.env = base::current_environment();
     install.env->push_back("REGISTRY_DIR=" + registry);
+    install.env->push_back("LD_LIBRARY_PATH=" + clientCopy.folder);
     install.in = base::Redirect::file(passwordFile, O_RDONLY);
     install.out = base::Redirect::file(dir.file("install.out"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     ASSERT_EQ(base::run_and_wait(install, 120s), 0) << read_file(dir.file("install.out"));
     EXPECT_EQ(read_file(dir.file("install.out")), "RolloutClient installed.\n");
     base::SpawnOptions dump;
     dump.argv = as_nobody({"/bin/cat", registry + "/HKLM.reg"});
+    dump.cwd = "/";
     dump.out = base::Redirect::file(dir.file("hive.txt"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     ASSERT_EQ(base::run_and_wait(dump, 120s), 0);
     const std::string hiveText = read_file(dir.file("hive.txt"));
@@ -1022,10 +1031,12 @@ TEST_F(ServiceShellTest, ServiceOfAnotherUserThanRootRefusesLaunches) {
     EXPECT_EQ(hiveText.find("nobodypw"), std::string::npos);  // never stored
     EXPECT_NE(hiveText.find("\"Type\"=dword:00000010\n"), std::string::npos);  // not interactive with an account
 
+    EnvChanges hostEnv = service_env();
+    hostEnv.push_back({"LD_LIBRARY_PATH", hostCopy.folder});
     ChildProcess host("/usr/bin/setpriv",
-                      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", SERVICE_HOST_PROGRAM, "RolloutClient",
+                      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", hostCopy.path, "RolloutClient",
                        "-logdirectory", logs},
-                      service_env());
+                      hostEnv, "/");
     ASSERT_TRUE(eventually([&] {
         return control({"-info", "-userlogin", "nobody", "-userpassword", "nobodypw"}).first == 0;
     }));

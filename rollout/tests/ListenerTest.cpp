@@ -865,13 +865,15 @@ TEST_F(Listener, HostilePeersHoldUpNoOne) {
 // (refused: the name names no server) when the lookups give up.
 TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+    other_user_script();  // copied here, not in the child
     const testing_support::NamespaceRun run = testing_support::run_with_silent_resolver(
         [this] {
             auto c = client(true);
             const size_t idleDescriptors = open_descriptors();
             std::vector<std::optional<std::vector<std::string>>> relayed(3);
             std::atomic<int> answered{0};
-            std::vector<std::thread> senders;
+            // Joined on every return, also the early ones below.
+            std::vector<std::jthread> senders;
             for (auto& r : relayed)
                 senders.emplace_back([&, port = c->ownPort] {
                     r = send_fields(port, {"Server", "ID1", "GetStatus", "lookup-never-answers.example", "4000"}, true);
@@ -915,6 +917,7 @@ TEST_F(Listener, RelayedChecksWhoseLookupHangsHoldUpNoOne) {
 // the quiet port, while those lookups all still hang.
 TEST_F(Listener, RelayedChecksOfManyPeersWhoseLookupsHangHoldUpNoOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other users";
+    other_user_script();  // copied here, not in the child
     // Long enough for our check to be answered while the lookups hang, and
     // for the client's end to be seen not to wait for them.
     constexpr int kResolverTimeout = 10;  // seconds

@@ -193,23 +193,27 @@ bool StandIn::wait_request(const std::string& word, size_t count, std::chrono::m
     return requests(word).size() >= count;
 }
 
+std::string other_user_script() { return testing_support::copy_for_other_users(ROLLOUT_SERVER_PY).path; }
+
 std::optional<std::vector<std::string>> send_fields(int port, const std::vector<std::string>& fields, bool as_nobody,
                                                     const std::string& host) {
     std::vector<std::string> args;
     std::string program = "/usr/bin/python3";
+    std::string tool = ROLLOUT_SERVER_PY;
     if (as_nobody) {
         program = "/usr/bin/setpriv";
         args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3"};
+        tool = other_user_script();
     }
     // The answer comes when the program's loop next reads its port, which
     // may follow an exchange of its own with its server: on a busy machine
     // that wait stretches as every other, so its limit scales with the
     // build's.
     const auto answer_wait = testing_support::scaled(30s);
-    args.insert(args.end(), {ROLLOUT_SERVER_PY, "send", "--port", std::to_string(port), "--host", host, "--timeout",
+    args.insert(args.end(), {tool, "send", "--port", std::to_string(port), "--host", host, "--timeout",
                              std::to_string(answer_wait.count() / 1000.0), "--"});
     args.insert(args.end(), fields.begin(), fields.end());
-    auto r = testing_support::run_program(program, args, {}, answer_wait + 90s);
+    auto r = testing_support::run_program(program, args, {}, answer_wait + 90s, as_nobody ? "/" : "");
     if (r.status != 0) {
         std::fprintf(stderr, "no answer to %s: %s\n", fields.empty() ? "" : fields.back().c_str(), r.err.c_str());
         return std::nullopt;

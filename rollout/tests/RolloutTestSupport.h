@@ -71,7 +71,12 @@ private:
 };
 
 // The stand-in's `send`: the answer's fields, one per line, or nullopt when
-// it got none. `as_nobody` runs it as the user nobody (tests run as root).
+// it got none. `as_nobody` runs it as the user nobody (tests run as root),
+// from a copy of the script that nobody can read (copy_for_other_users).
+// A test that sends as nobody from a forked child that ends with _exit
+// calls other_user_script() before the fork, so that the copy is this
+// program's, removed at its end.
+std::string other_user_script();
 std::optional<std::vector<std::string>> send_fields(int port, const std::vector<std::string>& fields,
                                                     bool as_nobody = false, const std::string& host = "127.0.0.1");
 

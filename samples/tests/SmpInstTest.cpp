@@ -243,14 +243,19 @@ TEST(SmpInst, NotRootEndsWithOne) {
     if (!nobody) GTEST_SKIP() << "no user nobody";
     std::string runuser = ::access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "/sbin/runuser";
     if (::access(runuser.c_str(), X_OK) != 0) GTEST_SKIP() << "no runuser";
-    auto probe = testing_support::run_program(runuser, {"-u", "nobody", "--", "/usr/bin/test", "-x", kProgram});
-    if (probe.status != 0) GTEST_SKIP() << "nobody cannot reach " << kProgram;
+    // A copy of the program: the build may lie in a folder only its owner
+    // can enter.
+    const auto program = testing_support::copy_for_other_users(kProgram);
+    auto probe = testing_support::run_program(runuser, {"-u", "nobody", "--", "/usr/bin/test", "-x", program.path}, {},
+                                              std::chrono::seconds(20), "/");
+    if (probe.status != 0) GTEST_SKIP() << "nobody cannot reach " << program.path;
     fs::permissions(m.dir().path(), fs::perms::all);
-    std::vector<std::string> args = {"-u", "nobody", "--", "/usr/bin/env", "SMPINST_UI=none"};
+    std::vector<std::string> args = {"-u", "nobody", "--", "/usr/bin/env", "SMPINST_UI=none",
+                                     "LD_LIBRARY_PATH=" + program.folder};
     for (auto& [k, v] : m.Env())
         if (v) args.push_back(k + "=" + *v);
-    args.push_back(kProgram);
-    auto r = testing_support::run_program(runuser, args, {}, std::chrono::seconds(60));
+    args.push_back(program.path);
+    auto r = testing_support::run_program(runuser, args, {}, std::chrono::seconds(60), "/");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(has(r.err, "[NotAdministrator]")) << r.err;
     EXPECT_TRUE(has(read_file(m.file("kitinst.log")), "[NotAdministrator]"));

@@ -341,17 +341,20 @@ TEST(Smpinstb, OnlyRootInstalls) {
     if (!nobody) GTEST_SKIP() << "no user nobody";
     std::string runuser = ::access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "/sbin/runuser";
     if (::access(runuser.c_str(), X_OK) != 0) GTEST_SKIP() << "no runuser";
-    // nobody must reach the program and the medium.
-    auto probe = testing_support::run_program(runuser, {"-u", "nobody", "--", "/usr/bin/test", "-x", kProgram});
-    if (probe.status != 0) GTEST_SKIP() << "nobody cannot reach " << kProgram;
+    // nobody must reach the program (a copy: the build may lie in a folder
+    // only its owner can enter) and the medium.
+    const auto program = testing_support::copy_for_other_users(kProgram);
+    auto probe = testing_support::run_program(runuser, {"-u", "nobody", "--", "/usr/bin/test", "-x", program.path}, {},
+                                              std::chrono::seconds(20), "/");
+    if (probe.status != 0) GTEST_SKIP() << "nobody cannot reach " << program.path;
     fs::permissions(m.dir().path(), fs::perms::all);
     EnvChanges env = m.Env();
-    std::vector<std::string> args = {"-u", "nobody", "--", "/usr/bin/env"};
+    std::vector<std::string> args = {"-u", "nobody", "--", "/usr/bin/env", "LD_LIBRARY_PATH=" + program.folder};
     for (auto& [k, v] : env)
         if (v) args.push_back(k + "=" + *v);
-    args.push_back(kProgram);
+    args.push_back(program.path);
     args.push_back("-all");
-    auto r = testing_support::run_program(runuser, args, {}, std::chrono::seconds(60));
+    auto r = testing_support::run_program(runuser, args, {}, std::chrono::seconds(60), "/");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("[NotAdministratorBatch]"), std::string::npos) << r.err;
 }

@@ -38,6 +38,7 @@ struct RequestSpec {
     std::string put_file;
     uint64_t block = 1000000;
     std::optional<int> replies;
+    bool no_reply = false;
     std::string save;
     int hold_ms = 0;
 };
@@ -66,7 +67,10 @@ const char kUsage[] =
     "  -put F [-block N]  then stream file F as ACK blocks of N bytes (default\n"
     "                 1000000) and an empty ACK\n"
     "  -replies N     read N replies (default: none for a request followed by\n"
-    "                 another, until the manager closes for the last one)\n"
+    "                 another, until the manager closes for the last one, which\n"
+    "                 fails when it closes before any reply)\n"
+    "  -no-reply      a request the manager answers by closing the connection\n"
+    "                 (MSG_STOP, MSG_FINISH ...): read until it closes, none due\n"
     "  -save F        write the payloads of the replies after the first to F,\n"
     "                 once the first had code 0 and an empty reply ended them\n"
     "                 (until then F is left as it was)\n"
@@ -81,7 +85,8 @@ const char kUsage[] =
     "are no message. Exit status 0, 1 for a bad command line or a failed connect,\n"
     "2 when the greeting does not come, 3 when a request fails: a wait passes its\n"
     "limit, bytes are no message, a send fails, the manager closes the connection\n"
-    "before the replies of -replies N, or a -save transfer does not end whole.\n";
+    "before the replies of -replies N (or, for the last request without -replies\n"
+    "or -no-reply, before any reply), or a -save transfer does not end whole.\n";
 
 // A command line that cannot be used: what is wrong, then the usage text.
 [[noreturn]] void usage(const std::string& why) {
@@ -263,6 +268,7 @@ int main(int argc, char** argv) {
             else if (a == "-put") r.put_file = need("-put");
             else if (a == "-block") r.block = static_cast<uint64_t>(number("-block", need("-block")));
             else if (a == "-replies") r.replies = number("-replies", need("-replies"));
+            else if (a == "-no-reply") r.no_reply = true;
             else if (a == "-save") r.save = need("-save");
             else if (a == "-hold") r.hold_ms = number("-hold", need("-hold"));
             else usage("unknown option " + a);
@@ -340,7 +346,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        const int want = r.replies.value_or(last ? -1 : 0);
+        const int want = r.no_reply ? -1 : r.replies.value_or(last ? -1 : 0);
         // -save: the blocks go to a temporary file beside F, which becomes F
         // only once the transfer has ended whole.
         std::string error;
@@ -365,6 +371,8 @@ int main(int argc, char** argv) {
                 else if (want > 0)
                     failed = "the manager closed the connection after " + std::to_string(got) + " of " +
                              std::to_string(want) + " replies";
+                else if (want < 0 && got == 0 && !r.no_reply)
+                    failed = "the manager closed the connection without an answer";
                 break;
             }
             const bool saved = save && got > 0;

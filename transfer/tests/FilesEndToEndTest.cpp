@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <poll.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -115,6 +116,7 @@ TEST(Files, PutThenGetReturnsTheSameBytesAndTime) {
     const std::string src = site.dir.write("src.bin", pattern(2'500'001, 3));
     RunResult p = client(m.port, {"MSG_PUT", "-text", "420 1500000000 0 ../tmp/byclient", "-put", src, "-block",
                                   "1000000"});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_NE(p.out.find("< ACK lead=0 version=3 route=-1 type=2 value=-1 code=0 "), std::string::npos) << p.out;
     EXPECT_EQ(read_file(site.tmp() + "/byclient"), read_file(src));
     const std::string back = site.dir.str() + "/back.bin";
@@ -197,8 +199,11 @@ TEST(Files, TheTestClientSavesOnlyAWholeGetAndReportsAFailedRequest) {
          "/x", {"-save", back}, 3, "tmclient: SAVED not written: the manager answered code 5\n", false},
         {"fewer replies than asked", std::vector<Reply>{{0, "420 0 0"}}, "/x", {"-replies", "2"}, 3,
          "tmclient: the manager closed the connection after 1 of 2 replies\n", false},
-        // The last request reads until the manager closes: none may come.
-        {"a request without a reply", std::vector<Reply>{}, "/x", {}, 0, "", false},
+        // The last request reads until the manager closes: a close before
+        // any reply is a request left unanswered, unless none is due.
+        {"a request without a reply", std::vector<Reply>{}, "/x", {}, 3,
+         "tmclient: the manager closed the connection without an answer\n", false},
+        {"a request that has none", std::vector<Reply>{}, "/x", {"-no-reply"}, 0, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +215,10 @@ TEST(Files, TheTestClientSavesOnlyAWholeGetAndReportsAFailedRequest) {
             listener = testing_support::listen_loopback(&port);
             ASSERT_GE(listener, 0);
             stand_in = std::thread([listener, replies = *c.stand_in] {
+                // A client that never connects (one that refused its
+                // command line) leaves the stand-in waiting no longer.
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(testing_support::scaled(60s).count())) != 1) return;
                 const int sock = ::accept(listener, nullptr, nullptr);
                 if (sock < 0) return;
                 qrntm::MessagePtr greeting = make(qrntm::ACK, "");
@@ -238,6 +247,13 @@ TEST(Files, TheTestClientSavesOnlyAWholeGetAndReportsAFailedRequest) {
             files += e.path().filename().string().find("back.bin") != std::string::npos ? 1 : 0;
         EXPECT_EQ(files, 1u) << "a temporary file stayed beside " << back;
     }
+    // A PUT that the manager ends without its reply (its data came as no ACK
+    // block) is no PUT done.
+    const RunResult put = client(m.port, {"MSG_PUT", "-code", "1", "-text", "420 0 0 " + site.tmp() + "/never.bin",
+                                          "-replies", "0", ":", "MSG_INFO", "-text", "0"});
+    EXPECT_EQ(put.status, 3) << put.out << put.err;
+    EXPECT_EQ(put.err, "tmclient: the manager closed the connection without an answer\n");
+    EXPECT_NE(put.out.find("< closed"), std::string::npos) << put.out;
     stop(m);
 }
 

@@ -118,7 +118,7 @@ inline std::unique_ptr<ChildProcess> client_in_background(int port, const std::v
 }
 
 inline void stop(Manager& m) {
-    RunResult r = client(m.port, {"MSG_STOP"});
+    RunResult r = client(m.port, {"MSG_STOP", "-no-reply"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(m.proc->wait_exit(20s), 0);
 }

@@ -304,4 +304,42 @@ TEST(ProcessTest, RunAsAnotherUser) {
               std::to_string(nobody->uid) + "\n" + std::to_string(nobody->gid) + "\n" + groups + "\n");
 }
 
+// What a test hands to another user comes from a folder only its owner can
+// enter (as a checkout in one that `mktemp -d` made): the copy runs as that
+// user, twice the same file gives the same copy, and the copies go with the
+// program.
+TEST(ProcessTest, ACopyForAnotherUserRunsFromAClosedFolder) {
+    auto nobody = base::run_as_user("nobody");
+    ASSERT_TRUE(nobody);
+    if (::geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
+    TempDir closed, open;
+    ASSERT_EQ(::chmod(closed.str().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.str().c_str(), 0777), 0);
+    const std::string script = closed.write("inner/tool.sh", "#!/bin/sh\necho \"ran as $(id -u)\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const auto copy = testing_support::copy_for_other_users(script);
+    EXPECT_NE(copy.path, script);
+    EXPECT_EQ(copy.path.rfind(copy.folder + "/", 0), 0u) << copy.path;
+    EXPECT_TRUE(testing_support::reachable_by_others(copy.folder));
+    EXPECT_EQ(testing_support::copy_for_other_users(script).path, copy.path);
+    // Another file of the same name is a copy of its own.
+    const std::string other = open.write("tool.sh", "#!/bin/sh\necho other\n");
+    EXPECT_NE(testing_support::copy_for_other_users(other).path, copy.path);
+
+    SpawnOptions o;
+    o.argv = {copy.path};
+    o.run_as = *nobody;
+    o.cwd = "/";
+    std::string out = open.file("out.txt");
+    o.out = Redirect::file(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    std::string error;
+    ASSERT_EQ(base::run_and_wait(o, 120s, &error), 0) << error;
+    EXPECT_EQ(read_file(out), "ran as " + std::to_string(nobody->uid) + "\n");
+    // The original stays out of that user's reach.
+    SpawnOptions direct = o;
+    direct.argv = {script};
+    direct.out = Redirect::file(open.file("direct.txt"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    EXPECT_NE(base::run_and_wait(direct, 120s, &error), 0);
+}
+
 }  // namespace

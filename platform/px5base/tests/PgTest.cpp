@@ -99,14 +99,19 @@ TEST(Postgres, ServerStartsAndStopsLeavingNothingBehind) {
     testing_support::TempDir tmp;
     ASSERT_EQ(::chown(tmp.str().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     const std::string report = tmp.file("report");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The plain user runs a copy of this program: the build may sit in a
+    // folder that only its owner can enter.
+    const auto self = testing_support::copy_for_other_users(std::filesystem::read_symlink("/proc/self/exe").string());
     const auto r = testing_support::run_program(
-        runuser, {"-u", "nobody", "--", "/usr/bin/env", "TMPDIR=" + tmp.str(), "KVX_PG_REPORT=" + report, self,
-                  "--gtest_filter=Postgres.DISABLED_PlainUserServerChild",
+        runuser, {"-u", "nobody", "--", "/usr/bin/env", "TMPDIR=" + tmp.str(), "KVX_PG_REPORT=" + report,
+                  "LD_LIBRARY_PATH=" + self.folder, self.path, "--gtest_filter=Postgres.DISABLED_PlainUserServerChild",
                   "--gtest_also_run_disabled_tests"},
-        {}, std::chrono::seconds(180));
-    if (r.status != 0 && r.out.find("Permission denied") != std::string::npos)
-        GTEST_SKIP() << "the plain user cannot run this test program: " << r.out << r.err;
+        {}, std::chrono::seconds(180), "/");
+    // A copy the user still cannot run (a temporary folder mounted noexec):
+    // the refusal comes from env, on either output.
+    if (r.status == 126 && (r.out + r.err).find("Permission denied") != std::string::npos)
+        GTEST_SKIP() << "the plain user cannot run a copy of this test program in " << self.folder << ": " << r.out
+                     << r.err;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::ifstream in(report);
     long child_pid = 0;

@@ -1047,7 +1047,7 @@ int put_clean(task_record* task, int, int) {
 int srv_mark_deleted(const ver_record* v, int apply) {
     const std::string dir = srv_archive_dir(v);
     if (dir.empty()) return -1;
-    arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN_MARKS);
+    arch_desc* a = arch_open(dir.c_str(), v->name, apply ? 1 : 0, apply ? ARCH_OPEN_MARKS : ARCH_OPEN);
     if (!a) return -1;
     const std::string id(v->id, strnlen(v->id, IDENT_LEN));
     const int64_t offset = v->offset;

@@ -187,13 +187,25 @@ protected:
         Ver v(found);
         ASSERT_TRUE(v);
         ASSERT_FALSE(v->flags & VER_FLAG_NEW);
-        ASSERT_EQ(ver_remove(v->id), 0);
-        ASSERT_EQ(del_add(v->dir, v->name), 0);
         arch_desc* a = arch_open((files + v->dir).c_str(), v->name, 1, ARCH_OPEN);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(arch_remove(a, v->offset), 0);
         ASSERT_EQ(arch_close(a, nullptr), 0);
+        ASSERT_EQ(ver_remove(v->id), 0);
+        ASSERT_EQ(del_add(v->dir, v->name), 0);
         ASSERT_EQ(log_sync(), 0);
+        expected.erase(id);
+    }
+
+    // Both copies of a listed version's record marked deleted, the table
+    // left as it is.
+    void mark_only(const std::string& id) {
+        Ver v = lookup(id);
+        ASSERT_TRUE(v);
+        arch_desc* a = arch_open((files + v->dir).c_str(), v->name, 1, ARCH_OPEN);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(arch_remove(a, v->offset), 0);
+        ASSERT_EQ(arch_close(a, nullptr), 0);
         expected.erase(id);
     }
 
@@ -682,6 +694,10 @@ TEST_F(Daemons, EveryCrashPointRecovers) {
             classify_all();
             remove_version(ident("ver", seed + 1));
             remove_version(ident("ver", seed));  // one of two in its archive
+            // The other one marked deleted in both copies while the table
+            // still lists it, as a delete cut off between its marks and its
+            // table change leaves it: the marks prove it gone.
+            mark_only(ident("ver", seed + 50));
             work = [] { clean_first_listed(); };
         } else {
             classify_all();
@@ -700,6 +716,7 @@ TEST_F(Daemons, EveryCrashPointRecovers) {
         EXPECT_EQ(del_count(), 0);
         EXPECT_FALSE(fs::exists(files + "/tmp"));
         expect_all_read_back();
+        if (point.rfind("cleaner", 0) == 0) EXPECT_FALSE(lookup(ident("ver", seed + 50))) << "never listed again";
         ASSERT_EQ(data_flush(nullptr, 0), 0) << errors();
         ASSERT_EQ(reopen(), 0) << errors();
         expect_all_read_back();

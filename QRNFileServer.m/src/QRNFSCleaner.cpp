@@ -84,12 +84,13 @@ void skip_archive(const char* d, const char* n, const char* error, const std::st
 // Copies the versions of `a` (the archive `d`/`n`) into `tmp`, all but those
 // both copies of whose record mark them deleted, filling the kept array
 // (`gone_listed` gets those of the dropped ones the version table still
-// lists there); `first_elem` gets the element identifier of the
+// lists there; `torn` those marked deleted in one copy only that it does not
+// list); `first_elem` gets the element identifier of the
 // first version (left empty when the archive holds none). The archive is
 // read through the verified walk: each version is copied as its proven
 // record gives it, and `met` gets every version the walk proved.
 int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* first_elem, arch_walk_result* walked,
-            std::vector<ver_met>* met, std::vector<std::string>* gone_listed) {
+            std::vector<ver_met>* met, std::vector<std::string>* gone_listed, std::vector<std::string>* torn) {
     g->kept.clear();
     std::vector<arch_walk_version> all;
     if (arch_walk(a, ver_walk_table(d, n), [&all](const arch_walk_version& v) {
@@ -107,9 +108,11 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
             ident_copy(first_elem, k.elem_id);
             first = false;
         }
-        // Only both copies' marks prove a delete; one copy's mark (a mark torn
-        // by a crash, or one flipped bit) does not, and the bytes stay.
-        const bool gone = v.deleted && v.copy == ARCH_COPIES_AGREE;
+        // Only both copies' marks prove a delete (the last version of an
+        // archive whose tail a failing disk cut has only the one); one copy's
+        // mark (a mark torn by a crash, or one flipped bit) does not.
+        const bool tail_only = walked->tail_cut && v.end == walked->proved_end;
+        const bool gone = v.deleted && (v.copy == ARCH_COPIES_AGREE || tail_only);
         bool deleted = v.deleted != 0;
         met->push_back(ver_met{std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)), v.offset, gone});
         if (gone) {
@@ -140,8 +143,13 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
                 err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
                 err_msg_record(__FILE__, __LINE__, ERR_WARNING);
                 err_display();
+            } else {
+                // Neither proven deleted nor listed: only -repair, with the
+                // whole table, can break the tie; the archive stays as it is.
+                torn->push_back(std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)) + " at " +
+                                std::to_string(v.offset));
+                continue;
             }
-            // Not proven deleted: the rewritten archive holds it live.
             deleted = false;
         }
         if (deleted) continue;
@@ -190,7 +198,7 @@ int clean_archive(const char* d, const char* n) {
     char first_elem[IDENT_SIZE] = "";
     arch_walk_result walked;
     std::vector<ver_met> met;
-    std::vector<std::string> gone_listed;
+    std::vector<std::string> gone_listed, torn;
     {
         // What was reported before belongs to no archive.
         err_display();
@@ -206,7 +214,7 @@ int clean_archive(const char* d, const char* n) {
             arch_close(a, nullptr);
             return -1;
         }
-        if (rewrite(a, tmp, d, n, first_elem, &walked, &met, &gone_listed) < 0) {
+        if (rewrite(a, tmp, d, n, first_elem, &walked, &met, &gone_listed, &torn) < 0) {
             arch_close(a, nullptr);
             arch_close(tmp, g->files.c_str());
             return -1;
@@ -229,9 +237,14 @@ int clean_archive(const char* d, const char* n) {
             return false;
         },
         &keeping);
-    if (may != 1) {
+    if (may != 1 || !torn.empty()) {
         std::string what;
-        if (walked.damaged) {
+        if (!torn.empty()) {
+            std::string list;
+            for (const std::string& t : torn) list += (list.empty() ? "" : ", ") + t;
+            what = "one copy only of the record of " + list +
+                   " marks it deleted, and the version table does not list it";
+        } else if (walked.damaged) {
             what = arch_walk_damage_text(walked);
         } else if (may < 0) {
             trc_print("damaged", "cleaner: the table cannot say what \"%s/%s\" holds: %s", d, n,

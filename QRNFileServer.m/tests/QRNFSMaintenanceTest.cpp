@@ -1175,6 +1175,11 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
          {}},
         {"padding and the last closing copy of an element's archive", cut(a0, 144), "", 0, {},
          {where[a0].first, "lost its last bytes"}, 0, {}},
+        // A deleted version whose mark one copy lost: not proven deleted,
+        // not listed either; the archive stays as it is until -repair.
+        {"the deleted mark of a deleted version cleared in one copy, in an archive on the deleted list",
+         flip(a1, 20, 0x01), "is left as it is", 0, {}, {"\"" + where[a1].first + "\"", "one copy only", "-repair"},
+         -1, {}},
         {"a bit of the element ident of an archive whose versions are all deleted", flip(d0, 45 + 3, 0x01),
          "is left as it is", 0, {}, {"\"" + where[d0].first + "\"", "cannot be proven", "-repair"}, -1, {}},
         {"a bit of a key in the element table's page", flip_element_page, "versions are not moved", 2, {},

@@ -85,15 +85,15 @@ int ver_flush();
 // version dead is the archive itself: the deleted mark in both copies of its
 // record. A table's silence proves nothing (a table may be damaged, stale or
 // restored), so the answer is yes only when
-// - the caller's verified walk of the archive was clean (every record proven
-//   by both its copies, from block 0 to the end of the file) and `met` lists
-//   every version it met (content identifier, data offset, and `gone` when
-//   both copies mark it deleted);
+// - the caller's verified walk proved every record of the archive (none
+//   left out, no bytes that are no version, from block 0 to the end of the
+//   file) and `met` lists every version it met (content identifier, data
+//   offset, and `gone` when both copies of its record mark it deleted);
 // - every version met is gone, or is one that `settled` says lives on whole
 //   elsewhere (copied into the rewritten archive);
 // - and the version table places no other version there: a listing of a
 //   version at an offset the walk did not meet keeps the bytes as well.
-// Without `met` (a walk that was not clean) the answer is no. 1 may go; 0
+// Without `met` (a walk that could not prove every record) the answer is no. 1 may go; 0
 // not (*held: the versions that keep it, comma-separated, or what keeps it);
 // -1 when the table cannot be read (reported): the bytes stay.
 struct ver_met {

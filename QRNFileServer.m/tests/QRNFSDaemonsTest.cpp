@@ -716,7 +716,9 @@ TEST_F(Daemons, EveryCrashPointRecovers) {
         EXPECT_EQ(del_count(), 0);
         EXPECT_FALSE(fs::exists(files + "/tmp"));
         expect_all_read_back();
-        if (point.rfind("cleaner", 0) == 0) EXPECT_FALSE(lookup(ident("ver", seed + 50))) << "never listed again";
+        if (point.rfind("cleaner", 0) == 0) {
+            EXPECT_FALSE(lookup(ident("ver", seed + 50))) << "never listed again";
+        }
         ASSERT_EQ(data_flush(nullptr, 0), 0) << errors();
         ASSERT_EQ(reopen(), 0) << errors();
         expect_all_read_back();

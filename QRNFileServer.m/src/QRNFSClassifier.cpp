@@ -529,6 +529,27 @@ int classify(const char* name, const std::function<int()>& between) {
         return in.close();
     }
     if (in.close() < 0) return -1;
+    // A version both copies mark deleted that the table still lists here (a
+    // delete cut off between its marks and its table change, or a table
+    // restored from before it) loses its listing with the archive.
+    std::string stale;
+    for (const ver_met& m : met) {
+        if (!m.gone) continue;
+        ver_record* found = nullptr;
+        if (ver_lookup(m.id.c_str(), &found) < 0) return -1;
+        VerPtr tv(found);
+        if (!tv || !ver_placed_in(tv.get(), "", name) || tv->offset != m.offset) continue;
+        if (ver_remove(tv->id) < 0) return -1;
+        stale += (stale.empty() ? "" : ", ") + m.id;
+    }
+    if (!stale.empty()) {
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_GONE", path.c_str(), stale.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_GONE", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+        if (log_sync() < 0) return -1;
+    }
     daemon_crash_point("classifier_archive");
     return arch_delete(ic_path(), name, 1);
 }

@@ -202,7 +202,8 @@ protected:
     void mark_only(const std::string& id) {
         Ver v = lookup(id);
         ASSERT_TRUE(v);
-        arch_desc* a = arch_open((files + v->dir).c_str(), v->name, 1, ARCH_OPEN);
+        const std::string dir = (v->flags & VER_FLAG_NEW) ? std::string(ic_path()) : files + v->dir;
+        arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(arch_remove(a, v->offset), 0);
         ASSERT_EQ(arch_close(a, nullptr), 0);
@@ -362,6 +363,25 @@ TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
     ASSERT_EQ(elem_lookup(ident("elem", 1).c_str(), &e), 0);
     EXPECT_EQ(e, nullptr) << "a skipped version gets no element";
     elem_free(e);
+}
+
+// A new version both copies of whose incoming record mark it deleted while
+// the table still lists it (a delete cut off between its marks and its table
+// change): never moved, and its listing goes with the archive.
+TEST_F(Daemons, ClassifierNeverMovesAVersionBothCopiesMarkDeleted) {
+    put_many(3, 0);
+    mark_only(ident("ver", 1));
+    ::testing::internal::CaptureStderr();
+    classify_all();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(ident("ver", 1)), std::string::npos) << shown;
+    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_FALSE(lookup(ident("ver", 1))) << "no delete back";
+    expect_all_read_back();
+    ASSERT_EQ(reopen(), 0) << errors();
+    EXPECT_FALSE(lookup(ident("ver", 1)));
+    expect_all_read_back();
 }
 
 // An incoming archive the table does not name (a put cut off by a crash, a

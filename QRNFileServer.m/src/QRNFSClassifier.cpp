@@ -193,8 +193,8 @@ int table_entry(GroupEntry& e, log_desc* log) {
     ver_record* vfound = nullptr;
     if (ver_lookup(r.content_id, &vfound) < 0) return -1;
     VerPtr v(vfound);
-    // A version the table does not place here is not moved: whether its
-    // bytes may go, the table decides when the archive is done.
+    // A version the table does not place here is not moved, and it is no
+    // proof of a delete either: unmarked, its bytes keep the archive.
     if (!v) {
         trc_print("verbose", "Classifier: version \"%s\" is not in the version table, it is not moved\n",
                   r.content_id);
@@ -348,10 +348,10 @@ void report_held(const char* name, const char* error, const std::string& version
 // 0 stop (the archive stays), -1 failure. 0 or -1.
 //
 // The archive is read through the verified walk: a version is moved only as
-// its proven record gives it. The archive is deleted only when the version
-// table no longer places any version in it (every one moved, or deleted in
-// the table); otherwise it stays where its versions are served from, named
-// once, and is passed over until the next start.
+// its proven record gives it. The archive is deleted only when the walk
+// proves every record in it and both copies of each mark it deleted (moved,
+// or deleted by a client); otherwise it stays where its versions are served
+// from, named once, and is passed over until the next start.
 int classify(const char* name, const std::function<int()>& between) {
     static perf_counter perf{"classifier classify"};
     perf_begin(perf);
@@ -361,11 +361,11 @@ int classify(const char* name, const std::function<int()>& between) {
 
     const std::string path = std::string(ic_path()) + "/" + name;
     std::vector<GroupEntry> versions;
-    std::vector<ver_met> met;
     arch_walk_result walked;
     ArchHolder in;
     std::string marked_damaged;
     std::string damage;  // what the walk could not prove, for the report
+    bool table_failed = false;
     // What was reported before belongs to no archive.
     err_display();
     in.a = arch_open(ic_path(), name, 1, ARCH_OPEN_MARKS);
@@ -375,18 +375,23 @@ int classify(const char* name, const std::function<int()>& between) {
         err_clear();
     } else {
         const int rc = arch_walk(in.a, ver_walk_table("", name), [&](const arch_walk_version& v) {
-            met.push_back(ver_met{std::string(v.content_id, strnlen(v.content_id, IDENT_LEN)), v.offset});
             if (v.offset > ARCH_MAX_SIZE) return 0;
             ver_record* vfound = nullptr;
-            if (ver_lookup(v.content_id, &vfound) < 0) return -1;
+            if (ver_lookup(v.content_id, &vfound) < 0) {
+                table_failed = true;
+                return -1;
+            }
             VerPtr tv(vfound);
             const bool listed_here =
                 tv && ver_placed_in(tv.get(), "", name) && tv->offset == v.offset;
             bool take = !v.deleted;
             const std::string id(v.content_id, strnlen(v.content_id, IDENT_LEN));
-            if (v.deleted && listed_here) {
-                // Marked deleted in the archive, yet the table lists it as
-                // not moved: only whole bytes are moved all the same; others
+            // Both copies marked: moved already, or deleted; whatever the
+            // table lists, it is never moved again. One copy marked (a mark
+            // torn by a crash, or one flipped bit): the table breaks the tie.
+            if (v.deleted && v.copy != ARCH_COPIES_AGREE && listed_here) {
+                // Marked deleted in one copy, yet the table lists it as not
+                // moved: only whole bytes are moved all the same; others
                 // keep the archive.
                 const int whole = arch_version_whole(in.a, v.offset, v.size);
                 if (whole < 0) return -1;
@@ -429,16 +434,17 @@ int classify(const char* name, const std::function<int()>& between) {
         }, &walked);
         if (rc < 0) {
             // A read that fails, or the table: the archive stays as it is.
-            damage = "it cannot be read";
+            damage = table_failed ? "the version table cannot be read where it would list its versions"
+                                  : "it cannot be read";
             trc_print("damaged", "classifier: \"%s\": %s", path.c_str(), err_format_pending().c_str());
             err_clear();
             versions.clear();
-            met.clear();
-        } else if (!walked.clean()) {
+        } else if (walked.damaged) {
             damage = arch_walk_damage_text(walked);
         }
     }
     bool held = false;
+    std::set<std::string> held_ids;  // held back for damage the tables show, named already
     size_t next = 0;
     while (next < versions.size()) {
         std::vector<GroupEntry> group;
@@ -455,42 +461,95 @@ int classify(const char* name, const std::function<int()>& between) {
             group.push_back(std::move(versions[next++]));
         }
         if (classify_group(in.a, group)) held = true;
+        for (const GroupEntry& e : group)
+            if (e.held) held_ids.insert(std::string(e.rec.content_id, strnlen(e.rec.content_id, IDENT_LEN)));
         group.clear();
         if (next < versions.size() && between) {
             const int r = between();
             if (r <= 0) return r;
         }
     }
-    // The archive goes only when the version table places no version in it
-    // any more: every one it listed here has moved (its record names its
-    // element's archive now) or was deleted.
-    const bool clean_walk = in.a && walked.clean() && marked_damaged.empty();
+    // The archive goes only when its own records prove that nothing in it
+    // lives: the verified walk proves every record, and both copies of each
+    // mark it deleted (moved, or deleted by a client). A version the table
+    // does not place here is no proof: the table may be damaged or stale.
+    // The walk is made again: the moves marked what they took, and wrote
+    // both copies of each such record from the one proven.
+    const bool clean_walk = in.a && damage.empty() && marked_damaged.empty();
+    std::vector<ver_met> met;
+    std::string unmoved;  // proven versions that no mark shows gone
+    int may = 0;
     std::string keeping;
-    const int may = ver_archive_may_go("", name, clean_walk ? &met : nullptr, [](const ver_record&) { return false; },
-                                       &keeping);
-    if (may < 0) {
-        trc_print("damaged", "classifier: the table cannot say what \"%s\" holds: %s", path.c_str(),
-                  err_format_pending().c_str());
-        err_clear();
-        keeping = "(the version table cannot be read)";
+    if (clean_walk) {
+        arch_walk_result rewalked;
+        std::vector<arch_walk_version> proven;
+        const int rc = arch_walk(in.a, {}, [&](const arch_walk_version& v) {
+            proven.push_back(v);
+            return 0;
+        }, &rewalked);
+        // The last version of an archive whose tail a failing disk cut has no
+        // closing copy to mark: its one record, proven by its bytes, speaks.
+        bool unproven_copy = false;
+        for (const arch_walk_version& v : proven) {
+            const std::string id(v.content_id, strnlen(v.content_id, IDENT_LEN));
+            const bool tail = rewalked.tail_cut && v.end == rewalked.proved_end;
+            const bool gone = v.deleted && (v.copy == ARCH_COPIES_AGREE || tail);
+            if (v.copy != ARCH_COPIES_AGREE && !tail) unproven_copy = true;
+            met.push_back(ver_met{id, v.offset, gone});
+            if (!gone && !held_ids.count(id)) unmoved += (unmoved.empty() ? "" : ", ") + id;
+        }
+        if (rc < 0) {
+            trc_print("damaged", "classifier: \"%s\": %s", path.c_str(), err_format_pending().c_str());
+            err_clear();
+            damage = "it cannot be read";
+        } else if (rewalked.damaged || (unproven_copy && unmoved.empty())) {
+            damage = arch_walk_damage_text(rewalked);
+        } else {
+            may = ver_archive_may_go("", name, &met, [](const ver_met&) { return false; }, &keeping);
+            if (may < 0) {
+                trc_print("damaged", "classifier: the table cannot say what \"%s\" holds: %s", path.c_str(),
+                          err_format_pending().c_str());
+                err_clear();
+                keeping = "(the version table cannot be read)";
+            }
+        }
     }
     if (may != 1 || held) {
-        if (!held || !damage.empty() || !marked_damaged.empty()) {
-            std::string what = keeping.empty() ? std::string() : keeping;
-            if (!marked_damaged.empty()) {
-                report_held(name, "CLASSIFY_MARKED_BAD", marked_damaged);
-            } else if (!damage.empty()) {
-                report_held(name, "CLASSIFY_DAMAGED",
-                            what.empty() ? damage : "the version table places " + what + " there; " + damage);
-            } else if (!what.empty()) {
-                report_held(name, "CLASSIFY_MISSING", what);
-            }
+        if (!marked_damaged.empty()) {
+            report_held(name, "CLASSIFY_MARKED_BAD", marked_damaged);
+        } else if (!damage.empty()) {
+            report_held(name, "CLASSIFY_DAMAGED", damage);
+        } else if (!unmoved.empty()) {
+            report_held(name, "CLASSIFY_UNLISTED", unmoved);
+        } else if (!held && !keeping.empty()) {
+            report_held(name, "CLASSIFY_MISSING", keeping);
         }
         err_display();
         g->held.insert(name);
         return in.close();
     }
     if (in.close() < 0) return -1;
+    // A version both copies mark deleted that the table still lists here (a
+    // delete cut off between its marks and its table change, or a table
+    // restored from before it) loses its listing with the archive.
+    std::string stale;
+    for (const ver_met& m : met) {
+        if (!m.gone) continue;
+        ver_record* found = nullptr;
+        if (ver_lookup(m.id.c_str(), &found) < 0) return -1;
+        VerPtr tv(found);
+        if (!tv || !ver_placed_in(tv.get(), "", name) || tv->offset != m.offset) continue;
+        if (ver_remove(tv->id) < 0) return -1;
+        stale += (stale.empty() ? "" : ", ") + m.id;
+    }
+    if (!stale.empty()) {
+        err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_GONE", path.c_str(), stale.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "CLASSIFY_GONE", nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+        if (log_sync() < 0) return -1;
+    }
     daemon_crash_point("classifier_archive");
     return arch_delete(ic_path(), name, 1);
 }

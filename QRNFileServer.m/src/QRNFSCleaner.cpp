@@ -81,14 +81,16 @@ void skip_archive(const char* d, const char* n, const char* error, const std::st
     g->skipped.insert(std::string(d) + "/" + n);
 }
 
-// Copies the versions of `a` (the archive `d`/`n`) that are not deleted into
-// `tmp`, and those marked deleted that the version table still lists there,
-// filling the kept array; `first_elem` gets the element identifier of the
+// Copies the versions of `a` (the archive `d`/`n`) into `tmp`, all but those
+// both copies of whose record mark them deleted, filling the kept array
+// (`gone_listed` gets those of the dropped ones the version table still
+// lists there; `torn` those marked deleted in one copy only that it does not
+// list); `first_elem` gets the element identifier of the
 // first version (left empty when the archive holds none). The archive is
 // read through the verified walk: each version is copied as its proven
 // record gives it, and `met` gets every version the walk proved.
 int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* first_elem, arch_walk_result* walked,
-            std::vector<ver_met>* met) {
+            std::vector<ver_met>* met, std::vector<std::string>* gone_listed, std::vector<std::string>* torn) {
     g->kept.clear();
     std::vector<arch_walk_version> all;
     if (arch_walk(a, ver_walk_table(d, n), [&all](const arch_walk_version& v) {
@@ -101,14 +103,34 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
         Kept k;
         ident_copy(k.content_id, v.content_id);
         ident_copy(k.elem_id, v.elem_id);
-        met->push_back(ver_met{std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)), v.offset});
         trc_print(kTrace, "cleaner clean: \"%s\" \"%s\"\n", k.content_id, k.elem_id);
         if (first) {
             ident_copy(first_elem, k.elem_id);
             first = false;
         }
+        // Only both copies' marks prove a delete (the last version of an
+        // archive whose tail a failing disk cut has only the one); one copy's
+        // mark (a mark torn by a crash, or one flipped bit) does not.
+        const bool tail_only = walked->tail_cut && v.end == walked->proved_end;
+        const bool gone = v.deleted && (v.copy == ARCH_COPIES_AGREE || tail_only);
         bool deleted = v.deleted != 0;
-        if (deleted) {
+        met->push_back(ver_met{std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)), v.offset, gone});
+        if (gone) {
+            const int listed = still_listed(k.content_id, d, n, v.offset);
+            if (listed < 0) return -1;
+            if (listed) {
+                // A delete whose table change a crash cut off, or a table
+                // restored from before it: the marks hold, the listing goes.
+                const std::string archive = g->files + d + "/" + n;
+                const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
+                err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_GONE", archive.c_str(), id.c_str(), nullptr);
+                err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_GONE", nullptr);
+                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+                err_display();
+                gone_listed->push_back(id);
+            }
+        } else if (deleted) {
             const int listed = still_listed(k.content_id, d, n, v.offset);
             if (listed < 0) return -1;
             if (listed) {
@@ -121,8 +143,14 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
                 err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
                 err_msg_record(__FILE__, __LINE__, ERR_WARNING);
                 err_display();
-                deleted = false;
+            } else {
+                // Neither proven deleted nor listed: only -repair, with the
+                // whole table, can break the tie; the archive stays as it is.
+                torn->push_back(std::string(k.content_id, strnlen(k.content_id, IDENT_LEN)) + " at " +
+                                std::to_string(v.offset));
+                continue;
             }
+            deleted = false;
         }
         if (deleted) continue;
         const bool tail = walked->tail_cut && v.end == walked->proved_end;  // told once, below
@@ -170,6 +198,7 @@ int clean_archive(const char* d, const char* n) {
     char first_elem[IDENT_SIZE] = "";
     arch_walk_result walked;
     std::vector<ver_met> met;
+    std::vector<std::string> gone_listed, torn;
     {
         // What was reported before belongs to no archive.
         err_display();
@@ -185,7 +214,7 @@ int clean_archive(const char* d, const char* n) {
             arch_close(a, nullptr);
             return -1;
         }
-        if (rewrite(a, tmp, d, n, first_elem, &walked, &met) < 0) {
+        if (rewrite(a, tmp, d, n, first_elem, &walked, &met, &gone_listed, &torn) < 0) {
             arch_close(a, nullptr);
             arch_close(tmp, g->files.c_str());
             return -1;
@@ -196,43 +225,43 @@ int clean_archive(const char* d, const char* n) {
     }
     daemon_crash_point("cleaner_tmp");
 
-    // The bytes left out of the rewritten archive may go only when the
-    // version table places no version there that was not copied whole.
+    // The bytes left out of the rewritten archive may go only when the walk
+    // proved every record of them and both copies of each mark it deleted;
+    // damage the walk cannot prove keeps the archive as it is.
     std::string keeping;
     const int may = ver_archive_may_go(
-        d, n, walked.clean() ? &met : nullptr,
-        [](const ver_record& v) {
+        d, n, walked.damaged ? nullptr : &met,
+        [](const ver_met& m) {
             for (const Kept& k : g->kept)
-                if (ident_equal(k.content_id, v.id) && k.old_offset == v.offset) return true;
+                if (ident_equal(k.content_id, m.id.c_str()) && k.old_offset == m.offset) return true;
             return false;
         },
         &keeping);
-    if (may != 1) {
-        if (may < 0) {
+    if (may != 1 || !torn.empty()) {
+        std::string what;
+        if (!torn.empty()) {
+            std::string list;
+            for (const std::string& t : torn) list += (list.empty() ? "" : ", ") + t;
+            what = "one copy only of the record of " + list +
+                   " marks it deleted, and the version table does not list it";
+        } else if (walked.damaged) {
+            what = arch_walk_damage_text(walked);
+        } else if (may < 0) {
             trc_print("damaged", "cleaner: the table cannot say what \"%s/%s\" holds: %s", d, n,
                       err_format_pending().c_str());
             err_clear();
-            keeping = "(the version table cannot be read)";
+            what = "the version table cannot be read";
+        } else {
+            what = "the version table places " + keeping + " there";
         }
-        const std::string damage = arch_walk_damage_text(walked);
-        skip_archive(d, n, "CLEAN_DAMAGED",
-                     "the version table places " + keeping + " there" + (damage.empty() ? "" : "; " + damage));
+        skip_archive(d, n, "CLEAN_DAMAGED", what);
         return arch_delete(g->files.c_str(), kTmp, 1);
     }
 
-    if (walked.tail_cut && !walked.damaged) {
+    if (walked.tail_cut) {
         const std::string archive = g->files + d + "/" + n;
         err_msg("QRNFS", ERR_PART_CONTEXT, "CLASSIFY_MENDED", archive.c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_MENDED", nullptr);
-        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
-        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
-        err_display();
-    }
-    if (walked.damaged) {
-        // Damage whose bytes the table says may go: named once, then gone.
-        const std::string archive = g->files + d + "/" + n;
-        err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_DROPPED", archive.c_str(), nullptr);
-        err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_DROPPED", arch_walk_damage_text(walked).c_str(), nullptr);
         err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
         err_msg_record(__FILE__, __LINE__, ERR_WARNING);
         err_display();
@@ -304,6 +333,8 @@ int clean_archive(const char* d, const char* n) {
     if (log_add(log, LOG_DATA, &entry) < 0) daemon_fail_stop("cleaner");
     for (const VerPtr& v : updates)
         if (ver_update(v.get()) < 0) daemon_fail_stop("cleaner");
+    for (const std::string& id : gone_listed)
+        if (ver_remove(id.c_str()) < 0) daemon_fail_stop("cleaner");
     if (none_kept) {
         if (remove_elem && elem_remove(first_elem) < 0) daemon_fail_stop("cleaner");
         if (dir_remove_file(node) < 0) daemon_fail_stop("cleaner");

@@ -1044,59 +1044,100 @@ int put_clean(task_record* task, int, int) {
     return rc;
 }
 
+int srv_mark_deleted(const ver_record* v, int apply) {
+    const std::string dir = srv_archive_dir(v);
+    if (dir.empty()) return -1;
+    arch_desc* a = arch_open(dir.c_str(), v->name, apply ? 1 : 0, apply ? ARCH_OPEN_MARKS : ARCH_OPEN);
+    if (!a) return -1;
+    const std::string id(v->id, strnlen(v->id, IDENT_LEN));
+    const int64_t offset = v->offset;
+    const int32_t size = v->size, stored = v->stored;
+    arch_walk_version found;
+    bool have = false;
+    arch_walk_result res;
+    const int rc = arch_walk(
+        a,
+        [&](const char* cid, int64_t at, int32_t sz, int32_t st) {
+            return at == offset && std::strncmp(cid, id.c_str(), IDENT_LEN) == 0 && sz == size &&
+                           (st < 0 || stored < 0 || st == stored)
+                       ? 1
+                       : 0;
+        },
+        [&](const arch_walk_version& w) {
+            if (w.offset == offset) {
+                found = w;
+                have = true;
+            }
+            return 0;
+        },
+        &res);
+    if (rc < 0) {
+        arch_close(a, nullptr);
+        return -1;
+    }
+    if (!have || std::strncmp(found.content_id, id.c_str(), IDENT_LEN) != 0 || found.size != size) {
+        // Nothing is marked where the archive cannot prove the version: a
+        // write there could land on other bytes.
+        std::string why = arch_walk_damage_text(res);
+        if (have) why = "its record there names another version or size";
+        else if (why.empty()) why = "no record of it stands there";
+        trc_print("damaged", "damaged store: \"%s/%s\" at %lld: %s, version \"%s\" not marked\n", dir.c_str(),
+                  v->name, static_cast<long long>(offset), why.c_str(), id.c_str());
+        arch_close(a, nullptr);
+        const std::string where = dir + "/" + v->name;
+        err_clear();
+        err_msg("QRNFS", ERR_PART_CONTEXT, "DELETE_DAMAGED", id.c_str(), where.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, "DELETE_DAMAGED", why.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "DELETE_DAMAGED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_ERROR);
+        return -1;
+    }
+    const bool gone = found.deleted && found.copy == ARCH_COPIES_AGREE;
+    const int r = apply && !gone ? arch_mark_proven(a, found, 1) : 0;
+    // Closing an archive open for writing forces it to the disk.
+    if (arch_close(a, nullptr) < 0 || r < 0) return -1;
+    return 0;
+}
+
 int srv_delete(task_record* task, int count, char** names) {
     trc_print("verbose", "Task %d: delete(%d)\n", tid(task), count);
     DataLock lock(task);
     log_desc* log = task->trans_log;
-    std::vector<VerPtr> removed;  // outside a transaction: archives to mark
+    bool changed = false;
+    // Outside a transaction the deletion is final at once: the version is
+    // marked deleted in both copies of its record, on the disk, before the
+    // table forgets it, so no crash leaves a delete that only a table knows.
+    // In a transaction commit 2 marks it; here it is only checked that the
+    // mark can be made. A version whose mark cannot be made changes nothing.
+    auto fail = [&] {
+        // The names before stay deleted, and reach the disk.
+        if (!log && changed) log_sync();
+        return -1;
+    };
     for (int i = 0; i < count; ++i) {
         char id[IDENT_SIZE];
         copy_ident(id, names[i]);
         trc_print(kTrace, "%5d: DELETE %s\n", tid(task), id);
         ver_record* found = nullptr;
-        if (ver_lookup(id, &found) < 0) return -1;
+        if (ver_lookup(id, &found) < 0) return fail();
         VerPtr v(found);
         if (!v) {
             fs_error(__FILE__, __LINE__, FS_NOVER, id);
-            return -1;
+            return fail();
         }
-        // Nothing is removed of a version whose archive the table no longer names soundly.
-        const std::string dir = srv_archive_dir(v.get());
-        if (dir.empty()) return -1;
-        // Nor of one whose record at the table's offset is not that version's:
-        // marking it would delete another version's bytes. Checked as a get
-        // checks it, with the same damaged-store report.
-        {
-            arch_desc* a = arch_open(dir.c_str(), v->name, 0, ARCH_OPEN);
-            if (!a) return -1;
-            const int held = arch_seek_version(a, v->offset, v->id, v->size);
-            if (arch_close(a, nullptr) < 0 || held < 0) return -1;
-        }
+        if (srv_mark_deleted(v.get(), log ? 0 : 1) < 0) return fail();
         if (log) {
             if (trans_log_add(log, LOG_DATA, TRANS_OP_DELETE, v.get()) < 0 ||
                 trans_log_add(log, LOG_VALIDATION, TRANS_OP_DELETE, v.get()) < 0)
-                return -1;
+                return fail();
         }
-        if (ver_remove(v->id) < 0) return -1;
-        if (!(v->flags & VER_FLAG_NEW) && del_add(v->dir, v->name) < 0) return -1;
-        if (fs_hook_version_removed(v.get()) < 0) return -1;
-        if (!log) removed.push_back(std::move(v));
+        if (ver_remove(v->id) < 0) return fail();
+        changed = true;
+        if (!(v->flags & VER_FLAG_NEW) && del_add(v->dir, v->name) < 0) return fail();
+        if (fs_hook_version_removed(v.get()) < 0) return fail();
     }
     if (log) return 0;
-    // Without a transaction the deletion is final at once. The table change
-    // reaches the disk first; only then is the version marked deleted in its
-    // archive, so a crash in between never leaves a table entry whose archive
-    // record says it is gone.
-    if (log_sync() < 0) return -1;
-    for (const VerPtr& v : removed) {
-        const std::string dir = srv_archive_dir(v.get());
-        if (dir.empty()) return -1;
-        arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
-        if (!a) return -1;
-        const int r = arch_remove(a, v->offset);
-        if (arch_close(a, nullptr) < 0 || r < 0) return -1;
-    }
-    return 0;
+    return log_sync();
 }
 
 const srv_operations srv_operations_table{

@@ -80,3 +80,14 @@ int put_clean(task_record* task, int current_item, int in_item);
 // fields the store never writes are reported as a damaged table and give an
 // empty path.
 std::string srv_archive_dir(const ver_record* version);
+
+// Marks a version deleted in both copies of its record, as the verified walk
+// of its archive proves them, before any table forgets it (a delete answered
+// as done has its marks on the disk). `version` is the table's record (or a
+// transaction's copy of it): the record proven at its offset must name that
+// version with that size. `apply` 0 only checks that the mark can be made.
+// A record marked in both copies already needs nothing. 0, or -1 with the
+// failure reported: where the archive's records cannot prove the version
+// there, as a damaged store naming the archive, the version and -repair, and
+// nothing is written.
+int srv_mark_deleted(const ver_record* version, int apply);

@@ -120,12 +120,7 @@ int trans_valid(log_desc* log) {
             err_prog(__FILE__, __LINE__, "Wrong transaction log operation (%d)", op);
             return -1;
         }
-        const std::string dir = srv_archive_dir(&v);
-        if (dir.empty()) return -1;
-        arch_desc* a = arch_open(dir.c_str(), v.name, 1, ARCH_OPEN);
-        if (!a) return -1;
-        const int r = arch_remove(a, v.offset);
-        if (arch_close(a, nullptr) < 0 || r < 0) return -1;
+        if (srv_mark_deleted(&v, 1) < 0) return -1;
     }
     return error ? -1 : 0;
 }

@@ -187,13 +187,26 @@ protected:
         Ver v(found);
         ASSERT_TRUE(v);
         ASSERT_FALSE(v->flags & VER_FLAG_NEW);
-        ASSERT_EQ(ver_remove(v->id), 0);
-        ASSERT_EQ(del_add(v->dir, v->name), 0);
         arch_desc* a = arch_open((files + v->dir).c_str(), v->name, 1, ARCH_OPEN);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(arch_remove(a, v->offset), 0);
         ASSERT_EQ(arch_close(a, nullptr), 0);
+        ASSERT_EQ(ver_remove(v->id), 0);
+        ASSERT_EQ(del_add(v->dir, v->name), 0);
         ASSERT_EQ(log_sync(), 0);
+        expected.erase(id);
+    }
+
+    // Both copies of a listed version's record marked deleted, the table
+    // left as it is.
+    void mark_only(const std::string& id) {
+        Ver v = lookup(id);
+        ASSERT_TRUE(v);
+        const std::string dir = (v->flags & VER_FLAG_NEW) ? std::string(ic_path()) : files + v->dir;
+        arch_desc* a = arch_open(dir.c_str(), v->name, 1, ARCH_OPEN);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(arch_remove(a, v->offset), 0);
+        ASSERT_EQ(arch_close(a, nullptr), 0);
         expected.erase(id);
     }
 
@@ -334,22 +347,51 @@ TEST_F(Daemons, ClassifierSkipsUnknownAndClassifiedVersions) {
     ASSERT_EQ(ver_update(c.get()), 0);
     expected.erase(ident("ver", 1));
     expected.erase(ident("ver", 2));
+    ::testing::internal::CaptureStderr();
     classify_all();
-    // Neither is the operator's business: the table places neither here.
-    EXPECT_EQ(errors().find("Program"), std::string::npos) << errors();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    // Neither is moved, and neither is proven deleted: no deleted mark says
+    // so, and a table's silence proves nothing. The archive stays, named.
+    EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(ident("ver", 1) + ", " + ident("ver", 2)), std::string::npos) << shown;
+    EXPECT_NE(shown.find("-repair"), std::string::npos) << shown;
     err_clear();
-    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_EQ(incoming_count(), 1);
     expect_all_read_back();
+    // Named once: the next round passes it over.
+    ::testing::internal::CaptureStderr();
+    classify_all();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     elem_record* e = nullptr;
     ASSERT_EQ(elem_lookup(ident("elem", 1).c_str(), &e), 0);
     EXPECT_EQ(e, nullptr) << "a skipped version gets no element";
     elem_free(e);
 }
 
-// A put cut off by a crash before its records reached the log leaves an
-// incoming archive the table does not name; when the same version was put
-// again into another archive, the leftover copy is not the one classified.
-TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
+// A new version both copies of whose incoming record mark it deleted while
+// the table still lists it (a delete cut off between its marks and its table
+// change): never moved, and its listing goes with the archive.
+TEST_F(Daemons, ClassifierNeverMovesAVersionBothCopiesMarkDeleted) {
+    put_many(3, 0);
+    mark_only(ident("ver", 1));
+    ::testing::internal::CaptureStderr();
+    classify_all();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(ident("ver", 1)), std::string::npos) << shown;
+    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_FALSE(lookup(ident("ver", 1))) << "no delete back";
+    expect_all_read_back();
+    ASSERT_EQ(reopen(), 0) << errors();
+    EXPECT_FALSE(lookup(ident("ver", 1)));
+    expect_all_read_back();
+}
+
+// An incoming archive the table does not name (a put cut off by a crash, a
+// damaged table); when the same version was put again into another archive,
+// the leftover copy is not the one classified, and since nothing marks it
+// deleted its bytes stay.
+TEST_F(Daemons, ClassifierKeepsTheCopyACutOffPutLeftBehind) {
     put({{ident("ver", 7), {ident("elem", 7), contents(7, 4000)}}});
     const std::string left = fn_alloc_free(ic_path());
     arch_desc* a = arch_open(ic_path(), left.c_str(), 1, ARCH_CREATE_NEW);
@@ -362,10 +404,15 @@ TEST_F(Daemons, ClassifierDeletesTheCopyACutOffPutLeftBehind) {
     // The leftover is the older archive, so it is classified first.
     const timespec old_times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (std::string(ic_path()) + "/" + left).c_str(), old_times, 0), 0);
+    ::testing::internal::CaptureStderr();
     classify_all();
-    EXPECT_EQ(errors().find("Program"), std::string::npos) << errors();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown.find("Program"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(left), std::string::npos) << shown;
     err_clear();
-    EXPECT_EQ(incoming_count(), 0);
+    EXPECT_EQ(incoming_count(), 1);
+    EXPECT_TRUE(fs::exists(std::string(ic_path()) + "/" + left));
+    EXPECT_FALSE(lookup(ident("ver", 7))->flags & VER_FLAG_NEW) << "the listed copy is classified";
     expect_all_read_back();
 }
 
@@ -403,7 +450,7 @@ TEST_F(Daemons, IncomingArchiveWithADamagedRecordKeepsItsVersions) {
         EXPECT_EQ(shown.find("set aside"), std::string::npos) << shown;
         EXPECT_FALSE(fs::exists(fs::path(bad).parent_path() / ("." + fs::path(bad).filename().string())));
         EXPECT_NE(shown.find(bad), std::string::npos) << "named: " << shown;
-        EXPECT_EQ(incoming_count(), both ? 1 : 0);
+        EXPECT_EQ(incoming_count(), both ? 1 : 0) << shown;
         EXPECT_EQ(fs::exists(bad), both);
         // Neither copy names the first version any more: it stays, unread.
         if (both) expected.erase(ident("ver", first));
@@ -670,6 +717,10 @@ TEST_F(Daemons, EveryCrashPointRecovers) {
             classify_all();
             remove_version(ident("ver", seed + 1));
             remove_version(ident("ver", seed));  // one of two in its archive
+            // The other one marked deleted in both copies while the table
+            // still lists it, as a delete cut off between its marks and its
+            // table change leaves it: the marks prove it gone.
+            mark_only(ident("ver", seed + 50));
             work = [] { clean_first_listed(); };
         } else {
             classify_all();
@@ -688,6 +739,9 @@ TEST_F(Daemons, EveryCrashPointRecovers) {
         EXPECT_EQ(del_count(), 0);
         EXPECT_FALSE(fs::exists(files + "/tmp"));
         expect_all_read_back();
+        if (point.rfind("cleaner", 0) == 0) {
+            EXPECT_FALSE(lookup(ident("ver", seed + 50))) << "never listed again";
+        }
         ASSERT_EQ(data_flush(nullptr, 0), 0) << errors();
         ASSERT_EQ(reopen(), 0) << errors();
         expect_all_read_back();

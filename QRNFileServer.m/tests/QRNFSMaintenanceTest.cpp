@@ -549,6 +549,54 @@ TEST_F(Maintenance, GetFromADamagedTableIsRefusedNamingTheArchiveAndRepair) {
     expect_all_served();
 }
 
+// A delete of a version whose record the archive cannot prove (its leading
+// copy names another element than its closing copy) is refused before any
+// table changes, inside a transaction or not: the answer names the damage
+// and -repair, and the version is still listed and served.
+TEST_F(Maintenance, DeleteWhoseMarkCannotBeMadeChangesNothing) {
+    served_store(false);
+    stop();
+    const std::vector<Listed> versions = listed();
+    ASSERT_FALSE(versions.empty());
+    const Listed v = versions.front();
+    const std::string archive = files_ + v.dir + "/" + v.name;
+    const std::string archive_bytes = read_file(archive);
+    const std::string versions_file = read_file(data_ + "/versions");
+    std::string damaged = archive_bytes;
+    damaged[size_t(v.offset) - 68 + 45 + 3] ^= 0x01;
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"without a transaction", "context\ndelete " + v.id + "\n"},
+        {"in a transaction", "context\nbegin t\ndelete " + v.id + "\nrollback t\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(archive, damaged);
+        start();
+        const std::string out = client_output(c.script);
+        EXPECT_NE(out.find("> delete " + v.id + "\n< status -1"), std::string::npos) << out;
+        EXPECT_TRUE(server_->wait_for("-repair", scaled(10s), true)) << server_->err();
+        const std::string err = server_->err();
+        EXPECT_NE(err.find("cannot be deleted"), std::string::npos) << err;
+        EXPECT_NE(err.find("\"" + archive + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find(v.id), std::string::npos) << err;
+        EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("shorter"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+        expect_all_served();
+        stop();
+        EXPECT_NE(dump().versions.find(v.id), std::string::npos) << "still listed";
+        EXPECT_TRUE(read_file(data_ + "/versions") == versions_file || dump().versions.find(v.id) != std::string::npos);
+        start();
+        expect_all_served();
+        stop();
+    }
+    write_all(archive, archive_bytes);
+}
+
 // A version table damaged where its own layout shows it (a key out of order,
 // a page count that does not fit, a folder or an archive name the store never
 // writes): a page's damage is told at the start, every get that meets it is
@@ -719,6 +767,54 @@ TEST_F(Maintenance, OneDamagedTablePageLeavesTheOthersServed) {
     EXPECT_NE(err.find("-repair"), std::string::npos) << err;
     EXPECT_EQ(err.find("no such version"), std::string::npos) << err;
     EXPECT_EQ(err.find("Program error"), std::string::npos) << err;
+    stop();
+}
+
+// A version-table page damaged so that two of its items share their bytes
+// (the page check refuses it; a lookup may miss keys it holds) while their
+// versions still lie in an incoming archive: the daemons' idle periods move
+// what the table places there, and keep the archive, since no deleted mark
+// proves the others gone; -repair then serves every version again.
+TEST_F(Maintenance, DamagedTablePageKeepsTheIncomingVersionsItHides) {
+    format();
+    env_.push_back({"QRN_FS_TICK_MS", "3600000"});  // the daemons wait while the store is put
+    start();
+    std::string script = "context\nbegin t\nput";
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = ident("P", 1000 + i), path = dir_.file("src" + id);
+        write_all(path, random_bytes(200, unsigned(i)));
+        contents_[id] = path;
+        script += " " + id + ":" + ident("E", 1000 + i) + ":0:@" + path;
+    }
+    client(script + "\ncommit1 t\ncommit2 t\n");
+    stop();
+    env_.pop_back();
+    ASSERT_EQ(incoming_count(), 1u);
+    const fs::path incoming = fs::directory_iterator(files_ + "/incoming")->path();
+    const std::string versions_path = data_ + "/versions";
+    std::string bytes = read_file(versions_path);
+    const auto u16 = [&](size_t at) { return base::load_u16le(bytes.data() + at); };
+    const auto u32 = [&](size_t at) { return base::load_u32le(bytes.data() + at); };
+    const size_t root = u32(4) * 4096;
+    ASSERT_EQ(u32(root + 8), 0u) << "the root is an internal page";
+    // The second leaf: its second item given the key bytes of its first.
+    const size_t leaf = size_t(u32(root + 12 + u16(root + 12 + 2))) * 4096;
+    ASSERT_GE(u32(leaf), 3u);
+    std::memcpy(bytes.data() + leaf + 12 + 4, bytes.data() + leaf + 12, 2);
+    write_all(versions_path, bytes);
+
+    start();
+    // An idle period: the classifier moves what it can and names the rest.
+    testing_support::eventually(
+        [&] { return !fs::exists(incoming) || server_->wait_for("is kept", 25ms, true); }, scaled(60s), 25ms);
+    ASSERT_TRUE(fs::exists(incoming)) << "the incoming archive is kept\n" << server_->err();
+    EXPECT_TRUE(server_->wait_for(incoming.string(), scaled(10s), true)) << server_->err();
+    EXPECT_EQ(server_->err().find("Program error"), std::string::npos) << server_->err();
+    stop();
+    RunResult r = run({"-repair"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    start();
+    expect_all_served();
     stop();
 }
 
@@ -1095,18 +1191,49 @@ TEST_F(Maintenance, DaemonsKeepEveryVersionTheTablesList) {
         // Damage the verified walk and the version table settle.
         {"bit 9 of a new version's stored length in its incoming archive", flip(n0, 12 + 1, 0x02),
          "is the one moved", 0, {}, {n0, "\"" + where[n0].first + "\""}, 0, {}},
+        // A deleted version whose record no copy proves: its bytes are not
+        // proven dead, so the cleaner leaves the archive as it is, named.
         {"bit 9 of a deleted version's stored length in an archive on the deleted list", flip(a1, 12 + 1, 0x02),
-         "rewrites it without", 0, {}, {"\"" + where[a0].first + "\""}, 0, {}},
+         "is left as it is", 0, {}, {"\"" + where[a0].first + "\"", "cannot be proven", "-repair"}, -1, {}},
         {"the last byte of an incoming archive", cut(n0, 1), "", 0, {}, {}, 0, {}},
         // Written back by whichever daemon comes to the archive first.
         {"the last byte of an element's archive", cut(a0, 1), "", 0, {}, {where[a0].first, "lost its last bytes"}, 0,
          {}},
         {"padding and the last closing copy of an element's archive", cut(a0, 144), "", 0, {},
          {where[a0].first, "lost its last bytes"}, 0, {}},
+        // A deleted version whose mark one copy lost: not proven deleted,
+        // not listed either; the archive stays as it is until -repair.
+        {"the deleted mark of a deleted version cleared in one copy, in an archive on the deleted list",
+         flip(a1, 20, 0x01), "is left as it is", 0, {}, {"\"" + where[a1].first + "\"", "one copy only", "-repair"},
+         -1, {}},
         {"a bit of the element ident of an archive whose versions are all deleted", flip(d0, 45 + 3, 0x01),
-         "rewrites it without", 0, {}, {"\"" + where[d0].first + "\""}, 0, {}},
+         "is left as it is", 0, {}, {"\"" + where[d0].first + "\"", "cannot be proven", "-repair"}, -1, {}},
         {"a bit of a key in the element table's page", flip_element_page, "versions are not moved", 2, {},
          {"\"" + data_ + "/elements\"", "-repair"}, -1, {}},
+        // A table that no longer places a new version in its incoming archive
+        // proves no delete: nothing marks it deleted, so the archive stays
+        // (named with the version, and -repair), and the others are moved.
+        {"a bit of a new version's key in its table record",
+         [&] {
+             fsd_offline store;
+             ASSERT_EQ(fsd_offline_open(store, data_.c_str(), files_.c_str(), "test", FSD_OFFLINE_VERSIONS), 0)
+                 << err_format_pending();
+             ver_record* v = nullptr;
+             ASSERT_EQ(ver_lookup(n0.c_str(), &v), 0);
+             ASSERT_NE(v, nullptr);
+             EXPECT_EQ(ver_remove(v->id), 0);
+             v->id[4] ^= 0x01;
+             EXPECT_EQ(ver_add(v), 0) << err_format_pending();
+             ver_free(v);
+             ASSERT_EQ(fsd_offline_close(store), 0) << err_format_pending();
+         },
+         "does not place there", 1, {n0}, {n0, "\"" + where[n0].first + "\"", "-repair"}, -1, {}},
+        {"a bit of a new version's archive name in its table record",
+         [&] { change_version(n0, [](ver_record& r) { r.name[5] ^= 0x02; }); }, "does not place there", 1, {n0},
+         {n0, "\"" + where[n0].first + "\"", "-repair"}, -1, {}},
+        {"a bit of a new version's folder in its table record",
+         [&] { change_version(n0, [](ver_record& r) { r.dir[0] ^= 0x40; }); }, "does not place there", 1, {n0},
+         {n0, "\"" + where[n0].first + "\"", "-repair"}, -1, {}},
     };
     const auto all = contents_;
     for (const Case& c : cases) {

@@ -126,47 +126,55 @@ std::function<int(const char*, int64_t, int32_t, int32_t)> ver_walk_table(const 
 }
 
 int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_met>* met,
-                       const std::function<bool(const ver_record& placed)>& settled, std::string* held) {
+                       const std::function<bool(const ver_met& m)>& settled, std::string* held) {
     held->clear();
-    auto hold = [held](const ver_record& v) {
-        *held += (held->empty() ? "" : ", ") + std::string(v.id, strnlen(v.id, IDENT_LEN));
-    };
-    if (met) {
-        bool exact = true;
-        for (const ver_met& m : *met) {
-            ver_record* found = nullptr;
-            if (ver_lookup(m.id.c_str(), &found) < 0) return -1;
-            if (!found) continue;
-            if (ver_placed_in(found, dir, name)) {
-                if (found->offset != m.offset) exact = false;
-                else if (!settled(*found)) hold(*found);
-            }
-            ver_free(found);
-            if (!exact) break;
-        }
-        if (exact) {
-            trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s (the versions met)\n", dir, name,
-                      held->empty() ? "yes" : held->c_str());
-            return held->empty() ? 1 : 0;
-        }
-        held->clear();
+    if (!met) {
+        *held = "(records the walk cannot prove)";
+        trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> no: the walk was not clean\n", dir, name);
+        return 0;
     }
-    struct Walk {
-        const char* dir;
-        const char* name;
-        const std::function<bool(const ver_record&)>* settled;
-        std::function<void(const ver_record&)> hold;
-    } w{dir, name, &settled, hold};
-    if (ver_walk(
-            [](ver_record* v, void* user) {
-                auto* w = static_cast<Walk*>(user);
-                if (ver_placed_in(v, w->dir, w->name) && !(*w->settled)(*v)) w->hold(*v);
-                return 0;
-            },
-            &w) < 0)
-        return -1;
-    trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s (the whole table)\n", dir, name,
-              held->empty() ? "yes" : held->c_str());
+    auto hold = [held](const std::string& id) { *held += (held->empty() ? "" : ", ") + id; };
+    // Every version the bytes hold is dead by its own marks, or lives on
+    // whole elsewhere; the table is not asked.
+    for (const ver_met& m : *met)
+        if (!m.gone && !settled(m)) hold(m.id);
+    if (!held->empty()) {
+        trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s (not marked deleted)\n", dir, name,
+                  held->c_str());
+        return 0;
+    }
+    // The table places nothing there that the walk did not meet: looked up
+    // by the versions met as long as each is placed here at the offset it
+    // was met at or not here at all; otherwise the whole table is read.
+    bool exact = true;
+    for (const ver_met& m : *met) {
+        ver_record* found = nullptr;
+        if (ver_lookup(m.id.c_str(), &found) < 0) return -1;
+        if (!found) continue;
+        if (ver_placed_in(found, dir, name) && found->offset != m.offset) exact = false;
+        ver_free(found);
+        if (!exact) break;
+    }
+    if (!exact) {
+        struct Walk {
+            const char* dir;
+            const char* name;
+            const std::vector<ver_met>* met;
+            std::function<void(const std::string&)> hold;
+        } w{dir, name, met, hold};
+        if (ver_walk(
+                [](ver_record* v, void* user) {
+                    auto* w = static_cast<Walk*>(user);
+                    if (!ver_placed_in(v, w->dir, w->name)) return 0;
+                    for (const ver_met& m : *w->met)
+                        if (m.offset == v->offset && std::strncmp(m.id.c_str(), v->id, IDENT_LEN) == 0) return 0;
+                    w->hold(std::string(v->id, strnlen(v->id, IDENT_LEN)));
+                    return 0;
+                },
+                &w) < 0)
+            return -1;
+    }
+    trc_print("ver", "ver_archive_may_go(\"%s\", \"%s\") -> %s\n", dir, name, held->empty() ? "yes" : held->c_str());
     return held->empty() ? 1 : 0;
 }
 

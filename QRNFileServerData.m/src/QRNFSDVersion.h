@@ -81,28 +81,28 @@ int ver_flush();
 
 // --- may these bytes go ------------------------------------------------------
 // Whether the bytes of one archive may go (an incoming archive deleted, or
-// versions cut out of an archive as the cleaner rewrites it) is answered from
-// the version table alone: only when every version the table places in that
-// archive (dir "" and the archive's name: an incoming archive, whose versions
-// the table lists as new; else a storage directory and a name) is one that
-// `settled` says lives on elsewhere: moved to its element's archive, or
-// copied whole into the rewritten archive. A version the table no longer
-// lists is deleted, and its bytes may go.
-//
-// `met`: when the caller's verified walk of the archive was clean (every
-// record proven by both copies, from block 0 to the end of the file), the
-// versions it met (content identifier and data offset). Every version the
-// archive can hold at a record is then among them, so only these are looked
-// up, as long as the table places each of them here at the offset it was met
-// at or not here at all; otherwise, and without `met`, the whole table is
-// read. 1 may go; 0 not (*held: the versions that keep it, comma-separated);
+// versions cut out of an archive as the cleaner rewrites it). What proves a
+// version dead is the archive itself: the deleted mark in both copies of its
+// record. A table's silence proves nothing (a table may be damaged, stale or
+// restored), so the answer is yes only when
+// - the caller's verified walk proved every record of the archive (none
+//   left out, no bytes that are no version, from block 0 to the end of the
+//   file) and `met` lists every version it met (content identifier, data
+//   offset, and `gone` when both copies of its record mark it deleted);
+// - every version met is gone, or is one that `settled` says lives on whole
+//   elsewhere (copied into the rewritten archive);
+// - and the version table places no other version there: a listing of a
+//   version at an offset the walk did not meet keeps the bytes as well.
+// Without `met` (a walk that could not prove every record) the answer is no. 1 may go; 0
+// not (*held: the versions that keep it, comma-separated, or what keeps it);
 // -1 when the table cannot be read (reported): the bytes stay.
 struct ver_met {
     std::string id;
     int64_t offset = 0;
+    bool gone = false;  // both copies of its record mark it deleted
 };
 int ver_archive_may_go(const char* dir, const char* name, const std::vector<ver_met>* met,
-                       const std::function<bool(const ver_record& placed)>& settled, std::string* held);
+                       const std::function<bool(const ver_met& m)>& settled, std::string* held);
 // Whether the record places its version in that archive (see above).
 bool ver_placed_in(const ver_record* record, const char* dir, const char* name);
 // The version table as a walk of the archive `dir`/`name` asks it (the

@@ -7,7 +7,7 @@ processes that each take a uid of their own before they make a socket) each
 keep as many connections open as the daemon lets one peer hold (its cap:
 98 of the file server's 197 tasks, 122 of the proxy's 2048 records with
 KVXProxyPeerShare=6, 31 of the manager's 63 slots) and reopen each one the
-daemon closes, at most 100 a second each; so the crowd wants many times what
+daemon closes, at most 1000 a second each; so the crowd wants many times what
 the daemon holds, and evicts all the time. The newcomer is this process's
 user: its time is from its connect until the daemon's first answer (the file
 server's version greeting, the manager's ACK greeting, the proxy's echo of a
@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from accept_rate import file_server, free_port, run_daemon, transfer_manager  # noqa: E402
 
 USERS = 32
-REOPENS_PER_S = 100
+REOPENS_PER_S = 1000
 FIRST_UID = 61000
 
 

@@ -601,9 +601,11 @@ int srv_recovery(log_desc* redo) {
 // Connections the accept loop takes from the listen queue in one wake, and
 // the waiting connections it gives tasks to, before it looks at stop
 // requests and reaps again. Taking is cheap (a connection is accepted,
-// decided and closed or set waiting); serving starts a thread.
+// decided and closed or set waiting) and keeps the queue short; serving
+// starts a thread, and a newcomer is served before the peers holding more,
+// so a few a wake serve it soon.
 constexpr int kAcceptsPerWake = 256;
-constexpr int kServesPerWake = 32;
+constexpr int kServesPerWake = 4;
 
 int srv_loop(int listener) {
     sigset_t during_wait;

@@ -792,8 +792,11 @@ TEST(ProxyHostilePeers, ACrowdAtItsCapKeepsNoNewcomerWaiting) {
             [&](int port) { return std::vector<std::string>{"-forward", "127.0.0.1:" + std::to_string(port)}; },
             LocalEnv({{"KVXProxyPeerShare", std::to_string(c.peerShare)}}));
         ASSERT_TRUE(forward.ready()) << forward.Output();
+        // Takes in what the proxy wrote, so that its eviction lines never
+        // fill the pipe (without copying the whole output each time).
+        auto takeIn = [&] { forward.child().wait_line("\x01", 10ms); };
         // Our user's relayed round trip, timed; the proxy's output is taken
-        // in meanwhile, so that its eviction lines never fill the pipe.
+        // in meanwhile.
         auto roundTrip = [&] {
             const auto begun = steady_clock::now();
             auto echoed = std::async(std::launch::async, [&] {
@@ -802,7 +805,7 @@ TEST(ProxyHostilePeers, ACrowdAtItsCapKeepsNoNewcomerWaiting) {
                        SendText(app.fd, proxy::EncodeForwardHeader("127.0.0.1", target.port()) + "legitimate") &&
                        ReadExactly(app.fd, 10, testing_support::scaled(30s)) == "legitimate";
             });
-            while (echoed.wait_for(0ms) != std::future_status::ready) forward.Output();
+            while (echoed.wait_for(0ms) != std::future_status::ready) takeIn();
             return std::make_pair(echoed.get(), steady_clock::now() - begun);
         };
         steady_clock::duration quiet{};
@@ -819,7 +822,8 @@ TEST(ProxyHostilePeers, ACrowdAtItsCapKeepsNoNewcomerWaiting) {
             return n;
         };
         auto evictions = [&] {
-            const std::string out = forward.Output();
+            takeIn();
+            const std::string& out = forward.child().out();
             return countOf(out, "All connection slots are taken: closed a connection of local user 61") +
                    countOf(out, "Cannot manage more than 2048 connections\n");
         };
@@ -832,7 +836,7 @@ TEST(ProxyHostilePeers, ACrowdAtItsCapKeepsNoNewcomerWaiting) {
             bool full = false;
             while (!full && steady_clock::now() < until) {
                 full = crowd.all_at_full_count(20ms);
-                forward.Output();
+                takeIn();
             }
             ASSERT_TRUE(full);
             const size_t before = evictions();

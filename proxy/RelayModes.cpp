@@ -315,6 +315,18 @@ int TurnWait(int period, const RelayTable& table, const IncomingList* incoming) 
     return period;
 }
 
+// Connections a listener hands over in one turn of a loop: the listen queue
+// drains as fast as connections are decided (a refused or evicted one is
+// closed at once), so that a newcomer is never queued behind a crowd's
+// connections, while the relays still get their turn between batches.
+constexpr int kAcceptsPerTurn = 256;
+
+// Whether another connection waits on a listener now.
+bool MoreWaiting(const Listener& l) {
+    pollfd p{l.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // After an accept that failed for want of descriptors the listener sits out
 // one wait, so the loop does not spin on it.
 void NoteAcceptFailure(Listener& l) {
@@ -798,25 +810,28 @@ RelayHandlers PlainHandlers(const char* clientRead, const char* targetRead, cons
     return h;
 }
 
-// Accepts one connection of -forward or -untunnel into the incoming list,
-// where its header is gathered, when the table's share admits it.
+// Accepts the connections waiting on a listener of -forward or -untunnel,
+// up to a turn's worth (AcceptsPerTurn), into the incoming list, where their
+// headers are gathered, each when the table's share admits it.
 void AcceptIncoming(Listener& l, RelayTable& table, IncomingList& incoming, base::FairShare& share,
                     std::chrono::milliseconds headerLimit) {
-    uint32_t address = 0;
-    int client = blocking::AcceptClientFrom(l.fd, &address);
-    if (client < 0) {
-        Trace(1) << "Accept failed";
-        NoteAcceptFailure(l);
-        return;
+    for (int n = 0; n < kAcceptsPerTurn && (n == 0 || MoreWaiting(l)); ++n) {
+        uint32_t address = 0;
+        int client = blocking::AcceptClientFrom(l.fd, &address);
+        if (client < 0) {
+            Trace(1) << "Accept failed";
+            NoteAcceptFailure(l);
+            return;
+        }
+        std::string peer;
+        base::ShareSlot ticket;
+        if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) continue;
+        Incoming& in = incoming.emplace_back(headerLimit, headerLimit);
+        in.sock = client;
+        in.address = address;
+        in.peer = std::move(peer);
+        in.ticket = std::move(ticket);
     }
-    std::string peer;
-    base::ShareSlot ticket;
-    if (!AdmitConnection(client, share, table, &incoming, &peer, &ticket)) return;
-    Incoming& in = incoming.emplace_back(headerLimit, headerLimit);
-    in.sock = client;
-    in.address = address;
-    in.peer = std::move(peer);
-    in.ticket = std::move(ticket);
 }
 
 // The connects of one mode's new connections: a target written as an
@@ -1151,14 +1166,16 @@ int RunTunnel(const ProxyOptions& options) {
         ServeIncoming(incoming, connects, NoHeader, NoHeaderBytes, [](Incoming&) {}, connected);
         for (auto& l : listeners.list) {
             if (!l.ready) continue;
-            int client = blocking::AcceptClient(l.fd, options.local);
-            if (client < 0) {
-                Trace(1) << "Accept failed";
-                NoteAcceptFailure(l);
-                continue;
+            for (int n = 0; n < kAcceptsPerTurn && (n == 0 || MoreWaiting(l)); ++n) {
+                int client = blocking::AcceptClient(l.fd, options.local);
+                if (client < 0) {
+                    Trace(1) << "Accept failed";
+                    NoteAcceptFailure(l);
+                    break;
+                }
+                AcceptConnecting(client, 0, share, table, incoming, connects, options.tunnels[l.entry].target,
+                                 [&](Incoming& in) { in.listenPort = l.port; });
             }
-            AcceptConnecting(client, 0, share, table, incoming, connects, options.tunnels[l.entry].target,
-                             [&](Incoming& in) { in.listenPort = l.port; });
         }
     }
 }
@@ -1335,13 +1352,15 @@ int RunProxyfor(const ProxyOptions& options, CaptureFile& capture) {
         ServeIncoming(incoming, connects, NoHeader, NoHeaderBytes, [](Incoming&) {}, connected);
         Listener& l = listeners.list[0];
         if (!l.ready) continue;
-        int client = blocking::AcceptClient(l.fd, false);
-        if (client < 0) {
-            Trace(1) << "Accept failed";
-            NoteAcceptFailure(l);
-            continue;
+        for (int n = 0; n < kAcceptsPerTurn && (n == 0 || MoreWaiting(l)); ++n) {
+            int client = blocking::AcceptClient(l.fd, false);
+            if (client < 0) {
+                Trace(1) << "Accept failed";
+                NoteAcceptFailure(l);
+                break;
+            }
+            AcceptConnecting(client, 0, share, table, incoming, connects, options.proxyforTarget, [](Incoming&) {});
         }
-        AcceptConnecting(client, 0, share, table, incoming, connects, options.proxyforTarget, [](Incoming&) {});
     }
 }
 

@@ -4,9 +4,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -258,6 +264,135 @@ void HostilePeers::run() {
             }
         }
     }
+}
+
+namespace {
+
+int64_t monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One user of a ChurningCrowd, in the child: system calls only (the parent
+// may have threads). Connects without blocking, so that a full listen queue
+// holds up only the connection that waits for it.
+[[noreturn]] void churn(int port, uid_t uid, unsigned per_user, unsigned reopens_per_s,
+                        std::chrono::milliseconds lifetime, int ready) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Room for the connections, whatever the parent's soft limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < per_user + 16) {
+        files.rlim_cur = std::min<rlim_t>(per_user + 16, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(2);
+    static pollfd fds[ChurningCrowd::kMostPerUser];
+    static bool connecting[ChurningCrowd::kMostPerUser];
+    static bool made[ChurningCrowd::kMostPerUser];  // established once
+    unsigned filled = 0;                               // how many are
+    per_user = std::min(per_user, ChurningCrowd::kMostPerUser);
+    for (unsigned i = 0; i < per_user; ++i) fds[i] = {-1, 0, 0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int64_t end = monotonic_ms() + lifetime.count();
+    const int64_t gap = 1000 / std::max(1u, reopens_per_s);
+    int64_t next_open = 0;
+    unsigned cursor = 0;  // where the next look for a connection to reopen starts, in turn
+    bool told = false;
+    while (monotonic_ms() < end) {
+        for (unsigned k = 0; k < per_user; ++k) {
+            const unsigned i = (cursor + k) % per_user;
+            if (fds[i].fd >= 0 || monotonic_ms() < next_open) continue;
+            cursor = (i + 1) % per_user;
+            const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (sock < 0) continue;
+            if (::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                fds[i] = {sock, POLLIN, 0};
+                connecting[i] = false;
+                if (!made[i]) ++filled;
+                made[i] = true;
+            } else if (errno == EINPROGRESS) {
+                fds[i] = {sock, POLLOUT, 0};
+                connecting[i] = true;
+            } else {
+                ::close(sock);
+                continue;
+            }
+            next_open = monotonic_ms() + gap;
+        }
+        ::poll(fds, per_user, 5);
+        for (unsigned i = 0; i < per_user; ++i) {
+            if (fds[i].fd < 0) continue;
+            if (connecting[i]) {
+                if (fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) {
+                    int error = 0;
+                    socklen_t len = sizeof error;
+                    if (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+                        ::close(fds[i].fd);
+                        fds[i].fd = -1;
+                        continue;
+                    }
+                    connecting[i] = false;
+                    fds[i].events = POLLIN;
+                    fds[i].revents = 0;
+                    if (!made[i]) ++filled;
+                    made[i] = true;
+                }
+            } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[256];
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+        }
+        if (!told && filled == per_user) {
+            const char byte = 1;
+            told = ::write(ready, &byte, 1) == 1;
+        }
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+ChurningCrowd::ChurningCrowd(int port, unsigned users, unsigned per_user, unsigned reopens_per_s,
+                             std::chrono::milliseconds lifetime, uid_t first_uid) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    ready_ = pipe_fds[0];
+    for (unsigned u = 0; u < users; ++u) {
+        const pid_t pid = ::fork();
+        if (pid == 0) churn(port, static_cast<uid_t>(first_uid + u), per_user, reopens_per_s, lifetime, pipe_fds[1]);
+        if (pid > 0) children_.push_back(pid);
+    }
+    ::close(pipe_fds[1]);
+}
+
+ChurningCrowd::~ChurningCrowd() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    if (ready_ >= 0) ::close(ready_);
+}
+
+bool ChurningCrowd::all_at_full_count(std::chrono::milliseconds limit) {
+    const int64_t until = monotonic_ms() + limit.count();
+    while (ready_seen_ < children_.size()) {
+        const int64_t left = until - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{ready_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char bytes[64];
+        const ssize_t n = ::read(ready_, bytes, sizeof bytes);
+        if (n <= 0) return false;  // every user ended
+        ready_seen_ += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace testing_support

@@ -101,4 +101,33 @@ private:
     std::thread thread_;
 };
 
+// A crowd of local users that keep reopening what a server closes: each user
+// is a child process that drops to a uid of its own (first_uid, first_uid + 1,
+// ...) before it makes a socket, holds `per_user` connections to
+// 127.0.0.1:port and reopens each one the server closes, at most
+// `reopens_per_s` a second, until the object goes or `lifetime` is over. The
+// connections send nothing; what the server sends is read and thrown away.
+// Run as root.
+class ChurningCrowd {
+public:
+    ChurningCrowd(int port, unsigned users, unsigned per_user, unsigned reopens_per_s,
+                  std::chrono::milliseconds lifetime, uid_t first_uid = kFirstUid);
+    ~ChurningCrowd();
+    ChurningCrowd(const ChurningCrowd&) = delete;
+    ChurningCrowd& operator=(const ChurningCrowd&) = delete;
+    size_t users() const noexcept { return children_.size(); }
+    // Waits until every user has had each of its `per_user` connections
+    // established (accepted, or waiting in the server's listen queue), each
+    // reopened whenever it goes; false when that did not happen within
+    // `limit`.
+    bool all_at_full_count(std::chrono::milliseconds limit);
+    static constexpr uid_t kFirstUid = 61000;
+    static constexpr unsigned kMostPerUser = 1024;
+
+private:
+    std::vector<pid_t> children_;
+    int ready_ = -1;  // a byte from each user once it holds its full count
+    size_t ready_seen_ = 0;
+};
+
 }  // namespace testing_support

@@ -789,6 +789,15 @@ int srv_recovery(log_desc* redo) {
     return 0;
 }
 
+// Connections the accept loop takes from the listen queue in one wake, and
+// the waiting connections it gives tasks to, before it looks at stop
+// requests and reaps again. Taking is cheap (a connection is accepted,
+// decided and closed or set waiting) and keeps the queue short; serving
+// starts a thread, and a newcomer is served before the peers holding more,
+// so a few a wake serve it soon.
+constexpr int kAcceptsPerWake = 256;
+constexpr int kServesPerWake = 4;
+
 int srv_loop(int listener) {
     sigset_t during_wait;
     pthread_sigmask(SIG_SETMASK, nullptr, &during_wait);
@@ -813,14 +822,23 @@ int srv_loop(int listener) {
         // last client has gone.
         pollfd p{listener, POLLIN, 0};
         // With the daemons' tick shortened for tests, reaping keeps pace.
-        const int wait_ms = daemon_loop_wait_ms(task_stopping() ? 1000 : FS_LOOP_WAIT * 1000);
+        // Connections waiting for a task are served without a wait.
+        const int wait_ms =
+            srv_waiting() ? 0 : daemon_loop_wait_ms(task_stopping() ? 1000 : FS_LOOP_WAIT * 1000);
         timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
         int r = ::ppoll(&p, 1, &wait, &during_wait);
         if (r > 0) {
             // Tasks that ended during the wait leave their records first: a
             // burst of short connections must not refuse the next client.
             if (task_dead_process(nullptr) < 0) err_display();
-            if (srv_connect(listener) < 0) err_display();
+            // Every connection in the listen queue, up to a wake's worth:
+            // the queue drains as fast as connections are decided, so that
+            // a newcomer never waits behind a crowd's queued connections.
+            for (int n = 0; n < kAcceptsPerWake; ++n) {
+                if (srv_connect(listener) < 0) err_display();
+                pollfd more{listener, POLLIN, 0};
+                if (::poll(&more, 1, 0) <= 0) break;
+            }
         } else if (r < 0) {
             sock_set_error(sock_code_from_errno(errno));
             if (sock_error_code() != SOCK_EINTR) {
@@ -829,8 +847,11 @@ int srv_loop(int listener) {
             }
             sock_set_error(0);
         }
+        for (int n = 0; n < kServesPerWake && srv_waiting(); ++n)
+            if (srv_serve_waiting() < 0) err_display();
         loop_end = after_wait();
     }
+    srv_turn_away_waiting();
     return task_dead_process(nullptr);
 }
 

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1224,17 +1227,154 @@ bool wait_for_record() {
     return true;
 }
 
+// Connections accepted and not yet given a task. The accept loop takes every
+// connection from the listen queue as it comes and decides at once whether it
+// waits here, so that the queue drains at the accept rate: only a connection
+// that is served costs a task (a thread), and a newcomer is never queued
+// behind a crowd's connections. At most one task table's worth wait; the
+// accept loop's thread alone uses them.
+struct Waiting {
+    std::unique_ptr<proto_state> state;
+    std::string peer;
+    std::chrono::steady_clock::time_point since;
+};
+std::deque<Waiting> g_waiting;
+std::map<std::string, uint32_t> g_waiting_of;  // per peer
+constexpr size_t kWaitingMost = kClientTasks;
+
+uint32_t waiting_of(const std::string& peer) {
+    const auto it = g_waiting_of.find(peer);
+    return it == g_waiting_of.end() ? 0 : it->second;
+}
+
+void count_out(const std::string& peer) {
+    const auto it = g_waiting_of.find(peer);
+    if (it != g_waiting_of.end() && --it->second == 0) g_waiting_of.erase(it);
+}
+
+// Closes a connection that gets no task, with the operator's line.
+void turn_away(std::unique_ptr<proto_state> state, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Connection from %s refused: %s\n", state->connection->peer, why.c_str());
+    proto_end(state.get());
+}
+
+// Whether the client has gone without a request: its end is closed and
+// nothing it sent is left to read (or the connection failed). Such a
+// connection is closed without a task.
+bool client_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return true;
+    if (!(p.revents & POLLRDHUP)) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Closes the connections that have waited for a task past the idle limit,
+// as a silent connection is closed.
+void drop_overdue(std::chrono::steady_clock::time_point now) {
+    const auto limit = std::chrono::milliseconds(g_idle_ms.load());
+    while (!g_waiting.empty() && now - g_waiting.front().since >= limit) {
+        Waiting w = std::move(g_waiting.front());
+        g_waiting.pop_front();
+        count_out(w.peer);
+        turn_away(std::move(w.state), "no task came free for it within " + std::to_string(limit.count()) + " ms");
+    }
+}
+
 }  // namespace
 
 int srv_connect(int listener) {
     trc_print(kTrace, "srv_connect: beginning\n");
-    // The connection is taken first: its peer decides whether it gets a
-    // task, and whose connection gives one up when every task is taken.
+    // The connection is taken first: its peer decides whether it waits for
+    // a task, and whose connection gives one up when every task is taken.
     auto state = std::make_unique<proto_state>();
     if (proto_begin(state.get(), listener, &srv_operations_table, nullptr) < 0) return -1;
+    if (client_gone(state->connection->sock)) {
+        trc_print("verbose", "Connection from %s closed: its client has gone\n", state->connection->peer);
+        proto_end(state.get());
+        return 0;
+    }
+    drop_overdue(std::chrono::steady_clock::now());
+    const std::string peer = base::identify_peer(state->connection->sock).key();
+    const uint32_t mine = waiting_of(peer);
+    // A peer holding its cap, counting what it has waiting, is refused as
+    // the share would refuse it. (A cap of every task is no cap: then the
+    // table itself has run out, which the share decides when it is served.)
+    if (g_share.cap() < g_share.slots() && g_share.held(peer) + mine >= g_share.cap()) {
+        turn_away(std::move(state), peer + " holds " + std::to_string(g_share.cap()) + " client tasks already");
+        return 0;
+    }
+    if (g_waiting.size() >= kWaitingMost) {
+        // The peer with the most connections waiting gives up its latest,
+        // when it has more waiting than the newcomer's.
+        const std::string* most = nullptr;
+        uint32_t n = 0;
+        for (const auto& [p, count] : g_waiting_of)
+            if (count > n) {
+                n = count;
+                most = &p;
+            }
+        if (!most || n <= mine) {
+            turn_away(std::move(state), std::to_string(g_waiting.size()) + " connections wait for a task already, " +
+                                            std::to_string(mine) + " of them from " + peer);
+            return 0;
+        }
+        const std::string loser = *most;
+        for (auto it = g_waiting.end(); it != g_waiting.begin();) {
+            --it;
+            if (it->peer != loser) continue;
+            std::unique_ptr<proto_state> latest = std::move(it->state);
+            g_waiting.erase(it);
+            count_out(loser);
+            turn_away(std::move(latest), std::to_string(n) + " connections of " + loser +
+                                             " waited for a task, the most of any peer, when " + peer + " came");
+            break;
+        }
+    }
+    ++g_waiting_of[peer];
+    g_waiting.push_back(Waiting{std::move(state), peer, std::chrono::steady_clock::now()});
+    return 0;
+}
+
+bool srv_waiting() { return !g_waiting.empty(); }
+
+void srv_turn_away_waiting() {
+    while (!g_waiting.empty()) {
+        Waiting w = std::move(g_waiting.front());
+        g_waiting.pop_front();
+        count_out(w.peer);
+        turn_away(std::move(w.state), "the server stops");
+    }
+}
+
+int srv_serve_waiting() {
+    drop_overdue(std::chrono::steady_clock::now());
+    if (g_waiting.empty()) return 0;
+    // The first of the peer holding the fewest tasks.
+    auto pick = g_waiting.begin();
+    uint32_t fewest = UINT32_MAX;
+    std::map<std::string, uint32_t> held;
+    for (auto it = g_waiting.begin(); it != g_waiting.end() && fewest > 0; ++it) {
+        auto [h, fresh] = held.try_emplace(it->peer, 0);
+        if (fresh) h->second = g_share.held(it->peer);
+        if (h->second < fewest) {
+            fewest = h->second;
+            pick = it;
+        }
+    }
+    std::unique_ptr<proto_state> state = std::move(pick->state);
+    const std::string peer = std::move(pick->peer);
+    g_waiting.erase(pick);
+    count_out(peer);
+    if (client_gone(state->connection->sock)) {
+        trc_print("verbose", "Connection from %s closed: its client has gone\n", state->connection->peer);
+        proto_end(state.get());
+        return 0;
+    }
     vm_set_receive_observer(track_slot);
     msg_connection* c = state->connection;
-    const std::string peer = base::identify_peer(c->sock).key();
     base::FairShare::Admission admission = g_share.admit(peer);
     if (!admission.admitted) {
         // A cap of every task is no cap: then the table itself has run out.

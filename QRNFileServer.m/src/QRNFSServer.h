@@ -18,7 +18,20 @@ struct ver_record;
 
 extern const srv_operations srv_operations_table;
 
+// Accepts one connection from the listen queue: it waits for a task, or is
+// turned away at once (its peer holds its cap of tasks with those it has
+// waiting, or more connections wait than there are tasks and its peer has
+// the most of them waiting). 0, or -1 when the accept failed (reported).
 int srv_connect(int listener);
+// Whether a connection waits for a task.
+bool srv_waiting();
+// Gives the next waiting connection its task: the peer holding the fewest
+// tasks first. A connection whose client has gone is closed without one,
+// and one that has waited past the idle limit is turned away. 0, or -1 when
+// it got none (reported).
+int srv_serve_waiting();
+// Closes every connection that waits for a task.
+void srv_turn_away_waiting();
 int srv_disconnect(task_record* task, void* argument);
 int version_main(task_record* task);
 

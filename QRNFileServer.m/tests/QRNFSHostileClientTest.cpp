@@ -24,13 +24,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <future>
-#include <grp.h>
 #include <sched.h>
-#include <poll.h>
 #include <sys/fsuid.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -695,90 +690,14 @@ TEST_F(SharedTasks, AnotherLocalUserNeverKeepsOurClientOut) {
     for (const ShareCase& c : cases) expect_served_beside(c);
 }
 
-namespace {
-
-// A crowd of local users that keep reopening what the server closes: each
-// user is a child process that drops to a uid of its own before it makes a
-// socket, holds `per_user` connections to 127.0.0.1:port and reopens each
-// one the server closes, at most `reopens_per_s` a second, until it is
-// killed or `lifetime` is over.
-class ChurningCrowd {
-public:
-    ChurningCrowd(int port, unsigned users, unsigned per_user, unsigned reopens_per_s,
-                  std::chrono::milliseconds lifetime) {
-        for (unsigned u = 0; u < users; ++u) {
-            const pid_t pid = ::fork();
-            if (pid == 0) run(port, static_cast<uid_t>(kFirstUid + u), per_user, reopens_per_s, lifetime);
-            if (pid > 0) children_.push_back(pid);
-        }
-    }
-    ~ChurningCrowd() {
-        for (pid_t pid : children_) ::kill(pid, SIGKILL);
-        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
-    }
-    ChurningCrowd(const ChurningCrowd&) = delete;
-    ChurningCrowd& operator=(const ChurningCrowd&) = delete;
-    size_t users() const noexcept { return children_.size(); }
-    static constexpr uid_t kFirstUid = 61000;
-
-private:
-    static int64_t now_ms() {
-        timespec t{};
-        ::clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    }
-    // In the child: system calls only (the parent has threads).
-    [[noreturn]] static void run(int port, uid_t uid, unsigned per_user, unsigned reopens_per_s,
-                                 std::chrono::milliseconds lifetime) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
-        constexpr unsigned kMost = 64;
-        if (per_user > kMost) per_user = kMost;
-        pollfd fds[kMost];
-        for (unsigned i = 0; i < per_user; ++i) fds[i] = {-1, POLLIN, 0};
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int64_t end = now_ms() + lifetime.count();
-        const int64_t gap = 1000 / std::max(1u, reopens_per_s);
-        int64_t next_open = 0;
-        while (now_ms() < end) {
-            for (unsigned i = 0; i < per_user; ++i) {
-                if (fds[i].fd >= 0 || now_ms() < next_open) continue;
-                const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-                    ::close(sock);
-                    continue;
-                }
-                fds[i].fd = sock;
-                next_open = now_ms() + gap;
-            }
-            ::poll(fds, per_user, 5);
-            for (unsigned i = 0; i < per_user; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[256];
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-        }
-        ::_exit(0);
-    }
-    std::vector<pid_t> children_;
-};
-
-}  // namespace
-
 // A crowd of local users that keeps reopening the connections the server
 // closes for one another keeps every task taken and the server evicting all
-// the time. Each eviction gives the newcomer its task at once, without
-// waiting for the task it displaced to finish closing: another user's
-// request beside the crowd is answered within its time on a quiet server
-// plus a second.
+// the time, and each user wants as many connections as its cap, many times
+// the tasks in all. Each eviction gives the newcomer its task at once,
+// without waiting for the task it displaced to finish closing, and what the
+// tasks cannot take is turned away as it comes instead of queueing ahead of
+// the next client: another user's request beside the crowd is answered
+// within its time on a quiet server plus a second.
 TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
     if (::geteuid() != 0) GTEST_SKIP() << "connections owned by other local users need a test run as root";
     const std::string V = "V___________________", E = "E1______________________________________";
@@ -811,15 +730,17 @@ TEST_F(HostileClients, ACrowdChurningEvictionsKeepsNoNewcomerWaiting) {
         }
         const int quiet_threads = thread_count(server_->pid());
         {
-            // What waits ahead of the newcomer is the crowd's connections in
-            // the listen queue, each accepted in turn, so each user holds one
-            // connection more than its share of the tasks: every user is
-            // above its share whenever it holds them all, so the server evicts
-            // all the time, while the queue stays one that a slow or busy
-            // machine drains as soon.
-            const unsigned per_user = kClientTasks / c.users + 1;
-            ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
+            // Each user wants as many connections as one peer may hold (its
+            // cap, half the tasks), so that the crowd wants many times the
+            // tasks there are and its surplus fills the listen queue ahead of
+            // the newcomer, unless the server turns it away as fast as it
+            // comes.
+            const unsigned per_user = kClientTasks / 2;
+            testing_support::ChurningCrowd crowd(port_, c.users, per_user, c.reopens_per_s, scaled(120s));
             ASSERT_EQ(crowd.users(), c.users);
+            // Every user at its count: what the tasks cannot hold waits in
+            // the listen queue, or has been turned away.
+            ASSERT_TRUE(crowd.all_at_full_count(scaled(60s)));
             // The crowd holds every task and evicts all the time.
             const size_t before = count_of(server_->err(), "closed a connection of local user 61");
             ASSERT_TRUE(eventually(

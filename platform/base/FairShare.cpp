@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -359,6 +360,14 @@ std::optional<uint32_t> local_peer_uid(int fd) {
     // A socket the kernel found names its owner or no one; the whole table
     // is read only where the exact lookup found nothing.
     if (owner.answered) return owner.uid;
+    // Where the tables find this end of the connection they work, and the
+    // peer's socket is gone (its client closed before we looked): no one,
+    // without reading a table that holds every socket of the host (tens of
+    // milliseconds with a crowd's time-wait entries, on the accepting loop).
+    Endpoints mine = *e;
+    std::swap(mine.peer_addr, mine.own_addr);
+    std::swap(mine.peer_port, mine.own_port);
+    if (uid_by_sock_diag(mine).answered) return std::nullopt;
     return uid_by_proc(*e);
 }
 

@@ -98,6 +98,18 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
             return 0;
         }, walked) < 0)
         return -1;
+    // A warning about one version of the archive, with the advice -repair
+    // gives.
+    auto warn = [&](const char* key, const Kept& k) {
+        const std::string archive = g->files + d + "/" + n;
+        const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
+        err_msg("QRNFS", ERR_PART_CONTEXT, key, archive.c_str(), id.c_str(), nullptr);
+        err_msg("QRNFS", ERR_PART_ERROR, key, nullptr);
+        err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
+        err_msg_record(__FILE__, __LINE__, ERR_WARNING);
+        err_display();
+        return id;
+    };
     bool first = true;
     for (const arch_walk_version& v : all) {
         Kept k;
@@ -121,14 +133,7 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
             if (listed) {
                 // A delete whose table change a crash cut off, or a table
                 // restored from before it: the marks hold, the listing goes.
-                const std::string archive = g->files + d + "/" + n;
-                const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
-                err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_GONE", archive.c_str(), id.c_str(), nullptr);
-                err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_GONE", nullptr);
-                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
-                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
-                err_display();
-                gone_listed->push_back(id);
+                gone_listed->push_back(warn("CLEAN_GONE", k));
             }
         } else if (deleted) {
             const int listed = still_listed(k.content_id, d, n, v.offset);
@@ -136,13 +141,7 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
             if (listed) {
                 // The archive and the table disagree: the bytes stay, and
                 // the rewritten archive holds the version as the table does.
-                const std::string archive = g->files + d + "/" + n;
-                const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
-                err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_MARKED", archive.c_str(), id.c_str(), nullptr);
-                err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_MARKED", nullptr);
-                err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
-                err_msg_record(__FILE__, __LINE__, ERR_WARNING);
-                err_display();
+                warn("CLEAN_MARKED", k);
             } else {
                 // Neither proven deleted nor listed: only -repair, with the
                 // whole table, can break the tie; the archive stays as it is.
@@ -154,15 +153,7 @@ int rewrite(arch_desc* a, arch_desc* tmp, const char* d, const char* n, char* fi
         }
         if (deleted) continue;
         const bool tail = walked->tail_cut && v.end == walked->proved_end;  // told once, below
-        if (v.copy != ARCH_COPIES_AGREE && !v.deleted && !tail) {
-            const std::string archive = g->files + d + "/" + n;
-            const std::string id(k.content_id, strnlen(k.content_id, IDENT_LEN));
-            err_msg("QRNFS", ERR_PART_CONTEXT, "CLEAN_COPIES", archive.c_str(), id.c_str(), nullptr);
-            err_msg("QRNFS", ERR_PART_ERROR, "CLEAN_COPIES", nullptr);
-            err_msg("QRNFS", ERR_PART_ADVICE, "CLEAN_MARKED", nullptr);
-            err_msg_record(__FILE__, __LINE__, ERR_WARNING);
-            err_display();
-        }
+        if (v.copy != ARCH_COPIES_AGREE && !v.deleted && !tail) warn("CLEAN_COPIES", k);
         if (arch_seek_proven(a, v) < 0) return -1;
         k.old_offset = v.offset;
         k.offset = arch_write_header(tmp, k.content_id, k.elem_id, v.time, v.binary, 0, 0);

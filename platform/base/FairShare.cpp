@@ -216,6 +216,37 @@ std::string proc_endpoint(int family, const uint8_t* addr, uint16_t port) {
     return text + buf;
 }
 
+// One socket's line of /proc/net/tcp{,6}: the words the lookups below read.
+struct ProcRow {
+    std::string local, remote, state, uid, inode;
+};
+
+// Calls `row` for each line of the table at `path` (its heading skipped)
+// until it returns true.
+template <typename Row>
+void for_each_proc_row(const char* path, Row&& row) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string slot, queues, timer, retransmits, timeout;
+        ProcRow r;
+        if (!(words >> slot >> r.local >> r.remote >> r.state >> queues >> timer >> retransmits >> r.uid >> timeout >>
+              r.inode))
+            continue;
+        if (row(r)) return;
+    }
+}
+
+// A decimal uid as the table gives it.
+std::optional<uint32_t> proc_uid(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (!end || *end != '\0' || text.empty()) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
 // The same from /proc/net/tcp{,6}, where sock_diag is not to be had, by the
 // same rule: a line of a live connection with an inode. An IPv6 socket that
 // reached an IPv4 address is listed in tcp6, its addresses IPv4-mapped.
@@ -234,22 +265,17 @@ std::optional<uint32_t> uid_by_proc(const Endpoints& e) {
         tables.push_back({"/proc/net/tcp6", proc_endpoint(AF_INET6, e.peer_addr, e.peer_port),
                           proc_endpoint(AF_INET6, e.own_addr, e.own_port)});
     }
+    std::optional<uint32_t> found;
     for (const Table& t : tables) {
-        std::ifstream in(t.path);
-        std::string line;
-        std::getline(in, line);  // heading
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-                continue;
-            if (loc != t.local || rem != t.remote) continue;
+        for_each_proc_row(t.path, [&](const ProcRow& r) {
+            if (r.local != t.local || r.remote != t.remote) return false;
             char* end = nullptr;
-            const unsigned long st = std::strtoul(state.c_str(), &end, 16);
-            if (!end || *end != '\0' || !live_state(static_cast<unsigned>(st)) || inode == "0") continue;
-            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
-            if (end && *end == '\0') return static_cast<uint32_t>(v);
-        }
+            const unsigned long st = std::strtoul(r.state.c_str(), &end, 16);
+            if (!end || *end != '\0' || !live_state(static_cast<unsigned>(st)) || r.inode == "0") return false;
+            found = proc_uid(r.uid);
+            return found.has_value();
+        });
+        if (found) return found;
     }
     return std::nullopt;
 }
@@ -331,24 +357,15 @@ std::optional<uint32_t> local_listener_uid(int fd) {
     for (const bool v6 : {false, true}) {
         const char* table = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
         if (e->family == AF_INET6 && !v6) continue;
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // heading
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(words >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-                continue;
-            if (state != "0A" || inode == "0") continue;  // a listening socket, still open
-            const bool is_exact =
-                ((e->family == AF_INET6) == v6 && loc == exact) || (v6 && e->family == AF_INET && loc == mapped);
-            const bool is_any = v6 ? loc == wildcard6 : (e->family == AF_INET && loc == wildcard);
-            if (!is_exact && !is_any) continue;
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(uid.c_str(), &end, 10);
-            if (!end || *end != '\0') continue;
-            (is_exact ? found_exact : found_any) = static_cast<uint32_t>(v);
-        }
+        for_each_proc_row(table, [&](const ProcRow& r) {
+            if (r.state != "0A" || r.inode == "0") return false;  // a listening socket, still open
+            const bool is_exact = ((e->family == AF_INET6) == v6 && r.local == exact) ||
+                                  (v6 && e->family == AF_INET && r.local == mapped);
+            const bool is_any = v6 ? r.local == wildcard6 : (e->family == AF_INET && r.local == wildcard);
+            if (!is_exact && !is_any) return false;
+            if (const auto uid = proc_uid(r.uid)) (is_exact ? found_exact : found_any) = uid;
+            return false;
+        });
     }
     return found_exact ? found_exact : found_any;
 }

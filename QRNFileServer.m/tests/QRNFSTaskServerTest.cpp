@@ -108,8 +108,11 @@ TEST(TaskTableServer, ClientBeyondTheLastTaskRecordIsClosedAndServingGoesOn) {
     std::optional<int> status = server.wait_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << server.err();
-    // The refusal was shown.
-    EXPECT_NE(server.err().find("A new connection was refused."), std::string::npos) << server.err();
+    // The refusal was shown: by the task table, or, where the connections
+    // came faster than tasks are made, by the room where they wait for one.
+    EXPECT_TRUE(server.err().find("A new connection was refused.") != std::string::npos ||
+                server.err().find(" connections wait for a task already, ") != std::string::npos)
+        << server.err();
 }
 
 // Every writer of a store locks its log file: a second server on the same

@@ -13,7 +13,9 @@
 #include "ByteOrder.h"
 #include "QRNError.h"
 #include "QRNPFSError.h"
+#include "QRNPFSFileIo.h"
 #include "QRNPFSPageCache.h"
+#include "QRNPFSPageMem.h"
 #include "QRNPFSSharedMem.h"
 #include "QRNTrace.h"
 
@@ -177,6 +179,62 @@ void read_ahead(int p) {
         g_ahead_end = p + RUN;
     }
 }
+
+// The walks that find the end and look for a crashed group behind it (which
+// reads the rest of the file) look at each page once: they read the log
+// past the cache, each run of pages in one read into frames of their own
+// that stay in the processor's cache, rather than filling the cache with
+// the whole file (committing and zeroing memory for it) only to leave it.
+// A page the cache holds (changed and not yet written, say) is read there,
+// and so is one the read did not give whole, which the cache then reports.
+// While an I/O hook is in force every page goes through the cache, as the
+// hook's reads are counted there.
+class PassingPages {
+public:
+    PassingPages() = default;
+    PassingPages(const PassingPages&) = delete;
+    PassingPages& operator=(const PassingPages&) = delete;
+    ~PassingPages() {
+        for (unsigned char* f : frames_) pmem_free(f);
+    }
+
+    // The bytes of page p, for reading only until the next call; null when
+    // it cannot be read (reported by the cache).
+    const unsigned char* frame(int p) {
+        held_.reset();
+        if (p >= first_ && p < first_ + got_) return frames_[p - first_];
+        if (!pc_cached(g_file, p) && !pfs_io::current_hook()) {
+            if (!have_frames()) return nullptr;  // reported by the frame pool
+            const int n = std::min(PC_READ_AHEAD_MAX, pc_pages(g_file) - p);
+            const int64_t got = pc_read_uncached(g_file, p, n, frames_);
+            first_ = p;
+            got_ = got > 0 ? int(got / PAGE) : 0;
+            // A page the cache holds is read there: the run ends before it.
+            for (int q = 1; q < got_; ++q) {
+                if (pc_cached(g_file, p + q)) {
+                    got_ = q;
+                    break;
+                }
+            }
+            if (got_ > 0) return frames_[0];
+        }
+        read_ahead(p);
+        held_.emplace(p);
+        return *held_ ? held_->frame() : nullptr;
+    }
+
+private:
+    bool have_frames() {
+        if (frames_[PC_READ_AHEAD_MAX - 1]) return true;
+        for (unsigned char*& f : frames_)
+            if (!f && !(f = static_cast<unsigned char*>(pmem_alloc()))) return false;
+        return true;
+    }
+
+    unsigned char* frames_[PC_READ_AHEAD_MAX] = {};
+    int first_ = 0, got_ = 0;  // pages [first_, first_ + got_) are in frames_
+    std::optional<PageRef> held_;
+};
 
 // The page a forward walk is on, pinned once for as long as the walk stays
 // on it (a walk visits each page's records in a row).
@@ -374,8 +432,11 @@ int load_record(int64_t addr, Record* r, unsigned char* data, PageHold& hold) {
 
 // ---- Writing -------------------------------------------------------------
 
+int settle_crashed_group();
+
 // Puts one piece into the current sector; its address, or -1.
 int64_t put_piece(uint32_t id, uint32_t ident, uint16_t flags, const unsigned char* data, int len) {
+    if (settle_crashed_group() != 0) return -1;
     log_head& h = *g_head;
     if (!h.started && h.page >= pc_pages(g_file) && pc_extend(g_file) != 0) return -1;
     PageRef pg(h.page, !h.started);
@@ -546,14 +607,15 @@ void end_start_failed() {
 // that group after the next crash.
 int clear_crashed_group(int from_page, uint32_t seq) {
     bool cleared = false;
+    PassingPages passing;
     for (int p = from_page; p < pc_pages(g_file); ++p) {
-        read_ahead(p);
-        PageRef pg(p);
-        if (!pg) return -1;
+        const unsigned char* f = passing.frame(p);
+        if (!f) return -1;
         bool carries = false;
-        for (int s = 0; s < SECTORS && !carries; ++s) carries = sector_seq(pg.frame(), s) == seq;
+        for (int s = 0; s < SECTORS && !carries; ++s) carries = sector_seq(f, s) == seq;
         if (!carries) continue;
-        if (pg.modify() != 0) return -1;
+        PageRef pg(p);
+        if (!pg || pg.modify() != 0) return -1;
         std::memset(pg.frame(), 0, PAGE);
         cleared = true;
     }
@@ -562,6 +624,30 @@ int clear_crashed_group(int from_page, uint32_t seq) {
         return pc_flush(g_file);
     }
     return 0;
+}
+
+// What a writable start found behind the end: pages from `from` on may
+// carry `seq`, the number the next group will use. They are cleared, and
+// the clearing is on the disk, before the log file is next changed: before
+// the first record of that group, a clean, or a cut back. A start that
+// changes nothing (the server's layout check) leaves them to the next one,
+// which finds them again. When they cannot be cleared, nothing more may be
+// written behind the end: the log stops as after a failed sync.
+struct Unsettled {
+    bool pending = false;
+    int from = 0;
+    uint32_t seq = 0;
+};
+Unsettled g_unsettled;
+
+void sync_failed_stop();
+
+int settle_crashed_group() {
+    if (!g_unsettled.pending) return 0;
+    g_unsettled.pending = false;
+    if (clear_crashed_group(g_unsettled.from, g_unsettled.seq) == 0) return 0;
+    sync_failed_stop();
+    return -1;
 }
 
 // Page 1 torn by a checkpoint that was writing it: its sectors carry two
@@ -586,20 +672,17 @@ uint32_t torn_reset_page(const unsigned char* frame) {
 
 // Notes page p for the recovery when a record on it is not a data record, or
 // when its chain breaks (the recovery reports that in its turn).
-int note_for_recovery(int p) {
-    PageRef pg(p);
-    if (!pg) return -1;
-    const int last = load_u16le(pg.frame() + SH_LAST);
-    if (last == 0 || !last_field_valid(last)) return 0;
+void note_for_recovery(int p, const unsigned char* f) {
+    const int last = load_u16le(f + SH_LAST);
+    if (last == 0 || !last_field_valid(last)) return;
     for (int offset = FIRST_RECORD; offset != 0;) {
         Record r;
-        if (!parse_record(pg.frame(), offset, &r) || (r.flags & KIND_MASK) != KIND_DATA) {
+        if (!parse_record(f, offset, &r) || (r.flags & KIND_MASK) != KIND_DATA) {
             g_recovery_pages.push_back(p);
-            return 0;
+            return;
         }
         offset = r.next;
     }
-    return 0;
 }
 
 // Finds the last closed group; on success the head points behind it.
@@ -611,16 +694,15 @@ int find_end() {
     int first_bad_last = 0;  // first page whose "last record" field cannot be one
     const int pages = pc_pages(g_file);
     g_recovery_pages.clear();
+    PassingPages passing;
     for (int p = 1; p < pages; ++p) {
         uint32_t seq = 0;
         uint16_t flags[SECTORS];
         bool complete = true;
         bool torn_page1 = false;
+        const unsigned char* f = passing.frame(p);
+        if (!f) return -1;
         {
-            read_ahead(p);
-            PageRef pg(p);
-            if (!pg) return -1;
-            const unsigned char* f = pg.frame();
             seq = sector_seq(f, 0);
             if (first_bad_last == 0 && !last_field_valid(load_u16le(f + SH_LAST))) first_bad_last = p;
             for (int s = 0; s < SECTORS; ++s) {
@@ -653,7 +735,7 @@ int find_end() {
             trc_print("log", "log_start: checkpoint page finished\n");
             if (!g_read_only && (reset_page1(seq) != 0 || pc_flush(g_file) != 0)) return -1;
         }
-        if (note_for_recovery(p) != 0) return -1;
+        note_for_recovery(p, f);
         if (flags[7] & GROUP_END) {
             closed = p;
             expected++;
@@ -671,7 +753,7 @@ int find_end() {
         report_bad_record();
         return -1;
     }
-    if (!g_read_only && clear_crashed_group(closed + 1, expected) != 0) return -1;
+    g_unsettled = Unsettled{!g_read_only, closed + 1, expected};
     log_head& h = *g_head;
     g_closed = closed;
     h.seq = expected;
@@ -688,6 +770,7 @@ int find_end() {
 // ---- Cutting back to the mark ---------------------------------------------
 
 int cut_back_to_mark() {
+    if (settle_crashed_group() != 0) return -1;
     log_head& h = *g_head;
     const int mp = page_of(h.mark);
     const int mo = offset_of(h.mark);
@@ -927,6 +1010,7 @@ int log_format(const char* data_dir) {
 
 int log_start(const char* data_dir, int read_only) {
     end_scan();
+    g_unsettled = {};
     if (g_head) {
         err_prog(__FILE__, __LINE__, "The log is already started");
         return -1;
@@ -1007,6 +1091,7 @@ int log_recovery() {
 
 int log_stop() {
     end_scan();
+    g_unsettled = {};
     if (!g_head) return 0;
     int rc = 0;
     if (g_failed) {
@@ -1306,6 +1391,7 @@ int log_clean(int force, int* cleaned) {
     trc_print("log", "log_clean\n");
     log_head& h = *g_head;
     if (h.first && !force) return 0;
+    if (settle_crashed_group() != 0) return -1;
     *cleaned = 1;
     h.seq++;
     if (reset_page1(h.seq) != 0) return -1;

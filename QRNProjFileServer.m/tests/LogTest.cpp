@@ -665,14 +665,19 @@ TEST_F(Log, PagesOfACrashedGroupAreNotTakenForTheNextOne) {
     ASSERT_EQ(flags_of(f, 5, 7), 2);
     // First crash: page 3 never reached the disk, pages 4 and 5 did.
     patch(dir.file("log"), 3 * 4096, std::string(4096, '\0'));
-    ASSERT_EQ(start(), 0) << errors();  // finds the end at page 2, writes nothing else
+    const std::string crashed = file();
+    // A start that writes nothing leaves them: the next start finds them again.
+    ASSERT_EQ(start(), 0) << errors();  // finds the end at page 2
     log_stop();
+    EXPECT_TRUE(file() == crashed) << "a start that writes nothing changed the file";
+    // The next group (number 3 again) takes pages 3-4: before its first
+    // record changes a page, they are cleared on the disk. Only page 3 of
+    // that group reaches the disk.
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(add(log_find("a"), 20, payload(20, 3000)));
     const std::string before_second = file();
     for (int p = 3; p <= 5; ++p)
         for (int s = 0; s < 8; ++s) EXPECT_NE(seq_of(before_second, p, s), 3u) << "page " << p;
-    // The next group (number 3 again) takes pages 3-4; only page 3 reaches the disk.
-    ASSERT_EQ(start(), 0);
-    ASSERT_TRUE(add(log_find("a"), 20, payload(20, 3000)));
     ASSERT_TRUE(add(log_find("a"), 21, payload(21, 3000)));
     ASSERT_EQ(log_sync(), 0);
     log_stop();

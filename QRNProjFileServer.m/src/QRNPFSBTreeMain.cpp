@@ -318,6 +318,12 @@ struct CheckState {
     std::vector<uint32_t> seps;   // their bounds: listed + 1 separators (UNBOUNDED: none)
     int last_leaf = -1;           // the highest page number among them
     KeyArena keys;
+    // What a read-through of the file proved of each page as it passed:
+    // empty for none; else, by page number, SOUND_EMPTY for a sound leaf
+    // without items, the name of a copy of the first key of a sound leaf,
+    // or NOT_PROVEN; `last` holds the copies of their last keys.
+    std::vector<uint32_t> first, last;
+    KeyArena passed_keys;
 
     explicit CheckState(const bt_desc* t) : slot(size_t(std::max(pc_pages(t->file), 0)), UNSEEN) {
         // A sound table cannot list more leaves than it has pages: no array grows.
@@ -349,6 +355,9 @@ struct CheckState {
     const unsigned char* lo(size_t k) const { return seps[k] == UNBOUNDED ? nullptr : keys.at(seps[k]); }
     const unsigned char* hi(size_t k) const { return seps[k + 1] == UNBOUNDED ? nullptr : keys.at(seps[k + 1]); }
 };
+
+constexpr uint32_t NOT_PROVEN = 0xFFFFFFFF;
+constexpr uint32_t SOUND_EMPTY = 0xFFFFFFFE;
 
 // Page p is reached from its parent: in range, reached once, in use.
 bool reach(bt_desc* t, int p, CheckState* s) {
@@ -482,6 +491,25 @@ bool leaf_sound(const unsigned char* f, const CheckState& s, int p, size_t k) {
     if (hi) {
         const unsigned char* last = key(n - 1);
         if (compare(bt_string_bytes(last), bt_string_length(last), bt_string_bytes(hi), bt_string_length(hi)) >= 0)
+            return false;
+    }
+    return true;
+}
+
+// Whether leaf p, the k-th listed, which the read-through proved sound,
+// lies in its range: the rest of what leaf_sound proves.
+bool passed_in_range(const CheckState& s, int p, size_t k) {
+    const uint32_t first = s.first[size_t(p)];
+    if (first == SOUND_EMPTY) return true;
+    const unsigned char *lo = s.lo(k), *hi = s.hi(k);
+    if (lo) {
+        const unsigned char* f = s.passed_keys.at(first);
+        if (compare(bt_string_bytes(f), bt_string_length(f), bt_string_bytes(lo), bt_string_length(lo)) < 0)
+            return false;
+    }
+    if (hi) {
+        const unsigned char* l = s.passed_keys.at(s.last[size_t(p)]);
+        if (compare(bt_string_bytes(l), bt_string_length(l), bt_string_bytes(hi), bt_string_length(hi)) >= 0)
             return false;
     }
     return true;
@@ -662,8 +690,30 @@ int check_leaves(bt_desc* t, CheckState* s) {
             cached.push_back(p);
         }
     }
+    // The leaves the read-through proved sound as it passed are read no
+    // more: their ranges are checked here, in the order of the file, and
+    // they are left out of the blocks. The first out of its range, and every
+    // leaf after it, is checked again through the cache below.
+    int first_wrong_passed = std::numeric_limits<int>::max();
+    size_t passed = 0;
+    if (!s->first.empty()) {
+        for (int p = 0; p <= s->last_leaf && size_t(p) < s->first.size(); ++p) {
+            const int32_t k = slot[size_t(p)];
+            if (k < 0 || s->first[size_t(p)] == NOT_PROVEN) continue;
+            if (!passed_in_range(*s, p, size_t(k))) {
+                first_wrong_passed = p;
+                break;
+            }
+            slot[size_t(p)] = CACHED - k;  // not read again, its place kept
+            ++passed;
+        }
+    }
+    Blocks blocks;
+    blocks.end = s->last_leaf + 1;
+    blocks.failed = first_wrong_passed;
+    const size_t left = s->listed - cached.size() - passed;
     Placement where;
-    const int count = share_count(s->listed - cached.size(), &where);
+    const int count = left == 0 ? 0 : share_count(left, &where);
     struct Shares {
         Share s[MAX_SHARES];
         ~Shares() {
@@ -674,9 +724,7 @@ int check_leaves(bt_desc* t, CheckState* s) {
     for (int i = 0; i < count; ++i)
         for (unsigned char*& f : shares.s[i].frames)
             if (!(f = static_cast<unsigned char*>(pmem_alloc()))) return -1;  // reported by the frame pool
-    Blocks blocks;
-    blocks.end = s->last_leaf + 1;
-    {
+    if (count > 0) {
         Helpers helpers;
         for (int i = 1; i < count; ++i) {
             Helper& h = helpers.h[i];
@@ -720,12 +768,15 @@ int check_leaves(bt_desc* t, CheckState* s) {
 // own, and the threads' runs would break the system's reading ahead; so a
 // file that is not in the system's cache is first read through once in the
 // order of the file, in runs of pages into frames of its own, as `cat`
-// would read it, and then checked from the system's cache. A hint: a read
-// that fails ends it, and the check meets (and reports) the failure itself.
+// would read it, and then checked from the system's cache. The leaves are
+// checked as they pass, but for their ranges, which the tree gives later:
+// the leaf check then reads none it proved sound, and the reading hides
+// the checking. A hint: a read that fails ends it, and the check meets (and
+// reports) the failure itself.
 // Not while an I/O hook is in force (its reads would be the hook's), nor
 // for a file of more than half the machine's memory, which the system's
 // cache might not keep until the check reads it again.
-void read_through(const bt_desc* t) {
+void read_through(const bt_desc* t, CheckState* s) {
     if (pfs_io::current_hook() || pc_in_system_cache(t->file)) return;
     const long memory_pages = ::sysconf(_SC_PHYS_PAGES), memory_page = ::sysconf(_SC_PAGESIZE);
     if (memory_pages > 0 && memory_page > 0 &&
@@ -740,10 +791,35 @@ void read_through(const bt_desc* t) {
     for (unsigned char*& f : frames.f)
         if (!(f = static_cast<unsigned char*>(pmem_alloc()))) return;
     const int pages = pc_pages(t->file);
+    s->first.assign(size_t(pages), NOT_PROVEN);
+    s->last.assign(size_t(pages), NOT_PROVEN);
+    bool keeping = true;  // while the copies of keys find room
+    pc_read_sequentially(t->file, true);
     for (int p = 0; p < pages; p += PC_READ_AHEAD_MAX) {
         const int n = std::min(PC_READ_AHEAD_MAX, pages - p);
-        if (pc_read_uncached(t->file, p, n, frames.f) != int64_t(n) * PC_PAGE_SIZE) return;
+        if (pc_read_uncached(t->file, p, n, frames.f) != int64_t(n) * PC_PAGE_SIZE) break;
+        // Each sound leaf as it passes: what leaf_sound proves of it but its
+        // range, which the tree gives later.
+        for (int i = 0; i < n && keeping; ++i) {
+            const unsigned char* f = frames.f[i];
+            if (!page_is_sound(f, p + i) || leaf_flag(f) != 1) continue;
+            const int items = n_items(f);
+            if (items == 0) {
+                s->first[size_t(p + i)] = SOUND_EMPTY;
+                continue;
+            }
+            const auto key = [f](int k) { return f + HDR + load_u16le(f + HDR + 4 * k); };
+            const int64_t first = s->passed_keys.keep(key(0));
+            const int64_t last = first < 0 ? -1 : s->passed_keys.keep(key(items - 1));
+            if (last < 0) {
+                keeping = false;  // reported by the frame pool; the rest is read again
+                break;
+            }
+            s->first[size_t(p + i)] = uint32_t(first);
+            s->last[size_t(p + i)] = uint32_t(last);
+        }
     }
+    pc_read_sequentially(t->file, false);
 }
 
 struct Stat {
@@ -798,8 +874,8 @@ int print_page(bt_desc* t, int p, int depth) {
 }  // namespace
 
 int bt_check(bt_desc* tree) {
-    read_through(tree);
     CheckState s(tree);
+    read_through(tree, &s);
     if (check_subtree(tree, tree->root, 0, nullptr, nullptr, &s) != 0) return -1;
     return check_leaves(tree, &s);
 }

@@ -527,6 +527,10 @@ int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned cha
     return pfs_io::read_vec_at(file->fd, iov, count, int64_t(first) * PC_PAGE_SIZE);
 }
 
+void pc_read_sequentially(const pc_file* file, bool on) {
+    ::posix_fadvise(file->fd, 0, 0, on ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
+}
+
 bool pc_in_system_cache(const pc_file* file) {
     if (direct_io() || file->pages <= 0) return true;
     constexpr int PROBES = 32;

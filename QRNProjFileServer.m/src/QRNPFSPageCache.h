@@ -85,6 +85,9 @@ int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned cha
 // disk; true also when the system cannot tell or the file is read past its
 // cache. Reports nothing and touches nothing of the cache.
 bool pc_in_system_cache(const pc_file* file);
+// Tells the system that the file is about to be read in the order of the
+// file (on), which reads further ahead, or no longer is (off). A hint.
+void pc_read_sequentially(const pc_file* file, bool on);
 int pc_modify(pc_file* file, int page);
 int pc_flush(pc_file* file);
 // A flush in two steps, for a caller that syncs without holding the lock that

@@ -5,6 +5,9 @@
 
 #include "QRNPFSPageCache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -441,6 +444,8 @@ TEST_F(BTreeLog, TheFullCheckRefusesChildrenThatMakeNoTree) {
 // them in the order of the file, as a check of one leaf after the other
 // would; a leaf that is cached is checked as the cache holds it, not as the
 // disk does; and a table cut short reports the read that comes up short.
+// All of it holds for a table in the system's cache and for one out of it
+// (which the check first reads through, checking the leaves as they pass).
 TEST_F(BTreeLog, TheFullCheckReportsTheFirstDamagedLeafOfTheFile) {
     fill(6000, 1000);  // two or three items a leaf
     ASSERT_EQ(checkpoint(), 0);
@@ -503,67 +508,87 @@ TEST_F(BTreeLog, TheFullCheckReportsTheFirstDamagedLeafOfTheFile) {
     };
     bt_close(tree);
     tree = nullptr;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string bad = good;
-        for (const Damage& d : c.damages)
-            if (d.where != CACHE)
-                damage(reinterpret_cast<unsigned char*>(bad.data()) + size_t(leaf_at(d.at)) * 4096, d.kind);
-        dir.write("t.bt", bad);
-        ASSERT_TRUE(open_tree()) << errors();
-        // A change made in the cache alone, as if a recovery had made it and
-        // not yet written it: the change callback is off, nothing is logged.
-        pc_set_callback(tree->file, nullptr);
-        for (const Damage& d : c.damages) {
-            if (d.where == DISK) continue;
-            const int p = leaf_at(d.at);
-            auto* f = static_cast<unsigned char*>(pc_get(tree->file, p, 0));
-            ASSERT_NE(f, nullptr) << errors();
-            ASSERT_EQ(pc_modify(tree->file, p), 0) << errors();
-            if (d.where == CACHE)
-                damage(f, d.kind);
-            else
-                std::memcpy(f, good.data() + size_t(p) * 4096, 4096);
-            pc_release(tree->file, p);
-        }
-        err_clear();
-        if (c.reported < 0) {
-            EXPECT_EQ(bt_check(tree), 0) << errors();
-        } else {
-            EXPECT_EQ(bt_check(tree), -1);
-            const std::string e = errors();
-            const int want = leaf_at(c.damages[size_t(c.reported)].at);
-            EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << e;
-            EXPECT_NE(e.find("page " + std::to_string(want) + " "), std::string::npos) << want << ": " << e;
+    // The table file written and, for `cold`, dropped from the system's cache.
+    const auto put_table = [&](const std::string& bytes, bool cold) {
+        dir.write("t.bt", bytes);
+        if (!cold) return;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    };
+    for (const bool cold : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cold ? ", out of the system's cache" : ""));
+            std::string bad = good;
+            for (const Damage& d : c.damages)
+                if (d.where != CACHE)
+                    damage(reinterpret_cast<unsigned char*>(bad.data()) + size_t(leaf_at(d.at)) * 4096, d.kind);
+            put_table(bad, cold);
+            ASSERT_TRUE(open_tree()) << errors();
+            // A file system that keeps every file in memory has no cache to leave.
+            if (cold && pc_in_system_cache(tree->file)) GTEST_SKIP() << "the table stays in the system's cache";
+            // A change made in the cache alone, as if a recovery had made it and
+            // not yet written it: the change callback is off, nothing is logged.
+            pc_set_callback(tree->file, nullptr);
             for (const Damage& d : c.damages) {
-                if (leaf_at(d.at) != want) {
-                    EXPECT_EQ(e.find("page " + std::to_string(leaf_at(d.at)) + " "), std::string::npos) << e;
+                if (d.where == DISK) continue;
+                const int p = leaf_at(d.at);
+                auto* f = static_cast<unsigned char*>(pc_get(tree->file, p, 0));
+                ASSERT_NE(f, nullptr) << errors();
+                ASSERT_EQ(pc_modify(tree->file, p), 0) << errors();
+                if (d.where == CACHE)
+                    damage(f, d.kind);
+                else
+                    std::memcpy(f, good.data() + size_t(p) * 4096, 4096);
+                pc_release(tree->file, p);
+            }
+            err_clear();
+            if (c.reported < 0) {
+                EXPECT_EQ(bt_check(tree), 0) << errors();
+            } else {
+                EXPECT_EQ(bt_check(tree), -1);
+                const std::string e = errors();
+                const int want = leaf_at(c.damages[size_t(c.reported)].at);
+                EXPECT_NE(e.find("\"" + path + "\" is damaged"), std::string::npos) << e;
+                EXPECT_NE(e.find("page " + std::to_string(want) + " "), std::string::npos) << want << ": " << e;
+                for (const Damage& d : c.damages) {
+                    if (leaf_at(d.at) != want) {
+                        EXPECT_EQ(e.find("page " + std::to_string(leaf_at(d.at)) + " "), std::string::npos) << e;
+                    }
                 }
             }
+            err_clear();
+            pc_discard(tree->file, 0);  // the cache's changes never reach the disk
+            bt_close(tree);
+            tree = nullptr;
+            EXPECT_FALSE(bt_broken());
         }
-        err_clear();
-        pc_discard(tree->file, 0);  // the cache's changes never reach the disk
-        bt_close(tree);
-        tree = nullptr;
-        EXPECT_FALSE(bt_broken());
     }
     // Cut short: the file ends (on a boundary of its growth, as an open
     // leaves it) past its last internal page but before its last leaves.
     const size_t cut = (size_t(last_internal) / 64 + 1) * 64;
     ASSERT_LT(cut, size_t(leaves.back())) << "leaves lie past the cut";
-    dir.write("t.bt", good.substr(0, cut * 4096));
-    ASSERT_TRUE(open_tree()) << errors();
-    EXPECT_EQ(bt_check(tree), -1);
-    const std::string e = errors();
-    EXPECT_NE(e.find(path), std::string::npos) << e;
-    EXPECT_NE(e.find("Cannot read a page of"), std::string::npos) << e;
-    EXPECT_EQ(e.find("Program error"), std::string::npos) << e;
-    err_clear();
-    bt_close(tree);
-    tree = nullptr;
-    dir.write("t.bt", good);
+    for (const bool cold : {false, true}) {
+        SCOPED_TRACE(cold ? "out of the system's cache" : "in the system's cache");
+        put_table(good.substr(0, cut * 4096), cold);
+        ASSERT_TRUE(open_tree()) << errors();
+        EXPECT_EQ(bt_check(tree), -1);
+        const std::string e = errors();
+        EXPECT_NE(e.find(path), std::string::npos) << e;
+        EXPECT_NE(e.find("Cannot read a page of"), std::string::npos) << e;
+        EXPECT_EQ(e.find("Program error"), std::string::npos) << e;
+        err_clear();
+        bt_close(tree);
+        tree = nullptr;
+        put_table(good, cold);
+        ASSERT_TRUE(open_tree());
+        EXPECT_EQ(bt_check(tree), 0) << errors();
+        bt_close(tree);
+        tree = nullptr;
+    }
     ASSERT_TRUE(open_tree());
-    EXPECT_EQ(bt_check(tree), 0) << errors();
 }
 
 // A leaf whose strings lie otherwise than inserts leave them, each item's

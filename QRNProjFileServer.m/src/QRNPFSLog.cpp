@@ -17,6 +17,7 @@
 #include "QRNPFSPageCache.h"
 #include "QRNPFSPageMem.h"
 #include "QRNPFSSharedMem.h"
+#include "QRNPFSWinError.h"
 #include "QRNTrace.h"
 
 using base::load_u16le;
@@ -191,7 +192,9 @@ void read_ahead(int p) {
 // hook's reads are counted there.
 class PassingPages {
 public:
-    PassingPages() = default;
+    // from_disk: every page as the disk holds it, cached or not, a page that
+    // cannot be read there reported.
+    explicit PassingPages(bool from_disk = false) : from_disk_(from_disk) {}
     PassingPages(const PassingPages&) = delete;
     PassingPages& operator=(const PassingPages&) = delete;
     ~PassingPages() {
@@ -203,12 +206,20 @@ public:
     const unsigned char* frame(int p) {
         held_.reset();
         if (p >= first_ && p < first_ + got_) return frames_[p - first_];
-        if (!pc_cached(g_file, p) && !pfs_io::current_hook()) {
+        if (from_disk_ || (!pc_cached(g_file, p) && !pfs_io::current_hook())) {
             if (!have_frames()) return nullptr;  // reported by the frame pool
             const int n = std::min(PC_READ_AHEAD_MAX, pc_pages(g_file) - p);
             const int64_t got = pc_read_uncached(g_file, p, n, frames_);
             first_ = p;
             got_ = got > 0 ? int(got / PAGE) : 0;
+            if (from_disk_) {
+                if (got_ > 0) return frames_[0];
+                if (got < 0)
+                    win_error(__FILE__, __LINE__, WINOP_READ, log_path());
+                else
+                    pfs_error(__FILE__, __LINE__, PFS_PAGE_READ, log_path());
+                return nullptr;
+            }
             // A page the cache holds is read there: the run ends before it.
             for (int q = 1; q < got_; ++q) {
                 if (pc_cached(g_file, p + q)) {
@@ -231,6 +242,7 @@ private:
         return true;
     }
 
+    bool from_disk_ = false;
     unsigned char* frames_[PC_READ_AHEAD_MAX] = {};
     int first_ = 0, got_ = 0;  // pages [first_, first_ + got_) are in frames_
     std::optional<PageRef> held_;
@@ -432,11 +444,8 @@ int load_record(int64_t addr, Record* r, unsigned char* data, PageHold& hold) {
 
 // ---- Writing -------------------------------------------------------------
 
-int settle_crashed_group();
-
 // Puts one piece into the current sector; its address, or -1.
 int64_t put_piece(uint32_t id, uint32_t ident, uint16_t flags, const unsigned char* data, int len) {
-    if (settle_crashed_group() != 0) return -1;
     log_head& h = *g_head;
     if (!h.started && h.page >= pc_pages(g_file) && pc_extend(g_file) != 0) return -1;
     PageRef pg(h.page, !h.started);
@@ -602,37 +611,39 @@ void end_start_failed() {
 
 // ---- Finding the end -----------------------------------------------------
 
-// Clears the pages after the last closed group that carry the number the next
-// group will use: what a crashed sync left there must not be taken for part of
-// that group after the next crash.
+// Clears on the disk the pages after the last closed group that carry the
+// number the next group will use, and syncs the clearing: what a crashed sync
+// left there must not be taken for part of that group after the next crash,
+// should that group reach the disk only in part. The pages the new group has
+// changed in the cache keep their change: only what the disk holds is read
+// and cleared.
 int clear_crashed_group(int from_page, uint32_t seq) {
     bool cleared = false;
-    PassingPages passing;
+    PassingPages disk(true);
     for (int p = from_page; p < pc_pages(g_file); ++p) {
-        const unsigned char* f = passing.frame(p);
+        const unsigned char* f = disk.frame(p);
         if (!f) return -1;
         bool carries = false;
         for (int s = 0; s < SECTORS && !carries; ++s) carries = sector_seq(f, s) == seq;
         if (!carries) continue;
-        PageRef pg(p);
-        if (!pg || pg.modify() != 0) return -1;
-        std::memset(pg.frame(), 0, PAGE);
+        if (pc_zero_uncached(g_file, p) != 0) return -1;
         cleared = true;
     }
     if (cleared) {
-        trc_print("log", "log_start: crashed group %u cleared\n", seq);
-        return pc_flush(g_file);
+        trc_print("log", "crashed group %u cleared\n", seq);
+        return pc_sync(g_file);
     }
     return 0;
 }
 
 // What a writable start found behind the end: pages from `from` on may
 // carry `seq`, the number the next group will use. They are cleared, and
-// the clearing is on the disk, before the log file is next changed: before
-// the first record of that group, a clean, or a cut back. A start that
-// changes nothing (the server's layout check) leaves them to the next one,
-// which finds them again. When they cannot be cleared, nothing more may be
-// written behind the end: the log stops as after a failed sync.
+// the clearing is on the disk, before any page of that group is written
+// (a log page reaches the disk only when its group is written, or by a
+// clean): a start that writes nothing (the server's layout check) leaves
+// them to the next one, which finds them again. When they cannot be
+// cleared, nothing more may be written behind the end: the log stops as
+// after a failed sync.
 struct Unsettled {
     bool pending = false;
     int from = 0;
@@ -770,7 +781,6 @@ int find_end() {
 // ---- Cutting back to the mark ---------------------------------------------
 
 int cut_back_to_mark() {
-    if (settle_crashed_group() != 0) return -1;
     log_head& h = *g_head;
     const int mp = page_of(h.mark);
     const int mo = offset_of(h.mark);
@@ -1091,14 +1101,17 @@ int log_recovery() {
 
 int log_stop() {
     end_scan();
-    g_unsettled = {};
-    if (!g_head) return 0;
+    if (!g_head) {
+        g_unsettled = {};
+        return 0;
+    }
     int rc = 0;
     if (g_failed) {
         rc = -1;
     } else if (!g_read_only && log_sync() != 0) {
         rc = -1;
     }
+    g_unsettled = {};  // settled by the sync when it wrote a group
     if (close_log_file() != 0) rc = -1;
     free_all_descs();
     shm_free(g_head);
@@ -1309,6 +1322,7 @@ int log_sync_start(int64_t* ticket) {
     log_head& h = *g_head;
     if (h.pending) return 0;  // nothing since the last group: wait for that one
     trc_print("log", "log_sync\n");
+    if (settle_crashed_group() != 0) return -1;
     int rc = -1;
     {
         PageRef pg(h.page);

@@ -531,6 +531,29 @@ void pc_read_sequentially(const pc_file* file, bool on) {
     ::posix_fadvise(file->fd, 0, 0, on ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
 }
 
+int pc_zero_uncached(pc_file* file, int page) {
+    if (page < 0 || page >= file->pages) {
+        err_prog(__FILE__, __LINE__, "File is too small");
+        return -1;
+    }
+    if (file->sync_failed) {
+        err_prog(__FILE__, __LINE__, "File \"%s\" is not written after a failed sync", file->path);
+        return -1;
+    }
+    file->unsynced = true;  // even a failed write may have changed the file
+    const int64_t n = pfs_io::write_at(file->fd, g_zero, PC_PAGE_SIZE, int64_t(page) * PC_PAGE_SIZE);
+    if (n < 0) {
+        win_error(__FILE__, __LINE__, WINOP_WRITE, file->path);
+        return -1;
+    }
+    if (n != PC_PAGE_SIZE) {
+        pfs_error(__FILE__, __LINE__, PFS_PAGE_WRITE, file->path);
+        return -1;
+    }
+    if (pc_page* pg = lookup(file, page); pg && !pg->modified) std::memset(pg->frame, 0, PC_PAGE_SIZE);
+    return 0;
+}
+
 bool pc_in_system_cache(const pc_file* file) {
     if (direct_io() || file->pages <= 0) return true;
     constexpr int PROBES = 32;

@@ -80,6 +80,12 @@ bool pc_cached(const pc_file* file, int page);
 // of the file), or -1. It touches nothing of the cache, so several threads
 // may call it at once.
 int64_t pc_read_uncached(const pc_file* file, int first, int count, unsigned char* const* frames);
+// For a caller that must change pages on the disk before the cache writes
+// what it holds of them: writes zeros over page `page` (inside the file)
+// straight to the file, past the cache, not synced (pc_sync). A copy the
+// cache holds clean is zeroed with it; one it holds changed keeps the
+// change, which its next write puts over the zeros. 0, or -1 (reported).
+int pc_zero_uncached(pc_file* file, int page);
 // Whether the file's pages are in the system's cache, as far as a few
 // pages spread over the file tell, each asked for without waiting for the
 // disk; true also when the system cannot tell or the file is read past its

@@ -87,13 +87,6 @@ Outcome run_workload(uint32_t seed, int batches, Logs logs, const std::string& p
         if (op == 0 || mine < 2) {
             std::string name = prefix + std::to_string(b);
             log_desc* d = log_create(name.c_str(), int(rng() % 4));
-            if (!d && log_failed()) {
-                // The first record after a start clears on the disk what a
-                // crashed sync left behind the end, and syncs that first.
-                out.pending = logs;
-                out.crashed = true;
-                return out;
-            }
             EXPECT_NE(d, nullptr) << err_format_pending();
             if (!d) return out;
             open[name] = d;
@@ -120,12 +113,7 @@ Outcome run_workload(uint32_t seed, int batches, Logs logs, const std::string& p
                                                                                : 4000 + int(rng() % 4193);
             std::string bytes = payload(rng(), len);
             const int32_t ident = int32_t(rng());
-            if (!add(it->second, ident, bytes)) {
-                EXPECT_TRUE(log_failed()) << err_format_pending();
-                out.pending = logs;  // the failed clearing of a start's first record
-                out.crashed = true;
-                return out;
-            }
+            EXPECT_TRUE(add(it->second, ident, bytes)) << err_format_pending();
             logs[it->first].emplace_back(ident, bytes);
         }
         if (op == 8 && !own.empty()) {

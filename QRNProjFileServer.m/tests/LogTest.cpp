@@ -670,17 +670,37 @@ TEST_F(Log, PagesOfACrashedGroupAreNotTakenForTheNextOne) {
     ASSERT_EQ(start(), 0) << errors();  // finds the end at page 2
     log_stop();
     EXPECT_TRUE(file() == crashed) << "a start that writes nothing changed the file";
-    // The next group (number 3 again) takes pages 3-4: before its first
-    // record changes a page, they are cleared on the disk. Only page 3 of
-    // that group reaches the disk.
+    // The next group (number 3 again) takes pages 3-4: before any of its
+    // pages is written, they are cleared on the disk and the clearing
+    // synced. Only page 3 of that group reaches the disk.
+    struct AtGroupWrite : pfs_io::IoHook {
+        std::function<std::string()> read_file;
+        int syncs = 0, syncs_before = -1;
+        std::string disk;  // the file as the group's first write met it
+        int before(const pfs_io::Event& e) override {
+            if (e.op == pfs_io::Op::sync) ++syncs;
+            // A group goes out in gathered writes; the clearing writes page by page.
+            if (e.op == pfs_io::Op::write && e.iov && syncs_before < 0) {
+                syncs_before = syncs;
+                disk = read_file();
+            }
+            return 0;
+        }
+    } at_write;
+    at_write.read_file = [this] { return file(); };
     ASSERT_EQ(start(), 0);
     ASSERT_TRUE(add(log_find("a"), 20, payload(20, 3000)));
-    const std::string before_second = file();
+    EXPECT_TRUE(file() == crashed) << "the first record changed the disk before its group was written";
+    ASSERT_TRUE(add(log_find("a"), 21, payload(21, 3000)));
+    {
+        testing_support::ScopedIoHook hook({&at_write});
+        ASSERT_EQ(log_sync(), 0);
+    }
+    log_stop();
+    ASSERT_GE(at_write.syncs_before, 1) << "the clearing was not synced before the group was written";
+    const std::string& before_second = at_write.disk;
     for (int p = 3; p <= 5; ++p)
         for (int s = 0; s < 8; ++s) EXPECT_NE(seq_of(before_second, p, s), 3u) << "page " << p;
-    ASSERT_TRUE(add(log_find("a"), 21, payload(21, 3000)));
-    ASSERT_EQ(log_sync(), 0);
-    log_stop();
     ASSERT_EQ(seq_of(file(), 4, 0), 3u);
     patch(dir.file("log"), 4 * 4096, before_second.substr(4 * 4096, 2 * 4096));
     ASSERT_EQ(start(), 0) << errors();
